@@ -1,0 +1,33 @@
+# Omvek: `make run` boots the kernel under QEMU, `make test` runs every test.
+# Both install what is missing first (scripts/deps.sh).
+
+BUILD ?= build
+JOBS ?=
+NINJA_FLAGS := $(if $(JOBS),-j $(JOBS),)
+
+.PHONY: all build deps run test test-host test-kernel test-boot clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+$(BUILD)/build.ninja: CMakeLists.txt | deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: deps $(BUILD)/build.ninja
+	@ninja -C $(BUILD) $(NINJA_FLAGS)
+
+# Options: APPEND="..." INITRD=file SMP=n MEM=MiB QEMU_EXTRA="..."
+export APPEND INITRD SMP MEM QEMU_EXTRA
+run: build
+	@BUILD=$(abspath $(BUILD)) scripts/qemu-run.sh
+
+test: build
+	@BUILD=$(abspath $(BUILD)) python3 scripts/run-tests.py
+
+test-host test-kernel test-boot: build
+	@BUILD=$(abspath $(BUILD)) python3 scripts/run-tests.py $(subst test-,,$@)
+
+clean:
+	rm -rf $(BUILD)

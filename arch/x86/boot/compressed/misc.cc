@@ -1,0 +1,118 @@
+// The decompressor's main line: prepare the record and the console, unpack
+// kernbody into place and hand back its entry address to the assembly head.
+#include "misc.h"
+
+// Areas of the assembly head and the linker script.
+extern "C" u8 startup_32[];
+extern "C" u8 boot_heap_area[];
+
+namespace boot {
+
+struct boot_params *boot_params_ptr;
+
+// Prints the message, then " -- System halted", and stops for good.
+void error(const char *msg)
+{
+	warn(msg);
+	putstr(" -- System halted");
+	for (;;)
+		asm volatile("cli; hlt");
+}
+
+static void print_value(const char *name, u32 value)
+{
+	putstr(name);
+	putstr(": 0x");
+	puthex(value);
+	putstr("\n");
+}
+
+} // namespace boot
+
+using namespace boot;
+
+// Unpacks kernbody at output: the XZ stream is decoded into the output
+// buffer, its ELF segments are moved to their places and its relocations
+// are applied for the output address. virt_addr is the address kernbody's
+// relocations are computed against; on this 32-bit system it is always the
+// link-time load address, so only the physical output address matters.
+// Returns the entry offset from output, or 0xFFFFFFFF after a decoding
+// failure has been reported through error.
+u32 decompress_payload(u8 *output, u32 virt_addr, boot_error_fn error)
+{
+	u32 out_len;
+
+	(void)virt_addr;
+	if (!boot_heap.end)
+		heap_init(&boot_heap, (uintptr_t)boot_heap_area, BOOT_HEAP_SIZE);
+
+	int ret = xz_decode(input_data, input_len, output, z_needed_size, &out_len);
+	if (ret) {
+		error(xz_result_message(ret));
+		return 0xFFFFFFFF;
+	}
+	if (out_len != output_len) {
+		error("XZ-compressed data is corrupt");
+		return 0xFFFFFFFF;
+	}
+
+	u32 entry_offset = parse_elf(output, output_len, z_needed_size);
+	handle_relocations(output, (u32)(uintptr_t)output, output_len, kernel_reloc_span);
+	return entry_offset;
+}
+
+// Called by the assembly head from the relocated copy of this image, with
+// the record the loader passed and the address kernbody is unpacked at.
+// Returns kernbody's entry address.
+u8 *extract_kernel(struct boot_params *bp, u8 *output)
+{
+	boot_params_ptr = bp;
+
+	// This decompressor never randomises kernbody's placement.
+	bp->hdr.loadflags &= ~KASLR_FLAG;
+
+	if (mem_encrypt_requested())
+		bp->hdr.xloadflags |= XLF_MEM_ENCRYPTION;
+
+	sanitize_boot_params(bp);
+
+	console_reset();
+	console_screen_init(bp);
+	init_default_io_ops();
+	console_init();
+
+	bp->acpi_rsdp_addr = get_rsdp_addr();
+
+	putstr("early console in extract_kernel\n");
+
+	heap_init(&boot_heap, (uintptr_t)boot_heap_area, BOOT_HEAP_SIZE);
+
+	// Big allocations (the XZ dictionary) go between the memory kernbody
+	// needs and this image, which the init size reserves for them.
+	uintptr_t big_start = (uintptr_t)output + z_needed_size;
+	uintptr_t big_end = (uintptr_t)startup_32 & ~(uintptr_t)0xfff;
+	heap_init(&big_heap, big_start, big_end > big_start ? big_end - big_start : 0);
+
+	u32 needed_size = output_len > kernel_total_size ? output_len : kernel_total_size;
+	print_value("input_data", (u32)(uintptr_t)input_data);
+	print_value("input_len", input_len);
+	print_value("output", (u32)(uintptr_t)output);
+	print_value("output_len", output_len);
+	print_value("kernel_total_size", kernel_total_size);
+	print_value("needed_size", needed_size);
+
+	if ((uintptr_t)output & 0x1fff)
+		boot::error("Destination physical address inappropriately aligned");
+	// Everything must stay reachable through kernbody's 1 GiB window less
+	// the 128 MiB it keeps for other mappings.
+	if (boot_heap.end > ((0U - KERNEL_VIRT_OFFSET - (128U << 20) - 1) & 0x7fffffff))
+		boot::error("Destination address too large");
+
+	putstr("\nDecompressing Omvek... ");
+	u32 entry_offset = decompress_payload(output, LOAD_PHYSICAL_ADDR, boot::error);
+	putstr("done.\nBooting the kernel (entry_offset: 0x");
+	puthex(entry_offset);
+	putstr(").\n");
+
+	return output + entry_offset;
+}

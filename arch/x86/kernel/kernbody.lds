@@ -1,0 +1,133 @@
+/*
+ * kernbody's layout: linked at virtual 0xC1000000, loaded at physical
+ * 0x1000000 (virtual = physical + 0xC0000000). bootcrate enters at the
+ * physical address of startup_32.
+ */
+OUTPUT_FORMAT("elf32-i386", "elf32-i386", "elf32-i386")
+OUTPUT_ARCH(i386)
+ENTRY(phys_startup_32)
+
+LOAD_OFFSET = 0xC0000000;
+
+PHDRS {
+	text PT_LOAD FLAGS(5);
+	data PT_LOAD FLAGS(7);
+}
+
+SECTIONS
+{
+	. = 0xC1000000;
+	_text = .;
+	.text : AT(ADDR(.text) - LOAD_OFFSET) {
+		*(.head.text)
+		. = ALIGN(16);
+		_stext = .;
+		*(.text .text.* .gnu.linkonce.t.*)
+		. = ALIGN(16);
+		__lock_text_start = .;
+		*(.spinlock.text)
+		__lock_text_end = .;
+		*(.fixup)
+	} :text
+	_etext = .;
+
+	. = ALIGN(4096);
+	__start_rodata = .;
+	.rodata : AT(ADDR(.rodata) - LOAD_OFFSET) {
+		*(.rodata .rodata.* .gnu.linkonce.r.*)
+		. = ALIGN(4);
+		__start___ex_table = .;
+		KEEP(*(__ex_table))
+		__stop___ex_table = .;
+		. = ALIGN(4);
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
+		. = ALIGN(4);
+		__start_ktest_suites = .;
+		KEEP(*(.ktest_suites))
+		__stop_ktest_suites = .;
+	} :text
+	__end_rodata = .;
+
+	. = ALIGN(4096);
+	_sdata = .;
+	.data : AT(ADDR(.data) - LOAD_OFFSET) {
+		*(.data .data.* .gnu.linkonce.d.*)
+	} :data
+	_edata = .;
+
+	/* Start-up code and data, freed once the first program is about to run. */
+	. = ALIGN(4096);
+	__init_begin = .;
+	.init.text : AT(ADDR(.init.text) - LOAD_OFFSET) {
+		_sinittext = .;
+		*(.init.text .init.text.*)
+		_einittext = .;
+	} :data
+	.init.data : AT(ADDR(.init.data) - LOAD_OFFSET) {
+		*(.init.data .init.data.* .init.rodata .init.rodata.*)
+		. = ALIGN(16);
+		__setup_start = .;
+		KEEP(*(.init.setup))
+		__setup_end = .;
+		. = ALIGN(4);
+		__initcall_start = .;
+		KEEP(*(.initcallearly.init))
+		__initcall0_start = .;
+		KEEP(*(.initcall0.init)) KEEP(*(.initcall0s.init))
+		__initcall1_start = .;
+		KEEP(*(.initcall1.init)) KEEP(*(.initcall1s.init))
+		__initcall2_start = .;
+		KEEP(*(.initcall2.init)) KEEP(*(.initcall2s.init))
+		__initcall3_start = .;
+		KEEP(*(.initcall3.init)) KEEP(*(.initcall3s.init))
+		__initcall4_start = .;
+		KEEP(*(.initcall4.init)) KEEP(*(.initcall4s.init))
+		__initcall5_start = .;
+		KEEP(*(.initcall5.init)) KEEP(*(.initcall5s.init))
+		KEEP(*(.initcallrootfs.init))
+		__initcall6_start = .;
+		KEEP(*(.initcall6.init)) KEEP(*(.initcall6s.init))
+		__initcall7_start = .;
+		KEEP(*(.initcall7.init)) KEEP(*(.initcall7s.init))
+		__initcall_end = .;
+		__con_initcall_start = .;
+		KEEP(*(.initcallcon.init))
+		__con_initcall_end = .;
+	} :data
+	. = ALIGN(4096);
+	__init_end = .;
+
+	/* Zeroed by the entry head before anything runs. */
+	. = ALIGN(4096);
+	__bss_start = .;
+	.bss : AT(ADDR(.bss) - LOAD_OFFSET) {
+		*(.bss..page_aligned)
+		*(.bss .bss.* .gnu.linkonce.b.*)
+		*(COMMON)
+		. = ALIGN(4);
+	} :data
+	__bss_stop = .;
+
+	/* The break area: early page tables and other start-up allocations. */
+	. = ALIGN(4096);
+	.brk (NOLOAD) : AT(ADDR(.brk) - LOAD_OFFSET) {
+		__brk_base = .;
+		. += 1024 * 1024;
+		__brk_limit = .;
+	} :data
+	_end = .;
+
+	/DISCARD/ : {
+		*(.eh_frame) *(.eh_frame_hdr) *(.note.GNU-stack) *(.note.gnu.property)
+		*(.comment) *(.gnu.build.attributes)
+	}
+
+	.init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
+}
+
+phys_startup_32 = ABSOLUTE(startup_32 - LOAD_OFFSET);
+
+ASSERT(SIZEOF(.init_array) == 0, "kernel objects must not need dynamic initialisation")
+ASSERT(_text == 0xC1000000, "kernbody must start at 0xC1000000")

@@ -1,0 +1,11 @@
+// Clocks of the clock framework.
+//
+// Still missing: the clock framework itself.
+#pragma once
+
+struct clk;
+
+extern "C" {
+// The clock's name, or null for a null clock.
+const char *__clk_get_name(const clk *clk);
+}

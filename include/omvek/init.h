@@ -1,0 +1,73 @@
+// Start-up registration: initcall levels and boot-option handlers.
+#pragma once
+
+#include <omvek/compiler.h>
+
+typedef int (*initcall_t)(void);
+
+// Levels run in this order by process 1: "early" before the other
+// processors start, then pure, core, postcore, arch, subsys, fs, device and
+// late; each level's "s" group runs right after it.
+#define __define_initcall(fn, id) \
+	static initcall_t __initcall_##fn##id __used __section(".initcall" #id ".init") = fn
+
+#define early_initcall(fn) __define_initcall(fn, early)
+#define pure_initcall(fn) __define_initcall(fn, 0)
+#define core_initcall(fn) __define_initcall(fn, 1)
+#define core_initcall_sync(fn) __define_initcall(fn, 1s)
+#define postcore_initcall(fn) __define_initcall(fn, 2)
+#define postcore_initcall_sync(fn) __define_initcall(fn, 2s)
+#define arch_initcall(fn) __define_initcall(fn, 3)
+#define arch_initcall_sync(fn) __define_initcall(fn, 3s)
+#define subsys_initcall(fn) __define_initcall(fn, 4)
+#define subsys_initcall_sync(fn) __define_initcall(fn, 4s)
+#define fs_initcall(fn) __define_initcall(fn, 5)
+#define fs_initcall_sync(fn) __define_initcall(fn, 5s)
+#define rootfs_initcall(fn) __define_initcall(fn, rootfs)
+#define device_initcall(fn) __define_initcall(fn, 6)
+#define device_initcall_sync(fn) __define_initcall(fn, 6s)
+#define late_initcall(fn) __define_initcall(fn, 7)
+#define late_initcall_sync(fn) __define_initcall(fn, 7s)
+#define console_initcall(fn) __define_initcall(fn, con)
+
+// A boot option handled by a function: early ones run before the memory
+// core, from the raw command line.
+struct obs_kernel_param {
+	const char *str;
+	int (*setup_func)(char *value);
+	int early;
+};
+
+#define __setup_param(str, unique_id, fn, early) \
+	static const char __setup_str_##unique_id[] __initconst __aligned(1) = str; \
+	static const obs_kernel_param __setup_##unique_id __used __section(".init.setup") \
+		__aligned(4) = {__setup_str_##unique_id, fn, early}
+
+#define __setup(str, fn) __setup_param(str, fn, fn, 0)
+#define early_param(str, fn) __setup_param(str, fn, fn, 1)
+
+#define COMMAND_LINE_SIZE 2048
+
+extern "C" {
+extern char boot_command_line[COMMAND_LINE_SIZE];
+extern char *saved_command_line;
+extern bool initcall_debug;
+extern int system_state;
+
+void parse_early_param(void);
+void parse_early_options(char *cmdline);
+int do_one_initcall(initcall_t fn);
+bool initcall_blacklisted(initcall_t fn);
+__noreturn void start_kernel(void);
+}
+
+enum system_states {
+	SYSTEM_BOOTING,
+	SYSTEM_SCHEDULING,
+	SYSTEM_FREEING_INITMEM,
+	SYSTEM_RUNNING,
+	SYSTEM_HALT,
+	SYSTEM_POWER_OFF,
+	SYSTEM_RESTART,
+	SYSTEM_SUSPEND,
+};

@@ -1,0 +1,29 @@
+// Tasks, sleeping and waking.
+//
+// Still missing: the task record and the scheduler itself; library code
+// sleeps and wakes only through these calls.
+#pragma once
+
+#include <omvek/compiler.h>
+
+struct task_struct;
+
+#define TASK_RUNNING 0x0000u
+#define TASK_INTERRUPTIBLE 0x0001u
+#define TASK_UNINTERRUPTIBLE 0x0002u
+#define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+
+extern "C" {
+task_struct *get_current(void);
+// Sets the current task's state; set_current_state also orders the store
+// before the caller's next check of its wake-up condition.
+void __set_current_state(unsigned int state);
+void set_current_state(unsigned int state);
+void schedule(void);
+int wake_up_process(task_struct *task);
+int __cond_resched(void);
+}
+
+#define current get_current()
+
+static inline int cond_resched(void) { return __cond_resched(); }

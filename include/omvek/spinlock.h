@@ -1,0 +1,83 @@
+// Spinlocks and read-write spinlocks, with scoped guards.
+//
+// Lock order is stated by the header that owns each lock.
+#pragma once
+
+#include <omvek/compiler.h>
+
+struct spinlock_word {
+	u32 val;
+};
+typedef spinlock_word spinlock_t;
+
+struct rwlock_word {
+	u32 cnts;
+	spinlock_word wait_lock;
+};
+typedef rwlock_word rwlock_t;
+
+#define __SPIN_LOCK_UNLOCKED(name) {0}
+#define DEFINE_SPINLOCK(x) spinlock_t x = {0}
+#define __RW_LOCK_UNLOCKED(name) {0, {0}}
+#define DEFINE_RWLOCK(x) rwlock_t x = {0, {0}}
+
+extern "C" {
+void _raw_spin_lock(spinlock_t *lock);
+void _raw_spin_unlock(spinlock_t *lock);
+int _raw_spin_trylock(spinlock_t *lock);
+void _raw_spin_lock_irq(spinlock_t *lock);
+void _raw_spin_unlock_irq(spinlock_t *lock);
+unsigned long _raw_spin_lock_irqsave(spinlock_t *lock);
+void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags);
+void _raw_spin_lock_bh(spinlock_t *lock);
+void _raw_spin_unlock_bh(spinlock_t *lock);
+
+void _raw_read_lock(rwlock_t *lock);
+void _raw_read_unlock(rwlock_t *lock);
+void _raw_write_lock(rwlock_t *lock);
+void _raw_write_unlock(rwlock_t *lock);
+unsigned long _raw_read_lock_irqsave(rwlock_t *lock);
+void _raw_read_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
+unsigned long _raw_write_lock_irqsave(rwlock_t *lock);
+void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
+}
+
+static inline void spin_lock_init(spinlock_t *lock) { lock->val = 0; }
+static inline void rwlock_init(rwlock_t *lock) { lock->cnts = 0; lock->wait_lock.val = 0; }
+static inline bool spin_is_locked(spinlock_t *lock) { return READ_ONCE(lock->val) != 0; }
+
+#define spin_lock(l) _raw_spin_lock(l)
+#define spin_unlock(l) _raw_spin_unlock(l)
+#define spin_trylock(l) _raw_spin_trylock(l)
+#define spin_lock_irq(l) _raw_spin_lock_irq(l)
+#define spin_unlock_irq(l) _raw_spin_unlock_irq(l)
+#define spin_lock_irqsave(l, flags) do { (flags) = _raw_spin_lock_irqsave(l); } while (0)
+#define spin_unlock_irqrestore(l, flags) _raw_spin_unlock_irqrestore(l, flags)
+#define spin_lock_bh(l) _raw_spin_lock_bh(l)
+#define spin_unlock_bh(l) _raw_spin_unlock_bh(l)
+#define read_lock(l) _raw_read_lock(l)
+#define read_unlock(l) _raw_read_unlock(l)
+#define write_lock(l) _raw_write_lock(l)
+#define write_unlock(l) _raw_write_unlock(l)
+#define read_lock_irqsave(l, flags) do { (flags) = _raw_read_lock_irqsave(l); } while (0)
+#define read_unlock_irqrestore(l, flags) _raw_read_unlock_irqrestore(l, flags)
+#define write_lock_irqsave(l, flags) do { (flags) = _raw_write_lock_irqsave(l); } while (0)
+#define write_unlock_irqrestore(l, flags) _raw_write_unlock_irqrestore(l, flags)
+
+// Scoped guards: the lock is released on every path out of the scope.
+struct spin_lock_guard {
+	spinlock_t *lock;
+	explicit spin_lock_guard(spinlock_t *l) : lock(l) { spin_lock(l); }
+	~spin_lock_guard() { spin_unlock(lock); }
+	spin_lock_guard(const spin_lock_guard &) = delete;
+	spin_lock_guard &operator=(const spin_lock_guard &) = delete;
+};
+
+struct spin_lock_irqsave_guard {
+	spinlock_t *lock;
+	unsigned long flags;
+	explicit spin_lock_irqsave_guard(spinlock_t *l) : lock(l) { flags = _raw_spin_lock_irqsave(l); }
+	~spin_lock_irqsave_guard() { _raw_spin_unlock_irqrestore(lock, flags); }
+	spin_lock_irqsave_guard(const spin_lock_irqsave_guard &) = delete;
+	spin_lock_irqsave_guard &operator=(const spin_lock_irqsave_guard &) = delete;
+};

@@ -1,0 +1,22 @@
+// Calendar conversion of seconds since the epoch.
+//
+// Still missing: timekeeping and clocks; only the conversion is here.
+#pragma once
+
+#include <omvek/types.h>
+
+typedef s64 time64_t;
+
+// A broken-down time as time64_to_tm fills it.
+struct tm_record {
+	int tm_sec;
+	int tm_min;
+	int tm_hour;
+	int tm_mday;
+	int tm_mon;   // 0-11
+	long tm_year; // years since 1900
+	int tm_wday;  // 0 = Sunday
+	int tm_yday;  // 0-365
+};
+
+extern "C" void time64_to_tm(time64_t totalsecs, int offset, tm_record *result);

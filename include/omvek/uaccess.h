@@ -1,0 +1,29 @@
+// Copies between kernel memory and the user part of the address space
+// (below 0xc0000000). Every call returns the number of bytes it could not
+// copy; 0 means all went through.
+#pragma once
+
+#include <omvek/types.h>
+
+#ifndef __user
+#define __user
+#endif
+
+extern "C" {
+// Out-of-line entry points: they check the user range and fault safely.
+// A short copy from user memory zero-fills the rest of the destination.
+unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
+unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
+}
+
+[[nodiscard]] static inline unsigned long copy_from_user(void *to, const void __user *from,
+							  unsigned long n)
+{
+	return _copy_from_user(to, from, n);
+}
+
+[[nodiscard]] static inline unsigned long copy_to_user(void __user *to, const void *from,
+							unsigned long n)
+{
+	return _copy_to_user(to, from, n);
+}

@@ -1,0 +1,37 @@
+// Runs the in-kernel test suites linked into a test build.
+#include <omvek/ktest.h>
+#include <omvek/kernel.h>
+#include <omvek/sprintf.h>
+
+extern const ktest_suite __start_ktest_suites[], __stop_ktest_suites[];
+
+extern "C" void ktest_fail(ktest *t, const char *file, int line, const char *fmt, ...)
+{
+	char buf[256];
+	va_list ap;
+	va_start(ap, fmt);
+	vscnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	t->failed = true;
+	pr_err("FAIL %s.%s: %s:%d: %s\n", t->suite, t->name, file, line, buf);
+}
+
+extern "C" int ktest_run_all(unsigned int *passed, unsigned int *failed)
+{
+	*passed = *failed = 0;
+	for (const ktest_suite *s = __start_ktest_suites; s < __stop_ktest_suites; s++) {
+		unsigned int ok = 0, bad = 0;
+		for (unsigned int i = 0; i < s->count; i++) {
+			ktest t = {s->name, s->cases[i].name, false, 0};
+			s->cases[i].run(&t);
+			if (t.failed)
+				bad++;
+			else
+				ok++;
+		}
+		pr_info("ktest: %s: %u passed, %u failed\n", s->name, ok, bad);
+		*passed += ok;
+		*failed += bad;
+	}
+	return *failed;
+}
