@@ -403,10 +403,12 @@ void set_iter_tags(radix_chunk_iter *iter, const radix_tree_node *node, unsigned
 	unsigned int tag_long = offset / 32, tag_bit = offset % 32;
 	iter->tags = node->marks[tag][tag_long] >> tag_bit;
 	if (tag_long == 0) {
-		// Join the second word and cut the chunk to one word of tags.
+		// Join the second word and cut the chunk to one word of tags
+		// (never lengthen it: a search may have ended it earlier).
 		if (tag_bit)
 			iter->tags |= node->marks[tag][1] << (32 - tag_bit);
-		iter->next_index = iter->index + 32;
+		if (iter->next_index - iter->index > 32)
+			iter->next_index = iter->index + 32;
 	}
 }
 

@@ -52,7 +52,7 @@ def host_tests():
             out = (e.stdout or b"").decode(errors="replace")
             code = None
         ok_tests = re.findall(r"^\[       OK \] (\S+)", out, re.M)
-        bad_tests = re.findall(r"^\[  FAILED  \] (\S+) \(\d+ ms\)", out, re.M)
+        bad_tests = re.findall(r"^\[  FAILED  \] (\S+?),?(?: where .*)? \(\d+ ms\)$", out, re.M)
         for t in ok_tests:
             record(True, f"{name}: {t}")
         for t in bad_tests:

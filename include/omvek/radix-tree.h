@@ -152,8 +152,11 @@ static inline void **radix_tree_next_slot(void **slot, radix_chunk_iter *iter, u
 		iter->index += skip + 1;
 		return slot + skip + 1;
 	}
-	while (++iter->index < iter->next_index) {
+	// Counted rather than compared: the last chunk ends where the index
+	// space wraps to 0.
+	for (unsigned long left = iter->next_index - iter->index; left > 1; left--) {
 		slot++;
+		iter->index++;
 		if (READ_ONCE(*slot))
 			return slot;
 		if (flags & RADIX_TREE_ITER_CONTIG) {

@@ -29,6 +29,7 @@
 #include <omvek/kallsyms.h>
 
 #include "lib/vsprintf.h"
+#include "vsprintf_cases.h"
 
 // Stand-ins for the services the pointer formatter calls, controlled by the
 // tests below.
@@ -132,66 +133,7 @@ template <typename... A> void check_all_sizes(const char *fmt, A... args)
 
 TEST(Vsnprintf, IntConversionsWidthsPrecisionsAndFlags)
 {
-	struct {
-		const char *fmt;
-		int arg;
-		const char *want;
-	} cases[] = {
-		{"%d", 0, "0"},
-		{"%d", -1, "-1"},
-		{"%i", 123, "123"},
-		{"%d", INT_MIN, "-2147483648"},
-		{"%u", -1, "4294967295"},
-		{"%x", 255, "ff"},
-		{"%X", 255, "FF"},
-		{"%#x", 255, "0xff"},
-		{"%#X", 255, "0XFF"},
-		{"%o", 8, "10"},
-		{"%#o", 8, "010"},
-		{"%#o", 0, "0"},
-		{"%#x", 0, "0x0"},
-		{"%-5d|", 42, "42   |"},
-		{"%05d", -42, "-0042"},
-		{"%+d", 0, "+0"},
-		{"% d", 7, " 7"},
-		{"% d", -7, "-7"},
-		{"%+ d", 7, "+7"},
-		{"%.3d", 5, "005"},
-		{"%3.1d", 100, "100"},
-		{"%2d", 100, "100"},
-		{"%.0d", 0, "0"},
-		{"%08.3x", 0x1f, "0000001f"},
-		{"%-08d|", 5, "5       |"},
-		{"%+5d", 3, "   +3"},
-		{"%+05d", 3, "+0003"},
-		{"% 05d", -3, "-0003"},
-		{"%#6x", 10, "   0xa"},
-		{"%#06x", 10, "0x000a"},
-		{"%#-6x|", 10, "0xa   |"},
-		{"%#5o", 8, "  010"},
-		{"%-+4d|", 9, "+9  |"},
-		{"%hhd", 255, "-1"},
-		{"%hhu", 0x1ff, "255"},
-		{"%hhx", -1, "ff"},
-		{"%hu", 65537, "1"},
-		{"%hd", 0x8000, "-32768"},
-		{"%hx", -1, "ffff"},
-		{"%zd", -1, "-1"},
-		{"%zu", -1, "4294967295"},
-		{"%zx", -1, "ffffffff"},
-		{"%td", -5, "-5"},
-		{"%tx", -1, "ffffffffffffffff"}, // always sign-extended
-		{"%ld", -1, "-1"},
-		{"%lu", -1, "4294967295"},
-		{"%lx", 0xabc, "abc"},
-		{"%5%|", 0, "%|"},
-		{"%c", 'A', "A"},
-		{"%c", 0x141, "A"},
-		{"%3c", 'x', "  x"},
-		{"%-3c|", 'x', "x  |"},
-		{"%-0c|", 'x', "x|"},
-	};
-	for (auto &c : cases)
+	for (auto &c : vsprintf_int_cases)
 		EXPECT_EQ(kfmt(c.fmt, c.arg), c.want) << "format " << c.fmt;
 }
 
@@ -616,27 +558,22 @@ in6_addr v6(std::initializer_list<u16> groups)
 	return a;
 }
 
+in6_addr v6(const u16 (&groups)[8])
+{
+	in6_addr a = {};
+	for (int i = 0; i < 8; i++) {
+		a.s6_addr[2 * i] = groups[i] >> 8;
+		a.s6_addr[2 * i + 1] = groups[i] & 0xff;
+	}
+	return a;
+}
+
 TEST(PointerFormat, Ipv6Addresses)
 {
-	struct {
-		in6_addr addr;
-		const char *want;
-	} compressed[] = {
-		{v6({0, 0, 0, 0, 0, 0, 0, 1}), "::1"},
-		{v6({0, 0, 0, 0, 0, 0, 0, 0}), "::"},
-		{v6({1, 0, 0, 1, 0, 0, 0, 1}), "1:0:0:1::1"},
-		{v6({0, 0, 1, 0, 0, 1, 0, 0}), "::1:0:0:1:0:0"},
-		{v6({0, 0, 0, 0, 0, 0xffff, 0x0102, 0x0304}), "::ffff:1.2.3.4"},
-		{v6({0xfe80, 0, 0, 0, 0, 0x5efe, 0x0102, 0x0304}), "fe80::5efe:1.2.3.4"},
-		{v6({0xfe80, 0, 0, 0, 0x0200, 0x5efe, 0x0a00, 0x0001}), "fe80::200:5efe:10.0.0.1"},
-		{v6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}), "2001:db8::1"},
-		{v6({1, 0, 0, 0, 0, 0, 0, 0}), "1::"},
-		{v6({1, 2, 3, 4, 5, 6, 7, 8}), "1:2:3:4:5:6:7:8"},
-		{v6({1, 0, 3, 4, 5, 6, 7, 8}), "1:0:3:4:5:6:7:8"}, // one group: no "::"
-		{v6({0xabcd, 0x0ef0, 0x00f0, 0x000f, 0, 0, 0xffff, 0xffff}), "abcd:ef0:f0:f::ffff:ffff"},
-	};
-	for (auto &c : compressed)
-		EXPECT_EQ(kfmt("%pI6c", &c.addr), c.want);
+	for (auto &c : vsprintf_ipv6_compressed_cases) {
+		in6_addr a = v6(c.groups);
+		EXPECT_EQ(kfmt("%pI6c", &a), c.want);
+	}
 
 	in6_addr lo = v6({0, 0, 0, 0, 0, 0, 0, 1});
 	EXPECT_EQ(kfmt("%pI6", &lo), "0000:0000:0000:0000:0000:0000:0000:0001");

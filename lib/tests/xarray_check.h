@@ -19,6 +19,9 @@ struct checker {
 	bool tracking; // mark 0 is the free mark
 	bool idr; // radix root of an IDR: tag 0 marks free ids, count counts ids
 	std::string err;
+	// On a tracking array whose entries hold free ids themselves (the
+	// IDA's chunks): whether an occupied slot must carry the free mark.
+	bool (*entry_has_room)(const void *entry) = nullptr;
 
 	void fail(const char *fmt, ...)
 	{
@@ -97,8 +100,9 @@ struct checker {
 			} else {
 				if (xa_is_internal(e) && !xa_is_zero(e))
 					fail("node %p slot %u: stray internal entry %p", (const void *)n, i, e);
-				if (tracking && bits[XA_FREE])
-					fail("node %p slot %u: occupied but free", (const void *)n, i);
+				bool want_free = entry_has_room && entry_has_room(e);
+				if (tracking && bits[XA_FREE] != want_free)
+					fail("node %p slot %u: occupied, free mark %d", (const void *)n, i, bits[XA_FREE]);
 			}
 		}
 		if (count != n->count)
@@ -128,7 +132,7 @@ struct checker {
 			}
 			for (unsigned m = 0; m < XA_MAX_MARKS; m++) {
 				if (tracking && m == XA_FREE) {
-					bool expect = !head && !xa_zero_busy(xa);
+					bool expect = head ? entry_has_room && entry_has_room(head) : !xa_zero_busy(xa);
 					if (root[m] != expect)
 						fail("root free mark %d with head %p", root[m], head);
 				} else if (root[m] && !head) {
@@ -159,6 +163,16 @@ struct checker {
 inline std::string check(const xarray *xa, bool allow_empty = false)
 {
 	checker c{xa, allow_empty, bool(xa->flags & XA_TRACK_FREE), false, {}};
+	c.run();
+	return c.err;
+}
+
+// A tracking array whose occupied slots keep the free mark while the entry
+// has room.
+inline std::string check_with_room(const xarray *xa, bool (*has_room)(const void *entry))
+{
+	checker c{xa, false, true, false, {}};
+	c.entry_has_room = has_room;
 	c.run();
 	return c.err;
 }

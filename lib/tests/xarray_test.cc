@@ -406,6 +406,17 @@ TEST_F(xarray_test, alloc_cyclic_wraps)
 
 // ---- Multi-index entries -------------------------------------------------------------------
 
+// A cursor-layer store that also keeps the free mark right, as the normal
+// layer does.
+void store_cleared(xa_cursor *xas, void *entry)
+{
+	xas_lock(xas);
+	xas_store(xas, entry);
+	if (xa_track_free(xas->array))
+		xas_clear_mark(xas, XA_FREE);
+	xas_unlock(xas);
+}
+
 void *store_order(xarray *xa, unsigned long index, unsigned order, void *entry)
 {
 	XA_STATE_ORDER(xas, xa, index, order);
@@ -437,9 +448,16 @@ TEST_F(xarray_test, multi_index_entries)
 	EXPECT_EQ(nullptr, xa_load(&xa, 3));
 	EXPECT_EQ(nullptr, xa_load(&xa, 8));
 
-	// Order 6 over 64..127 replaces a whole leaf.
+	// Order 6 over 64..127 replaces a whole leaf, which waits for RCU with
+	// retry entries where readers could still find its entries.
+	radix_tree_node *leaf = xa_to_node(top_node(&xa)->slots[1]);
 	store_order(&xa, 64, 6, V(20));
 	ASSERT_EQ("", check(&xa));
+	EXPECT_EQ(XA_RCU_FREE, leaf->array);
+	EXPECT_EQ(XA_RETRY, leaf->slots[70 - 64]);
+	EXPECT_EQ(XA_RETRY, leaf->slots[100 - 64]);
+	EXPECT_EQ(nullptr, leaf->slots[0]);
+	EXPECT_EQ(1u, host::rcu_pending());
 	EXPECT_EQ(V(20), xa_load(&xa, 100));
 	EXPECT_EQ(V(20), xa_load(&xa, 127));
 	EXPECT_EQ(nullptr, xa_load(&xa, 128));
@@ -484,6 +502,51 @@ TEST_F(xarray_test, multi_index_entries)
 	EXPECT_EQ(P(9), xa_load(&xa, 9));
 	EXPECT_EQ("", check(&xa));
 	expect_no_leak(&xa);
+}
+
+TEST_F(xarray_test, multi_index_entry_edges)
+{
+	// An entry covering 0..63 in slot 0 of the top must not be folded
+	// into the head, which holds index 0 only.
+	DEFINE_XARRAY(xa);
+	xa_store(&xa, 100, P(1), GFP_KERNEL);
+	store_order(&xa, 0, 6, P(2));
+	EXPECT_EQ(P(1), xa_erase(&xa, 100));
+	EXPECT_EQ(P(2), xa_load(&xa, 63));
+	EXPECT_EQ("", check(&xa));
+
+	// A paused walk resumes after the whole entry.
+	xa_destroy(&xa);
+	store_order(&xa, 4, 2, P(3));
+	xa_store(&xa, 9, P(4), GFP_KERNEL);
+	std::vector<unsigned long> seen;
+	XA_STATE(xas, &xa, 0);
+	void *entry;
+	xas_for_each(&xas, entry, ~0UL) {
+		seen.push_back(xas.index);
+		xas_pause(&xas);
+	}
+	EXPECT_EQ((std::vector<unsigned long>{4, 9}), seen);
+	expect_no_leak(&xa);
+
+	// On an allocating array every index of an erased entry is free again.
+	DEFINE_XARRAY_ALLOC(ids);
+	u32 id;
+	ASSERT_EQ(0, xa_alloc(&ids, &id, P(5), xa_limit_32b, GFP_KERNEL));
+	XA_STATE_ORDER(multi, &ids, 4, 2);
+	do {
+		store_cleared(&multi, P(6));
+	} while (xas_nomem(&multi, GFP_KERNEL));
+	EXPECT_EQ("", check(&ids));
+	ASSERT_EQ(0, xa_alloc(&ids, &id, P(7), xa_limit_32b, GFP_KERNEL));
+	EXPECT_EQ(1u, id);
+	EXPECT_EQ(P(6), xa_erase(&ids, 5));
+	EXPECT_EQ("", check(&ids));
+	ASSERT_EQ(0, xa_alloc(&ids, &id, P(8), XA_LIMIT(3, 100), GFP_KERNEL));
+	EXPECT_EQ(3u, id);
+	ASSERT_EQ(0, xa_alloc(&ids, &id, P(8), XA_LIMIT(3, 100), GFP_KERNEL));
+	EXPECT_EQ(4u, id);
+	xa_destroy(&ids);
 }
 
 // ---- Cursor walks ----------------------------------------------------------------------------
@@ -562,17 +625,6 @@ struct nomem_case {
 	std::vector<unsigned long> setup;
 	unsigned long index;
 };
-
-// A cursor-layer store that also keeps the free mark right, as the normal
-// layer does.
-void store_cleared(xa_cursor *xas, void *entry)
-{
-	xas_lock(xas);
-	xas_store(xas, entry);
-	if (xa_track_free(xas->array))
-		xas_clear_mark(xas, XA_FREE);
-	xas_unlock(xas);
-}
 
 TEST_F(xarray_test, failed_node_allocation_leaves_array_unchanged)
 {

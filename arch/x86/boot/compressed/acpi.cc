@@ -75,6 +75,10 @@ static u64 efi_find_vendor_table(u32 tables, u32 nr, bool efi_64, const efi_guid
 {
 	u32 entry_size = efi_64 ? 24 : 20;
 
+	// A count that would run the walk past the end of the address space is
+	// cut to what fits.
+	if (nr > (0xffffffffU - tables) / entry_size)
+		nr = (0xffffffffU - tables) / entry_size;
 	for (u32 i = 0; i < nr; i++) {
 		uintptr_t entry = tables + i * entry_size;
 		if (memcmp((const void *)entry, &guid, sizeof(guid)))

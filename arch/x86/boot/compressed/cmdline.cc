@@ -133,6 +133,7 @@ const char *get_cmd_line_ptr()
 	return (const char *)(uintptr_t)boot_params_ptr->hdr.cmd_line_ptr;
 }
 
+// The lookups above on the record's command line.
 int cmdline_find_option(const char *option, char *buffer, int bufsize)
 {
 	return cmdline_find_option_in(get_cmd_line_ptr(), option, buffer, bufsize);

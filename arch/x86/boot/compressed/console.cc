@@ -146,6 +146,7 @@ void puthex(u32 value)
 	putstr(buf);
 }
 
+// A message set apart by blank lines; the boot goes on.
 void warn(const char *msg)
 {
 	putstr("\n\n");

@@ -13,6 +13,7 @@ heap_region big_heap;
 // Blocks up to this size are tried on the boot heap first.
 static constexpr size_t small_block_max = 0x8000;
 
+// Makes [start, start + size) an empty region; size 0 leaves it unusable.
 void heap_init(heap_region *h, uintptr_t start, uintptr_t size)
 {
 	h->start = start;
@@ -39,6 +40,7 @@ void *heap_alloc(heap_region *h, size_t size)
 	return (void *)p;
 }
 
+// Whether p was handed out from h.
 bool heap_owns(const heap_region *h, const void *p)
 {
 	return h->end && (uintptr_t)p >= h->start && (uintptr_t)p < h->end;
@@ -54,6 +56,8 @@ void heap_free(heap_region *h, void *p)
 		h->ptr = h->start;
 }
 
+// Small blocks from the boot heap, the rest (and what no longer fits there)
+// from the big region; null when neither has room.
 void *malloc(size_t size)
 {
 	void *p = nullptr;
@@ -65,6 +69,7 @@ void *malloc(size_t size)
 	return p;
 }
 
+// Returns a block to the region it came from; null and foreign pointers are ignored.
 void free(void *p)
 {
 	if (!p)

@@ -36,8 +36,9 @@ using namespace boot;
 // are applied for the output address. virt_addr is the address kernbody's
 // relocations are computed against; on this 32-bit system it is always the
 // link-time load address, so only the physical output address matters.
-// Returns the entry offset from output, or 0xFFFFFFFF after a decoding
-// failure has been reported through error.
+// The XZ dictionary comes from big_heap, which the caller points at free
+// memory beforehand. Returns the entry offset from output, or 0xFFFFFFFF
+// after a decoding failure has been reported through error.
 u32 decompress_payload(u8 *output, u32 virt_addr, boot_error_fn error)
 {
 	u32 out_len;

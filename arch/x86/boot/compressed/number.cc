@@ -47,6 +47,8 @@ static const char *fixup_radix(const char *s, unsigned int *base)
 	return s;
 }
 
+// Parses digits of the base (0: detected from the prefix) until the first
+// character that is not one; *endp is left at that character.
 unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base)
 {
 	unsigned long long result = 0;
@@ -64,6 +66,7 @@ unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int bas
 	return result;
 }
 
+// As simple_strtoull, with an optional leading minus sign.
 long long simple_strtoll(const char *cp, char **endp, unsigned int base)
 {
 	if (*cp == '-')
@@ -81,6 +84,7 @@ long simple_strtol(const char *cp, char **endp, unsigned int base)
 	return (long)simple_strtoll(cp, endp, base);
 }
 
+// Leading decimal digits as an int; no sign, no overflow check.
 int atoi(const char *s)
 {
 	int i = 0;
@@ -120,6 +124,7 @@ int kstrtoull(const char *s, unsigned int base, unsigned long long *res)
 	return 0;
 }
 
+// As kstrtoull for a 32-bit result.
 int kstrtoul(const char *s, unsigned int base, unsigned long *res)
 {
 	unsigned long long tmp;

@@ -251,6 +251,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 	return (int)o.len;
 }
 
+// vsnprintf with the arguments inline.
 int snprintf(char *buf, size_t size, const char *fmt, ...)
 {
 	va_list args;

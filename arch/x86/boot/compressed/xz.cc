@@ -56,7 +56,9 @@ static void setup_canary_segment()
 	canary_block[5] = (lo ^ (hi << 16) ^ 0x5a17c0deU) & ~0xffU;
 }
 
-// Runs fn with GS on the canary segment and restores the caller's GS.
+// Runs fn with GS on the canary segment and restores the caller's GS. The
+// selector is the boot GDT's: a caller running on another GDT (firmware's)
+// must install an equivalent descriptor first.
 template <typename F> static auto with_canary_segment(F fn)
 {
 	u16 old_gs;
@@ -80,6 +82,7 @@ static void xz_free(void *opaque, void *ptr)
 	free(ptr);
 }
 
+// The boot message for a failed decoding result.
 const char *xz_result_message(int ret)
 {
 	switch (ret) {

@@ -96,7 +96,7 @@ namespace {
 
 constexpr u32 load = 0x1000000;
 
-struct phdr_spec {
+struct phdr_desc {
 	u32 type, offset, dest, filesz;
 };
 
@@ -117,7 +117,7 @@ void put16(std::vector<u8> &b, size_t off, u16 v)
 
 // An ELF file of `size` bytes filled with a position pattern, with the
 // given program headers right after the ELF header.
-std::vector<u8> make_elf(u32 size, u32 entry, const std::vector<phdr_spec> &phdrs)
+std::vector<u8> make_elf(u32 size, u32 entry, const std::vector<phdr_desc> &phdrs)
 {
 	std::vector<u8> b(size);
 	for (u32 i = 0; i < size; i++)
@@ -163,7 +163,7 @@ std::string load_error(std::vector<u8> &file, u32 room)
 TEST(boot32_elf, segments_move_in_header_order)
 {
 	reset_heaps();
-	std::vector<phdr_spec> ph = {
+	std::vector<phdr_desc> ph = {
 		{ 1, 0x1000, 0x1100, 0x300 }, // B
 		{ 4, 0x0000, 0x9000, 0x100 }, // not loadable: ignored
 		{ 1, 0x0800, 0x0600, 0x400 }, // A
@@ -186,7 +186,7 @@ TEST(boot32_elf, malformed_files_are_rejected)
 	const std::string invalid = "Kernel is not a valid ELF file";
 	struct {
 		const char *what;
-		std::vector<phdr_spec> ph;
+		std::vector<phdr_desc> ph;
 		u32 entry;
 		void (*damage)(std::vector<u8> &);
 		std::string error;
