@@ -6,9 +6,19 @@
 #include <omvek/string.h>
 #include <omvek/sprintf.h>
 #include <omvek/memblock.h>
+#include <omvek/slab.h>
+#include <omvek/radix-tree.h>
+#include <omvek/maple_tree.h>
+#include <omvek/mm.h>
 #include <omvek/ktest.h>
+#include <omvek/moduleparam.h>
+#include <omvek/cmdline.h>
+#include <omvek/console.h>
 #include <asm/setup.h>
 #include <asm/io.h>
+#include <asm/processor.h>
+#include <asm/traps.h>
+#include <omvek/extable.h>
 
 extern "C" {
 extern const char omvek_banner[];
@@ -22,26 +32,18 @@ char *saved_command_line;
 int system_state = SYSTEM_BOOTING;
 bool initcall_debug;
 
+core_param(initcall_debug, initcall_debug, bool, 0644);
+
 // The first program's argument and environment vectors; options that no
 // one claims are passed on to it.
-#define MAX_INIT_ARGS 32
-#define MAX_INIT_ENVS 32
 const char *init_argument_vector[MAX_INIT_ARGS + 2] = {"init", nullptr};
 const char *init_environment[MAX_INIT_ENVS + 2] = {"HOME=/", "TERM=omvek", nullptr};
 
 static char saved_command_line_buf[COMMAND_LINE_SIZE];
 static char early_scan_buf[COMMAND_LINE_SIZE] __initdata;
-
-// "-" and "_" are the same character in option names.
-static bool parameq(const char *a, const char *b)
-{
-	for (; *a || *b; a++, b++) {
-		char ca = *a == '-' ? '_' : *a, cb = *b == '-' ? '_' : *b;
-		if (ca != cb)
-			return false;
-	}
-	return true;
-}
+// Parameters of type charp and the "console=" options point into it, so it
+// is kept after start-up.
+static char static_command_line[COMMAND_LINE_SIZE];
 
 // Handlers registered as "name=" take the word "name=value".
 static bool setup_matches(const char *param, const char *str)
@@ -58,66 +60,23 @@ static bool setup_matches(const char *param, const char *str)
 	return parameq(param, str);
 }
 
-// Splits off the next word of a command line: "param=value" or "param",
-// where double quotes may enclose blanks. The word is cut in place.
-static char *next_word(char *args, char **param, char **val)
+// The early options: only the early handlers run; everything else waits for
+// the full parse.
+static int __init do_early_param(char *param, char *val, const char *unused, void *arg)
 {
-	unsigned int i, equals = 0;
-	bool in_quote = false;
-
-	while (*args == ' ' || *args == '\t' || *args == '\n')
-		args++;
-	if (*args == '"') {
-		args++;
-		in_quote = true;
-	}
-	for (i = 0; args[i]; i++) {
-		if ((args[i] == ' ' || args[i] == '\t' || args[i] == '\n') && !in_quote)
-			break;
-		if (!equals && args[i] == '=')
-			equals = i;
-		if (args[i] == '"')
-			in_quote = !in_quote;
-	}
-	*param = args;
-	if (!equals) {
-		*val = nullptr;
-	} else {
-		args[equals] = '\0';
-		*val = args + equals + 1;
-		if (**val == '"') {
-			(*val)++;
-			if (args[i - 1] == '"')
-				args[i - 1] = '\0';
+	for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
+		if (p->early && setup_matches(param, p->str)) {
+			if (p->setup_func(val) != 0)
+				pr_warn("Malformed early option '%s'\n", param);
 		}
 	}
-	if (args[i] == '"' || (i && args[i - 1] == '"' && !equals))
-		args[i - 1] = '\0';
-	char *next = args + i;
-	if (*next) {
-		*next = '\0';
-		next++;
-	}
-	return next;
+	return 0;
 }
 
 // Runs the early option handlers over a command line (the text is cut up).
-// Still missing: typed parameters and module parameters; the generic parser
-// arrives with the kernel-parameter code.
 extern "C" void __init parse_early_options(char *cmdline)
 {
-	char *param, *val;
-	while (*cmdline) {
-		cmdline = next_word(cmdline, &param, &val);
-		if (!strcmp(param, "--"))
-			break;
-		for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
-			if (p->early && setup_matches(param, p->str)) {
-				if (p->setup_func(val) != 0)
-					pr_warn("Malformed early option '%s'\n", param);
-			}
-		}
-	}
+	parse_args("early options", cmdline, nullptr, 0, 0, 0, nullptr, do_early_param);
 }
 
 extern "C" void __init parse_early_param(void)
@@ -130,50 +89,95 @@ extern "C" void __init parse_early_param(void)
 	done = true;
 }
 
-// Non-early handlers claim their words; the rest go to the first program:
-// words with "=" into its environment, the others into its arguments.
-static void __init parse_late_options(char *cmdline)
+// next_arg cut "name=value" at the "=": put it back for the environment.
+// A quoted value ("name=\"v a l\"") lost its opening quote as well.
+static void __init repair_env_string(char *param, char *val)
 {
-	char *param, *val;
-	unsigned int argc = 1, envc = 2;
-	bool after_dashes = false;
+	if (!val)
+		return;
+	size_t len = strlen(param);
+	if (val == param + len + 1) {
+		val[-1] = '=';
+	} else if (val == param + len + 2) {
+		val[-2] = '=';
+		memmove(val - 1, val, strlen(val) + 1);
+	}
+}
 
-	while (*cmdline) {
-		cmdline = next_word(cmdline, &param, &val);
-		if (!after_dashes && !strcmp(param, "--") && !val) {
-			after_dashes = true;
+// A boot option handled by a function of its own; early ones ran already.
+static bool __init checksetup(char *param, char *val)
+{
+	bool claimed = false;
+	for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
+		if (!setup_matches(param, p->str))
 			continue;
-		}
-		bool claimed = false;
-		if (!after_dashes) {
-			for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
-				if (setup_matches(param, p->str)) {
-					claimed = true;
-					if (!p->early && p->setup_func(val) != 0)
-						pr_warn("Malformed option '%s'\n", param);
-				}
+		claimed = true;
+		if (!p->early && p->setup_func(val) != 0)
+			pr_warn("Malformed option '%s'\n", param);
+	}
+	return claimed;
+}
+
+// Appends to a null-terminated vector of at most max entries; one more
+// than that does not fit and is dropped.
+static void __init vector_append(const char **vec, unsigned int max, const char *s)
+{
+	unsigned int i;
+	for (i = 0; vec[i]; i++)
+		;
+	if (i < max) {
+		vec[i] = s;
+		vec[i + 1] = nullptr;
+	}
+}
+
+// Options no parameter claims: handled by their function, dropped when they
+// name a component's parameter ("component.name"), otherwise passed to the
+// first program, "name=value" in its environment (the last value of a name
+// wins) and the rest as its arguments.
+extern "C" int __init unknown_bootoption(char *param, char *val, const char *unused, void *arg)
+{
+	size_t len = strlen(param);
+
+	if (checksetup(param, val))
+		return 0;
+	if (strnchr(param, len, '.'))
+		return 0;
+
+	repair_env_string(param, val);
+	if (val) {
+		for (unsigned int i = 0; init_environment[i]; i++) {
+			if (!strncmp(param, init_environment[i], len + 1)) {
+				init_environment[i] = param;
+				return 0;
 			}
 		}
-		if (claimed || (!after_dashes && strchr(param, '.')))
-			continue;
-		if (val) {
-			val[-1] = '=';
-			if (envc < MAX_INIT_ENVS)
-				init_environment[envc++] = param;
-		} else if (argc < MAX_INIT_ARGS) {
-			init_argument_vector[argc++] = param;
-		}
+		vector_append(init_environment, MAX_INIT_ENVS, param);
+	} else {
+		vector_append(init_argument_vector, MAX_INIT_ARGS, param);
 	}
-	init_argument_vector[argc] = nullptr;
-	init_environment[envc] = nullptr;
-}
-
-static int __init set_initcall_debug(char *val)
-{
-	initcall_debug = true;
 	return 0;
 }
-__setup("initcall_debug", set_initcall_debug);
+
+// Everything after "--" belongs to the first program's arguments.
+extern "C" int __init set_init_arg(char *param, char *val, const char *unused, void *arg)
+{
+	repair_env_string(param, val);
+	vector_append(init_argument_vector, MAX_INIT_ARGS, param);
+	return 0;
+}
+
+// Parameters of every level (-1) are set before the initialisation calls;
+// those of a level are set again right before that level runs.
+extern "C" void __init parse_boot_params(char *cmdline)
+{
+	char *after_dashes = parse_args("Booting kernel", cmdline, __start___param,
+					__stop___param - __start___param, -1, -1, nullptr,
+					unknown_bootoption);
+	if (!IS_ERR_OR_NULL(after_dashes))
+		parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr,
+			   set_init_arg);
+}
 
 // Blacklisted initcalls, newest first.
 struct blacklist_entry {
@@ -288,11 +292,27 @@ static void __init do_pre_smp_initcalls(void)
 		do_one_initcall(*fn);
 }
 
+static const char *initcall_level_names[] __initdata = {
+	"pure", "core", "postcore", "arch", "subsys", "fs", "device", "late",
+};
+
+static int __init ignore_unknown_bootoption(char *param, char *val, const char *doing, void *arg)
+{
+	return 0;
+}
+
 static void __init do_initcalls(void)
 {
-	for (unsigned int level = 0; level < ARRAY_SIZE(initcall_levels) - 1; level++)
+	static char level_command_line[COMMAND_LINE_SIZE] __initdata;
+
+	for (unsigned int level = 0; level < ARRAY_SIZE(initcall_levels) - 1; level++) {
+		strscpy(level_command_line, saved_command_line, COMMAND_LINE_SIZE);
+		parse_args(initcall_level_names[level], level_command_line, __start___param,
+			   __stop___param - __start___param, level, level, nullptr,
+			   ignore_unknown_bootoption);
 		for (initcall_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
 			do_one_initcall(*fn);
+	}
 }
 
 static __noreturn void halt_forever(void)
@@ -321,6 +341,7 @@ static __noreturn void rest_init(void)
 {
 	system_state = SYSTEM_SCHEDULING;
 	do_pre_smp_initcalls();
+	page_alloc_init_late();
 	do_initcalls();
 	system_state = SYSTEM_RUNNING;
 	run_kernel_tests();
@@ -334,15 +355,32 @@ extern "C" __init __noreturn void start_kernel(void)
 
 	// Still missing: setup_arch with the memory map, ACPI, paging and EFI;
 	// the early options are parsed here until it exists.
+	early_cpu_init();
+	char *command_line;
+	setup_arch(&command_line);
 	parse_early_param();
 
 	strscpy(saved_command_line_buf, boot_command_line, COMMAND_LINE_SIZE);
 	saved_command_line = saved_command_line_buf;
 	pr_notice("Kernel command line: %s\n", saved_command_line);
 
-	static char late_scan_buf[COMMAND_LINE_SIZE] __initdata;
-	strscpy(late_scan_buf, boot_command_line, COMMAND_LINE_SIZE);
-	parse_late_options(late_scan_buf);
+	strscpy(static_command_line, boot_command_line, COMMAND_LINE_SIZE);
+	parse_boot_params(static_command_line);
+	sort_main_extable();
+	trap_init();
+	setup_log_buf(0);
+	mm_core_init();
+	kmem_cache_init();
+	setup_per_cpu_pageset();
+	radix_tree_init();
+	maple_tree_init();
+	console_init();
+
+	arch_cpu_finalize_init();
+	// Still missing: SMP preparation in process 1, which prints this line
+	// for processor 0; until it exists start-up does.
+	pr_info("smpboot: CPU0: ");
+	print_cpu_info(&boot_cpu_data);
 
 	rest_init();
 }

@@ -11,7 +11,7 @@ extern "C" int idr_alloc_u32(idr *idr, void *ptr, u32 *nextid, unsigned long max
 	unsigned int base = idr->base;
 	radix_chunk_iter iter;
 
-	if (WARN_ON_ONCE(!(idr->root.flags & RADIX_ROOT_IDR)))
+	if (WARN_ON(!(idr->root.flags & RADIX_ROOT_IDR)))
 		idr->root.flags |= IDR_RT_MARKER;
 	if (max < base)
 		return -ENOSPC;
@@ -93,7 +93,7 @@ extern "C" int idr_for_each(const idr *idr, int (*fn)(int id, void *p, void *dat
 
 	radix_tree_for_each_slot(slot, &idr->root, &iter, 0) {
 		u64 id = (u64)iter.index + idr->base;
-		if (WARN_ON_ONCE(id > INT_MAX))
+		if (WARN_ON(id > INT_MAX))
 			break;
 		int ret = fn((int)id, READ_ONCE(*slot), data);
 		if (ret)
@@ -132,7 +132,7 @@ extern "C" void *idr_get_next(idr *idr, int *nextid)
 	unsigned long id = *nextid;
 	void *entry = idr_get_next_ul(idr, &id);
 
-	if (WARN_ON_ONCE(id > INT_MAX))
+	if (WARN_ON(id > INT_MAX))
 		return nullptr;
 	*nextid = id;
 	return entry;

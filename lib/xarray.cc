@@ -563,7 +563,7 @@ extern "C" void *xas_store(xa_cursor *xas, void *entry)
 
 	int count = 0, values = 0;
 	unsigned int offset = xas->offset;
-	unsigned int last = offset + sibs;
+	unsigned int last = min(offset + sibs, (unsigned int)XA_CHUNK_MASK);
 	void *put = entry;
 	for (;;) {
 		void *prev = node->slots[offset];

@@ -134,3 +134,29 @@ static __always_inline bool atomic_inc_not_zero(atomic_t *v)
 #define try_cmpxchg(ptr, po, n) \
 	__atomic_compare_exchange_n((ptr), (po), (n), false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)
 #define xchg(ptr, v) __atomic_exchange_n((ptr), (v), __ATOMIC_SEQ_CST)
+
+// Word-sized (long) counters, used where a layout names atomic_long_t.
+#define ATOMIC_LONG_INIT(i) {(i)}
+static __always_inline long atomic_long_read(const atomic_long_t *v) { return READ_ONCE(v->counter); }
+static __always_inline void atomic_long_set(atomic_long_t *v, long i) { WRITE_ONCE(v->counter, i); }
+static __always_inline void atomic_long_inc(atomic_long_t *v)
+{
+	__atomic_fetch_add(&v->counter, 1, __ATOMIC_SEQ_CST);
+}
+static __always_inline long atomic_long_add_return(long i, atomic_long_t *v)
+{
+	return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST);
+}
+static __always_inline long atomic_long_cmpxchg(atomic_long_t *v, long old, long n)
+{
+	__atomic_compare_exchange_n(&v->counter, &old, n, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+	return old;
+}
+static __always_inline bool atomic_long_try_cmpxchg(atomic_long_t *v, long *old, long n)
+{
+	return __atomic_compare_exchange_n(&v->counter, old, n, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+static __always_inline bool atomic_long_try_cmpxchg_relaxed(atomic_long_t *v, long *old, long n)
+{
+	return __atomic_compare_exchange_n(&v->counter, old, n, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+}

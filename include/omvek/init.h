@@ -48,14 +48,29 @@ struct obs_kernel_param {
 
 #define COMMAND_LINE_SIZE 2048
 
+// The first program gets at most this many arguments and environment
+// strings from the command line.
+#define MAX_INIT_ARGS 32
+#define MAX_INIT_ENVS 32
+
 extern "C" {
 extern char boot_command_line[COMMAND_LINE_SIZE];
 extern char *saved_command_line;
 extern bool initcall_debug;
 extern int system_state;
 
+extern const char *init_argument_vector[MAX_INIT_ARGS + 2];
+extern const char *init_environment[MAX_INIT_ENVS + 2];
+
 void parse_early_param(void);
 void parse_early_options(char *cmdline);
+// The full parse of the command line (modified in place) at start-up.
+void parse_boot_params(char *cmdline);
+// parse_args handlers of the start-up parse: options nobody claims go to
+// the first program; everything after "--" to its arguments.
+int unknown_bootoption(char *param, char *val, const char *doing, void *arg);
+int set_init_arg(char *param, char *val, const char *doing, void *arg);
+void console_init(void);
 int do_one_initcall(initcall_t fn);
 bool initcall_blacklisted(initcall_t fn);
 __noreturn void start_kernel(void);

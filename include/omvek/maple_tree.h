@@ -253,7 +253,10 @@ void *mas_next_range(ma_cursor *mas, u32 max);
 void *mas_prev(ma_cursor *mas, u32 min);
 void *mas_prev_range(ma_cursor *mas, u32 min);
 
-// Cursor writes (caller holds the tree lock).
+// Cursor writes (caller holds the tree lock). A cursor that wrote with
+// mas_store, or was prepared with mas_preallocate or mas_expected_entries, is
+// finished with mas_destroy: outside RCU mode replaced nodes come back to the
+// cursor for reuse, and it frees what is left. A reversed range gives -EINVAL.
 void *mas_store(ma_cursor *mas, void *entry);
 [[nodiscard]] int mas_store_gfp(ma_cursor *mas, void *entry, gfp_t gfp);
 void mas_store_prealloc(ma_cursor *mas, void *entry);

@@ -22,6 +22,8 @@ void set_current_state(unsigned int state);
 void schedule(void);
 int wake_up_process(task_struct *task);
 int __cond_resched(void);
+// Nanoseconds of this processor's scheduler clock; usable from any context.
+u64 local_clock(void);
 }
 
 #define current get_current()

@@ -1,5 +1,13 @@
 // Spinlocks and read-write spinlocks, with scoped guards.
 //
+// spinlock_word is the 32-bit queued lock (zero = unlocked; layout in
+// asm/qspinlock.h). rwlock_word is a counter word (bits 0-7 writer byte,
+// 0xff while a writer holds it; bit 8 writer waiting; bits 9-31 readers, 0x200
+// each) plus a spinlock_word that orders the slow-path waiters. The kernel is
+// not preemptible: taking a lock changes no preemption count; only the _bh
+// forms add 0x200 (bottom halves off) and the _irq forms clear the interrupt
+// flag.
+//
 // Lock order is stated by the header that owns each lock.
 #pragma once
 
@@ -40,6 +48,27 @@ unsigned long _raw_read_lock_irqsave(rwlock_t *lock);
 void _raw_read_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
 unsigned long _raw_write_lock_irqsave(rwlock_t *lock);
 void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
+
+int _raw_spin_trylock_bh(spinlock_t *lock);
+void _raw_read_lock_irq(rwlock_t *lock);
+void _raw_read_unlock_irq(rwlock_t *lock);
+void _raw_read_lock_bh(rwlock_t *lock);
+void _raw_read_unlock_bh(rwlock_t *lock);
+int _raw_read_trylock(rwlock_t *lock);
+void _raw_write_lock_irq(rwlock_t *lock);
+void _raw_write_unlock_irq(rwlock_t *lock);
+void _raw_write_lock_bh(rwlock_t *lock);
+void _raw_write_unlock_bh(rwlock_t *lock);
+void _raw_write_lock_nested(rwlock_t *lock, int subclass);
+int _raw_write_trylock(rwlock_t *lock);
+
+// Slow paths: the bare-metal queue, and the reader and writer waits.
+void native_queued_spin_lock_slowpath(spinlock_t *lock, u32 val);
+void queued_read_lock_slowpath(rwlock_t *lock);
+void queued_write_lock_slowpath(rwlock_t *lock);
+
+// 1 when addr lies in the lock text (entry points and slow paths), else 0.
+int in_lock_functions(unsigned long addr);
 }
 
 static inline void spin_lock_init(spinlock_t *lock) { lock->val = 0; }
@@ -55,7 +84,19 @@ static inline bool spin_is_locked(spinlock_t *lock) { return READ_ONCE(lock->val
 #define spin_unlock_irqrestore(l, flags) _raw_spin_unlock_irqrestore(l, flags)
 #define spin_lock_bh(l) _raw_spin_lock_bh(l)
 #define spin_unlock_bh(l) _raw_spin_unlock_bh(l)
+#define spin_trylock_bh(l) _raw_spin_trylock_bh(l)
 #define read_lock(l) _raw_read_lock(l)
+#define read_trylock(l) _raw_read_trylock(l)
+#define read_lock_irq(l) _raw_read_lock_irq(l)
+#define read_unlock_irq(l) _raw_read_unlock_irq(l)
+#define read_lock_bh(l) _raw_read_lock_bh(l)
+#define read_unlock_bh(l) _raw_read_unlock_bh(l)
+#define write_trylock(l) _raw_write_trylock(l)
+#define write_lock_irq(l) _raw_write_lock_irq(l)
+#define write_unlock_irq(l) _raw_write_unlock_irq(l)
+#define write_lock_bh(l) _raw_write_lock_bh(l)
+#define write_unlock_bh(l) _raw_write_unlock_bh(l)
+#define write_lock_nested(l, subclass) _raw_write_lock_nested(l, subclass)
 #define read_unlock(l) _raw_read_unlock(l)
 #define write_lock(l) _raw_write_lock(l)
 #define write_unlock(l) _raw_write_unlock(l)

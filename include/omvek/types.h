@@ -35,7 +35,11 @@ typedef u32 gfp_t;
 typedef u32 resource_size_t;
 
 typedef struct { int counter; } atomic_t;
-typedef struct { s64 counter; } atomic64_t;
+// 8-byte aligned: the 64-bit atomics rely on an aligned 8-byte access being
+// indivisible.
+typedef struct { s64 counter __attribute__((aligned(8))); } atomic64_t;
+// A word-sized atomic counter; the log ring's published layout names it.
+typedef struct { long counter; } atomic_long_t;
 
 static_assert(sizeof(long) == 4, "the kernel is 32-bit");
 static_assert(sizeof(void *) == 4, "the kernel is 32-bit");

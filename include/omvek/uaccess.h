@@ -14,6 +14,12 @@ extern "C" {
 // A short copy from user memory zero-fills the rest of the destination.
 unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
 unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
+
+// Kernel memory that may not be mapped, read or written without faulting
+// from any context: 0, -ERANGE for a source below the kernel's part of the
+// address space, or -EFAULT (a partial copy may have been written).
+long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
+long copy_to_kernel_nofault(void *dst, const void *src, size_t size);
 }
 
 [[nodiscard]] static inline unsigned long copy_from_user(void *to, const void __user *from,

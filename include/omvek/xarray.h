@@ -372,27 +372,53 @@ bool __xas_nomem(xa_cursor *xas, gfp_t gfp);
 void xas_destroy(xa_cursor *xas);
 
 // ---- Normal layer ----------------------------------------------------------------
+//
+// Functions with two leading underscores expect the caller to hold the
+// lock; the others take the plain lock themselves (xa_load, xa_get_mark and
+// the finds only need RCU). Zero entries read as null. The stores retry
+// after a failed node allocation with the caller's gfp, dropping the lock
+// in the array's flavour when that gfp may sleep.
 
+// The entry at index, or null.
 void *xa_load(xarray *xa, unsigned long index);
+// Stores entry at index; the old entry, or an error entry (-EINVAL for an
+// entry that only the cursor layer may store, -ENOMEM). On a tracking
+// array a null entry reserves the index.
 void *__xa_store(xarray *xa, unsigned long index, void *entry, gfp_t gfp);
 void *xa_store(xarray *xa, unsigned long index, void *entry, gfp_t gfp);
+// Removes and returns the entry at index; a tracking array frees the index.
 void *__xa_erase(xarray *xa, unsigned long index);
 void *xa_erase(xarray *xa, unsigned long index);
+// Stores entry only if the index holds old; returns what it held.
 void *__xa_cmpxchg(xarray *xa, unsigned long index, void *old, void *entry, gfp_t gfp);
+// Stores entry (null reserves) only into an empty index: 0, -EBUSY,
+// -ENOMEM or -EINVAL.
 [[nodiscard]] int __xa_insert(xarray *xa, unsigned long index, void *entry, gfp_t gfp);
+// Stores entry at the lowest free index of the limit and writes it to *id:
+// 0, -EBUSY (none free), -ENOMEM, or -EINVAL (not a tracking array).
 [[nodiscard]] int __xa_alloc(xarray *xa, u32 *id, void *entry, xa_id_limit limit, gfp_t gfp);
+// As __xa_alloc, searching from *next and wrapping to limit.min; *next
+// moves past the id. 1 when the search wrapped, else as __xa_alloc.
 [[nodiscard]] int __xa_alloc_cyclic(xarray *xa, u32 *id, void *entry, xa_id_limit limit, u32 *next,
 				    gfp_t gfp);
+// Mark changes act only on present entries.
 void __xa_set_mark(xarray *xa, unsigned long index, xa_mark_t mark);
 void __xa_clear_mark(xarray *xa, unsigned long index, xa_mark_t mark);
 void xa_set_mark(xarray *xa, unsigned long index, xa_mark_t mark);
 void xa_clear_mark(xarray *xa, unsigned long index, xa_mark_t mark);
 bool xa_get_mark(xarray *xa, unsigned long index, xa_mark_t mark);
+// The first entry at or after *index (after it, for xa_find_after) up to
+// max that passes the filter (a mark, or XA_ANY); *index is moved to it.
 void *xa_find(xarray *xa, unsigned long *index, unsigned long max, xa_mark_t filter);
 void *xa_find_after(xarray *xa, unsigned long *index, unsigned long max, xa_mark_t filter);
+// Copies up to n entries in [start, max] that pass the filter into dst;
+// returns how many.
 unsigned int xa_extract(xarray *xa, void **dst, unsigned long start, unsigned long max,
 			unsigned int n, xa_mark_t filter);
+// Frees every node (not the entries) and empties the array; takes the
+// lock with interrupts disabled.
 void xa_destroy(xarray *xa);
+// Erases the whole range below node; the caller holds the lock.
 void xa_delete_node(radix_tree_node *node, xa_update_node_t update);
 }
 
@@ -426,6 +452,60 @@ static inline void *xa_cmpxchg(xarray *xa, unsigned long index, void *old, void 
 	xa_unlock(xa);
 	return err;
 }
+// The same for arrays whose lock is taken with bottom halves or interrupts
+// disabled (XA_LOCK_BH, XA_LOCK_IRQ).
+static inline void *xa_store_bh(xarray *xa, unsigned long index, void *entry, gfp_t gfp)
+{
+	xa_lock_bh(xa);
+	void *curr = __xa_store(xa, index, entry, gfp);
+	xa_unlock_bh(xa);
+	return curr;
+}
+static inline void *xa_store_irq(xarray *xa, unsigned long index, void *entry, gfp_t gfp)
+{
+	xa_lock_irq(xa);
+	void *curr = __xa_store(xa, index, entry, gfp);
+	xa_unlock_irq(xa);
+	return curr;
+}
+static inline void *xa_erase_bh(xarray *xa, unsigned long index)
+{
+	xa_lock_bh(xa);
+	void *entry = __xa_erase(xa, index);
+	xa_unlock_bh(xa);
+	return entry;
+}
+static inline void *xa_erase_irq(xarray *xa, unsigned long index)
+{
+	xa_lock_irq(xa);
+	void *entry = __xa_erase(xa, index);
+	xa_unlock_irq(xa);
+	return entry;
+}
+[[nodiscard]] static inline int xa_insert_irq(xarray *xa, unsigned long index, void *entry, gfp_t gfp)
+{
+	xa_lock_irq(xa);
+	int err = __xa_insert(xa, index, entry, gfp);
+	xa_unlock_irq(xa);
+	return err;
+}
+[[nodiscard]] static inline int xa_alloc_irq(xarray *xa, u32 *id, void *entry, xa_id_limit limit,
+					     gfp_t gfp)
+{
+	xa_lock_irq(xa);
+	int err = __xa_alloc(xa, id, entry, limit, gfp);
+	xa_unlock_irq(xa);
+	return err;
+}
+[[nodiscard]] static inline int xa_alloc_bh(xarray *xa, u32 *id, void *entry, xa_id_limit limit,
+					    gfp_t gfp)
+{
+	xa_lock_bh(xa);
+	int err = __xa_alloc(xa, id, entry, limit, gfp);
+	xa_unlock_bh(xa);
+	return err;
+}
+
 // Reserve an index (readers see it as empty) and give it back.
 [[nodiscard]] static inline int xa_reserve(xarray *xa, unsigned long index, gfp_t gfp)
 {

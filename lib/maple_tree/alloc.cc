@@ -9,13 +9,13 @@
 static kmem_cache *maple_node_cache;
 
 // Creates the "maple_node" cache: one node per object, aligned to its size
-// so that the low 8 bits of a node address are free for the encoding.
+// so that the low 8 bits of a node address are free for the encoding. The
+// system cannot run without it (SLAB_PANIC).
 void maple_tree_init(void)
 {
 	maple_node_cache = kmem_cache_create("maple_node", sizeof(maple_node), sizeof(maple_node),
 					     SLAB_PANIC, nullptr);
-	if (!maple_node_cache)
-		panic("maple_tree_init: cannot create the node cache\n");
+	BUG_ON(!maple_node_cache);
 }
 
 static inline maple_node *mt_alloc_one(gfp_t gfp) { return (maple_node *)kmem_cache_alloc(maple_node_cache, gfp); }
@@ -248,7 +248,8 @@ void mas_free_store(ma_cursor *mas)
 // the bulk and preallocation marks and frees every unused node.
 void mas_destroy(ma_cursor *mas)
 {
-	mas->flags &= ~MA_PREALLOCATED;
+	// The repair below may allocate and splits as usual.
+	mas->flags &= ~(MA_PREALLOCATED | MA_BULK);
 	if (mas->flags & MA_REBALANCE) {
 		mas_reset(mas);
 		mas_state_walk(mas);
@@ -259,7 +260,6 @@ void mas_destroy(ma_cursor *mas)
 		}
 		mas->flags &= ~MA_REBALANCE;
 	}
-	mas->flags &= ~MA_BULK;
 	mas_free_store(mas);
 }
 

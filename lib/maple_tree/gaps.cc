@@ -252,12 +252,16 @@ int mas_empty_area(ma_cursor *mas, u32 min, u32 max, u32 size)
 	if (size == 0 || max - min < size - 1)
 		return -EINVAL;
 
+	// A cursor left by a previous search looks again from two slots
+	// before its result: the caller may have filled that range. Near the
+	// start of the node it looks from the start, so that nothing in the
+	// node is skipped.
 	if (mas_is_start(mas))
 		mas_start(mas);
 	else if (mas->offset >= 2)
 		mas->offset -= 2;
-	else if (!mas_skip_node(mas))
-		return -EBUSY;
+	else if (mas_is_active(mas))
+		mas->offset = 0;
 
 	if (mas_is_none(mas) || mas_is_ptr(mas))
 		return mas_sparse_area(mas, min, max, size, true);
@@ -371,6 +375,7 @@ int mas_empty_area_rev(ma_cursor *mas, u32 min, u32 max, u32 size)
 	if (size == 0 || max - min < size - 1)
 		return -EINVAL;
 
+	// A cursor left by a previous search goes on below its result.
 	if (mas_is_start(mas)) {
 		mas_start(mas);
 		if (mas_is_active(mas))

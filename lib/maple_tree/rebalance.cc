@@ -433,6 +433,8 @@ static void mas_split(ma_cursor *mas, maple_bnode *b)
 	ma_cursor top;
 	u8 height = 0;
 
+	top.node = nullptr;
+
 	mas->depth = mt_height(mas->tree);
 	mas_node_count(mas, 1 + mas->depth * 2);
 	if (mas_is_err(mas))
@@ -463,6 +465,7 @@ static void mas_split(ma_cursor *mas, maple_bnode *b)
 		s.nkids = 2;
 	}
 
+	BUG_ON(!top.node);
 	maple_enode *old = mas->node;
 	mas->node = top.node;
 	mas_wmb_replace(mas, old, mas->min, mas->max);
@@ -623,7 +626,6 @@ void mas_spanning_rebalance(ma_cursor *mas, ma_cursor *orig_l, ma_cursor *orig_r
 			kids[nkids++] = right;
 
 		memset(b, 0, sizeof(*b));
-		b->kind = mte_node_type(left);
 		levels++;
 
 		if (mas_is_root_limits(&l_mas)) {
@@ -640,6 +642,7 @@ void mas_spanning_rebalance(ma_cursor *mas, ma_cursor *orig_l, ma_cursor *orig_r
 
 		mas_ascend(orig_l);
 		mas_ascend(orig_r);
+		b->kind = mte_node_type(orig_l->node);
 		if (orig_l->offset)
 			mas_mab_cp(orig_l, 0, orig_l->offset - 1, b, 0);
 		mab_set_b_end(b, &l_mas, left);
@@ -680,6 +683,9 @@ void mas_spanning_rebalance(ma_cursor *mas, ma_cursor *orig_l, ma_cursor *orig_r
 			while (!mte_is_root(orig_l->node))
 				mas_ascend(orig_l);
 			old_enode = orig_l->node;
+		} else {
+			// The climb always ends where both sides meet.
+			BUG_ON(orig_l->node != orig_r->node);
 		}
 		mas->depth = levels;
 		mas->node = final;
@@ -738,8 +744,17 @@ void mas_destroy_rebalance(ma_cursor *mas, u8 end)
 	u8 split = mt_slots[mt] / 2;
 	if (!l_slots[split])
 		split++;
-	if (l_end <= split)
+	if (l_end <= split || l_end - split + end <= mt_min_slots[mt]) {
+		// The sibling cannot spare enough: merge the two the general
+		// way instead.
+		maple_bnode b;
+		memset(&b, 0, sizeof(b));
+		mas_mab_cp(mas, 0, end - 1, &b, 0);
+		b.b_end--;
+		b.kind = mt;
+		mas_rebalance(mas, &b);
 		return;
+	}
 
 	u8 moved = l_end - split;
 	u8 new_end = moved + end - 1;

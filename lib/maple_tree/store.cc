@@ -266,8 +266,6 @@ void mas_new_root(ma_cursor *mas, void *entry)
 
 // ---- In-node fast paths ------------------------------------------------------
 
-static void mas_wr_update_gap(ma_cursor *mas) { mas_update_gap(mas); }
-
 // Outside RCU mode a write into the last range of a node grows the node in
 // place by one or two slots.
 static bool mas_wr_append(ma_write_cursor *wr, u8 new_end)
@@ -303,7 +301,7 @@ static bool mas_wr_append(ma_write_cursor *wr, u8 new_end)
 	}
 
 	if (!wr->content || !wr->entry)
-		mas_wr_update_gap(mas);
+		mas_update_gap(mas);
 	return true;
 }
 
@@ -340,7 +338,7 @@ static bool mas_wr_slot_store(ma_write_cursor *wr)
 	}
 
 	if (!wr->entry || gap)
-		mas_wr_update_gap(mas);
+		mas_update_gap(mas);
 	return true;
 }
 
@@ -407,7 +405,7 @@ static bool mas_wr_node_store(ma_write_cursor *wr, u8 new_end)
 	} else {
 		memcpy(wr->node, newnode, sizeof(maple_node));
 	}
-	mas_wr_update_gap(mas);
+	mas_update_gap(mas);
 	return true;
 }
 
@@ -427,7 +425,7 @@ static void mas_wr_modify(ma_write_cursor *wr)
 	if (wr->r_min == mas->index && wr->r_max == mas->last) {
 		rcu_assign_pointer(wr->slots[mas->offset], wr->entry);
 		if (!!wr->entry ^ !!wr->content)
-			mas_wr_update_gap(mas);
+			mas_update_gap(mas);
 		return;
 	}
 

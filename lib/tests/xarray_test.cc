@@ -824,8 +824,10 @@ TEST_F(xarray_test, random_operations_match_model)
 				ASSERT_EQ(m->first, found);
 			}
 		}
-		if (op % 500 == 0) {
+		if (op % 100 == 0) {
 			ASSERT_EQ("", check(&xa)) << "after operation " << op;
+		}
+		if (op % 500 == 0) {
 			ASSERT_NO_FATAL_FAILURE(compare_with_model(&xa, model));
 			host::rcu_flush();
 		}

@@ -1,7 +1,8 @@
-// The first 0x4000 bytes of bootcrate: a boot sector that only explains
-// itself, the setup header a boot loader reads and fills, and the start of
-// the 16-bit setup program. The header fields that depend on the 32-bit
-// part come from the generated ZOFFSET_H.
+// The first 0x4000 bytes of bootcrate: a boot sector that is also the
+// DOS and PE/COFF header of the EFI application, the setup header a boot
+// loader reads and fills, and the start of the 16-bit setup program. The
+// header fields that depend on the 32-bit part come from the generated
+// ZOFFSET_H.
 
 #include ZOFFSET_H
 
@@ -20,10 +21,112 @@
 #define SYSSEG 0x1000		// legacy load segment of the 32-bit part
 #define STACK_SIZE 0x400
 
+// The PE image: the file maps 1:1 onto the image (image base 0), the setup
+// sectors from 0x1000 and the 32-bit part from 0x4000 as two sections, code
+// up to its page boundary _data and data from there to _end.
+#define PE_SECTION_ALIGN 0x1000
+#define PE_FILE_ALIGN 0x200
+#define PE_HEADERS_SIZE 0x200
+#define PE_SETUP_START 0x1000
+#define PE_CODE32_START 0x4000
+#define IMAGE_FILE_MACHINE_I386 0x014c
+#define IMAGE_FILE_EXECUTABLE_IMAGE 0x0002
+#define IMAGE_FILE_LINE_NUMS_STRIPPED 0x0004
+#define IMAGE_FILE_32BIT_MACHINE 0x0100
+#define IMAGE_FILE_DEBUG_STRIPPED 0x0200
+#define IMAGE_NT_OPTIONAL_HDR32_MAGIC 0x010b
+#define IMAGE_SUBSYSTEM_EFI_APPLICATION 10
+#define IMAGE_DLLCHARACTERISTICS_NX_COMPAT 0x0100
+#define IMAGE_SCN_CNT_CODE 0x00000020
+#define IMAGE_SCN_CNT_INITIALIZED_DATA 0x00000040
+#define IMAGE_SCN_MEM_EXECUTE 0x20000000
+#define IMAGE_SCN_MEM_READ 0x40000000
+#define IMAGE_SCN_MEM_WRITE 0x80000000
+#define PE_DATA_DIRECTORIES 6		// up to the (empty) base relocations
+
 	.code16
 	.section ".bstext", "ax"
 	.globl	bootsect_start
 bootsect_start:
+	// "MZ" (dec %bp; pop %dx when a BIOS runs this sector) starts the DOS
+	// header, whose only other field in use is the PE header offset.
+	.ascii	"MZ"
+	jmp	bootsect_code
+	.org	0x3c
+	.long	pe_header
+
+	.org	0x40
+	.globl	pe_header
+pe_header:
+	.ascii	"PE"
+	.word	0
+coff_header:
+	.word	IMAGE_FILE_MACHINE_I386
+	.word	(section_table_end - section_table) / 40
+	.long	0				// time stamp
+	.long	0				// symbol table
+	.long	0				// symbols
+	.word	section_table - optional_header
+	.word	IMAGE_FILE_EXECUTABLE_IMAGE | IMAGE_FILE_LINE_NUMS_STRIPPED | \
+		IMAGE_FILE_32BIT_MACHINE | IMAGE_FILE_DEBUG_STRIPPED
+optional_header:
+	.word	IMAGE_NT_OPTIONAL_HDR32_MAGIC
+	.byte	0, 0				// linker version
+	.long	PE_CODE32_START - PE_SETUP_START + ZO__data	// size of code
+	.long	ZO__bss - ZO__data		// size of initialised data
+	.long	0				// size of uninitialised data
+	.long	PE_CODE32_START + ZO_efi_pe_entry	// entry point
+	.long	PE_SETUP_START			// base of code
+	.long	PE_CODE32_START + ZO__data	// base of data
+	.long	0				// image base
+	.long	PE_SECTION_ALIGN
+	.long	PE_FILE_ALIGN
+	.word	0, 0				// operating-system version
+	.word	0, 0				// image version
+	.word	0, 0				// subsystem version
+	.long	0				// Win32 version
+	.long	PE_CODE32_START + ZO__end	// size of image
+	.long	PE_HEADERS_SIZE
+	.long	0				// checksum
+	.word	IMAGE_SUBSYSTEM_EFI_APPLICATION
+	.word	IMAGE_DLLCHARACTERISTICS_NX_COMPAT
+	.long	0, 0				// stack reserve, commit
+	.long	0, 0				// heap reserve, commit
+	.long	0				// loader flags
+	.long	PE_DATA_DIRECTORIES
+	.rept	PE_DATA_DIRECTORIES
+	.long	0, 0
+	.endr
+section_table:
+	.ascii	".setup\0\0"
+	.long	PE_CODE32_START - PE_SETUP_START	// size in memory
+	.long	PE_SETUP_START			// address
+	.long	PE_CODE32_START - PE_SETUP_START	// size in the file
+	.long	PE_SETUP_START			// file offset
+	.long	0, 0				// relocations, line numbers
+	.word	0, 0
+	.long	IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_EXECUTE
+
+	.ascii	".text\0\0\0"
+	.long	ZO__data
+	.long	PE_CODE32_START
+	.long	ZO__data
+	.long	PE_CODE32_START
+	.long	0, 0
+	.word	0, 0
+	.long	IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_EXECUTE
+
+	.ascii	".data\0\0\0"
+	.long	ZO__end - ZO__data
+	.long	PE_CODE32_START + ZO__data
+	.long	ZO__bss - ZO__data
+	.long	PE_CODE32_START + ZO__data
+	.long	0, 0
+	.word	0, 0
+	.long	IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE
+section_table_end:
+
+bootsect_code:
 	// Started as a boot sector: say so and reboot on a key press.
 	ljmp	$BOOTSEG, $1f
 1:
@@ -51,8 +154,8 @@ bootsect_start:
 
 	.section ".bsdata", "a"
 bootsect_msg:
-	.ascii	"This is the Omvek kernel image; it needs a boot loader.\r\n"
-	.ascii	"Remove this disk and press any key to reboot...\r\n"
+	.ascii	"This Omvek image needs a boot loader.\r\n"
+	.ascii	"Press a key to reboot.\r\n"
 	.byte	0
 
 	// Fields of the boot-parameter record that precede the header.

@@ -64,6 +64,7 @@ ASSERT(__rodata_end <= 0x3980, "setup: code and read-only data run into the vers
 ASSERT(__loaded_end <= 0x4000, "setup: does not fit into 31 setup sectors");
 ASSERT(_end <= 0x8000, "setup: program larger than the setup move size");
 ASSERT(SIZEOF(.bstext) + SIZEOF(.bsdata) <= 0x1ef, "setup: boot sector too big");
+ASSERT(pe_header == 0x40, "setup: PE header at the wrong offset");
 ASSERT(hdr == 0x1f1, "setup: header at the wrong offset");
 ASSERT(_start == 0x200, "setup: entry at the wrong offset");
 ASSERT(start_of_setup == 0x26c, "setup: start code at the wrong offset");

@@ -187,7 +187,10 @@ static __init void early_pci_serial_init(const char *s)
 }
 
 static console early_serial_console = {
-	"earlyser", early_serial_write, CON_PRINTBUFFER, -1, nullptr,
+	.name = "earlyser",
+	.write = early_serial_write,
+	.flags = CONSOLE_REPLAY,
+	.index = -1,
 };
 
 // The text screen as the boot loader left it, seen through the direct map.
@@ -220,7 +223,10 @@ extern "C" void early_vga_write(console *con, const char *str, unsigned int n)
 }
 
 static console early_vga_console = {
-	"earlyvga", early_vga_write, CON_PRINTBUFFER, -1, nullptr,
+	.name = "earlyvga",
+	.write = early_vga_write,
+	.flags = CONSOLE_REPLAY,
+	.index = -1,
 };
 
 static console *early_console;
@@ -234,9 +240,9 @@ static __init void early_console_register(console *con, bool keep_early)
 	}
 	early_console = con;
 	if (keep_early)
-		early_console->flags &= ~CON_BOOT;
+		early_console->flags &= ~CONSOLE_EARLY;
 	else
-		early_console->flags |= CON_BOOT;
+		early_console->flags |= CONSOLE_EARLY;
 	register_console(early_console);
 }
 

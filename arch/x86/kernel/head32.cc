@@ -8,6 +8,8 @@
 #include <asm/page_32.h>
 #include <asm/segment.h>
 #include <asm/setup.h>
+#include <asm/ptrace.h>
+#include <asm/extable.h>
 
 extern "C" {
 extern u64 initial_page_table[4];
@@ -181,10 +183,31 @@ struct early_exception_frame {
 	u32 ip, cs, flags;
 };
 
-// Still missing: exception-table fix-ups for faults at marked instructions;
-// until those exist every early exception is fatal.
+// Warning sites and faults at instructions with an exception-table entry
+// resume; anything else this early is fatal.
 extern "C" void do_early_exception(early_exception_frame *regs)
 {
+	// The stubs push the vector beside the error code: rebuild the
+	// register frame the fix-up code works on, and take back what it
+	// changed.
+	entry_register_frame frame = {
+		regs->bx, regs->cx, regs->dx, regs->si, regs->di, regs->bp, regs->ax,
+		regs->ds, regs->es, regs->fs, regs->gs, regs->error_code,
+		regs->ip, regs->cs, regs->flags, 0, 0,
+	};
+	if (early_fixup_exception(&frame, regs->vector)) {
+		regs->bx = frame.bx;
+		regs->cx = frame.cx;
+		regs->dx = frame.dx;
+		regs->si = frame.si;
+		regs->di = frame.di;
+		regs->bp = frame.bp;
+		regs->ax = frame.ax;
+		regs->ip = frame.ip;
+		regs->flags = frame.flags;
+		return;
+	}
+
 	unsigned long cr2;
 	__asm__ __volatile__("movl %%cr2, %0" : "=r"(cr2));
 	early_printk("PANIC: early exception 0x%02x IP %x:%lx error %lx cr2 0x%lx\n",

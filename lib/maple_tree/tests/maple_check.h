@@ -30,6 +30,7 @@ struct checker {
 	std::string error;
 	std::vector<range> ranges;	// every leaf range in order, empty ones too
 	u32 nodes = 0;
+	u32 leaves = 0;
 
 	void fail(const std::string &what, u32 min, u32 max, u32 depth)
 	{
@@ -46,6 +47,7 @@ struct checker {
 		maple_kind kind = mte_node_type(e);
 		bool leaf = depth == height;
 		nodes++;
+		leaves += leaf;
 
 		maple_kind want = leaf ? maple_kind_leaf : (mt_is_alloc(mt) ? maple_kind_gapped : maple_kind_range);
 		if (kind != want) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <ucontext.h>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include <omvek/spinlock.h>
 #include <omvek/printk.h>
 #include <omvek/bug.h>
+#include <omvek/panic.h>
+#include <asm/ptrace.h>
 
 namespace {
 long fail_countdown = -1;
@@ -301,18 +305,75 @@ void __warn_printk(const char *fmt, ...)
 	va_end(ap);
 }
 
-void __warn(const char *file, int line, void *, unsigned)
-{
-	warn_count++;
-	char buf[256];
-	std::snprintf(buf, sizeof(buf), "WARNING: at %s:%d\n", file, line);
-	log_text += buf;
-}
+// Warning and bug sites are trap instructions (ud2) with bug-table
+// records, in library code as in the kernel. The test programs catch the
+// trap and hand it to the library's report_bug, which finds the record and
+// calls the warning report below; a warning resumes after the trap, a bug
+// aborts the program.
 
-void __bug(const char *file, int line)
+bool is_valid_bugaddr(unsigned long addr)
 {
-	std::fprintf(stderr, "kernel BUG at %s:%d!\n", file, line);
-	std::abort();
+	const unsigned char *p = (const unsigned char *)addr;
+	return p[0] == 0x0f && p[1] == 0x0b;
 }
 
 } // extern "C"
+
+void __warn(const char *file, int line, void *caller, unsigned taint, entry_register_frame *,
+	    warn_args *args)
+{
+	warn_count++;
+	char buf[256];
+	std::snprintf(buf, sizeof(buf), "WARNING: at %p\n", caller);
+	log_text += buf;
+	if (args)
+		vprintk(args->fmt, args->args);
+}
+
+namespace {
+
+void bug_trap(int, siginfo_t *, void *ctx)
+{
+	ucontext_t *uc = (ucontext_t *)ctx;
+	greg_t *gregs = uc->uc_mcontext.gregs;
+	unsigned long ip = gregs[REG_EIP];
+	unsigned long len = ((const unsigned char *)ip)[0] == 0x67 ? 3 : 2;
+
+	entry_register_frame regs = {};
+	regs.ax = gregs[REG_EAX];
+	regs.bx = gregs[REG_EBX];
+	regs.cx = gregs[REG_ECX];
+	regs.dx = gregs[REG_EDX];
+	regs.si = gregs[REG_ESI];
+	regs.di = gregs[REG_EDI];
+	regs.bp = gregs[REG_EBP];
+	regs.sp = gregs[REG_ESP];
+	regs.ip = ip;
+	regs.flags = gregs[REG_EFL];
+	regs.cs = gregs[REG_CS] & 0xffff;
+	regs.ss = gregs[REG_SS] & 0xffff;
+	regs.orig_ax = (unsigned long)-1;
+
+	switch (is_valid_bugaddr(ip + len - 2) ? report_bug(ip + len - 2, &regs) : BUG_TRAP_TYPE_NONE) {
+	case BUG_TRAP_TYPE_WARN:
+		gregs[REG_EIP] = ip + len;
+		return;
+	case BUG_TRAP_TYPE_BUG:
+		std::fprintf(stderr, "kernel BUG at %#lx\n", ip);
+		std::abort();
+	default:
+		// Not a site: the program dies of the trap as it would have.
+		signal(SIGILL, SIG_DFL);
+		return;
+	}
+}
+
+__attribute__((constructor)) void install_bug_trap(void)
+{
+	struct sigaction sa = {};
+	sa.sa_sigaction = bug_trap;
+	sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+	sigaction(SIGILL, &sa, nullptr);
+}
+
+} // namespace

@@ -31,6 +31,7 @@ std::mutex rng_lock;
 thread_local task_struct this_task;
 std::atomic<int> next_owner_id{1};
 thread_local int owner_id;
+thread_local bool irqs_off;
 
 int my_owner_id()
 {
@@ -170,8 +171,17 @@ void mutex_unlock(mutex *lock)
 	atomic_set_release(&lock->owner, 0);
 }
 
-unsigned long arch_local_irq_save(void) { return 0x200; }
-void arch_local_irq_restore(unsigned long) {}
+// The interrupt flag of each thread, as EFLAGS.IF would hold it.
+unsigned long arch_local_irq_save(void)
+{
+	unsigned long flags = irqs_off ? 0 : 0x200;
+	irqs_off = true;
+	return flags;
+}
+void arch_local_irq_restore(unsigned long flags) { irqs_off = !(flags & 0x200); }
+void arch_local_irq_disable(void) { irqs_off = true; }
+void arch_local_irq_enable(void) { irqs_off = false; }
+bool arch_irqs_disabled(void) { return irqs_off; }
 
 void get_random_bytes(void *buf, size_t len)
 {

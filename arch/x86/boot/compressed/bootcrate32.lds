@@ -5,6 +5,11 @@
  * copied when the image moves itself, including the table of its own
  * R_386_RELATIVE fix-ups; the zero-initialised area follows and the image
  * ends, page-aligned, at _end.
+ *
+ * As a PE image the part is two sections: code and read-only data up to
+ * the page boundary _data, then everything written at run time (the fields
+ * the fix-ups patch, initialised and zero-initialised data). The file holds
+ * whole 512-byte blocks of the second section up to _bss.
  */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
@@ -31,11 +36,12 @@ SECTIONS
 		*(.rodata .rodata.*)
 		_erodata = .;
 	}
+	. = ALIGN(4096);
+	_data = .;
 	.data.rel.ro : { *(.data.rel.ro .data.rel.ro.*) }
 	.got : { *(.got) *(.igot) }
 	.got.plt : { *(.got.plt) *(.igot.plt) }
 	.data : {
-		_data = .;
 		*(.data .data.*)
 		_edata = .;
 	}
@@ -52,7 +58,7 @@ SECTIONS
 	/* The flat binary ends exactly where the zero-initialised area starts. */
 	.pad : {
 		LONG(0)
-		. = ALIGN(16);
+		. = ALIGN(512);
 	}
 	_bss = .;
 	.bss : {

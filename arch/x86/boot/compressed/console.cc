@@ -8,6 +8,7 @@ struct port_io_ops pio_ops;
 
 u8 *vidmem;
 u16 vidport;
+void (*console_hook)(const char *s);
 u32 screen_lines, screen_cols;
 
 static u8 plain_inb(u16 port)
@@ -39,6 +40,7 @@ void init_default_io_ops()
 // No console at all: nothing is printed until the set-up finds one.
 void console_reset()
 {
+	console_hook = nullptr;
 	early_serial_base = 0;
 	vidmem = nullptr;
 	vidport = 0;
@@ -124,9 +126,14 @@ static void screen_putstr(const char *s)
 	pio_ops.outb(0xff & (pos >> 1), vidport + 1);
 }
 
-// Writes a string to the serial console and the text screen, whichever exist.
+// Writes a string to the serial console and the text screen, whichever exist,
+// or, while firmware owns the devices, only through the firmware's console.
 void putstr(const char *s)
 {
+	if (console_hook) {
+		console_hook(s);
+		return;
+	}
 	if (early_serial_base)
 		serial_putstr(s);
 	if (screen_lines && screen_cols && vidmem && boot_params_ptr)

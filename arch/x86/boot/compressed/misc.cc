@@ -38,7 +38,8 @@ using namespace boot;
 // link-time load address, so only the physical output address matters.
 // The XZ dictionary comes from big_heap, which the caller points at free
 // memory beforehand. Returns the entry offset from output, or 0xFFFFFFFF
-// after a decoding failure has been reported through error.
+// after a decoding, loading or relocation failure has been reported through
+// error.
 u32 decompress_payload(u8 *output, u32 virt_addr, boot_error_fn error)
 {
 	u32 out_len;
@@ -57,8 +58,11 @@ u32 decompress_payload(u8 *output, u32 virt_addr, boot_error_fn error)
 		return 0xFFFFFFFF;
 	}
 
-	u32 entry_offset = parse_elf(output, output_len, z_needed_size);
-	handle_relocations(output, (u32)(uintptr_t)output, output_len, kernel_reloc_span);
+	u32 entry_offset = parse_elf(output, output_len, z_needed_size, error);
+	if (entry_offset == 0xFFFFFFFF)
+		return 0xFFFFFFFF;
+	if (!handle_relocations(output, (u32)(uintptr_t)output, output_len, kernel_reloc_span, error))
+		return 0xFFFFFFFF;
 	return entry_offset;
 }
 

@@ -40,6 +40,10 @@ void warn(const char *msg);
 [[noreturn]] void error(const char *msg);
 [[noreturn]] void panic(const char *fmt, ...) __printf(1, 2);
 
+// Replaces the serial port and the screen as the output of putstr while the
+// firmware owns the console devices (the EFI stub).
+extern void (*console_hook)(const char *s);
+
 // Screen state, exposed so that the console set-up can be checked.
 extern u8 *vidmem;
 extern u16 vidport;
@@ -86,12 +90,24 @@ void *malloc(size_t size);
 void free(void *p);
 
 // --- Loading kernbody ---------------------------------------------------------
-u32 parse_elf(u8 *output, u32 data_len, u32 room);
-void handle_relocations(u8 *output, u32 phys, u32 output_len, u32 reloc_span);
+// Both report a malformed kernel through fail (which may return: the EFI
+// stub gives up the boot instead of halting) and then return their failure
+// value, 0xFFFFFFFF and false.
+u32 parse_elf(u8 *output, u32 data_len, u32 room, boot_error_fn fail = error);
+bool handle_relocations(u8 *output, u32 phys, u32 output_len, u32 reloc_span,
+			boot_error_fn fail = error);
 
 // --- XZ ------------------------------------------------------------------------
 const char *xz_result_message(int ret);
 int xz_decode(const u8 *in, u32 in_len, u8 *out, u32 out_room, u32 *out_len);
+// The GDT slot whose base the decoder's stack-protector canary is read
+// through (as %gs:0x14). Null: the boot GDT's own slot __BOOT_CANARY; a
+// caller running on another GDT points this at a slot of it.
+struct canary_segment {
+	u8 *desc;
+	u16 selector;
+};
+extern canary_segment xz_canary;
 
 // --- ACPI ------------------------------------------------------------------------
 u32 scan_mem_for_rsdp(const u8 *start, u32 length);

@@ -10,7 +10,7 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-foreach(v XZ PAYLOAD XZ_OUT LAYOUT PIGGY)
+foreach(v XZ PAYLOAD XZ_OUT LAYOUT PIGGY KERNBODY NM)
 	if(NOT DEFINED ${v})
 		message(FATAL_ERROR "mkpiggy: ${v} is not set")
 	endif()
@@ -104,6 +104,20 @@ if(NOT dict EQUAL 26)
 	fail("LZMA2 dictionary property is ${dict}, not 0x1a")
 endif()
 
+# kernbody's text, which the EFI stub makes executable where firmware
+# protects loader memory.
+execute_process(COMMAND ${NM} ${KERNBODY} OUTPUT_VARIABLE kb_syms RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+	fail("nm ${KERNBODY} failed")
+endif()
+foreach(s _text _etext)
+	if(NOT kb_syms MATCHES "(^|\n)([0-9a-f]+) [A-Za-z] ${s}(\n|$)")
+		fail("kernbody symbol ${s} missing")
+	endif()
+	set(kb_${s} "0x${CMAKE_MATCH_2}")
+endforeach()
+math(EXPR text_size "${kb__etext} - ${kb__text}" OUTPUT_FORMAT HEXADECIMAL)
+
 file(WRITE ${PIGGY} "/* The compressed kernbody and its numbers; made by mkpiggy.cmake. */
 #include \"${LAYOUT}\"
 
@@ -118,6 +132,8 @@ input_data_end:
 	.balign 4
 	.globl input_len, output_len, z_needed_size, kernel_total_size, kernel_reloc_span
 	.hidden input_len, output_len, z_needed_size, kernel_total_size, kernel_reloc_span
+	.globl kernel_text_size
+	.hidden kernel_text_size
 input_len:
 	.long input_data_end - input_data
 output_len:
@@ -128,4 +144,6 @@ kernel_total_size:
 	.long KERNBODY_TOTAL_SIZE
 kernel_reloc_span:
 	.long KERNBODY_RELOC_SPAN
+kernel_text_size:
+	.long ${text_size}
 ")

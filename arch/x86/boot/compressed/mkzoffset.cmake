@@ -40,7 +40,7 @@ execute_process(COMMAND ${NM} ${ELF} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
 	fail("nm failed")
 endif()
-foreach(s startup_32 input_data efi32_stub_entry kernel_info _bss _end)
+foreach(s startup_32 input_data efi32_stub_entry efi_pe_entry kernel_info _data _bss _end)
 	if(NOT syms MATCHES "(^|\n)([0-9a-f]+) [A-Za-z] ${s}(\n|$)")
 		fail("symbol ${s} missing")
 	endif()
@@ -59,6 +59,27 @@ math(EXPR bss "${sym__bss}")
 if(NOT bin_size EQUAL bss)
 	fail("flat binary is ${bin_size} bytes but the zero-initialised area starts at ${bss}")
 endif()
+
+# The PE sections: code up to _data (a page boundary), then data whose file
+# part ends at _bss (whole 512-byte blocks) and whose memory ends at _end.
+math(EXPR data_mis "${sym__data} % 4096")
+math(EXPR bss_mis "${sym__bss} % 512")
+math(EXPR end_mis "${sym__end} % 4096")
+if(NOT data_mis EQUAL 0 OR NOT bss_mis EQUAL 0 OR NOT end_mis EQUAL 0)
+	fail("PE section bounds misaligned: _data ${sym__data} _bss ${sym__bss} _end ${sym__end}")
+endif()
+
+# Firmware may map the code section read-only: every field the EFI entries
+# fix up must lie in the data section.
+math(EXPR data_dec "${sym__data}")
+string(REGEX MATCHALL "(^|\n)[0-9a-f]+ +[0-9a-f]+ +R_386_RELATIVE" rel_lines "${rels}")
+foreach(line ${rel_lines})
+	string(REGEX MATCH "[0-9a-f]+" off "${line}")
+	math(EXPR off_dec "0x${off}")
+	if(off_dec LESS data_dec)
+		fail("fix-up at 0x${off} lies in the code section (below _data ${sym__data})")
+	endif()
+endforeach()
 
 file(SIZE ${PAYLOAD_XZ} payload_len)
 file(STRINGS ${KB_LAYOUT} needed REGEX "^#define KERNBODY_NEEDED_SIZE ")
@@ -79,6 +100,10 @@ math(EXPR payload_offset "${sym_input_data}" OUTPUT_FORMAT HEXADECIMAL)
 math(EXPR payload_length "${payload_len}" OUTPUT_FORMAT HEXADECIMAL)
 math(EXPR handover "${sym_efi32_stub_entry}" OUTPUT_FORMAT HEXADECIMAL)
 math(EXPR kernel_info "${sym_kernel_info}" OUTPUT_FORMAT HEXADECIMAL)
+math(EXPR pe_entry "${sym_efi_pe_entry}" OUTPUT_FORMAT HEXADECIMAL)
+math(EXPR data_start "${sym__data}" OUTPUT_FORMAT HEXADECIMAL)
+math(EXPR bss_start "${sym__bss}" OUTPUT_FORMAT HEXADECIMAL)
+math(EXPR image_end "${sym__end}" OUTPUT_FORMAT HEXADECIMAL)
 math(EXPR init_dec "${init_size}")
 if(init_dec GREATER 4294967295)
 	fail("init size ${init_size} does not fit in 32 bits")
@@ -93,4 +118,8 @@ file(WRITE ${ZOFFSET} "/* Numbers of bootcrate's 32-bit part for the setup heade
 #define ZO_KERNEL_INFO_OFFSET ${kernel_info}
 #define ZO_OUTPUT_LEN ${output_len}
 #define ZO_KERNEL_TOTAL_SIZE ${total}
+#define ZO_efi_pe_entry ${pe_entry}
+#define ZO__data ${data_start}
+#define ZO__bss ${bss_start}
+#define ZO__end ${image_end}
 ")

@@ -1,6 +1,8 @@
-// A small formatter for the decompressor's (and later the EFI stub's)
-// messages: flags "-0 +#", width and precision (also as '*'), the length
-// modifiers hh, h, l, ll, z and t, and the conversions d i u o x X c s p %.
+// A small formatter for the decompressor's and the EFI stub's messages:
+// flags "-0 +#", width and precision (also as '*'), the length modifiers hh,
+// h, l, ll, z and t, and the conversions d i u o x X c s p %. "%ls" prints a
+// UTF-16 string as UTF-8; its precision counts output bytes and never splits
+// a character.
 #include "misc.h"
 
 namespace boot {
@@ -74,6 +76,73 @@ void put_number(out_buf &o, unsigned long long v, bool negative, unsigned base, 
 		o.put(tmp[--n]);
 	for (; pad > 0; pad--)
 		o.put(' ');
+}
+
+// Decodes the character at s: a surrogate pair gives one code point, a lone
+// surrogate gives U+FFFD. *units is set to the units it takes. The unit after
+// a high surrogate is only read when `room` bytes allow a pair at all, so a
+// caller bounding the output also bounds the input read; without that room
+// the answer is a character too long for it.
+u32 utf16_decode(const char16_t *s, size_t room, int *units)
+{
+	u32 c = s[0];
+
+	*units = 1;
+	if (c >= 0xd800 && c <= 0xdbff) {
+		if (room < 4)
+			return 0x10000;
+		u32 lo = s[1];
+		if (lo >= 0xdc00 && lo <= 0xdfff) {
+			*units = 2;
+			return 0x10000 + ((c - 0xd800) << 10) + (lo - 0xdc00);
+		}
+		return 0xfffd;
+	}
+	if (c >= 0xdc00 && c <= 0xdfff)
+		return 0xfffd;
+	return c;
+}
+
+int utf8_length(u32 c)
+{
+	return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
+
+// UTF-8 bytes of the string, up to `max` bytes, ending at NUL.
+size_t wide_length(const char16_t *s, size_t max)
+{
+	size_t len = 0;
+	int units;
+
+	while (len < max && *s) {
+		u32 c = utf16_decode(s, max - len, &units);
+		int n = utf8_length(c);
+		if ((size_t)n > max - len)
+			break;
+		len += n;
+		s += units;
+	}
+	return len;
+}
+
+void put_wide(out_buf &o, const char16_t *s, size_t len)
+{
+	int units;
+
+	while (len) {
+		u32 c = utf16_decode(s, len, &units);
+		int n = utf8_length(c);
+		s += units;
+		len -= n;
+		if (n == 1) {
+			o.put((char)c);
+			continue;
+		}
+		static constexpr u8 lead[5] = { 0, 0, 0xc0, 0xe0, 0xf0 };
+		o.put((char)(lead[n] | (c >> (6 * (n - 1)))));
+		for (int i = n - 2; i >= 0; i--)
+			o.put((char)(0x80 | ((c >> (6 * i)) & 0x3f)));
+	}
 }
 
 } // namespace
@@ -175,6 +244,21 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 			continue;
 		}
 		case 's': {
+			if (length == 1) {
+				const char16_t *ws = va_arg(args, const char16_t *);
+				if (!ws)
+					ws = u"(null)";
+				size_t len = wide_length(ws, precision < 0 ? ~(size_t)0 >> 1
+									    : (size_t)precision);
+				int pad = width > (int)len ? width - (int)len : 0;
+				if (!(flags & F_LEFT))
+					for (; pad > 0; pad--)
+						o.put(' ');
+				put_wide(o, ws, len);
+				for (; pad > 0; pad--)
+					o.put(' ');
+				continue;
+			}
 			const char *s = va_arg(args, const char *);
 			if (!s)
 				s = "(null)";

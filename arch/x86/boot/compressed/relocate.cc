@@ -20,13 +20,13 @@ static void put_u32(u8 *p, u32 v)
 // the data lists, read backwards until a 0 word, the kernel virtual address
 // of every 32-bit field that holds an address; each gets the load delta.
 // Fields must lie within reloc_span bytes of the kernel's start.
-void handle_relocations(u8 *output, u32 phys, u32 output_len, u32 reloc_span)
+bool handle_relocations(u8 *output, u32 phys, u32 output_len, u32 reloc_span, boot_error_fn fail)
 {
 	u32 delta = phys - LOAD_PHYSICAL_ADDR;
 
 	if (!delta) {
 		putstr("No relocation needed... ");
-		return;
+		return true;
 	}
 	putstr("Performing relocations... ");
 
@@ -35,18 +35,23 @@ void handle_relocations(u8 *output, u32 phys, u32 output_len, u32 reloc_span)
 	u32 pos = output_len;
 
 	for (;;) {
-		if (pos < 4)
-			error("Relocation table has no end marker");
+		if (pos < 4) {
+			fail("Relocation table has no end marker");
+			return false;
+		}
 		pos -= 4;
 		u32 word = get_u32(output + pos);
 		if (!word)
 			break;
 		u32 ptr = word + delta - KERNEL_VIRT_OFFSET;
-		if (ptr < min_addr || ptr > max_addr)
-			error("32-bit relocation outside of kernel!\n");
+		if (ptr < min_addr || ptr > max_addr) {
+			fail("32-bit relocation outside of kernel!\n");
+			return false;
+		}
 		u8 *field = output + (ptr - phys);
 		put_u32(field, get_u32(field) + delta);
 	}
+	return true;
 }
 
 } // namespace boot

@@ -41,10 +41,12 @@ namespace boot {
 
 static u32 canary_block[8] __aligned(32);
 
+canary_segment xz_canary;
+
 static void setup_canary_segment()
 {
 	u32 base = (u32)(uintptr_t)canary_block;
-	u8 *desc = gdt + __BOOT_CANARY;
+	u8 *desc = xz_canary.desc ? xz_canary.desc : gdt + __BOOT_CANARY;
 	u32 lo, hi;
 
 	desc[2] = base & 0xff;
@@ -56,15 +58,14 @@ static void setup_canary_segment()
 	canary_block[5] = (lo ^ (hi << 16) ^ 0x5a17c0deU) & ~0xffU;
 }
 
-// Runs fn with GS on the canary segment and restores the caller's GS. The
-// selector is the boot GDT's: a caller running on another GDT (firmware's)
-// must install an equivalent descriptor first.
+// Runs fn with GS on the canary segment and restores the caller's GS.
 template <typename F> static auto with_canary_segment(F fn)
 {
 	u16 old_gs;
+	u16 sel = xz_canary.desc ? xz_canary.selector : __BOOT_CANARY;
 
 	asm volatile("movw %%gs, %0" : "=r"(old_gs));
-	asm volatile("movw %w0, %%gs" : : "r"(__BOOT_CANARY) : "memory");
+	asm volatile("movw %w0, %%gs" : : "r"(sel) : "memory");
 	auto ret = fn();
 	asm volatile("movw %w0, %%gs" : : "r"(old_gs) : "memory");
 	return ret;

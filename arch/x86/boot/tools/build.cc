@@ -88,6 +88,47 @@ void put16(std::vector<uint8_t> &d, size_t off, uint16_t v)
 	d[off + 1] = v >> 8;
 }
 
+// The PE/COFF header in the boot sector is assembled from the 32-bit
+// part's layout; it must describe the image this packer writes: the file
+// ends exactly with the last section, whose memory ends the image, and the
+// entry point lies in the code.
+void check_pe_header(const std::vector<uint8_t> &setup, size_t code_size)
+{
+	// Header-only setup sectors (--stub-setup) make no EFI application.
+	if (memcmp(&setup[0], "MZ", 2))
+		return;
+	uint32_t pe = get32(setup, 0x3c);
+	if (pe + 24 > setup.size() || memcmp(&setup[pe], "PE\0\0", 4))
+		die("setup: no PE header at 0x%x", pe);
+	uint16_t nsect = get16(setup, pe + 6);
+	uint16_t opt_size = get16(setup, pe + 20);
+	size_t opt = pe + 24;
+	size_t table = opt + opt_size;
+	if (!nsect || table + 40 * nsect > 512)
+		die("setup: PE section table does not fit the boot sector");
+	uint32_t entry = get32(setup, opt + 16);
+	uint32_t size_of_image = get32(setup, opt + 56);
+	size_t last = table + 40 * (nsect - 1);
+	uint32_t text_va = 0, text_end = 0;
+	for (int i = 0; i < nsect; i++) {
+		size_t o = table + 40 * i;
+		if (!memcmp(&setup[o], ".text", 6)) {
+			text_va = get32(setup, o + 12);
+			text_end = text_va + get32(setup, o + 8);
+		}
+	}
+	uint64_t file_end = (uint64_t)get32(setup, last + 20) + get32(setup, last + 16);
+	uint64_t mem_end = (uint64_t)get32(setup, last + 12) + get32(setup, last + 8);
+	if (file_end != setup_size + code_size)
+		die("PE sections end at 0x%llx in the file, the image is 0x%zx bytes",
+		    (unsigned long long)file_end, setup_size + code_size);
+	if (mem_end != size_of_image)
+		die("PE size of image 0x%x, the last section ends at 0x%llx", size_of_image,
+		    (unsigned long long)mem_end);
+	if (text_va != setup_size || entry < text_va || entry >= text_end)
+		die("PE entry point 0x%x outside .text [0x%x, 0x%x)", entry, text_va, text_end);
+}
+
 int pack(const char *setup_path, const char *code_path, const char *out_path)
 {
 	std::vector<uint8_t> setup = read_file(setup_path);
@@ -126,6 +167,8 @@ int pack(const char *setup_path, const char *code_path, const char *out_path)
 	if ((uint64_t)kernel_info + 16 > code.size() || memcmp(&code[kernel_info], "LToP", 4))
 		die("kernel-information offset 0x%x does not name the \"LToP\" block of %s",
 		    kernel_info, code_path);
+
+	check_pe_header(setup, code.size());
 
 	std::vector<uint8_t> image = setup;
 	image.insert(image.end(), code.begin(), code.end());

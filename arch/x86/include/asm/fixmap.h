@@ -1,0 +1,28 @@
+// Fixed-address mappings: slot i at __FIXADDR_TOP - i * 4096, in the page
+// table of the top 2 MiB of the address space.
+#pragma once
+
+#include <omvek/percpu.h>
+
+#define __FIXADDR_TOP 0xfffff000ul
+#define KM_MAX_IDX 16
+
+// Still missing: the permanent slots of the other users (APIC, I/O APIC,
+// early ioremap, the CPU entry areas); only the temporary page mappings
+// are laid out yet.
+enum fixed_addresses {
+	FIX_HOLE,
+	FIX_KMAP_BEGIN,
+	FIX_KMAP_END = FIX_KMAP_BEGIN + (KM_MAX_IDX * NR_CPUS) - 1,
+	__end_of_fixed_addresses,
+};
+static_assert(__end_of_fixed_addresses <= 512, "the fixed slots share one page table");
+
+static inline unsigned long fix_to_virt(unsigned int idx)
+{
+	return __FIXADDR_TOP - ((unsigned long)idx << 12);
+}
+static inline unsigned int virt_to_fix(unsigned long vaddr)
+{
+	return (unsigned int)((__FIXADDR_TOP - (vaddr & ~0xffful)) >> 12);
+}

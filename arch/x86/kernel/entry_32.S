@@ -1,0 +1,245 @@
+/*
+ * Exception and interrupt entry: the stubs of the interrupt-descriptor
+ * table build one 17-word register frame on the stack, call a C handler with
+ * it and return through IRET.
+ *
+ * A kernel-mode entry gets no SP and SS from the processor; the common path
+ * then pushes a complete copy of the frame with the interrupted stack
+ * pointer filled in, so that every frame has the same layout, and marks it
+ * in the high half of its cs word. The return rebuilds the short frame just
+ * below the saved sp, so a handler that changes sp or ip in the frame is
+ * obeyed.
+ *
+ * Still missing: the per-CPU entry stack and the switch to the task stack
+ * (every entry lands on the current kernel stack until the task-state
+ * segment exists), the page-table isolation and buffer-clearing sites, the
+ * boot-time patching of the AC-clearing site, and the system-call entries.
+ */
+#include <asm/segment.h>
+#include <asm/ptrace.h>
+#include <asm/extable.h>
+
+/* Three bytes that become CLAC on processors with SMAP. */
+#define ASM_CLAC_SITE .byte 0x0f, 0x1f, 0x00
+
+	.text
+
+/*
+ * Steps shared by every entry, with the orig_ax word and the gs word
+ * already pushed: save FS, rebuild a kernel-mode entry's frame, save the
+ * general and data-segment registers and load the kernel's segments.
+ */
+.macro SAVE_ALL
+	cld
+	pushl %fs
+	andl $0x0000ffff, (PT_CS - PT_FS)(%esp)
+	testl $2, (PT_CS - PT_FS)(%esp)
+	jnz 1f
+	/* From kernel mode: copy the frame with ss and sp below it. */
+	orl $CS_FROM_KERNEL, (PT_CS - PT_FS)(%esp)
+	pushl %ss
+	/*
+	 * With fs at B, the interrupted sp is B + 24, just above the flags
+	 * word; pushl %esp stores B - 4. Each copy below lies 28 bytes under
+	 * its original.
+	 */
+	pushl %esp
+	addl $28, (%esp)
+	.rept 6				/* flags, cs, ip, orig_ax, gs, fs */
+	pushl 28(%esp)
+	.endr
+1:
+	pushl %es
+	pushl %ds
+	pushl %eax
+	pushl %ebp
+	pushl %edi
+	pushl %esi
+	pushl %edx
+	pushl %ecx
+	pushl %ebx
+	movl $(__USER_DS), %edx
+	movl %edx, %ds
+	movl %edx, %es
+	movl $(__KERNEL_PERCPU), %edx
+	movl %edx, %fs
+	/* A frame pointer with bit 31 clear tells unwinders a frame is here. */
+	movl %esp, %ebp
+	andl $0x7fffffff, %ebp
+.endm
+
+/*
+ * Pops the saved registers; a data-segment selector that is no longer valid
+ * becomes the null selector instead of faulting again.
+ */
+.macro RESTORE_REGS
+	popl %ebx
+	popl %ecx
+	popl %edx
+	popl %esi
+	popl %edi
+	popl %ebp
+	popl %eax
+91:	popl %ds
+92:	popl %es
+93:	popl %fs
+94:
+	_ASM_EXTABLE_TYPE(91b, 92b, EX_TYPE_POP_ZERO | EX_DATA_REG(EX_REG_DS))
+	_ASM_EXTABLE_TYPE(92b, 93b, EX_TYPE_POP_ZERO | EX_DATA_REG(EX_REG_ES))
+	_ASM_EXTABLE_TYPE(93b, 94b, EX_TYPE_POP_ZERO | EX_DATA_REG(EX_REG_FS))
+	addl $8, %esp			/* gs and orig_ax */
+.endm
+
+/*
+ * The common exception path: the stub pushed the error code (orig_ax) and
+ * the handler's address (in the gs word).
+ */
+	.p2align 4
+handle_exception:
+	SAVE_ALL
+	movl PT_GS(%esp), %edi		/* handler */
+	movl PT_ORIG_AX(%esp), %edx	/* error code */
+	movl $-1, PT_ORIG_AX(%esp)	/* no system call to restart */
+	movl %esp, %eax
+	pushl %edx
+	pushl %eax
+	call *%edi
+	addl $8, %esp
+
+	.globl handle_exception_return
+handle_exception_return:
+	movl PT_CS(%esp), %eax
+	andl $3, %eax
+	cmpl $3, %eax
+	je restore_all_switch_stack
+
+	/* Back to kernel mode. */
+	RESTORE_REGS
+	testl $CS_FROM_KERNEL, 4(%esp)
+	jz .Lirq_return
+	/*
+	 * Rebuild eax, ip, cs and flags right below the saved sp, with stores
+	 * only: an NMI may arrive at any instruction and must find the stack
+	 * pointer above everything still needed.
+	 */
+	pushl %eax			/* eax, ip, cs, flags, sp, ss */
+	movl 16(%esp), %eax		/* the saved sp */
+	pushl 12(%esp)
+	popl -4(%eax)			/* flags */
+	pushl 8(%esp)
+	andl $0x0000ffff, (%esp)
+	popl -8(%eax)			/* cs without the markers */
+	pushl 4(%esp)
+	popl -12(%eax)			/* ip */
+	pushl (%esp)
+	popl -16(%eax)			/* eax */
+	leal -16(%eax), %esp
+	popl %eax
+	jmp .Lirq_return
+
+/* Back to user mode. */
+	.globl restore_all_switch_stack
+restore_all_switch_stack:
+	RESTORE_REGS
+.Lirq_return:
+	iret
+	_ASM_EXTABLE(.Lirq_return, asm_iret_error)
+
+/*
+ * A fault on the IRET to user mode lands here with the user's return frame
+ * on the stack, as if user mode had trapped.
+ */
+asm_iret_error:
+	pushl $0
+	pushl $iret_error
+	jmp handle_exception
+
+/* One stub per exception vector. */
+.macro EXC_STUB name, handler, error_code
+	.globl \name
+	.type \name, @function
+	.p2align 4
+\name:
+	ASM_CLAC_SITE
+	.if \error_code == 0
+	pushl $0
+	.endif
+	pushl $\handler
+	jmp handle_exception
+	.size \name, . - \name
+.endm
+
+	EXC_STUB asm_exc_divide_error, exc_divide_error, 0
+	EXC_STUB asm_exc_debug, exc_debug, 0
+	/* Still missing: the NMI stub's own stack logic and saved EAX. */
+	EXC_STUB asm_exc_nmi, exc_nmi, 0
+	EXC_STUB asm_exc_int3, exc_int3, 0
+	EXC_STUB asm_exc_overflow, exc_overflow, 0
+	EXC_STUB asm_exc_bounds, exc_bounds, 0
+	EXC_STUB asm_exc_invalid_op, exc_invalid_op, 0
+	EXC_STUB asm_exc_device_not_available, exc_device_not_available, 0
+	/*
+	 * Still missing: the double-fault task, which needs the task-state
+	 * segments; until they exist vector 8 is an ordinary gate.
+	 */
+	EXC_STUB asm_exc_double_fault, exc_double_fault_gate, 1
+	EXC_STUB asm_exc_coproc_segment_overrun, exc_coproc_segment_overrun, 0
+	EXC_STUB asm_exc_invalid_tss, exc_invalid_tss, 1
+	EXC_STUB asm_exc_segment_not_present, exc_segment_not_present, 1
+	EXC_STUB asm_exc_stack_segment, exc_stack_segment, 1
+	EXC_STUB asm_exc_general_protection, exc_general_protection, 1
+	EXC_STUB asm_exc_page_fault, exc_page_fault, 1
+	EXC_STUB asm_exc_spurious_interrupt_bug, exc_spurious_interrupt_bug, 0
+	EXC_STUB asm_exc_coprocessor_error, exc_coprocessor_error, 0
+	EXC_STUB asm_exc_alignment_check, exc_alignment_check, 1
+	EXC_STUB asm_exc_machine_check, exc_machine_check, 0
+	EXC_STUB asm_exc_simd_coprocessor_error, exc_simd_coprocessor_error, 0
+
+/*
+ * Interrupt vectors 0x20-0xff: 8-byte stubs that push the vector as a
+ * sign-extended byte, device vectors first, then the spurious vectors of
+ * the system range, so that the stub of vector v is at
+ * irq_entries_start + 8 * (v - 0x20).
+ */
+.macro IRQ_STUB vector, target
+	.byte 0x6a, \vector		/* push $vector (sign-extended) */
+	.byte 0xe9			/* jmp rel32 */
+	.long \target - (. + 4)
+	.byte 0xcc
+.endm
+
+	.p2align 3
+	.globl irq_entries_start
+irq_entries_start:
+	vector = 0x20
+	.rept 0xec - 0x20
+	IRQ_STUB vector, asm_common_interrupt
+	vector = vector + 1
+	.endr
+	.globl spurious_entries_start
+spurious_entries_start:
+	.rept 0x100 - 0xec
+	IRQ_STUB vector, asm_spurious_interrupt
+	vector = vector + 1
+	.endr
+	.if (. - irq_entries_start) != 8 * (0x100 - 0x20)
+	.error "interrupt stubs must be 8 bytes"
+	.endif
+
+/*
+ * Still missing: the interrupt core; until its vector table exists a device
+ * vector is reported as a spurious one.
+ */
+asm_common_interrupt:
+asm_spurious_interrupt:
+	ASM_CLAC_SITE
+	pushl $0			/* gs */
+	SAVE_ALL
+	movl PT_ORIG_AX(%esp), %edx	/* the vector */
+	movl $-1, PT_ORIG_AX(%esp)
+	movl %esp, %eax
+	pushl %edx
+	pushl %eax
+	call spurious_interrupt
+	addl $8, %esp
+	jmp handle_exception_return

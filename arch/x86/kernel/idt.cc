@@ -1,0 +1,134 @@
+// The interrupt-descriptor table: one gate per vector, naming the entry stub
+// the processor jumps to. Every gate is a 32-bit interrupt gate with the
+// kernel code selector, so handlers start with interrupts off.
+//
+// Still missing: the double-fault task gate (vector 8 through the task-state
+// segment at selector 0xf8), the system-call gate (vector 0x80), the system
+// vectors of the local APIC and the per-vector interrupt descriptors; they
+// arrive with the task-state segments, the system-call entry and the
+// interrupt core. Until then vector 8 is an ordinary gate and every vector
+// from 0x20 up reports a spurious interrupt.
+#include <omvek/init.h>
+#include <omvek/kernel.h>
+#include <omvek/percpu.h>
+#include <omvek/printk.h>
+#include <asm/idtentry.h>
+#include <asm/ptrace.h>
+#include <asm/segment.h>
+#include <asm/traps.h>
+
+// A gate: the stub's address split around the selector and the attribute
+// word (present, privilege, type).
+struct gate_desc {
+	u16 offset_low;
+	u16 segment;
+	u16 bits;
+	u16 offset_high;
+} __packed;
+static_assert(sizeof(gate_desc) == 8);
+
+#define GATE_INTERRUPT_DPL0 0x8e00
+#define GATE_INTERRUPT_DPL3 0xee00
+#define GATE_TASK 0x8500
+
+struct desc_ptr {
+	u16 size;
+	u32 address;
+} __packed;
+
+// Page-aligned so that it can be mapped read-only on its own.
+extern "C" __aligned(4096) gate_desc idt_table[NR_VECTORS];
+__aligned(4096) gate_desc idt_table[NR_VECTORS];
+
+static const desc_ptr idt_descr = {sizeof(idt_table) - 1, (u32)idt_table};
+
+// One gate of the boot-time table.
+struct idt_data {
+	u8 vector;
+	u16 bits;
+	void (*addr)(void);
+};
+
+#define INTG(v, fn) {(v), GATE_INTERRUPT_DPL0, (fn)}
+#define SYSG(v, fn) {(v), GATE_INTERRUPT_DPL3, (fn)}
+
+// int3 and into may be raised by user code with the INT instruction.
+static const idt_data def_idts[] __initconst = {
+	INTG(X86_TRAP_DE, asm_exc_divide_error),
+	INTG(X86_TRAP_DB, asm_exc_debug),
+	INTG(X86_TRAP_NMI, asm_exc_nmi),
+	SYSG(X86_TRAP_BP, asm_exc_int3),
+	SYSG(X86_TRAP_OF, asm_exc_overflow),
+	INTG(X86_TRAP_BR, asm_exc_bounds),
+	INTG(X86_TRAP_UD, asm_exc_invalid_op),
+	INTG(X86_TRAP_NM, asm_exc_device_not_available),
+	INTG(X86_TRAP_DF, asm_exc_double_fault),
+	INTG(X86_TRAP_OLD_MF, asm_exc_coproc_segment_overrun),
+	INTG(X86_TRAP_TS, asm_exc_invalid_tss),
+	INTG(X86_TRAP_NP, asm_exc_segment_not_present),
+	INTG(X86_TRAP_SS, asm_exc_stack_segment),
+	INTG(X86_TRAP_GP, asm_exc_general_protection),
+	INTG(X86_TRAP_PF, asm_exc_page_fault),
+	INTG(X86_TRAP_SPURIOUS, asm_exc_spurious_interrupt_bug),
+	INTG(X86_TRAP_MF, asm_exc_coprocessor_error),
+	INTG(X86_TRAP_AC, asm_exc_alignment_check),
+	INTG(X86_TRAP_MC, asm_exc_machine_check),
+	INTG(X86_TRAP_XF, asm_exc_simd_coprocessor_error),
+};
+
+static void write_gate(unsigned int vector, u16 bits, const void *addr)
+{
+	u32 a = (u32)addr;
+	gate_desc g = {(u16)a, __KERNEL_CS, bits, (u16)(a >> 16)};
+	idt_table[vector] = g;
+}
+
+extern "C" {
+
+void load_current_idt(void)
+{
+	__asm__ __volatile__("lidt %0" : : "m"(idt_descr));
+}
+
+void idt_invalidate(void)
+{
+	static const desc_ptr idt = {0, 0};
+	__asm__ __volatile__("lidt %0" : : "m"(idt));
+}
+
+void __init idt_setup_traps(void)
+{
+	for (const idt_data &d : def_idts)
+		write_gate(d.vector, d.bits, (const void *)d.addr);
+
+	// Device and system vectors share one contiguous block of stubs.
+	for (unsigned int v = FIRST_EXTERNAL_VECTOR; v < NR_VECTORS; v++)
+		write_gate(v, GATE_INTERRUPT_DPL0,
+			   irq_entries_start + IRQ_STUB_SIZE * (v - FIRST_EXTERNAL_VECTOR));
+	load_current_idt();
+}
+
+// Still missing: the local APIC, whose in-service register tells a real
+// spurious interrupt from a pending one; without it every one is reported
+// as not pending.
+static void __spurious_interrupt(entry_register_frame *regs, unsigned long vector)
+{
+	if (vector == 0xff) {
+		pr_info("Spurious APIC interrupt (vector 0xFF) on CPU#%d, should never happen.\n",
+			smp_processor_id());
+		return;
+	}
+	pr_info("Spurious interrupt (vector 0x%02x) on CPU#%d. Not pending!\n", (unsigned int)vector,
+		smp_processor_id());
+}
+
+// The C entry of the spurious-vector stubs: the vector is the stub's pushed
+// byte, sign-extended.
+void spurious_interrupt(entry_register_frame *regs, unsigned long vector)
+{
+	irqentry_state_t state = irqentry_enter(regs);
+	__spurious_interrupt(regs, vector & 0xff);
+	irqentry_exit(regs, state);
+}
+
+} // extern "C"

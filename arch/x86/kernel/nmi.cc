@@ -1,0 +1,26 @@
+// Non-maskable interrupts.
+//
+// Still missing: the per-CPU nesting state machine, the registered handler
+// lists (performance counters, backtraces, crash stop), back-to-back
+// detection and the SERR and I/O-check paths of the reason port; they
+// arrive with NMI handling proper. Until then every NMI is an unknown one,
+// reported and survived.
+#include <omvek/kernel.h>
+#include <omvek/percpu.h>
+#include <omvek/printk.h>
+#include <asm/idtentry.h>
+#include <asm/io.h>
+#include <asm/traps.h>
+
+#define NMI_REASON_PORT 0x61
+
+extern "C" void exc_nmi(entry_register_frame *regs, unsigned long error_code)
+{
+	irqentry_state_t state = irqentry_nmi_enter(regs);
+	u8 reason = inb(NMI_REASON_PORT);
+
+	pr_emerg("Uhhuh. NMI received for unknown reason %02x on CPU %d.\n", reason,
+		 smp_processor_id());
+	pr_emerg("Dazed and confused, but trying to continue\n");
+	irqentry_nmi_exit(regs, state);
+}

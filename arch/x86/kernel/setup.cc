@@ -1,0 +1,116 @@
+// The architecture's part of start-up: the memory map, the start-up
+// allocator's tables, the direct map and the zones.
+//
+// Still missing: the platform set-up (ACPI tables, EFI, DMI, the resource
+// tree, SMP configuration) and the per-CPU areas; they arrive with their
+// own subsystems and slot in around the memory part here.
+#include <omvek/kernel.h>
+#include <omvek/init.h>
+#include <omvek/memblock.h>
+#include <omvek/mm.h>
+#include <omvek/string.h>
+#include <asm/e820.h>
+#include <asm/pgtable.h>
+#include <asm/page_32.h>
+#include <asm/qspinlock.h>
+
+extern "C" {
+extern struct boot_params boot_params;
+extern unsigned long max_pfn_mapped;
+extern unsigned long max_low_pfn_mapped;
+extern unsigned long _brk_end;
+extern char _text[], _etext[], _edata[], __brk_base[], __brk_limit[];
+void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk);
+void setup_arch(char **cmdline_p);
+}
+
+// The break area: start-up allocations that extend the image. Closed once
+// reserved.
+static bool brk_closed;
+
+extern "C" void *extend_brk(size_t size, size_t align)
+{
+	if (brk_closed)
+		return nullptr;
+	unsigned long ret = ALIGN(_brk_end, (unsigned long)align);
+	if (ret + size > (unsigned long)__brk_limit)
+		return nullptr;
+	_brk_end = ret + size;
+	memset((void *)ret, 0, size);
+	return (void *)ret;
+}
+
+static void __init reserve_brk(void)
+{
+	unsigned long brk_start = (unsigned long)__brk_base;
+	if (_brk_end > brk_start)
+		memblock_reserve(__pa(brk_start), _brk_end - brk_start);
+	brk_closed = true;
+}
+
+// The image, the initial RAM disk and the boot loader's setup-data nodes
+// must not be handed out.
+static void __init early_reserve_memory(void)
+{
+	memblock_reserve(__pa(_text), (unsigned long)__brk_base - (unsigned long)_text);
+
+	u64 ramdisk_image = boot_params.hdr.ramdisk_image | ((u64)boot_params.ext_ramdisk_image << 32);
+	u64 ramdisk_size = boot_params.hdr.ramdisk_size | ((u64)boot_params.ext_ramdisk_size << 32);
+	if (ramdisk_image && ramdisk_size)
+		memblock_reserve(round_down(ramdisk_image, (u64)PAGE_SIZE),
+				 PAGE_ALIGN(ramdisk_size + (ramdisk_image & ~PAGE_MASK)));
+
+	// Still missing: nodes outside the early mapping, which need a
+	// temporary mapping to be read.
+	u64 pa_data = boot_params.hdr.setup_data;
+	unsigned int guard = 0;
+	while (pa_data && guard++ < 64 && pa_data + 16 <= ((u64)max_pfn_mapped << PAGE_SHIFT)) {
+		const setup_data *sd = (const setup_data *)__va((unsigned long)pa_data);
+		memblock_reserve(pa_data, sizeof(*sd) + sd->len);
+		pa_data = sd->next;
+	}
+}
+
+// The BIOS area between 640 KiB and 1 MiB is never RAM, and page 0 holds
+// the real-mode vectors and BIOS data.
+static void __init trim_bios_range(void)
+{
+	e820__range_update(0, PAGE_SIZE, E820_TYPE_RAM, E820_TYPE_RESERVED);
+	e820__range_remove(BIOS_BEGIN, BIOS_END - BIOS_BEGIN, E820_TYPE_RAM, true);
+	e820__update_table(e820_table_current);
+}
+
+// The memory part of the architecture's start-up, in order: the firmware
+// map, early options, the start-up allocator's tables, the direct map and
+// the zones.
+extern "C" void __init setup_arch(char **cmdline_p)
+{
+	*cmdline_p = boot_command_line;
+	setup_initial_init_mm(_text, _etext, _edata, (void *)_brk_end);
+
+	e820__memory_setup();
+	parse_early_param();
+	trim_bios_range();
+
+	max_pfn = e820__end_of_ram_pfn();
+	find_low_pfn_range();
+
+	early_reserve_memory();
+	e820__memblock_setup();
+	// Until the direct map exists only what the entry head mapped can be
+	// handed out.
+	memblock_set_current_limit((u64)max_pfn_mapped << PAGE_SHIFT);
+
+	early_alloc_pgt_buf();
+	reserve_brk();
+
+	init_mem_mapping();
+	memblock_set_current_limit((u64)max_low_pfn_mapped << PAGE_SHIFT);
+
+	initmem_init();
+	paging_init();
+
+	// Still missing: the guest support's spinlock set-up; on its own the
+	// lock code only learns whether it runs under a hypervisor.
+	native_pv_lock_init();
+}

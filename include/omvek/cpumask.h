@@ -1,0 +1,54 @@
+// Processor masks: one bit per processor, NR_CPUS bits.
+//
+// Still missing: the hot-plug code's masks as cpumask records (the online
+// and possible sets are plain words in percpu.h so far) and the variable
+// masks of larger configurations.
+#pragma once
+
+#include <omvek/types.h>
+#include <omvek/percpu.h>
+
+struct cpumask {
+	unsigned long bits[1];
+};
+static_assert(NR_CPUS <= 32, "a processor mask is one word");
+typedef cpumask cpumask_t;
+
+static inline bool cpumask_test_cpu(unsigned int cpu, const cpumask *mask)
+{
+	return cpu < NR_CPUS && (mask->bits[0] >> cpu) & 1;
+}
+
+static inline void cpumask_set_cpu(unsigned int cpu, cpumask *mask)
+{
+	if (cpu < NR_CPUS)
+		mask->bits[0] |= 1ul << cpu;
+}
+
+static inline void cpumask_clear_cpu(unsigned int cpu, cpumask *mask)
+{
+	if (cpu < NR_CPUS)
+		mask->bits[0] &= ~(1ul << cpu);
+}
+
+static inline void cpumask_clear(cpumask *mask)
+{
+	mask->bits[0] = 0;
+}
+
+static inline void cpumask_or(cpumask *dst, const cpumask *a, const cpumask *b)
+{
+	dst->bits[0] = a->bits[0] | b->bits[0];
+}
+
+static inline unsigned int cpumask_weight(const cpumask *mask)
+{
+	return __builtin_popcountl(mask->bits[0] & ((1ul << NR_CPUS) - 1));
+}
+
+static inline cpumask cpumask_of_bits(unsigned long bits)
+{
+	return cpumask{{bits & ((1ul << NR_CPUS) - 1)}};
+}
+
+#define for_each_cpu(cpu, mask) for_each_cpu_in_bits(cpu, (mask)->bits[0])

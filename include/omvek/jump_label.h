@@ -1,0 +1,31 @@
+// Static keys: switches that hot paths test cheaply. In this system a key
+// is a plain enable counter tested at run time (no code is patched); it is
+// on while the counter is positive.
+//
+// Still missing: the enable/disable operations and their bookkeeping come
+// with the kernel services; `static_key_initialized` is set early during
+// start-up by them.
+#pragma once
+
+#include <omvek/atomic.h>
+
+struct static_key {
+	atomic_t enabled;
+};
+
+#define STATIC_KEY_INIT_TRUE {.enabled = ATOMIC_INIT(1)}
+#define STATIC_KEY_INIT_FALSE {.enabled = ATOMIC_INIT(0)}
+#define DEFINE_STATIC_KEY_TRUE(name) static_key name = STATIC_KEY_INIT_TRUE
+#define DEFINE_STATIC_KEY_FALSE(name) static_key name = STATIC_KEY_INIT_FALSE
+
+extern "C" {
+extern bool static_key_initialized;
+}
+
+static inline bool static_key_enabled(const static_key *key)
+{
+	return atomic_read(&key->enabled) > 0;
+}
+
+#define static_branch_likely(key) likely(static_key_enabled(key))
+#define static_branch_unlikely(key) unlikely(static_key_enabled(key))

@@ -1,0 +1,247 @@
+// Page frames: the page record, conversions between records, frame numbers
+// and addresses, reference counts, and the memory core's start-up calls.
+#pragma once
+
+#include <omvek/types.h>
+#include <omvek/kernel.h>
+#include <omvek/bitops.h>
+#include <omvek/list.h>
+#include <omvek/atomic.h>
+#include <omvek/gfp.h>
+#include <omvek/mmzone.h>
+#include <omvek/page-flags.h>
+#include <asm/page_32.h>
+
+struct address_space;
+
+// One record per 4 KiB frame. The record is padded to a multiple of two
+// words so that the slab view can swap its free-list and counter words with
+// one 8-byte compare-exchange.
+struct page {
+	unsigned long flags;	// page-flag bits, zone in bits 30-31
+	union {
+		// Free pages: the free-list or per-CPU list link. A fresh
+		// allocation carries 2 in the first word when it came from
+		// reserves. Tail pages: the head's address plus 1.
+		list_head lru;
+		list_head buddy_list;
+		list_head pcp_list;
+		struct {
+			unsigned long compound_head;
+			unsigned long compound_word1;
+		};
+	};
+	address_space *mapping;	// low 2 bits: mapping kind
+	unsigned long index;	// on a per-CPU list: that list's migrate type
+	unsigned long private_data; // free buddy head: its order
+	atomic_t _mapcount;	// -1, or a page type (PAGE_TYPE_BASE ...)
+	atomic_t _refcount;	// 0 while free
+	unsigned long memcg_data;
+	unsigned long _pad;
+};
+static_assert(sizeof(page) == 40);
+static_assert(offsetof(page, lru) == 4 && offsetof(page, mapping) == 12);
+static_assert(offsetof(page, private_data) == 20 && offsetof(page, _refcount) == 28);
+
+extern "C" {
+extern page *mem_map;
+extern unsigned long max_mapnr;
+extern unsigned long max_low_pfn;	// end of low memory (frames)
+extern unsigned long max_pfn;		// end of all memory (frames)
+extern unsigned long min_low_pfn;
+extern unsigned long highstart_pfn, highend_pfn;
+extern void *high_memory;
+extern unsigned long totalram_pages_count;	// atomic through the helpers
+extern unsigned long totalhigh_pages_count;
+extern unsigned long totalreserve_pages;
+extern int min_free_kbytes;
+extern int watermark_boost_factor;
+extern int watermark_scale_factor;
+extern int percpu_pagelist_high_fraction;
+extern int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES];
+extern gfp_t gfp_allowed_mask;
+extern unsigned long nr_kernel_pages, nr_all_pages;
+}
+
+#define PAGE_ALIGN(addr) ALIGN((unsigned long)(addr), PAGE_SIZE)
+#define PFN_UP(x) (((x) + PAGE_SIZE - 1) >> PAGE_SHIFT)
+#define PFN_DOWN(x) ((x) >> PAGE_SHIFT)
+#define PFN_PHYS(x) ((u64)(x) << PAGE_SHIFT)
+#define PHYS_PFN(x) ((unsigned long)((x) >> PAGE_SHIFT))
+
+static inline unsigned long page_to_pfn(const page *p) { return (unsigned long)(p - mem_map); }
+static inline page *pfn_to_page(unsigned long pfn) { return mem_map + pfn; }
+static inline bool pfn_valid(unsigned long pfn) { return mem_map && pfn < max_mapnr; }
+static inline u64 page_to_phys(const page *p) { return PFN_PHYS(page_to_pfn(p)); }
+
+static inline enum zone_type page_zonenum(const page *p)
+{
+	return (enum zone_type)((p->flags >> ZONES_PGSHIFT) & ZONES_MASK);
+}
+static inline zone *page_zone(const page *p) { return &contig_page_data.node_zones[page_zonenum(p)]; }
+static inline pglist_data *page_pgdat(const page *p) { return &contig_page_data; }
+static inline int page_to_nid(const page *p) { return 0; }
+static inline void set_page_zone(page *p, enum zone_type z)
+{
+	p->flags = (p->flags & ~(ZONES_MASK << ZONES_PGSHIFT)) | ((unsigned long)z << ZONES_PGSHIFT);
+}
+static inline bool page_is_highmem(const page *p) { return is_highmem_idx(page_zonenum(p)); }
+
+// Direct-map address of a low-memory page.
+static inline void *lowmem_page_address(const page *p) { return __va(PFN_PHYS(page_to_pfn(p))); }
+static inline page *virt_to_page(const void *addr) { return pfn_to_page(__pa(addr) >> PAGE_SHIFT); }
+static inline bool virt_addr_valid(const void *addr)
+{
+	return (unsigned long)addr >= PAGE_OFFSET && (unsigned long)addr < (unsigned long)high_memory &&
+	       pfn_valid(__pa(addr) >> PAGE_SHIFT);
+}
+
+extern "C" {
+// The direct-map address of a page, or null for a high-memory page that
+// is not mapped permanently.
+void *page_address(const page *page);
+}
+
+// Flag bits.
+static inline bool PageFlag(const page *p, int bit) { return (READ_ONCE(p->flags) >> bit) & 1; }
+static inline void __SetPageFlag(page *p, int bit) { p->flags |= 1ul << bit; }
+static inline void __ClearPageFlag(page *p, int bit) { p->flags &= ~(1ul << bit); }
+static inline void SetPageFlag(page *p, int bit) { __atomic_fetch_or(&p->flags, 1ul << bit, __ATOMIC_RELAXED); }
+static inline void ClearPageFlag(page *p, int bit) { __atomic_fetch_and(&p->flags, ~(1ul << bit), __ATOMIC_RELAXED); }
+
+static inline bool PageReserved(const page *p) { return PageFlag(p, PG_reserved); }
+static inline void SetPageReserved(page *p) { __SetPageFlag(p, PG_reserved); }
+static inline void __SetPageReserved(page *p) { __SetPageFlag(p, PG_reserved); }
+static inline void ClearPageReserved(page *p) { __ClearPageFlag(p, PG_reserved); }
+static inline void __ClearPageReserved(page *p) { __ClearPageFlag(p, PG_reserved); }
+static inline bool PageHead(const page *p) { return PageFlag(p, PG_head); }
+static inline bool PageTail(const page *p) { return READ_ONCE(p->compound_head) & 1; }
+static inline bool PageCompound(const page *p) { return PageHead(p) || PageTail(p); }
+static inline bool PageMlocked(const page *p) { return PageFlag(p, PG_mlocked); }
+static inline bool PageSlab(const page *p) { return PageFlag(p, PG_slab); }
+static inline bool PageLRU(const page *p) { return PageFlag(p, PG_lru); }
+static inline bool PageReported(const page *p) { return PageFlag(p, PG_reported); }
+
+static inline page *compound_head(const page *p)
+{
+	unsigned long head = READ_ONCE(p->compound_head);
+	if (unlikely(head & 1))
+		return (page *)(head - 1);
+	return (page *)p;
+}
+static inline void set_compound_head(page *p, page *head)
+{
+	WRITE_ONCE(p->compound_head, (unsigned long)head + 1);
+}
+static inline void clear_compound_head(page *p) { WRITE_ONCE(p->compound_head, 0); }
+
+// The first tail page of a compound page: order in bits 0-7 of its flags,
+// the pin count in its reference word, the entire map count in its
+// map-count word and the number of mapped sub-pages in its mapping word.
+// The second tail page holds the deferred-split list in its mapping and
+// index words.
+static inline unsigned int compound_order(const page *p)
+{
+	if (!PageHead(p))
+		return 0;
+	return p[1].flags & 0xff;
+}
+static inline atomic_t *folio_entire_mapcount_ptr(page *head) { return &head[1]._mapcount; }
+static inline atomic_t *folio_pincount_ptr(page *head) { return &head[1]._refcount; }
+static inline unsigned long *folio_nr_pages_mapped_ptr(page *head)
+{
+	return (unsigned long *)&head[1].mapping;
+}
+static inline list_head *folio_deferred_list(page *head) { return (list_head *)&head[2].mapping; }
+
+// Page types in the map-count word.
+static inline bool page_has_type(const page *p)
+{
+	return atomic_read(&p->_mapcount) < PAGE_MAPCOUNT_RESERVE;
+}
+#define PAGE_TYPE_OPS(name, flag) \
+	static inline bool Page##name(const page *p) \
+	{ \
+		return ((u32)atomic_read(&p->_mapcount) & (PAGE_TYPE_BASE | (flag))) == PAGE_TYPE_BASE; \
+	} \
+	static inline void __SetPage##name(page *p) \
+	{ \
+		p->_mapcount.counter = (int)((u32)p->_mapcount.counter & ~(flag)); \
+	} \
+	static inline void __ClearPage##name(page *p) \
+	{ \
+		p->_mapcount.counter = (int)((u32)p->_mapcount.counter | (flag)); \
+	}
+PAGE_TYPE_OPS(Buddy, PG_buddy)
+PAGE_TYPE_OPS(Offline, PG_offline)
+PAGE_TYPE_OPS(Table, PG_table)
+#undef PAGE_TYPE_OPS
+
+static inline int page_mapcount_raw(const page *p) { return atomic_read(&p->_mapcount); }
+static inline void page_mapcount_reset(page *p) { atomic_set(&p->_mapcount, -1); }
+
+// Reference counts.
+static inline int page_ref_count(const page *p) { return atomic_read(&p->_refcount); }
+static inline void set_page_count(page *p, int v) { atomic_set(&p->_refcount, v); }
+static inline void init_page_count(page *p) { set_page_count(p, 1); }
+static inline void page_ref_inc(page *p) { atomic_inc(&p->_refcount); }
+static inline void page_ref_add(page *p, int nr) { atomic_add(nr, &p->_refcount); }
+static inline bool page_ref_sub_and_test(page *p, int nr) { return atomic_sub_return(nr, &p->_refcount) == 0; }
+static inline bool put_page_testzero(page *p) { return atomic_dec_and_test(&p->_refcount); }
+static inline void get_page(page *p) { page_ref_inc(compound_head(p)); }
+
+static inline unsigned long page_private(const page *p) { return p->private_data; }
+static inline void set_page_private(page *p, unsigned long v) { p->private_data = v; }
+
+// The order covering size bytes.
+static inline int get_order(unsigned long size)
+{
+	if (size <= PAGE_SIZE)
+		return 0;
+	return fls((unsigned int)((size - 1) >> PAGE_SHIFT));
+}
+
+extern "C" {
+// Start-up of the memory core, in start_kernel order: the architecture's
+// set-up (memory map, start-up allocator, direct map, zones), the memory
+// core after the command line, the per-CPU page lists, and the late step
+// before the initialisation calls.
+void setup_arch(char **cmdline_p);
+void mm_core_init(void);
+void setup_per_cpu_pageset(void);
+void page_alloc_init_late(void);
+
+void adjust_managed_page_count(page *page, long count);
+unsigned long free_reserved_area(void *start, void *end, int poison, const char *s);
+void free_highmem_page(page *page);
+void reserve_bootmem_region(u64 start, u64 end, int nid);
+void __free_pages_core(page *page, unsigned int order);
+void free_area_init(unsigned long *max_zone_pfn);
+void mem_init(void);
+void set_dma_reserve(unsigned long new_dma_reserve);
+void *memmap_alloc(u64 size, u64 align, u64 min_addr, int nid, bool exact_nid);
+void memmap_init_range(unsigned long size, int nid, unsigned long zone, unsigned long start_pfn,
+		       unsigned long zone_end_pfn, int context, void *altmap, int migratetype);
+void init_currently_empty_zone(zone *zone, unsigned long zone_start_pfn, unsigned long size);
+void get_pfn_range_for_nid(unsigned int nid, unsigned long *start_pfn, unsigned long *end_pfn);
+
+unsigned long totalram_pages(void);
+unsigned long totalhigh_pages(void);
+unsigned long nr_free_buffer_pages(void);
+unsigned long nr_free_zone_pages(int offset);
+bool has_managed_dma(void);
+void setup_per_zone_wmarks(void);
+void setup_per_zone_lowmem_reserve(void);
+void calculate_min_free_kbytes(void);
+void calculate_totalreserve_pages(void);
+
+// Temporary per-CPU mappings of any page (the direct-map address for a
+// low-memory page); they nest in stack order.
+void *kmap_local_page(page *page);
+void kunmap_local(const void *addr);
+int memcmp_pages(page *page1, page *page2);
+void clear_highpage(page *page);
+}
+
+#define MEMINIT_EARLY 0
+#define MEMINIT_HOTPLUG 1

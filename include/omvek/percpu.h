@@ -1,0 +1,46 @@
+// Per-processor data and the processor masks.
+//
+// Still missing: per-CPU areas reached through the FS segment, the CPU
+// masks of the hot-plug code and more than one processor. Until SMP bring-up
+// exists the kernel runs on processor 0 alone; per-CPU variables are arrays
+// of NR_CPUS copies indexed by the processor number, so code written against
+// these accessors works unchanged once the other processors start.
+#pragma once
+
+#include <omvek/compiler.h>
+
+#define NR_CPUS 4
+#define SMP_CACHE_BYTES 128
+#define ____cacheline_aligned __aligned(SMP_CACHE_BYTES)
+
+#define DEFINE_PER_CPU(type, name) __typeof__(type) name[NR_CPUS]
+#define DECLARE_PER_CPU(type, name) extern __typeof__(type) name[NR_CPUS]
+#define per_cpu(var, cpu) ((var)[cpu])
+#define per_cpu_ptr_of(var, cpu) (&(var)[cpu])
+#define this_cpu_ptr_of(var) (&(var)[smp_processor_id()])
+#define this_cpu_read(var) ((var)[smp_processor_id()])
+
+// The processor this code runs on. The kernel is not preemptible, so the
+// answer stays valid until the caller sleeps.
+static __always_inline unsigned int raw_smp_processor_id(void)
+{
+	return 0;
+}
+#define smp_processor_id() raw_smp_processor_id()
+
+// One bit per processor; only the low NR_CPUS bits are valid.
+extern "C" {
+extern unsigned long cpu_online_bits;
+extern unsigned long cpu_possible_bits;
+}
+
+static inline bool cpu_online(unsigned int cpu) { return cpu < NR_CPUS && (cpu_online_bits >> cpu) & 1; }
+static inline bool cpu_possible(unsigned int cpu) { return cpu < NR_CPUS && (cpu_possible_bits >> cpu) & 1; }
+static inline unsigned int num_online_cpus(void) { return __builtin_popcountl(cpu_online_bits); }
+static inline unsigned int num_possible_cpus(void) { return __builtin_popcountl(cpu_possible_bits); }
+
+#define for_each_cpu_in_bits(cpu, bits) \
+	for ((cpu) = 0; (cpu) < NR_CPUS; (cpu)++) \
+		if (!(((bits) >> (cpu)) & 1)) {} else
+#define for_each_online_cpu(cpu) for_each_cpu_in_bits(cpu, cpu_online_bits)
+#define for_each_possible_cpu(cpu) for_each_cpu_in_bits(cpu, cpu_possible_bits)

@@ -1,0 +1,55 @@
+// What the page allocator asks of reclaim, compaction, the out-of-memory
+// killer and writeback.
+#pragma once
+
+#include <omvek/gfp.h>
+#include <omvek/mmzone.h>
+
+struct alloc_context;
+
+// Compaction results the allocator distinguishes.
+enum compact_result {
+	COMPACT_NOT_SUITABLE_ZONE,
+	COMPACT_SKIPPED = 1,
+	COMPACT_DEFERRED = 2,
+	COMPACT_NO_SUITABLE_PAGE,
+	COMPACT_CONTINUE,
+	COMPACT_COMPLETE,
+	COMPACT_PARTIAL_SKIPPED,
+	COMPACT_CONTENDED,
+	COMPACT_SUCCESS = 8,
+};
+
+enum compact_priority {
+	COMPACT_PRIO_SYNC_FULL = 0,
+	COMPACT_PRIO_SYNC_LIGHT = 1,
+	COMPACT_PRIO_ASYNC = 2,
+	MIN_COMPACT_PRIORITY = COMPACT_PRIO_SYNC_FULL,
+	MIN_COMPACT_COSTLY_PRIORITY = COMPACT_PRIO_SYNC_LIGHT,
+	DEF_COMPACT_PRIORITY = COMPACT_PRIO_SYNC_LIGHT,
+	INIT_COMPACT_PRIORITY = COMPACT_PRIO_ASYNC,
+};
+
+struct oom_control {
+	::zonelist *zonelist;
+	nodemask_t *nodemask;
+	void *memcg;
+	gfp_t gfp_mask;
+	int order;
+};
+
+struct page;
+
+extern "C" {
+unsigned long try_to_free_pages(zonelist *zonelist, int order, gfp_t gfp_mask, nodemask_t *nodemask);
+void wakeup_kswapd(zone *zone, gfp_t gfp_flags, int order, int highest_zoneidx);
+unsigned long zone_reclaimable_pages(zone *zone);
+enum compact_result try_to_compact_pages(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
+					 const alloc_context *ac, enum compact_priority prio,
+					 page **capture);
+bool compaction_zonelist_suitable(alloc_context *ac, int order, unsigned int alloc_flags);
+void compaction_defer_reset(zone *zone, int order, bool alloc_success);
+bool out_of_memory(oom_control *oc);
+bool node_dirty_ok(pglist_data *pgdat);
+void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
+}

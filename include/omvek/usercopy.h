@@ -1,0 +1,20 @@
+// Checks on user memory beyond plain copies.
+#pragma once
+
+#include <omvek/types.h>
+#include <omvek/uaccess.h>
+
+// The end of the user part of the address space.
+#define TASK_SIZE_MAX 0xc0000000ul
+
+// A user range [addr, addr + size) lies wholly below TASK_SIZE_MAX.
+static inline bool access_ok(const void __user *addr, unsigned long size)
+{
+	return size <= TASK_SIZE_MAX && (unsigned long)addr <= TASK_SIZE_MAX - size;
+}
+
+extern "C" {
+// 1 when all size bytes at from are zero, 0 when one is not, -EFAULT when
+// the range is not user memory or cannot be read. Size 0 gives 1.
+[[nodiscard]] int check_zeroed_user(const void __user *from, size_t size);
+}

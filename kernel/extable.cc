@@ -1,0 +1,66 @@
+// The kernel's exception table and the questions about kernel text that the
+// trap and stack-dump code ask.
+//
+// Still missing: the exception tables of loadable modules and of
+// JIT-compiled BPF programs, and module text; none can exist before module
+// loading and the BPF JIT do.
+#include <omvek/extable.h>
+#include <omvek/init.h>
+#include <omvek/kernel.h>
+
+extern "C" {
+extern exception_table_entry __start___ex_table[], __stop___ex_table[];
+extern char _stext[], _etext[], _sinittext[], _einittext[];
+}
+
+// The linker concatenates the entries in object order; they are sorted
+// once here, before the trap handlers are installed.
+// Still missing: sorting at build time, after which this only checks.
+static bool main_extable_sorted;
+
+extern "C" void __init sort_main_extable(void)
+{
+	sort_extable(__start___ex_table, __stop___ex_table);
+	WRITE_ONCE(main_extable_sorted, true);
+}
+
+extern "C" const exception_table_entry *search_kernel_exception_table(unsigned long addr)
+{
+	// An exception before the sort (in the early start-up code) still
+	// finds its entry, the slow way.
+	if (!READ_ONCE(main_extable_sorted)) {
+		for (const exception_table_entry *e = __start___ex_table; e < __stop___ex_table; e++)
+			if (ex_to_insn(e) == addr)
+				return e;
+		return nullptr;
+	}
+	return search_extable(__start___ex_table, __stop___ex_table - __start___ex_table, addr);
+}
+
+extern "C" const exception_table_entry *search_exception_tables(unsigned long addr)
+{
+	return search_kernel_exception_table(addr);
+}
+
+static bool init_kernel_text(unsigned long addr)
+{
+	return addr >= (unsigned long)_sinittext && addr < (unsigned long)_einittext;
+}
+
+extern "C" int core_kernel_text(unsigned long addr)
+{
+	if (addr >= (unsigned long)_stext && addr < (unsigned long)_etext)
+		return 1;
+	// The start-up text counts until it is freed.
+	return system_state < SYSTEM_FREEING_INITMEM && init_kernel_text(addr);
+}
+
+extern "C" int __kernel_text_address(unsigned long addr)
+{
+	return kernel_text_address(addr);
+}
+
+extern "C" int kernel_text_address(unsigned long addr)
+{
+	return core_kernel_text(addr);
+}

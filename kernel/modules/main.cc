@@ -1,0 +1,12 @@
+// The module list and its report.
+//
+// Still missing: loading and unloading modules; until they exist the list
+// is empty.
+#include <omvek/module.h>
+#include <omvek/printk.h>
+
+extern "C" void print_modules(void)
+{
+	printk(KERN_DEFAULT "Modules linked in:");
+	pr_cont("\n");
+}

@@ -1,0 +1,162 @@
+// The bug table: one record per warning or bug trap site, in the kernel's
+// table and in every loaded module's. The trap handler asks report_bug
+// what it met; a warning is reported and execution resumes after the trap,
+// a bug is reported and the handler goes on to the oops path.
+//
+// Still missing: telling RCU to watch a processor that traps while RCU
+// considers it quiescent; until RCU context tracking exists every processor
+// is always watched.
+#include <omvek/bug.h>
+#include <omvek/kernel.h>
+#include <omvek/panic.h>
+#include <omvek/printk.h>
+#include <omvek/rculist.h>
+#include <omvek/string.h>
+
+extern "C" {
+// Weak: a program without any site has no table at all.
+extern bug_entry __start___bug_table[] __attribute__((weak));
+extern bug_entry __stop___bug_table[] __attribute__((weak));
+}
+
+// The ELF records module_bug_finalize reads.
+// Still missing: the common ELF header of the module loader; these carry its
+// field layout until it exists.
+struct elf32_hdr {
+	u8 e_ident[16];
+	u16 e_type;
+	u16 e_machine;
+	u32 e_version;
+	u32 e_entry;
+	u32 e_phoff;
+	u32 e_shoff;
+	u32 e_flags;
+	u16 e_ehsize;
+	u16 e_phentsize;
+	u16 e_phnum;
+	u16 e_shentsize;
+	u16 e_shnum;
+	u16 e_shstrndx;
+};
+static_assert(sizeof(elf32_hdr) == 52);
+
+struct elf32_shdr {
+	u32 sh_name;
+	u32 sh_type;
+	u32 sh_flags;
+	u32 sh_addr;
+	u32 sh_offset;
+	u32 sh_size;
+	u32 sh_link;
+	u32 sh_info;
+	u32 sh_addralign;
+	u32 sh_entsize;
+};
+static_assert(sizeof(elf32_shdr) == 40);
+
+// Modules with a bug table, newest first. Changed under the module
+// loader's mutex; the trap handler walks it under RCU from any context.
+static LIST_HEAD(module_bug_list);
+
+static bug_entry *module_find_bug(unsigned long bugaddr)
+{
+	module_bug_record *mod;
+	bug_entry *found = nullptr;
+
+	rcu_read_lock();
+	list_for_each_entry_rcu(mod, &module_bug_list, bug_list) {
+		for (unsigned int i = 0; i < mod->num_bugs; i++) {
+			if (mod->bug_table[i].bug_addr == (u32)bugaddr) {
+				found = &mod->bug_table[i];
+				goto out;
+			}
+		}
+	}
+out:
+	rcu_read_unlock();
+	return found;
+}
+
+extern "C" {
+
+void module_bug_finalize(const elf32_hdr *hdr, const elf32_shdr *sechdrs, module_bug_record *mod)
+{
+	const char *secstrings = (const char *)hdr + sechdrs[hdr->e_shstrndx].sh_offset;
+
+	mod->bug_table = nullptr;
+	mod->num_bugs = 0;
+	for (unsigned int i = 1; i < hdr->e_shnum; i++) {
+		if (strcmp(secstrings + sechdrs[i].sh_name, "__bug_table"))
+			continue;
+		mod->bug_table = (bug_entry *)sechdrs[i].sh_addr;
+		mod->num_bugs = sechdrs[i].sh_size / sizeof(bug_entry);
+		break;
+	}
+	// Readers may be walking the list right now: publish fully linked.
+	list_add_rcu(&mod->bug_list, &module_bug_list);
+}
+
+void module_bug_cleanup(module_bug_record *mod)
+{
+	list_del_rcu(&mod->bug_list);
+}
+
+bug_entry *find_bug(unsigned long bugaddr)
+{
+	for (bug_entry *bug = __start___bug_table; bug < __stop___bug_table; bug++)
+		if (bug->bug_addr == (u32)bugaddr)
+			return bug;
+	return module_find_bug(bugaddr);
+}
+
+enum bug_trap_type report_bug(unsigned long bugaddr, entry_register_frame *regs)
+{
+	if (!is_valid_bugaddr(bugaddr))
+		return BUG_TRAP_TYPE_NONE;
+
+	bug_entry *bug = find_bug(bugaddr);
+	if (!bug)
+		return BUG_TRAP_TYPE_NONE;
+
+	unsigned int flags = READ_ONCE(bug->flags);
+	bool warning = flags & BUGFLAG_WARNING;
+
+	if (warning && (flags & BUGFLAG_ONCE)) {
+		if (flags & BUGFLAG_DONE)
+			return BUG_TRAP_TYPE_WARN;
+		// The trap handler is the only writer of this bit.
+		WRITE_ONCE(bug->flags, (u16)(flags | BUGFLAG_DONE));
+	}
+
+	if (!(flags & BUGFLAG_NO_CUT_HERE))
+		printk(KERN_DEFAULT "------------[ cut here ]------------\n");
+
+	if (warning) {
+		// The table carries no file names or line numbers.
+		__warn(nullptr, 0, (void *)bugaddr, BUG_GET_TAINT(bug), regs, nullptr);
+		return BUG_TRAP_TYPE_WARN;
+	}
+
+	printk(KERN_CRIT "Kernel BUG at %pB [verbose debug info unavailable]\n", (void *)bugaddr);
+	return BUG_TRAP_TYPE_BUG;
+}
+
+static void clear_once_table(bug_entry *start, bug_entry *end)
+{
+	for (bug_entry *bug = start; bug < end; bug++)
+		bug->flags &= ~BUGFLAG_DONE;
+}
+
+void generic_bug_clear_once(void)
+{
+	module_bug_record *mod;
+
+	rcu_read_lock();
+	list_for_each_entry_rcu(mod, &module_bug_list, bug_list)
+		clear_once_table(mod->bug_table, mod->bug_table + mod->num_bugs);
+	rcu_read_unlock();
+
+	clear_once_table(__start___bug_table, __stop___bug_table);
+}
+
+} // extern "C"

@@ -1,0 +1,60 @@
+// Stack dumps: the identification line of the current context and its
+// call stack, kept in one piece against other processors' reports.
+//
+// Still missing: the task record (the boot task "swapper/0", process 0,
+// stands for the current task), crash kernels, and the workqueue-worker and
+// stop-machine descriptions of the current task; none exists yet.
+#include <omvek/irqflags.h>
+#include <omvek/panic.h>
+#include <omvek/printk.h>
+#include <omvek/string.h>
+
+struct task_struct;
+
+extern "C" {
+extern const char omvek_release[];
+extern const char omvek_build_version[];
+void show_stack(task_struct *task, unsigned long *sp, const char *log_lvl);
+
+// The hardware description shown after the identification line, filled at
+// start-up from the firmware tables.
+char dump_stack_arch_desc_str[128];
+
+void dump_stack_print_info(const char *log_lvl)
+{
+	printk("%sCPU: %d PID: %d Comm: %.20s %s%s %s %.*s%s\n", log_lvl, 0, 0, "swapper/0", "",
+	       print_tainted(), omvek_release, (int)strcspn(omvek_build_version, " "),
+	       omvek_build_version, "");
+	if (dump_stack_arch_desc_str[0] != '\0')
+		printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
+}
+
+void show_regs_print_info(const char *log_lvl)
+{
+	dump_stack_print_info(log_lvl);
+}
+
+void dump_stack_lvl(const char *log_lvl)
+{
+	unsigned long flags;
+
+	// The same processor may nest (a dump inside a dump).
+	for (;;) {
+		local_irq_save(flags);
+		if (__printk_cpu_sync_try_get())
+			break;
+		local_irq_restore(flags);
+		__printk_cpu_sync_wait();
+	}
+	dump_stack_print_info(log_lvl);
+	show_stack(nullptr, nullptr, log_lvl);
+	__printk_cpu_sync_put();
+	local_irq_restore(flags);
+}
+
+void dump_stack(void)
+{
+	dump_stack_lvl(KERN_DEFAULT);
+}
+
+} // extern "C"

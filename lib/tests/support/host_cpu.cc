@@ -1,0 +1,15 @@
+// Hosted stand-ins for the processor masks: the host test programs run as
+// processor 0 of a machine with NR_CPUS possible and online processors
+// unless a test says otherwise.
+#include <omvek/percpu.h>
+
+extern "C" {
+unsigned long cpu_online_bits = (1ul << NR_CPUS) - 1;
+unsigned long cpu_possible_bits = (1ul << NR_CPUS) - 1;
+}
+
+// Topology: tests fill the sibling and package maps they need.
+#include <omvek/topology.h>
+
+DEFINE_PER_CPU(cpumask, cpu_sibling_map);
+DEFINE_PER_CPU(cpumask, cpu_core_map);

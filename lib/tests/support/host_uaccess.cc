@@ -1,0 +1,33 @@
+// Hosted stand-in for the architecture's user-copy routine: byte by byte,
+// stopping at the first byte of the test's faulting range.
+#include "host_uaccess.h"
+
+namespace {
+unsigned long fault_start, fault_end;
+
+bool faults(const void *p)
+{
+	unsigned long a = (unsigned long)p;
+	return a >= fault_start && a < fault_end;
+}
+} // namespace
+
+namespace host {
+void set_user_fault_range(unsigned long start, unsigned long end)
+{
+	fault_start = start;
+	fault_end = end;
+}
+} // namespace host
+
+extern "C" unsigned long __copy_user_ll(void *to, const void *from, unsigned long n)
+{
+	unsigned char *d = (unsigned char *)to;
+	const unsigned char *s = (const unsigned char *)from;
+	for (; n; n--) {
+		if (faults(s) || faults(d))
+			break;
+		*d++ = *s++;
+	}
+	return n;
+}
