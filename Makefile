@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?=
 NINJA_FLAGS := $(if $(JOBS),-j $(JOBS),)
 
-.PHONY: all build deps run test test-host test-kernel test-boot clean
+.PHONY: all build deps run test test-host test-kernel test-boot test-efi clean
 
 all: build
 
@@ -26,7 +26,7 @@ run: build
 test: build
 	@BUILD=$(abspath $(BUILD)) python3 scripts/run-tests.py
 
-test-host test-kernel test-boot: build
+test-host test-kernel test-boot test-efi: build
 	@BUILD=$(abspath $(BUILD)) python3 scripts/run-tests.py $(subst test-,,$@)
 
 clean:

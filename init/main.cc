@@ -353,8 +353,8 @@ extern "C" __init __noreturn void start_kernel(void)
 {
 	pr_notice("%s", omvek_banner);
 
-	// Still missing: setup_arch with the memory map, ACPI, paging and EFI;
-	// the early options are parsed here until it exists.
+	// Still missing in setup_arch: ACPI tables and EFI; it sets up the
+	// memory map and paging, and the early options are parsed after it.
 	early_cpu_init();
 	char *command_line;
 	setup_arch(&command_line);

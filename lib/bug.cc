@@ -6,6 +6,7 @@
 // Still missing: telling RCU to watch a processor that traps while RCU
 // considers it quiescent; until RCU context tracking exists every processor
 // is always watched.
+#include <omvek/elf.h>
 #include <omvek/bug.h>
 #include <omvek/kernel.h>
 #include <omvek/panic.h>
@@ -19,40 +20,6 @@ extern bug_entry __start___bug_table[] __attribute__((weak));
 extern bug_entry __stop___bug_table[] __attribute__((weak));
 }
 
-// The ELF records module_bug_finalize reads.
-// Still missing: the common ELF header of the module loader; these carry its
-// field layout until it exists.
-struct elf32_hdr {
-	u8 e_ident[16];
-	u16 e_type;
-	u16 e_machine;
-	u32 e_version;
-	u32 e_entry;
-	u32 e_phoff;
-	u32 e_shoff;
-	u32 e_flags;
-	u16 e_ehsize;
-	u16 e_phentsize;
-	u16 e_phnum;
-	u16 e_shentsize;
-	u16 e_shnum;
-	u16 e_shstrndx;
-};
-static_assert(sizeof(elf32_hdr) == 52);
-
-struct elf32_shdr {
-	u32 sh_name;
-	u32 sh_type;
-	u32 sh_flags;
-	u32 sh_addr;
-	u32 sh_offset;
-	u32 sh_size;
-	u32 sh_link;
-	u32 sh_info;
-	u32 sh_addralign;
-	u32 sh_entsize;
-};
-static_assert(sizeof(elf32_shdr) == 40);
 
 // Modules with a bug table, newest first. Changed under the module
 // loader's mutex; the trap handler walks it under RCU from any context.

@@ -46,9 +46,14 @@ void kunmap_local(const void *addr)
 	unsigned long flags;
 	local_irq_save(flags);
 	int *idxp = this_cpu_ptr_of(kmap_local_idx);
-	WARN_ON(*idxp <= 0);
-	if (*idxp > 0)
-		(*idxp)--;
+	// Only the newest mapping may go: an older slot freed first would be
+	// handed out again while the newer one still uses the next.
+	unsigned long top = fix_to_virt(FIX_KMAP_BEGIN + *idxp - 1 + KM_MAX_IDX * smp_processor_id());
+	if (WARN_ON_ONCE(*idxp <= 0 || vaddr != top)) {
+		local_irq_restore(flags);
+		return;
+	}
+	(*idxp)--;
 	set_fixmap_pte(vaddr, 0);
 	local_irq_restore(flags);
 }

@@ -42,8 +42,8 @@ bool memblock_can_resize;
 bool memblock_memory_in_slab;
 bool memblock_reserved_in_slab;
 }
-// Set by the hand-over: from then on kmalloc works and the free ranges
-// belong to the page allocator.
+// Set by the hand-over: from then on the free ranges belong to the page
+// allocator.
 static bool memblock_handed_over;
 
 #define memblock_dbg(fmt, ...) \
@@ -54,7 +54,7 @@ static bool memblock_handed_over;
 
 static inline bool memblock_slab_ready(void)
 {
-	return memblock_handed_over;
+	return slab_is_available();
 }
 
 static int __init early_memblock(char *p)
@@ -720,9 +720,13 @@ static void *memblock_alloc_internal(u64 size, u64 align, u64 min_addr, u64 max_
 				     bool exact_nid)
 {
 	// Too late for the start-up allocator: its free memory now belongs to
-	// the page allocator.
-	if (WARN_ON_ONCE(memblock_slab_ready()))
+	// the page allocator. Between the hand-over and the first kmalloc
+	// cache there is nothing to give.
+	if (WARN_ON_ONCE(memblock_handed_over || memblock_slab_ready())) {
+		if (!memblock_slab_ready())
+			return nullptr;
 		return kmalloc(size, __GFP_KSWAPD_RECLAIM | __GFP_ZERO);
+	}
 
 	if (max_addr > memblock.current_limit)
 		max_addr = memblock.current_limit;

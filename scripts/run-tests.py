@@ -203,6 +203,18 @@ def boot_tests():
             detail = f"start-up did not finish:\n{out[-3000:]}"
         record(not detail, f"boot: memory set-up with -m {mem}", detail)
 
+    # The memory suites again with a HighMem zone: high pages are taken,
+    # cleared through temporary mappings, and merged back like the others.
+    test_image = os.path.join(BUILD, "bootcrate-test")
+    if os.path.exists(test_image):
+        out, _ = boot(test_image, SERIAL + " ktest", 120,
+                      r"^(\[ *\d+\.\d+\] )?\d+ passed, \d+ failed$|Kernel panic|PANIC", mem=2048)
+        suites = ["page_alloc", "page_alloc_bench", "vmstat", "memblock", "spinlock", "e820"]
+        bad = [s for s in suites if not re.search(r"ktest: %s: \d+ passed, 0 failed" % s, out)]
+        record(not bad, "boot: memory suites with a HighMem zone (-m 2048)",
+               "" if not bad else "\n".join(l for l in out.splitlines() if l.startswith("FAIL "))
+               + f"\nsuites not passing: {bad}\n" + out[-3000:])
+
     # A damaged payload must be refused, never booted.
     with open(image, "rb") as f:
         data = bytearray(f.read())
@@ -357,11 +369,13 @@ def run_qemu(args, timeout, stop):
     text = ""
     deadline = time.time() + timeout
     stop_re = re.compile(stop, re.M)
+    eof = False
     while time.time() < deadline:
         ready, _, _ = select.select([proc.stdout], [], [], 0.2)
         if ready:
             chunk = os.read(proc.stdout.fileno(), 65536)
             if not chunk:
+                eof = True
                 break
             out += chunk
             text = ANSI_ESCAPE.sub("", out.decode(errors="replace")).replace("\r", "")
@@ -370,6 +384,12 @@ def run_qemu(args, timeout, stop):
         elif proc.poll() is not None:
             break
     code = proc.poll()
+    if code is None and eof:
+        # QEMU closes its output a moment before it can be reaped.
+        try:
+            code = proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            code = None
     if code is None:
         proc.kill()
     proc.wait()

@@ -7,6 +7,7 @@
 #include <omvek/percpu.h>
 #include <omvek/bitops.h>
 #include <omvek/memblock.h>
+#include <omvek/init.h>
 #include <asm/qspinlock.h>
 
 #define __lockfunc __attribute__((section(".spinlock.text"), __noinline__))
@@ -236,6 +237,8 @@ static inline u32 hash_32(u32 val, unsigned int bits)
 	return (val * 0x61C88647u) >> (32 - bits);
 }
 
+// The guest support calls this once during start-up, before other CPUs
+// run, while the start-up allocator still serves "early" tables.
 extern "C" void __pv_init_lock_hash(void)
 {
 	unsigned int size = 4 * num_possible_cpus();
@@ -245,8 +248,12 @@ extern "C" void __pv_init_lock_hash(void)
 	size = roundup_pow_of_two(size);
 	if (pv_lock_hash)
 		return;
-	pv_lock_hash = (pv_hash_entry *)memblock_alloc(size * sizeof(pv_hash_entry), 128);
-	pv_lock_hash_bits = ilog2(size);
+	int flags = HASH_ZERO;
+	if (system_state == SYSTEM_BOOTING)
+		flags |= HASH_EARLY;
+	pv_lock_hash = (pv_hash_entry *)alloc_large_system_hash("PV qspinlock", sizeof(pv_hash_entry),
+								 size, 0, flags, &pv_lock_hash_bits,
+								 nullptr, size, size);
 }
 
 // Enters (lock, node) in the parked-lock hash so that the unlocker finds

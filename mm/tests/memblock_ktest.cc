@@ -10,7 +10,7 @@
 
 namespace {
 
-struct region_spec {
+struct region_want {
 	u64 base, size;
 };
 
@@ -50,7 +50,7 @@ struct memblock_fixture {
 };
 memblock_fixture fx;
 
-bool table_is(ktest *t, const memblock_type *type, const region_spec *want, unsigned int n)
+bool table_is(ktest *t, const memblock_type *type, const region_want *want, unsigned int n)
 {
 	if (!KEXPECT_EQ(t, type->cnt, n))
 		return false;
@@ -69,16 +69,16 @@ void tc_add_and_merge(ktest *t)
 	fx.begin(~0ull);
 	KEXPECT_EQ(t, memblock_add(0x1000, 0x9e000), 0);
 	KEXPECT_EQ(t, memblock_add(0x100000, 0x3fe00000), 0);
-	static const region_spec two[] = {{0x1000, 0x9e000}, {0x100000, 0x3fe00000}};
+	static const region_want two[] = {{0x1000, 0x9e000}, {0x100000, 0x3fe00000}};
 	table_is(t, &memblock.memory, two, 2);
 	KEXPECT_EQ(t, memblock_add(0x9f000, 0x61000), 0);
-	static const region_spec one[] = {{0x1000, 0x3fefffff + 1 - 0x1000}};
+	static const region_want one[] = {{0x1000, 0x3fefffff + 1 - 0x1000}};
 	table_is(t, &memblock.memory, one, 1);
 
 	// Reserving over an existing range adds only the missing parts.
 	KEXPECT_EQ(t, memblock_reserve(0x2000, 0x3000), 0);
 	KEXPECT_EQ(t, memblock_reserve(0x4000, 0x4000), 0);
-	static const region_spec res[] = {{0x2000, 0x6000}};
+	static const region_want res[] = {{0x2000, 0x6000}};
 	table_is(t, &memblock.reserved, res, 1);
 	KEXPECT_TRUE(t, memblock_is_reserved(0x7fff));
 	KEXPECT_FALSE(t, memblock_is_reserved(0x8000));
@@ -91,7 +91,7 @@ void tc_add_and_merge(ktest *t)
 
 	// Removing the middle of a range splits it.
 	KEXPECT_EQ(t, memblock_remove(0x10000, 0x1000), 0);
-	static const region_spec split[] = {{0x1000, 0xf000}, {0x11000, 0x3fef0000 - 0x1000}};
+	static const region_want split[] = {{0x1000, 0xf000}, {0x11000, 0x3fef0000 - 0x1000}};
 	table_is(t, &memblock.memory, split, 2);
 	fx.end();
 }
@@ -128,7 +128,7 @@ void tc_free_range_iteration(ktest *t)
 	memblock_add(0x20000, 0x10000);
 	memblock_reserve(0x2000, 0x1000);
 	memblock_reserve(0x25000, 0x1000);
-	static const region_spec want[] = {
+	static const region_want want[] = {
 		{0x1000, 0x1000}, {0x3000, 0xd000}, {0x20000, 0x5000}, {0x26000, 0xa000},
 	};
 	u64 i, start, end;
@@ -184,7 +184,7 @@ void tc_limits_and_trim(ktest *t)
 	memblock_add(0x100000, 0x40000000);
 	memblock_reserve(0x20000000, 0x1000);
 	memblock_enforce_memory_limit(256 << 20);
-	static const region_spec cut[] = {{0, 639 << 10}, {0x100000, (256 << 20) - (639 << 10)}};
+	static const region_want cut[] = {{0, 639 << 10}, {0x100000, (256 << 20) - (639 << 10)}};
 	table_is(t, &memblock.memory, cut, 2);
 	KEXPECT_EQ(t, memblock.reserved.total_size, 0);
 	// A limit above all memory changes nothing.
@@ -197,7 +197,7 @@ void tc_limits_and_trim(ktest *t)
 	memblock_add(0x6100, 0xe00);	// within one page: goes away
 	memblock_add(0x9000, 0x1000);
 	memblock_trim_memory(PAGE_SIZE);
-	static const region_spec trimmed[] = {{0x2000, 0x3000}, {0x9000, 0x1000}};
+	static const region_want trimmed[] = {{0x2000, 0x3000}, {0x9000, 0x1000}};
 	table_is(t, &memblock.memory, trimmed, 2);
 	fx.end();
 
@@ -207,7 +207,7 @@ void tc_limits_and_trim(ktest *t)
 	memblock_add(0x200000, 0x100000);
 	memblock_reserve(0x250000, 0x1000);
 	memblock_mem_limit_remove_map(0x80000);
-	static const region_spec capped[] = {{0x1000, 0x80000}};
+	static const region_want capped[] = {{0x1000, 0x80000}};
 	table_is(t, &memblock.memory, capped, 1);
 	KEXPECT_EQ(t, memblock.reserved.total_size, 0);
 	fx.end();

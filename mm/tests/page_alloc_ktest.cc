@@ -177,7 +177,8 @@ void tc_random_fill_to_watermarks(ktest *t)
 		unsigned int consecutive_order0_failures = 0;
 		while (consecutive_order0_failures < 8 && nheld < max_held) {
 			u32 r = prandom_u32_state(&rnd);
-			unsigned int order = r % 16 < 10 ? 0 : (r >> 4) % (MAX_ORDER + 1);
+			// Mostly the cached orders, some of every order.
+			unsigned int order = r % 16 < 9 ? 0 : r % 16 < 13 ? (r >> 4) % 4 : (r >> 4) % (MAX_ORDER + 1);
 			gfp_t gfp = kinds[(r >> 8) % ARRAY_SIZE(kinds)] | quiet;
 			page *p = alloc_pages(gfp, order);
 			if (!p) {
@@ -812,7 +813,8 @@ void tc_watermark_test(ktest *t)
 		long free_pages;
 		bool ok;
 	} cases[] = {
-		// 1000 - 100 reserved <= 800 + 50... fails; the reductions pass.
+		// free - 100 reserved must exceed 800 + 50; the reserves' holders
+		// may go lower and keep the reserved pages.
 		{0, 950, false},
 		{0, 951, true},
 		{ALLOC_MIN_RESERVE, 451, true},			// min 800 -> 400

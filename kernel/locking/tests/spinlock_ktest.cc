@@ -299,6 +299,46 @@ void tc_writer_slowpath(ktest *t)
 	});
 }
 
+// A parked waiter is found through the hash and woken: the head spins, then
+// hashes itself, marks the lock slow and waits; the holder's unlock wakes
+// exactly that CPU.
+int kicked_cpu, kicks, waits;
+spinlock_t *pv_lock;
+
+void pv_test_wait(u8 *ptr, u8 val)
+{
+	waits++;
+	if (READ_ONCE(*ptr) == val && ptr == (u8 *)&pv_lock->val)
+		__pv_queued_spin_unlock(pv_lock);
+}
+
+void pv_test_kick(int cpu)
+{
+	kicks++;
+	kicked_cpu = cpu;
+}
+
+void tc_pv_park_and_kick(ktest *t)
+{
+	__pv_init_lock_hash();
+	pv_lock_ops saved = pv_ops_lock;
+	pv_ops_lock.wait = pv_test_wait;
+	pv_ops_lock.kick = pv_test_kick;
+	kicked_cpu = -1;
+	kicks = waits = 0;
+	spinlock_t lock = {_Q_LOCKED_VAL};
+	pv_lock = &lock;
+	__pv_queued_spin_lock_slowpath(&lock, lock.val);
+	pv_ops_lock = saved;
+	KEXPECT_EQ(t, waits, 1);
+	KEXPECT_EQ(t, kicks, 1);
+	KEXPECT_EQ(t, kicked_cpu, 0);
+	KEXPECT_EQ(t, lock.val, _Q_LOCKED_VAL);
+	KEXPECT_EQ(t, qnodes[0][0].count, 0);
+	__pv_queued_spin_unlock(&lock);
+	KEXPECT_EQ(t, lock.val, 0);
+}
+
 // The paravirtual unlock of a corrupted lock changes nothing.
 void tc_pv_unlock_corrupted(ktest *t)
 {
@@ -328,4 +368,4 @@ KTEST_SUITE(spinlock, KTEST_CASE(tc_uncontended), KTEST_CASE(tc_irq_and_bh_forms
 	    KTEST_CASE(tc_mcs_predecessor), KTEST_CASE(tc_mcs_successor),
 	    KTEST_CASE(tc_fifth_nesting_level), KTEST_CASE(tc_test_and_set_fallback),
 	    KTEST_CASE(tc_rwlock_basics), KTEST_CASE(tc_interrupt_reader_passes_waiting_writer),
-	    KTEST_CASE(tc_writer_slowpath), KTEST_CASE(tc_pv_unlock_corrupted), KTEST_CASE(tc_lock_text));
+	    KTEST_CASE(tc_writer_slowpath), KTEST_CASE(tc_pv_park_and_kick), KTEST_CASE(tc_pv_unlock_corrupted), KTEST_CASE(tc_lock_text));
