@@ -358,41 +358,48 @@ int insn_get_displacement(struct insn *insn)
 
 namespace {
 
-// A memory offset operand: as wide as the address.
-int insn_get_moffset(struct insn *insn)
+// Reads a value of 2, 4 or 8 bytes into one field, or two 4-byte halves
+// when it is 8 bytes wide (memory offsets and full-size immediates).
+int take_wide(struct insn *insn, unsigned int size, insn_field *first, insn_field *second)
 {
-	switch (insn->addr_bytes) {
+	switch (size) {
 	case 2: {
 		s16 v;
 		if (!take(insn, &v))
 			return -ENODATA;
-		insn->moffset1.value = v;
-		insn->moffset1.nbytes = 2;
+		first->value = v;
+		first->nbytes = 2;
 		break;
 	}
 	case 4: {
 		s32 v;
 		if (!take(insn, &v))
 			return -ENODATA;
-		insn->moffset1.value = v;
-		insn->moffset1.nbytes = 4;
+		first->value = v;
+		first->nbytes = 4;
 		break;
 	}
 	case 8: {
 		s32 lo, hi;
 		if (!take(insn, &lo) || !take(insn, &hi))
 			return -ENODATA;
-		insn->moffset1.value = lo;
-		insn->moffset1.nbytes = 4;
-		insn->moffset2.value = hi;
-		insn->moffset2.nbytes = 4;
+		first->value = lo;
+		first->nbytes = 4;
+		second->value = hi;
+		second->nbytes = 4;
 		break;
 	}
 	default:
 		return -ENODATA;
 	}
-	insn->moffset1.got = insn->moffset2.got = 1;
+	first->got = second->got = 1;
 	return 0;
+}
+
+// A memory offset operand: as wide as the address.
+int insn_get_moffset(struct insn *insn)
+{
+	return take_wide(insn, insn->addr_bytes, &insn->moffset1, &insn->moffset2);
 }
 
 // Immediate of operand size, but never wider than 4 bytes.
@@ -424,38 +431,7 @@ int insn_get_immv32(struct insn *insn)
 // Immediate of full operand size.
 int insn_get_immv(struct insn *insn)
 {
-	switch (insn->opnd_bytes) {
-	case 2: {
-		s16 v;
-		if (!take(insn, &v))
-			return -ENODATA;
-		insn->immediate1.value = v;
-		insn->immediate1.nbytes = 2;
-		break;
-	}
-	case 4: {
-		s32 v;
-		if (!take(insn, &v))
-			return -ENODATA;
-		insn->immediate1.value = v;
-		insn->immediate1.nbytes = 4;
-		break;
-	}
-	case 8: {
-		s32 lo, hi;
-		if (!take(insn, &lo) || !take(insn, &hi))
-			return -ENODATA;
-		insn->immediate1.value = lo;
-		insn->immediate1.nbytes = 4;
-		insn->immediate2.value = hi;
-		insn->immediate2.nbytes = 4;
-		break;
-	}
-	default:
-		return -ENODATA;
-	}
-	insn->immediate1.got = insn->immediate2.got = 1;
-	return 0;
+	return take_wide(insn, insn->opnd_bytes, &insn->immediate1, &insn->immediate2);
 }
 
 // Far pointer: an offset of operand size and a 16-bit selector. There is
