@@ -11,25 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "image_file.h"
+
 namespace {
-
-std::vector<uint8_t> read_file(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	if (!f)
-		return {};
-	return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-uint32_t le32(const std::vector<uint8_t> &d, size_t off)
-{
-	return d[off] | d[off + 1] << 8 | d[off + 2] << 16 | (uint32_t)d[off + 3] << 24;
-}
-
-uint16_t le16(const std::vector<uint8_t> &d, size_t off)
-{
-	return d[off] | d[off + 1] << 8;
-}
 
 // XZ variable-length integer at pos (advanced); false if it runs off the data.
 bool read_vli(const std::vector<uint8_t> &d, size_t end, size_t &pos, uint64_t &v)
