@@ -18,6 +18,7 @@
 #include <asm/io.h>
 #include <asm/processor.h>
 #include <asm/traps.h>
+#include <asm/text-patching.h>
 #include <omvek/extable.h>
 
 extern "C" {
@@ -371,6 +372,7 @@ extern "C" __init __noreturn void start_kernel(void)
 	setup_log_buf(0);
 	mm_core_init();
 	kmem_cache_init();
+	poking_init();
 	setup_per_cpu_pageset();
 	radix_tree_init();
 	maple_tree_init();

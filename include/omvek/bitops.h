@@ -8,6 +8,7 @@
 #pragma once
 
 #include <omvek/compiler.h>
+#include <asm/alternative.h>
 
 #define BITS_PER_BYTE 8
 #define BITS_PER_LONG 32
@@ -139,7 +140,7 @@ static __always_inline volatile unsigned long *__bit_word(volatile unsigned long
 
 static __always_inline void set_bit(unsigned long nr, volatile unsigned long *addr)
 {
-	__asm__ __volatile__("lock orl %1, %0"
+	__asm__ __volatile__(LOCK_PREFIX "orl %1, %0"
 			     : "+m"(*__bit_word(addr, nr))
 			     : "ir"(BIT_MASK(nr))
 			     : "memory");
@@ -147,7 +148,7 @@ static __always_inline void set_bit(unsigned long nr, volatile unsigned long *ad
 
 static __always_inline void clear_bit(unsigned long nr, volatile unsigned long *addr)
 {
-	__asm__ __volatile__("lock andl %1, %0"
+	__asm__ __volatile__(LOCK_PREFIX "andl %1, %0"
 			     : "+m"(*__bit_word(addr, nr))
 			     : "ir"(~BIT_MASK(nr))
 			     : "memory");
@@ -155,7 +156,7 @@ static __always_inline void clear_bit(unsigned long nr, volatile unsigned long *
 
 static __always_inline void change_bit(unsigned long nr, volatile unsigned long *addr)
 {
-	__asm__ __volatile__("lock xorl %1, %0"
+	__asm__ __volatile__(LOCK_PREFIX "xorl %1, %0"
 			     : "+m"(*__bit_word(addr, nr))
 			     : "ir"(BIT_MASK(nr))
 			     : "memory");
@@ -165,7 +166,7 @@ static __always_inline void change_bit(unsigned long nr, volatile unsigned long 
 static __always_inline bool test_and_set_bit(unsigned long nr, volatile unsigned long *addr)
 {
 	bool old;
-	__asm__ __volatile__("lock btsl %2, %0"
+	__asm__ __volatile__(LOCK_PREFIX "btsl %2, %0"
 			     : "+m"(*__bit_word(addr, nr)), "=@ccc"(old)
 			     : "Ir"(nr % BITS_PER_LONG)
 			     : "memory");
@@ -175,7 +176,7 @@ static __always_inline bool test_and_set_bit(unsigned long nr, volatile unsigned
 static __always_inline bool test_and_clear_bit(unsigned long nr, volatile unsigned long *addr)
 {
 	bool old;
-	__asm__ __volatile__("lock btrl %2, %0"
+	__asm__ __volatile__(LOCK_PREFIX "btrl %2, %0"
 			     : "+m"(*__bit_word(addr, nr)), "=@ccc"(old)
 			     : "Ir"(nr % BITS_PER_LONG)
 			     : "memory");
@@ -185,7 +186,7 @@ static __always_inline bool test_and_clear_bit(unsigned long nr, volatile unsign
 static __always_inline bool test_and_change_bit(unsigned long nr, volatile unsigned long *addr)
 {
 	bool old;
-	__asm__ __volatile__("lock btcl %2, %0"
+	__asm__ __volatile__(LOCK_PREFIX "btcl %2, %0"
 			     : "+m"(*__bit_word(addr, nr)), "=@ccc"(old)
 			     : "Ir"(nr % BITS_PER_LONG)
 			     : "memory");

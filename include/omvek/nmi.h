@@ -15,4 +15,10 @@ void nmi_trigger_cpumask_backtrace(const unsigned long *mask, int exclude_cpu,
 // Called from a processor's NMI handler (regs) or directly (null): prints
 // its stack if it was asked to; true when it was.
 bool nmi_cpu_backtrace(entry_register_frame *regs);
+
+// While non-zero, NMIs are ignored; stop_nmi and restart_nmi raise and
+// lower it around start-up code patching.
+extern int nmi_ignore_depth;
+void stop_nmi(void);
+void restart_nmi(void);
 }

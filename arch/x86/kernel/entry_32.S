@@ -18,9 +18,14 @@
 #include <asm/segment.h>
 #include <asm/ptrace.h>
 #include <asm/extable.h>
+#include <asm/alternative.h>
 
-/* Three bytes that become CLAC on processors with SMAP. */
-#define ASM_CLAC_SITE .byte 0x0f, 0x1f, 0x00
+/*
+ * Clears EFLAGS.AC on entry where the processor has SMAP, so that a user
+ * access the interrupted code allowed is not allowed in the handler too.
+ * Start-up patching makes the site CLAC or a 3-byte NOP.
+ */
+#define ASM_CLAC_SITE ALTERNATIVE "", "clac", .Lcap_smap
 
 	.text
 

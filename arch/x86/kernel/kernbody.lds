@@ -27,6 +27,10 @@ SECTIONS
 		__lock_text_start = .;
 		*(.spinlock.text)
 		__lock_text_end = .;
+		. = ALIGN(8);
+		__static_call_text_start = .;
+		*(.static_call.text)
+		__static_call_text_end = .;
 		*(.fixup)
 	} :text
 	_etext = .;
@@ -64,6 +68,8 @@ SECTIONS
 		_sinittext = .;
 		*(.init.text .init.text.*)
 		_einittext = .;
+		/* Replacement code, copied over its sites at start-up. */
+		*(.altinstr_replacement)
 	} :data
 	.init.data : AT(ADDR(.init.data) - LOAD_OFFSET) {
 		*(.init.data .init.data.* .init.rodata .init.rodata.*)
@@ -95,9 +101,29 @@ SECTIONS
 		__con_initcall_start = .;
 		KEEP(*(.initcallcon.init))
 		__con_initcall_end = .;
+		. = ALIGN(8);
+		__alt_instructions = .;
+		KEEP(*(.altinstructions))
+		__alt_instructions_end = .;
+		. = ALIGN(8);
+		__parainstructions = .;
+		KEEP(*(.parainstructions))
+		__parainstructions_end = .;
 	} :data
 	. = ALIGN(4096);
 	__init_end = .;
+
+	/*
+	 * The lock-prefix sites have pages of their own, outside the init
+	 * memory: they are freed at start-up when they can never be needed
+	 * again and kept otherwise.
+	 */
+	.smp_locks : AT(ADDR(.smp_locks) - LOAD_OFFSET) {
+		__smp_locks = .;
+		KEEP(*(.smp_locks))
+		. = ALIGN(4096);
+		__smp_locks_end = .;
+	} :data
 
 	/* Zeroed by the entry head before anything runs. */
 	. = ALIGN(4096);

@@ -51,8 +51,8 @@ int show_unhandled_signals = 1;
 unsigned long current_trap_nr;
 unsigned long current_error_code;
 
-// Still missing: live text patching; with no patch in progress no INT3 is
-// one of its sites.
+// Live text patching's breakpoint handler: an INT3 on a site being
+// patched is emulated there.
 int poke_int3_handler(entry_register_frame *regs);
 
 }
@@ -121,12 +121,6 @@ extern "C" {
 int always_true(void)
 {
 	return 1;
-}
-
-// Still missing: live text patching (its queue of patch sites).
-__weak int poke_int3_handler(entry_register_frame *regs)
-{
-	return 0;
 }
 
 bool is_valid_bugaddr(unsigned long addr)

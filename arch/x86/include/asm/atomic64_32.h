@@ -4,6 +4,7 @@
 #pragma once
 
 #include <omvek/compiler.h>
+#include <asm/alternative.h>
 
 #define ATOMIC64_INIT(i) {(i)}
 
@@ -112,7 +113,7 @@ static __always_inline s64 atomic64_fetch_sub(s64 i, atomic64_t *v) { return ato
 // Compare-exchange returning the value found.
 static __always_inline s64 atomic64_cmpxchg(atomic64_t *v, s64 o, s64 n)
 {
-	__asm__ __volatile__("lock cmpxchg8b %1"
+	__asm__ __volatile__(LOCK_PREFIX "cmpxchg8b %1"
 			     : "+A"(o), "+m"(v->counter)
 			     : "b"((u32)n), "c"((u32)((u64)n >> 32))
 			     : "memory", "cc");

@@ -18,6 +18,7 @@
 #include <asm/processor-flags.h>
 #include <asm/segment.h>
 #include <asm/setup.h>
+#include <asm/text-patching.h>
 #include "cpu.h"
 
 // ---- The boot descriptor table ---------------------------------------------
@@ -958,7 +959,9 @@ extern "C" void __init arch_cpu_finalize_init(void)
 
 	if (boot_cpu_data.family < 4)
 		panic("Kernel requires i486+ for 'invlpg' and other features");
-	// Still missing: the machine name uname reports ("i486" .. "i686"), the
-	// FPU set-up, alternatives patching and the FPU bug check, which arrive
-	// with their own code.
+	// Still missing: the machine name uname reports ("i486" .. "i686") and
+	// the FPU set-up, which arrive with their own code.
+
+	alternative_instructions();
+	// Still missing: the FPU bug check, which arrives with its own code.
 }
