@@ -27,7 +27,13 @@ extern "C" {
 void ktest_fail(ktest *t, const char *file, int line, const char *fmt, ...) __printf(4, 5);
 // Runs every linked suite; returns the number of failed cases.
 int ktest_run_all(unsigned int *passed, unsigned int *failed);
+// The sequence number the next kernel-log record will get, and how many
+// records from mark on contain text: what a case logged.
+u64 ktest_log_mark(void);
+int ktest_log_count(u64 mark, const char *text);
 }
+
+static inline bool ktest_log_has(u64 mark, const char *text) { return ktest_log_count(mark, text) > 0; }
 
 #define KTEST_CASE(fn) {#fn, fn}
 

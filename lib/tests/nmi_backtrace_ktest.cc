@@ -10,31 +10,6 @@
 
 namespace {
 
-u64 log_mark(void)
-{
-	log_dump_iter it;
-	kmsg_dump_rewind(&it);
-	return it.next_seq;
-}
-
-int log_count(u64 mark, const char *text)
-{
-	static char line[512];
-	log_dump_iter it;
-	size_t len;
-	int n = 0;
-
-	kmsg_dump_rewind(&it);
-	if (it.cur_seq < mark)
-		it.cur_seq = mark;
-	while (kmsg_dump_get_line(&it, false, line, sizeof(line) - 1, &len)) {
-		line[len] = 0;
-		if (strstr(line, text))
-			n++;
-	}
-	return n;
-}
-
 int raises;
 unsigned long raised_mask;
 
@@ -67,24 +42,24 @@ void test_backtrace_masks(ktest *t)
 	};
 
 	for (const auto &c : cases) {
-		u64 mark = log_mark();
+		u64 mark = ktest_log_mark();
 		raises = 0;
 		raised_mask = 0;
 		nmi_trigger_cpumask_backtrace(&c.mask, c.exclude, raise_and_answer);
 		KEXPECT_EQ(t, raises, c.raises);
 		KEXPECT_EQ(t, raised_mask, c.raised);
-		KEXPECT_EQ(t, log_count(mark, "NMI backtrace for cpu 0"), c.own_dumps);
-		KEXPECT_EQ(t, log_count(mark, "Call Trace:"), c.own_dumps);
-		KEXPECT_EQ(t, log_count(mark, "Sending NMI from CPU 0 to CPUs 1:"), c.raises);
+		KEXPECT_EQ(t, ktest_log_count(mark, "NMI backtrace for cpu 0"), c.own_dumps);
+		KEXPECT_EQ(t, ktest_log_count(mark, "Call Trace:"), c.own_dumps);
+		KEXPECT_EQ(t, ktest_log_count(mark, "Sending NMI from CPU 0 to CPUs 1:"), c.raises);
 	}
 }
 
 // Outside a backtrace an NMI handler's call prints nothing.
 void test_unasked_cpu_prints_nothing(ktest *t)
 {
-	u64 mark = log_mark();
+	u64 mark = ktest_log_mark();
 	KEXPECT_FALSE(t, nmi_cpu_backtrace(nullptr));
-	KEXPECT_EQ(t, log_count(mark, "NMI backtrace"), 0);
+	KEXPECT_EQ(t, ktest_log_count(mark, "NMI backtrace"), 0);
 }
 
 } // namespace

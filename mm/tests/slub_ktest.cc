@@ -23,31 +23,6 @@ struct xorshift {
 	u32 below(u32 n) { return next() % n; }
 };
 
-// The position of the newest log record, and whether a record after it
-// contains the text.
-u64 log_mark()
-{
-	log_dump_iter it;
-	kmsg_dump_rewind(&it);
-	return it.next_seq;
-}
-
-bool logged_since(u64 mark, const char *text)
-{
-	static char line[512];
-	log_dump_iter it;
-	kmsg_dump_rewind(&it);
-	if (it.cur_seq < mark)
-		it.cur_seq = mark;
-	size_t len;
-	while (kmsg_dump_get_line(&it, false, line, sizeof(line) - 1, &len)) {
-		line[len] = '\0';
-		if (strstr(line, text))
-			return true;
-	}
-	return false;
-}
-
 void flush(kmem_cache *s)
 {
 	flush_all_cpus_locked(s);
@@ -83,8 +58,8 @@ bool show_is(kmem_cache *s, const char *name, const char *want)
 
 void boot_line(ktest *t)
 {
-	KEXPECT_TRUE(t, logged_since(0, "SLUB: HWalign="));
-	KEXPECT_TRUE(t, logged_since(0, ", Order=0-3, MinObjects=0, CPUs=1, Nodes=1"));
+	KEXPECT_TRUE(t, ktest_log_has(0, "SLUB: HWalign="));
+	KEXPECT_TRUE(t, ktest_log_has(0, ", Order=0-3, MinObjects=0, CPUs=1, Nodes=1"));
 	KEXPECT_TRUE(t, slab_is_available());
 	KEXPECT_STREQ(t, kmem_cache_cachep->name, "kmem_cache");
 	KEXPECT_TRUE(t, show_is(kmem_cache_cachep, "aliases", "0\n"));
@@ -353,10 +328,10 @@ void stress_poison_patterns(ktest *t)
 		if (o.live && release_object(t, o))
 			kmem_cache_free(st.cache[o.cache], o.p);
 	}
-	u64 mark = log_mark();
+	u64 mark = ktest_log_mark();
 	for (unsigned int i = 0; i < stress_caches; i++)
 		kmem_cache_destroy(st.cache[i]);
-	KEXPECT_FALSE(t, logged_since(mark, "still has objects"));
+	KEXPECT_FALSE(t, ktest_log_has(mark, "still has objects"));
 }
 
 void hardened_free_pointer(ktest *t)
@@ -411,18 +386,18 @@ void destroy_frees_slabs(ktest *t)
 	for (unsigned int i = per_slab; i < per_slab * 3; i++)
 		kmem_cache_free(s, objs[i]);
 
-	u64 mark = log_mark();
+	u64 mark = ktest_log_mark();
 	kmem_cache_destroy(s);
-	KEXPECT_TRUE(t, logged_since(mark, "kmem_cache_destroy ktest-destroy: Slab cache still has objects when called from"));
+	KEXPECT_TRUE(t, ktest_log_has(mark, "kmem_cache_destroy ktest-destroy: Slab cache still has objects when called from"));
 	KEXPECT_EQ(t, s->refcount, 1);
 	KEXPECT_EQ(t, node_slabs(s), 1);
 	KEXPECT_TRUE(t, PageSlab(pages[0]));
 
 	for (unsigned int i = 0; i < per_slab; i++)
 		kmem_cache_free(s, objs[i]);
-	mark = log_mark();
+	mark = ktest_log_mark();
 	kmem_cache_destroy(s);
-	KEXPECT_FALSE(t, logged_since(mark, "still has objects"));
+	KEXPECT_FALSE(t, ktest_log_has(mark, "still has objects"));
 	for (page *pg : pages)
 		KEXPECT_FALSE(t, PageSlab(pg));
 }
@@ -435,11 +410,11 @@ void wild_pointers_are_refused(ktest *t)
 	KASSERT_TRUE(t, s != nullptr);
 	void *a = kmem_cache_alloc(s, GFP_KERNEL);
 	void *b = kmem_cache_alloc(s, GFP_KERNEL);
-	u64 mark = log_mark();
+	u64 mark = ktest_log_mark();
 	kfree((void *)0x1000);
 	KEXPECT_EQ(t, ksize((void *)0x1000), 0);
 	kmem_cache_free(s, nullptr);
-	KEXPECT_TRUE(t, logged_since(mark, "virt_to_cache: Object is not a Slab page!"));
+	KEXPECT_TRUE(t, ktest_log_has(mark, "virt_to_cache: Object is not a Slab page!"));
 	void *batch[] = {a, nullptr, b, nullptr};
 	kmem_cache_free_bulk(s, ARRAY_SIZE(batch), batch);
 	flush(s);

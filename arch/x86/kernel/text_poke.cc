@@ -32,7 +32,7 @@
 #include <asm/tlbflush.h>
 
 extern "C" {
-extern char _stext[], _etext[];
+extern char _text[], _stext[], _etext[];
 extern int after_bootmem;
 
 DEFINE_MUTEX(code_patch_mutex);
@@ -317,7 +317,7 @@ void text_poke_sync(void)
 
 static void *text_poke_addr(const text_poke_site *tp)
 {
-	return _stext + tp->rel_addr;
+	return _text + tp->rel_addr;
 }
 
 static bool is_jcc32(const insn *i)
@@ -367,7 +367,7 @@ void text_poke_loc_init(text_poke_site *tp, void *addr, const void *opcode, size
 	int ret = insn_decode_kernel(&i, emulate);
 	BUG_ON(ret < 0);
 
-	tp->rel_addr = (s32)((unsigned long)addr - (unsigned long)_stext);
+	tp->rel_addr = (s32)((unsigned long)addr - (unsigned long)_text);
 	tp->len = (u8)len;
 	tp->opcode = i.opcode.bytes[0];
 	if (is_jcc32(&i))
@@ -569,7 +569,7 @@ int poke_int3_handler(entry_register_frame *regs)
 	int ret = 0;
 	unsigned long ip = regs->ip - INT3_INSN_SIZE;
 	const text_poke_site *tp = find_site(patch_descriptor.vec, patch_descriptor.nr_entries,
-					     (long)(ip - (unsigned long)_stext));
+					     (long)(ip - (unsigned long)_text));
 	if (!tp)
 		goto out;
 

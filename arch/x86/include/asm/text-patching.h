@@ -58,7 +58,7 @@ static_assert(sizeof(paravirt_patch_site) == 8);
 // One site of a breakpoint-protocol batch. A 6-byte conditional jump is kept
 // in its short form (opcode 0x70 + condition) with the bytes after 0x0f.
 struct text_poke_site {
-	s32 rel_addr;		// site - _stext
+	s32 rel_addr;		// site - _text (the start of the kernel image)
 	s32 disp;		// displacement of the emulated branch
 	u8 len;			// 1, 2, 5 or 6
 	u8 opcode;		// instruction the int3 handler emulates

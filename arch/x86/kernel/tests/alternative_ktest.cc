@@ -348,30 +348,6 @@ void tc_kernel_lock_site(ktest *t)
 	KEXPECT_EQ(t, counter, 42);
 }
 
-u64 log_mark(void)
-{
-	log_dump_iter it;
-	kmsg_dump_rewind(&it);
-	return it.next_seq;
-}
-
-bool log_has(u64 mark, const char *text)
-{
-	static char line[1024];
-	log_dump_iter it;
-	size_t len;
-
-	kmsg_dump_rewind(&it);
-	if (it.cur_seq < mark)
-		it.cur_seq = mark;
-	while (kmsg_dump_get_line(&it, false, line, sizeof(line) - 1, &len)) {
-		line[len] = 0;
-		if (strstr(line, text))
-			return true;
-	}
-	return false;
-}
-
 // The fixture range: three lock sites inside the text, one just past its
 // end (never touched) and an empty slot (skipped).
 s32 fixture_locks[5];
@@ -458,17 +434,17 @@ void tc_lock_range_switch_to_smp(ktest *t)
 	KEXPECT_EQ(t, reserved(text + 1, text + 3), 0);
 	KEXPECT_EQ(t, reserved(text + 6, text + 7), 0);
 
-	u64 mark = log_mark();
+	u64 mark = ktest_log_mark();
 	alternatives_enable_smp();
-	KEXPECT_TRUE(t, log_has(mark, "SMP alternatives: switching to SMP code"));
+	KEXPECT_TRUE(t, ktest_log_has(mark, "SMP alternatives: switching to SMP code"));
 	KEXPECT_TRUE(t, fixture_sites_hold(0xf0));
 	KEXPECT_FALSE(t, lock_prefixes_removed);
 	KEXPECT_FALSE(t, boot_cpu_has(cap_up));
 	KEXPECT_FALSE(t, cpu_has(&cpu_data(0), cap_up));
 	// A second call finds nothing left to do.
-	mark = log_mark();
+	mark = ktest_log_mark();
 	alternatives_enable_smp();
-	KEXPECT_FALSE(t, log_has(mark, "switching to SMP code"));
+	KEXPECT_FALSE(t, ktest_log_has(mark, "switching to SMP code"));
 
 	alternatives_smp_module_del(mod);
 	KEXPECT_EQ(t, reserved(text, text + 1), 0);

@@ -20,7 +20,7 @@
 #include <asm/tlbflush.h>
 
 extern "C" {
-extern char _stext[];
+extern char _text[], _stext[];
 
 // Return address seen by tpk_call_b.
 unsigned long tpk_seen_ret __used;
@@ -330,7 +330,7 @@ void test_loc_init_records(ktest *t)
 	for (const auto &c : cases) {
 		text_poke_site tp;
 		memset(&tp, 0x55, sizeof(tp));
-		text_poke_loc_init(&tp, _stext + 0x1234, c.bytes, c.len, c.emulate);
+		text_poke_loc_init(&tp, _text + 0x1234, c.bytes, c.len, c.emulate);
 		bool ok = tp.rel_addr == 0x1234 && tp.len == c.len && tp.opcode == c.opcode &&
 			  tp.disp == c.disp && !memcmp(tp.text, c.text, c.len == 6 ? 5 : c.len);
 		if (!KEXPECT_TRUE(t, ok))
@@ -435,7 +435,7 @@ int catch_int3(notifier_block *nb, unsigned long val, void *data)
 		return NOTIFY_DONE;
 	unsigned long ip = regs->ip - 1;
 	for (unsigned int i = 0; i < a->nr; i++) {
-		u8 *site = (u8 *)_stext + a->vec[i].rel_addr;
+		u8 *site = (u8 *)_text + a->vec[i].rel_addr;
 		if ((unsigned long)site != ip)
 			continue;
 		a->passed_on++;
@@ -462,7 +462,7 @@ void arm(text_poke_site *vec, unsigned int nr)
 	patch_descriptor.nr_entries = nr;
 	atomic_set_release(&patch_descriptor.refs, 1);
 	for (unsigned int i = 0; i < nr; i++) {
-		u8 *site = (u8 *)_stext + vec[i].rel_addr;
+		u8 *site = (u8 *)_text + vec[i].rel_addr;
 		vec[i].old = *site;
 		text_poke(site, &int3, 1);
 	}
@@ -471,7 +471,7 @@ void arm(text_poke_site *vec, unsigned int nr)
 void disarm(void)
 {
 	for (unsigned int i = 0; i < arm_state.nr; i++)
-		text_poke((u8 *)_stext + arm_state.vec[i].rel_addr, &arm_state.vec[i].old, 1);
+		text_poke((u8 *)_text + arm_state.vec[i].rel_addr, &arm_state.vec[i].old, 1);
 	atomic_set(&patch_descriptor.refs, 0);
 	mutex_unlock(&code_patch_mutex);
 	unregister_die_notifier(&arm_state.nb);

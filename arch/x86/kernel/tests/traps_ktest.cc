@@ -29,50 +29,6 @@ namespace {
 
 // ---- The log ----------------------------------------------------------------
 
-u64 log_mark(void)
-{
-	log_dump_iter it;
-	kmsg_dump_rewind(&it);
-	return it.next_seq;
-}
-
-// Whether a record written since mark contains text.
-bool log_has(u64 mark, const char *text)
-{
-	static char line[1024];
-	log_dump_iter it;
-	size_t len;
-
-	kmsg_dump_rewind(&it);
-	if (it.cur_seq < mark)
-		it.cur_seq = mark;
-	while (kmsg_dump_get_line(&it, false, line, sizeof(line) - 1, &len)) {
-		line[len] = 0;
-		if (strstr(line, text))
-			return true;
-	}
-	return false;
-}
-
-// How many records written since mark contain text.
-int log_count(u64 mark, const char *text)
-{
-	static char line[1024];
-	log_dump_iter it;
-	size_t len;
-	int n = 0;
-
-	kmsg_dump_rewind(&it);
-	if (it.cur_seq < mark)
-		it.cur_seq = mark;
-	while (kmsg_dump_get_line(&it, false, line, sizeof(line) - 1, &len)) {
-		line[len] = 0;
-		if (strstr(line, text))
-			n++;
-	}
-	return n;
-}
-
 // ---- Page tables --------------------------------------------------------------
 
 // The entry that maps addr (page or 2 MiB), or 0.
@@ -168,7 +124,7 @@ noinline void bug_site(void)
 
 void test_warning_reports_and_continues(ktest *t)
 {
-	u64 mark = log_mark();
+	u64 mark = ktest_log_mark();
 	unsigned int before = warn_count_read();
 
 	KEXPECT_FALSE(t, warn_on(0));
@@ -183,7 +139,7 @@ void test_warning_reports_and_continues(ktest *t)
 		"CR0: ", "Call Trace:", "---[ end trace ",
 	};
 	for (const char *text : report)
-		if (!KEXPECT_TRUE(t, log_has(mark, text)))
+		if (!KEXPECT_TRUE(t, ktest_log_has(mark, text)))
 			ktest_fail(t, __FILE__, __LINE__, "missing \"%s\"", text);
 }
 
@@ -347,7 +303,7 @@ void test_fixup_msr_safe(ktest *t)
 // Unchecked accesses report once each and go on.
 void test_fixup_msr_unchecked(ktest *t)
 {
-	u64 mark = log_mark();
+	u64 mark = ktest_log_mark();
 	u32 lo = 1, hi = 2;
 
 	for (int i = 0; i < 2; i++) {
@@ -366,11 +322,11 @@ void test_fixup_msr_unchecked(ktest *t)
 				     : : "c"(NO_MSR), "a"(1), "d"(2), [sel] "S"(BAD_SELECTOR));
 	}
 	__asm__ __volatile__("movl %0, %%gs" : : "r"(0));
-	KEXPECT_TRUE(t, log_has(mark, "unchecked MSR access error: RDMSR from 0xdeadbeef at rIP: 0x"));
-	KEXPECT_TRUE(t, log_has(mark, "unchecked MSR access error: WRMSR to 0xdeadbeef (tried to write "
+	KEXPECT_TRUE(t, ktest_log_has(mark, "unchecked MSR access error: RDMSR from 0xdeadbeef at rIP: 0x"));
+	KEXPECT_TRUE(t, ktest_log_has(mark, "unchecked MSR access error: WRMSR to 0xdeadbeef (tried to write "
 				      "0x0000000200000001) at rIP: 0x"));
 	// Once per boot: the second round printed nothing.
-	KEXPECT_EQ(t, log_count(mark, "unchecked MSR access error"), 2);
+	KEXPECT_EQ(t, ktest_log_count(mark, "unchecked MSR access error"), 2);
 }
 
 // Popping a selector that is not valid skips the slot and leaves the
@@ -461,7 +417,7 @@ void test_kernel_frame(ktest *t)
 
 void test_bug_site_oopses(ktest *t)
 {
-	u64 mark = log_mark();
+	u64 mark = ktest_log_mark();
 
 	catch_start(DIE_OOPS, 2);
 	bug_site();
@@ -476,7 +432,7 @@ void test_bug_site_oopses(ktest *t)
 		" SMP NOPTI", "EIP: ", "Call Trace:", "Modules linked in:",
 	};
 	for (const char *text : report)
-		if (!KEXPECT_TRUE(t, log_has(mark, text)))
+		if (!KEXPECT_TRUE(t, ktest_log_has(mark, text)))
 			ktest_fail(t, __FILE__, __LINE__, "missing \"%s\"", text);
 }
 
@@ -494,9 +450,9 @@ void test_unexpected_exceptions_oops(ktest *t)
 	};
 	static u16 null_selector;
 
-	u64 mark0 = log_mark();
+	u64 mark0 = ktest_log_mark();
 	for (unsigned int i = 0; i < ARRAY_SIZE(want); i++) {
-		u64 mark = log_mark();
+		u64 mark = ktest_log_mark();
 		catch_start(DIE_OOPS, want[i].skip);
 		switch (i) {
 		case 0:
@@ -516,12 +472,12 @@ void test_unexpected_exceptions_oops(ktest *t)
 		KEXPECT_EQ(t, strncmp(catcher.str, want[i].str, strlen(want[i].str)), 0);
 		KEXPECT_EQ(t, catcher.trapnr, want[i].trapnr);
 		KEXPECT_EQ(t, catcher.err, want[i].err);
-		KEXPECT_TRUE(t, log_has(mark, want[i].str));
+		KEXPECT_TRUE(t, ktest_log_has(mark, want[i].str));
 	}
 	char text[80];
 	snprintf(text, sizeof(text), "general protection fault, maybe for address 0x%lx: 0000 [#",
 		 (unsigned long)&null_selector);
-	KEXPECT_TRUE(t, log_has(mark0, text));
+	KEXPECT_TRUE(t, ktest_log_has(mark0, text));
 	__asm__ __volatile__("movl %0, %%gs" : : "r"(0));
 }
 
@@ -532,7 +488,7 @@ void test_page_fault_oops(ktest *t)
 	unsigned long page = page_before_hole();
 	KASSERT_TRUE(t, page != 0);
 	unsigned long addr = page + PAGE_SIZE;
-	u64 mark = log_mark();
+	u64 mark = ktest_log_mark();
 	unsigned long val = 0;
 
 	catch_start(DIE_OOPS, 2);
@@ -554,20 +510,20 @@ void test_page_fault_oops(ktest *t)
 		"CR2: 00000000",
 	};
 	for (const char *text : report)
-		if (!KEXPECT_TRUE(t, log_has(mark, text)))
+		if (!KEXPECT_TRUE(t, ktest_log_has(mark, text)))
 			ktest_fail(t, __FILE__, __LINE__, "missing \"%s\"", text);
 }
 
 void test_spurious_vectors(ktest *t)
 {
-	u64 mark = log_mark();
+	u64 mark = ktest_log_mark();
 
 	__asm__ __volatile__("int $0x30");
 	__asm__ __volatile__("int $0xec");
 	__asm__ __volatile__("int $0xff");
-	KEXPECT_TRUE(t, log_has(mark, "Spurious interrupt (vector 0x30) on CPU#0. Not pending!"));
-	KEXPECT_TRUE(t, log_has(mark, "Spurious interrupt (vector 0xec) on CPU#0. Not pending!"));
-	KEXPECT_TRUE(t, log_has(mark, "Spurious APIC interrupt (vector 0xFF) on CPU#0, should never happen."));
+	KEXPECT_TRUE(t, ktest_log_has(mark, "Spurious interrupt (vector 0x30) on CPU#0. Not pending!"));
+	KEXPECT_TRUE(t, ktest_log_has(mark, "Spurious interrupt (vector 0xec) on CPU#0. Not pending!"));
+	KEXPECT_TRUE(t, ktest_log_has(mark, "Spurious APIC interrupt (vector 0xFF) on CPU#0, should never happen."));
 }
 
 } // namespace
