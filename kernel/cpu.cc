@@ -10,6 +10,9 @@
 extern "C" {
 unsigned long cpu_online_bits = 1;
 unsigned long cpu_possible_bits = 1;
+unsigned long cpu_present_bits = 1;
+// Still missing: the "maxcpus" and "nosmp" options that lower it.
+unsigned int setup_max_cpus = NR_CPUS;
 }
 
 // Still missing: the per-CPU reader-writer semaphore that hot-plug writers

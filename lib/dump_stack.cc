@@ -39,17 +39,10 @@ void dump_stack_lvl(const char *log_lvl)
 	unsigned long flags;
 
 	// The same processor may nest (a dump inside a dump).
-	for (;;) {
-		local_irq_save(flags);
-		if (__printk_cpu_sync_try_get())
-			break;
-		local_irq_restore(flags);
-		__printk_cpu_sync_wait();
-	}
+	printk_cpu_sync_get_irqsave(flags);
 	dump_stack_print_info(log_lvl);
 	show_stack(nullptr, nullptr, log_lvl);
-	__printk_cpu_sync_put();
-	local_irq_restore(flags);
+	printk_cpu_sync_put_irqrestore(flags);
 }
 
 void dump_stack(void)

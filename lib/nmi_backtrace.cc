@@ -81,13 +81,7 @@ extern "C" bool nmi_cpu_backtrace(entry_register_frame *regs)
 		return false;
 
 	// The printk processor lock keeps dumps of several processors apart.
-	for (;;) {
-		local_irq_save(flags);
-		if (__printk_cpu_sync_try_get())
-			break;
-		local_irq_restore(flags);
-		__printk_cpu_sync_wait();
-	}
+	printk_cpu_sync_get_irqsave(flags);
 	if (!backtrace_idle && regs && cpu_in_idle(regs->ip)) {
 		pr_warn("NMI backtrace for cpu %d skipped: idling at %pS\n", cpu, (void *)regs->ip);
 	} else {
@@ -97,8 +91,7 @@ extern "C" bool nmi_cpu_backtrace(entry_register_frame *regs)
 		else
 			dump_stack();
 	}
-	__printk_cpu_sync_put();
-	local_irq_restore(flags);
+	printk_cpu_sync_put_irqrestore(flags);
 
 	clear_bit(cpu, &backtrace_mask);
 	return true;

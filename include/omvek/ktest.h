@@ -4,6 +4,7 @@
 #pragma once
 
 #include <omvek/compiler.h>
+#include <omvek/types.h>
 
 struct ktest {
 	const char *suite;
@@ -34,6 +35,20 @@ int ktest_log_count(u64 mark, const char *text);
 }
 
 static inline bool ktest_log_has(u64 mark, const char *text) { return ktest_log_count(mark, text) > 0; }
+
+// A small deterministic generator (xorshift32), so that a failing random
+// test can be replayed from its seed.
+struct ktest_rng {
+	u32 s;
+	u32 next()
+	{
+		s ^= s << 13;
+		s ^= s >> 17;
+		s ^= s << 5;
+		return s;
+	}
+	u32 below(u32 n) { return next() % n; }
+};
 
 #define KTEST_CASE(fn) {#fn, fn}
 

@@ -10,7 +10,6 @@
 
 struct mm_struct {
 	u64 *pgd;			// top-level directory (4 PAE entries)
-	unsigned long pgd_phys;		// its physical address: what CR3 holds
 	spinlock_t page_table_lock;	// guards the address space's page tables
 };
 

@@ -32,12 +32,16 @@ static __always_inline unsigned int raw_smp_processor_id(void)
 extern "C" {
 extern unsigned long cpu_online_bits;
 extern unsigned long cpu_possible_bits;
+extern unsigned long cpu_present_bits;
+// How many processors may be started ("maxcpus="; 0 with "nosmp").
+extern unsigned int setup_max_cpus;
 }
 
 static inline bool cpu_online(unsigned int cpu) { return cpu < NR_CPUS && (cpu_online_bits >> cpu) & 1; }
 static inline bool cpu_possible(unsigned int cpu) { return cpu < NR_CPUS && (cpu_possible_bits >> cpu) & 1; }
 static inline unsigned int num_online_cpus(void) { return __builtin_popcountl(cpu_online_bits); }
 static inline unsigned int num_possible_cpus(void) { return __builtin_popcountl(cpu_possible_bits); }
+static inline unsigned int num_present_cpus(void) { return __builtin_popcountl(cpu_present_bits); }
 
 #define for_each_cpu_in_bits(cpu, bits) \
 	for ((cpu) = 0; (cpu) < NR_CPUS; (cpu)++) \

@@ -107,6 +107,24 @@ void log_buf_vmcoreinfo_setup(void);
 void setup_log_buf(int early);
 }
 
+// Takes the printk processor lock with interrupts off (waiting with them
+// on), and gives both back: the bracket around one whole report. Users
+// include <omvek/irqflags.h>.
+#define printk_cpu_sync_get_irqsave(flags) \
+	for (;;) { \
+		(flags) = arch_local_irq_save(); \
+		if (__printk_cpu_sync_try_get()) \
+			break; \
+		arch_local_irq_restore(flags); \
+		__printk_cpu_sync_wait(); \
+	}
+
+#define printk_cpu_sync_put_irqrestore(flags) \
+	do { \
+		__printk_cpu_sync_put(); \
+		arch_local_irq_restore(flags); \
+	} while (0)
+
 #define console_loglevel (console_printk[0])
 #define default_message_loglevel (console_printk[1])
 #define minimum_console_loglevel (console_printk[2])

@@ -10,18 +10,6 @@
 
 namespace {
 
-struct xorshift {
-	u32 s;
-	u32 next()
-	{
-		s ^= s << 13;
-		s ^= s >> 17;
-		s ^= s << 5;
-		return s;
-	}
-	u32 below(u32 n) { return next() % n; }
-};
-
 void *P(unsigned long n) { return (void *)(n << 2); }
 
 void lowest_free_id_and_limits(ktest *t)
@@ -74,7 +62,7 @@ void *id_ptr[id_space];
 
 void idr_random_operations_match_model(ktest *t)
 {
-	xorshift rng{99};
+	ktest_rng rng{99};
 	DEFINE_IDR(idr);
 	memset(id_used, 0, sizeof(id_used));
 	for (unsigned int op = 0; op < 4000 && !t->failed; op++) {
@@ -132,7 +120,7 @@ void idr_random_operations_match_model(ktest *t)
 
 void ida_random_operations_match_model(ktest *t)
 {
-	xorshift rng{5};
+	ktest_rng rng{5};
 	DEFINE_IDA(ida);
 	constexpr unsigned int space = 8192;
 	static unsigned long used[space / BITS_PER_LONG];

@@ -12,18 +12,6 @@
 
 namespace {
 
-struct xorshift {
-	u32 s;
-	u32 next()
-	{
-		s ^= s << 13;
-		s ^= s >> 17;
-		s ^= s << 5;
-		return s;
-	}
-	u32 below(u32 n) { return next() % n; }
-};
-
 void *P(unsigned long n) { return (void *)(n << 2); }
 void *V(unsigned long n) { return xa_mk_value(n); }
 
@@ -243,7 +231,7 @@ struct model_slot {
 };
 model_slot model[nr_candidates];
 
-void make_candidates(xorshift &rng)
+void make_candidates(ktest_rng &rng)
 {
 	unsigned int n = 0;
 	for (unsigned long i = 0; i < 80; i++)
@@ -291,7 +279,7 @@ bool compare_with_model(ktest *t, xarray *xa)
 
 void random_operations_match_model(ktest *t)
 {
-	xorshift rng{20240611};
+	ktest_rng rng{20240611};
 	make_candidates(rng);
 	memset(model, 0, sizeof(model));
 	DEFINE_XARRAY(xa);
@@ -358,7 +346,7 @@ void random_operations_match_model(ktest *t)
 // bitmap of the ids in use.
 void random_allocations_match_model(ktest *t)
 {
-	xorshift rng{77};
+	ktest_rng rng{77};
 	static unsigned long used[4096 / BITS_PER_LONG];
 	static const u32 modes[] = {XA_FLAGS_ALLOC, XA_FLAGS_ALLOC1};
 	for (u32 flags : modes) {

@@ -10,19 +10,6 @@
 
 namespace {
 
-// A small deterministic generator, so that a failure can be replayed.
-struct xorshift {
-	u32 s;
-	u32 next()
-	{
-		s ^= s << 13;
-		s ^= s >> 17;
-		s ^= s << 5;
-		return s;
-	}
-	u32 below(u32 n) { return next() % n; }
-};
-
 void flush(kmem_cache *s)
 {
 	flush_all_cpus_locked(s);
@@ -267,7 +254,7 @@ void forget_freed(kmem_cache *s)
 	}
 }
 
-stress_object *pick_live(xorshift &rng)
+stress_object *pick_live(ktest_rng &rng)
 {
 	unsigned int n = live_count();
 	if (!n)
@@ -281,7 +268,7 @@ stress_object *pick_live(xorshift &rng)
 
 void stress_poison_patterns(ktest *t)
 {
-	xorshift rng{0x51ab};
+	ktest_rng rng{0x51ab};
 	static char names[stress_caches][24];
 	st.nr = 0;
 	for (unsigned int i = 0; i < stress_caches; i++) {

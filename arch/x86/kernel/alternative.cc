@@ -50,19 +50,7 @@ constexpr u8 LOCK_PREFIX_BYTE = 0xf0;
 // A DS segment override: a harmless prefix of the same length.
 constexpr u8 DS_PREFIX_BYTE = 0x3e;
 
-// The preferred NOP of each length, 1 to 8 bytes.
-constexpr unsigned int NOP_MAX = 8;
-constexpr u8 x86_nops[NOP_MAX + 1][NOP_MAX] = {
-	{},
-	{0x90},
-	{0x89, 0xf6},
-	{0x8d, 0x76, 0x00},
-	{0x8d, 0x74, 0x26, 0x00},
-	{0x3e, 0x8d, 0x74, 0x26, 0x00},
-	{0x8d, 0xb6, 0x00, 0x00, 0x00, 0x00},
-	{0x8d, 0xb4, 0x26, 0x00, 0x00, 0x00, 0x00},
-	{0x3e, 0x8d, 0xb4, 0x26, 0x00, 0x00, 0x00, 0x00},
-};
+constexpr unsigned int NOP_MAX = ASM_NOP_MAX;
 
 // One registered code range whose lock prefixes were removed and must be
 // put back when a second processor starts.
@@ -382,19 +370,6 @@ noinline void __init alt_reloc_selftest(void)
 			     : "eax", "ecx", "edx", "memory", "cc");
 }
 
-// Still missing: the present-processor mask and the hot-plug core's
-// "maxcpus"/"nosmp" limit; until they exist every possible processor is
-// present and may be started.
-unsigned int num_present_cpus_now(void)
-{
-	return num_possible_cpus();
-}
-
-unsigned int max_startable_cpus(void)
-{
-	return num_possible_cpus();
-}
-
 } // namespace
 
 extern "C" {
@@ -576,7 +551,7 @@ void __init alternative_instructions(void)
 	apply_paravirt(__parainstructions, __parainstructions_end);
 	apply_alternatives(__alt_instructions, __alt_instructions_end);
 
-	if (!noreplace_smp && (num_present_cpus_now() == 1 || max_startable_cpus() <= 1)) {
+	if (!noreplace_smp && (num_present_cpus() == 1 || setup_max_cpus <= 1)) {
 		lock_prefixes_removed = true;
 		alternatives_smp_module_add(nullptr, (char *)"core kernel", __smp_locks, __smp_locks_end,
 					    _text, _etext);

@@ -6,6 +6,7 @@
 #include <omvek/string.h>
 #include <omvek/bootparam.h>
 #include <asm/page_32.h>
+#include <asm/processor.h>
 #include <asm/segment.h>
 #include <asm/setup.h>
 #include <asm/ptrace.h>
@@ -208,8 +209,7 @@ extern "C" void do_early_exception(early_exception_frame *regs)
 		return;
 	}
 
-	unsigned long cr2;
-	__asm__ __volatile__("movl %%cr2, %0" : "=r"(cr2));
+	unsigned long cr2 = native_read_cr2();
 	early_printk("PANIC: early exception 0x%02x IP %x:%lx error %lx cr2 0x%lx\n",
 		     regs->vector, regs->cs, (unsigned long)regs->ip, (unsigned long)regs->error_code, cr2);
 	_printk(KERN_EMERG "PANIC: early exception 0x%02x IP %x:%lx error %lx cr2 0x%lx\n",
@@ -231,12 +231,10 @@ extern "C" __init __noreturn void i386_start_kernel(void)
 	if (head_initrd_last_pmd) {
 		for (unsigned long i = head_initrd_first_pmd; i <= head_initrd_last_pmd; i++)
 			initial_pg_pmd[i] = 0;
-		__asm__ __volatile__("movl %%cr3, %%eax; movl %%eax, %%cr3" ::: "eax", "memory");
+		native_write_cr3(native_read_cr3());
 	}
 
-	unsigned long cr4;
-	__asm__ __volatile__("movl %%cr4, %0" : "=r"(cr4));
-	cr4_shadow = cr4;
+	cr4_shadow = native_read_cr4();
 
 	sanitize_boot_params(&boot_params);
 	x86_early_init_platform_quirks();

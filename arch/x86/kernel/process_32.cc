@@ -5,6 +5,7 @@
 #include <omvek/kernel.h>
 #include <omvek/panic.h>
 #include <omvek/printk.h>
+#include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
 
@@ -34,8 +35,8 @@ extern "C" void __show_regs(entry_register_frame *regs, enum show_regs_mode mode
 	if (mode != SHOW_REGS_ALL)
 		return;
 
-	printk("%sCR0: %08lx CR2: %08lx CR3: %08lx CR4: %08lx\n", log_lvl, READ_REG("movl %%cr0, %0"),
-	       READ_REG("movl %%cr2, %0"), READ_REG("movl %%cr3, %0"), READ_REG("movl %%cr4, %0"));
+	printk("%sCR0: %08lx CR2: %08lx CR3: %08lx CR4: %08lx\n", log_lvl, native_read_cr0(),
+	       native_read_cr2(), native_read_cr3(), native_read_cr4());
 
 	unsigned long d0 = READ_REG("movl %%db0, %0"), d1 = READ_REG("movl %%db1, %0");
 	unsigned long d2 = READ_REG("movl %%db2, %0"), d3 = READ_REG("movl %%db3, %0");

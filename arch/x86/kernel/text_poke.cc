@@ -51,11 +51,6 @@ static u64 *patch_window_pte;
 static text_poke_site tp_vec[TP_VEC_MAX] __aligned(4096);
 static unsigned int tp_vec_nr;
 
-// The NOPs that text_poke_loc_init accepts as "jump to the next
-// instruction"; they are the 2- and 5-byte NOPs this kernel emits.
-static constexpr u8 nop2[2] = {0x89, 0xf6};
-static constexpr u8 nop5[5] = {0x3e, 0x8d, 0x74, 0x26, 0x00};
-
 // Out of line, so that one warning covers every caller.
 static noinline void lockdep_assert_patch_mutex(void)
 {
@@ -403,12 +398,12 @@ void text_poke_loc_init(text_poke_site *tp, void *addr, const void *opcode, size
 		break;
 	default:
 		// The NOPs this kernel emits stand for a jump to what follows.
-		if (len == sizeof(nop2) && !memcmp(emulate, nop2, sizeof(nop2))) {
+		if (len == 2 && !memcmp(emulate, x86_nops[2], 2)) {
 			tp->opcode = JMP8_INSN_OPCODE;
 			tp->disp = 0;
 			break;
 		}
-		if (len == sizeof(nop5) && !memcmp(emulate, nop5, sizeof(nop5))) {
+		if (len == 5 && !memcmp(emulate, x86_nops[5], 5)) {
 			tp->opcode = JMP32_INSN_OPCODE;
 			tp->disp = 0;
 			break;

@@ -77,13 +77,6 @@ static void cond_local_irq_disable(entry_register_frame *regs)
 		local_irq_disable();
 }
 
-static unsigned long read_cr2(void)
-{
-	unsigned long v;
-	__asm__ __volatile__("movl %%cr2, %0" : "=r"(v));
-	return v;
-}
-
 static unsigned long get_debugreg6(void)
 {
 	unsigned long v;
@@ -495,7 +488,7 @@ void exc_double_fault(entry_register_frame *regs, long error_code, unsigned long
 // gate on the current stack.
 void exc_double_fault_gate(entry_register_frame *regs, unsigned long error_code)
 {
-	exc_double_fault(regs, 0, read_cr2());
+	exc_double_fault(regs, 0, native_read_cr2());
 	panic("cannot return from double fault\n");
 }
 
@@ -534,7 +527,7 @@ void exc_spurious_interrupt_bug(entry_register_frame *regs, unsigned long error_
 void exc_page_fault(entry_register_frame *regs, unsigned long error_code)
 {
 	// Before anything that could fault and overwrite it.
-	unsigned long address = read_cr2();
+	unsigned long address = native_read_cr2();
 
 	// Still missing: KVM asynchronous page faults (off unless the guest
 	// set-up enables them).

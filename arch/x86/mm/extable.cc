@@ -9,6 +9,7 @@
 #include <asm/cpufeature.h>
 #include <asm/insn.h>
 #include <asm/insn-eval.h>
+#include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/segment.h>
 #include <asm/traps.h>
@@ -201,9 +202,7 @@ bool early_fixup_exception(entry_register_frame *regs, int trapnr)
 	if (trapnr == X86_TRAP_UD && handle_bug(regs))
 		return true;
 
-	unsigned long cr2 = 0;
-	if (trapnr == X86_TRAP_PF)
-		__asm__ __volatile__("movl %%cr2, %0" : "=r"(cr2));
+	unsigned long cr2 = trapnr == X86_TRAP_PF ? native_read_cr2() : 0;
 	return fixup_exception(regs, trapnr, regs->orig_ax, cr2);
 }
 

@@ -47,9 +47,7 @@ extern unsigned long max_pfn_mapped;
 
 static u64 *pdpt_of_cr3(void)
 {
-	unsigned long cr3;
-	__asm__ __volatile__("movl %%cr3, %0" : "=r"(cr3));
-	return (u64 *)__va(cr3 & ~0x1ful);
+	return (u64 *)__va(native_read_cr3() & ~0x1ful);
 }
 
 static bool entry_present(u64 e)

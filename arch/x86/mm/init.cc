@@ -13,6 +13,7 @@
 #include <asm/e820.h>
 #include <asm/pgtable.h>
 #include <asm/page_32.h>
+#include <asm/processor.h>
 
 #define X86_CR4_PSE 0x00000010ul
 #define X86_CR4_PGE 0x00000080ul
@@ -77,43 +78,30 @@ static void cpuid(u32 leaf, u32 *a, u32 *b, u32 *c, u32 *d)
 	*d = edx;
 }
 
-static inline unsigned long read_cr4(void)
-{
-	unsigned long v;
-	__asm__ __volatile__("movl %%cr4, %0" : "=r"(v));
-	return v;
-}
-
-static inline void write_cr4(unsigned long v)
-{
-	__asm__ __volatile__("movl %0, %%cr4" : : "r"(v) : "memory");
-}
-
 // Sets CR4 bits here and in the image used to start other processors.
 static void cr4_set_bits_and_update_boot(unsigned long mask)
 {
 	mmu_cr4_features |= mask;
 	cr4_shadow |= mask;
-	write_cr4(read_cr4() | mask);
+	native_write_cr4(native_read_cr4() | mask);
 }
 
 extern "C" {
 
 void __flush_tlb_one_kernel(unsigned long addr)
 {
-	__asm__ __volatile__("invlpg (%0)" : : "r"(addr) : "memory");
+	native_invlpg(addr);
 }
 
 // Global entries survive a CR3 reload: toggle PGE to drop them too.
 void __flush_tlb_all(void)
 {
-	unsigned long cr4 = read_cr4();
+	unsigned long cr4 = native_read_cr4();
 	if (cr4 & X86_CR4_PGE) {
-		write_cr4(cr4 & ~X86_CR4_PGE);
-		write_cr4(cr4);
+		native_write_cr4(cr4 & ~X86_CR4_PGE);
+		native_write_cr4(cr4);
 	} else {
-		unsigned long cr3;
-		__asm__ __volatile__("movl %%cr3, %0; movl %0, %%cr3" : "=r"(cr3) : : "memory");
+		native_write_cr3(native_read_cr3());
 	}
 }
 
@@ -460,8 +448,7 @@ extern "C" void __init init_mem_mapping(void)
 	// The fixed-map page table was set up by the entry head. The kernel's
 	// directory is the one in use; a full flush drops what the remapping
 	// left stale.
-	unsigned long cr3 = __pa(initial_page_table);
-	__asm__ __volatile__("movl %0, %%cr3" : : "r"(cr3) : "memory");
+	native_write_cr3(__pa(initial_page_table));
 	__flush_tlb_all();
 	// Still missing: the hypervisor platform's direct-map hook.
 }

@@ -12,6 +12,7 @@
 #include <omvek/bug.h>
 #include <asm/page_32.h>
 #include <asm/pgtable.h>
+#include <asm/processor.h>
 #include <asm/tlbflush.h>
 
 extern "C" {
@@ -26,16 +27,6 @@ static DEFINE_PER_CPU(mm_struct *, loaded_mm);
 
 // Flushing more single pages than this costs more than reloading CR3.
 static constexpr unsigned long single_page_flush_ceiling = 33;
-
-static inline void write_cr3(unsigned long val)
-{
-	__asm__ __volatile__("movl %0, %%cr3" : : "r"(val) : "memory");
-}
-
-static inline void invlpg(unsigned long addr)
-{
-	__asm__ __volatile__("invlpg (%0)" : : "r"(addr) : "memory");
-}
 
 extern "C" mm_struct *this_cpu_loaded_mm(void)
 {
@@ -57,7 +48,7 @@ extern "C" void switch_mm_irqs_off(mm_struct *prev, mm_struct *next, task_struct
 	BUG_ON(pgd & 31);
 	// Kernel entries are global and survive the load; the other address
 	// space's non-global entries are dropped by it.
-	write_cr3(__pa(pgd));
+	native_write_cr3(__pa(pgd));
 	this_cpu_ptr_of(loaded_mm)[0] = next == &init_mm ? nullptr : next;
 }
 
@@ -81,10 +72,10 @@ extern "C" void flush_tlb_mm_range(mm_struct *mm, unsigned long start, unsigned 
 	unsigned long flags;
 	local_irq_save(flags);
 	if (freed_tables || (end - start) / stride > single_page_flush_ceiling) {
-		write_cr3(__pa(mm->pgd));
+		native_write_cr3(__pa(mm->pgd));
 	} else {
 		for (unsigned long addr = start; addr < end && addr >= start; addr += stride)
-			invlpg(addr);
+			native_invlpg(addr);
 	}
 	local_irq_restore(flags);
 }

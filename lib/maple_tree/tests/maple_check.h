@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/maple_tree/maple_internal.h"
+#include "lib/maple_tree/tests/maple_node_check.h"
 
 namespace mtcheck {
 
@@ -22,130 +23,28 @@ struct range {
 
 inline void *val(u32 v) { return (void *)(((unsigned long)v << 1) | 1); }
 
-// Walks every node; `error` holds the first violation found.
+// Walks every node; `error` holds the first violation found, `ranges`
+// every leaf range in order, empty ones too.
 struct checker {
 	maple_tree *mt;
 	bool fill;		// non-root nodes hold at least the minimum
 	u32 height = 0;
 	std::string error;
-	std::vector<range> ranges;	// every leaf range in order, empty ones too
+	std::vector<range> ranges;
 	u32 nodes = 0;
 	u32 leaves = 0;
 
-	void fail(const std::string &what, u32 min, u32 max, u32 depth)
-	{
-		if (error.empty()) {
-			std::ostringstream s;
-			s << what << " (node " << std::hex << min << ".." << max << std::dec << ", depth " << depth << ")";
-			error = s.str();
-		}
-	}
-
-	u32 node_gap(maple_enode *e, maple_enode *parent, u8 pslot, u32 min, u32 max, u32 depth)
-	{
-		maple_node *node = mte_to_node(e);
-		maple_kind kind = mte_node_type(e);
-		bool leaf = depth == height;
-		nodes++;
-		leaves += leaf;
-
-		maple_kind want = leaf ? maple_kind_leaf : (mt_is_alloc(mt) ? maple_kind_gapped : maple_kind_range);
-		if (kind != want) {
-			fail("wrong node kind", min, max, depth);
-			return 0;
-		}
-		unsigned long pw = (unsigned long)node->parent;
-		unsigned long want_pw = parent ? ((unsigned long)mte_to_node(parent) | ((unsigned long)pslot << 3) | 6)
-					       : ((unsigned long)mt | 1);
-		if (pw != want_pw)
-			fail("bad parent word", min, max, depth);
-
-		u32 *pivots = ma_pivots(node, kind);
-		void **slots = ma_slots(node, kind);
-		u8 end = ma_data_end(node, kind, pivots, max);
-		if (end >= mt_slots[kind]) {
-			fail("data end out of range", min, max, depth);
-			return 0;
-		}
-		if (kind != maple_kind_gapped) {
-			if (end < mt_pivots[kind] && pivots[end] != max)
-				fail("last pivot is not the node maximum", min, max, depth);
-			for (u8 i = end + 1; i < mt_pivots[kind]; i++)
-				if (pivots[i])
-					fail("pivot set after the data end", min, max, depth);
-		}
-		if (fill && parent && end < mt_min_slots[kind])
-			fail("node below the minimum", min, max, depth);
-		if (!parent && !leaf && end < 1)
-			fail("internal root with one child", min, max, depth);
-
-		u32 start = min, max_gap = 0;
-		bool prev_empty = false;
-		u8 gap_slot = 0;
-		for (u8 i = 0; i <= end; i++) {
-			u32 piv = i < end ? pivots[i] : max;
-			if (piv < start || (i < end && piv >= max)) {
-				fail("pivots out of order", min, max, depth);
-				return 0;
-			}
-			if (leaf) {
-				void *entry = slots[i];
-				if (!entry && prev_empty)
-					fail("two neighbouring empty slots", min, max, depth);
-				prev_empty = !entry;
-				if (!entry) {
-					u32 g = piv - start + 1;
-					if (g > max_gap)
-						max_gap = g;
-				}
-				ranges.push_back({start, piv, entry});
-			} else {
-				if (!mte_is_ref(slots[i])) {
-					fail("internal slot without a node", min, max, depth);
-					return 0;
-				}
-				u32 g = node_gap((maple_enode *)slots[i], e, i, start, piv, depth + 1);
-				if (mt_is_alloc(mt) && ma_gaps(node, kind)[i] != g)
-					fail("gap differs from the child's largest gap", min, max, depth);
-				if (g > max_gap || (g == max_gap && i == 0)) {
-					max_gap = g;
-					gap_slot = i;
-				}
-			}
-			start = piv + 1;
-		}
-		if (leaf && !slots[end] && max != U32_MAX)
-			fail("leaf ends with an empty slot", min, max, depth);
-		if (!leaf && mt_is_alloc(mt)) {
-			u8 mg = ma_meta_gap(node, kind);
-			if (mg > end || ma_gaps(node, kind)[mg] != max_gap)
-				fail("metadata gap slot is not the largest", min, max, depth);
-			(void)gap_slot;
-		}
-		return max_gap;
-	}
+	void add(u32 first, u32 last, void *entry) { ranges.push_back({first, last, entry}); }
 
 	bool run()
 	{
-		void *root = mt->root;
-		height = mt_height(mt);
-		if (!mt_is_node(root)) {
-			if (height)
-				error = "height set on a tree without nodes";
-			if (root)
-				ranges.push_back({0, 0, root});
-			if (root)
-				ranges.push_back({1, U32_MAX, nullptr});
-			else
-				ranges.push_back({0, U32_MAX, nullptr});
-			return error.empty();
-		}
-		if (!height) {
-			error = "tree with nodes has height 0";
-			return false;
-		}
-		node_gap(mte_safe_root(root), nullptr, 0, 0, U32_MAX, 1);
-		return error.empty();
+		maple_node_checker<checker> c{mt, fill, this};
+		bool ok = c.run();
+		height = c.height;
+		nodes = c.nodes;
+		leaves = c.leaves;
+		error = c.err;
+		return ok;
 	}
 };
 

@@ -7,20 +7,9 @@
 #include <omvek/string.h>
 #include <omvek/sprintf.h>
 #include "../maple_internal.h"
+#include "maple_node_check.h"
 
 namespace {
-
-struct xorshift {
-	u32 s;
-	u32 next()
-	{
-		s ^= s << 13;
-		s ^= s >> 17;
-		s ^= s << 5;
-		return s;
-	}
-	u32 below(u32 n) { return next() % n; }
-};
 
 void *val(u32 v) { return (void *)(((unsigned long)v << 1) | 1); }
 
@@ -105,116 +94,31 @@ struct ref_map {
 };
 ref_map ref;
 
-// Structural checker: walks every node and collects the leaf ranges.
-struct checker {
-	maple_tree *mt;
-	u32 height;
-	char err[128];
+// Collects the non-empty leaf ranges the structural check walks past.
+struct range_sink {
 	range got[max_ranges];
 	unsigned int ngot;
 	bool overflow;
 
-	void fail(const char *what, u32 min, u32 max, u32 depth)
+	void add(u32 first, u32 last, void *entry)
 	{
-		if (!err[0])
-			snprintf(err, sizeof(err), "%s (node %x..%x, depth %u)", what, min, max, depth);
-	}
-
-	u32 node_gap(maple_enode *e, maple_enode *parent, u8 pslot, u32 min, u32 max, u32 depth)
-	{
-		maple_node *node = mte_to_node(e);
-		maple_kind kind = mte_node_type(e);
-		bool leaf = depth == height;
-		maple_kind want = leaf ? maple_kind_leaf : (mt_is_alloc(mt) ? maple_kind_gapped : maple_kind_range);
-		if (kind != want) {
-			fail("wrong node kind", min, max, depth);
-			return 0;
-		}
-		unsigned long pw = (unsigned long)node->parent;
-		unsigned long want_pw = parent ? ((unsigned long)mte_to_node(parent) | ((unsigned long)pslot << 3) | 6)
-					       : ((unsigned long)mt | 1);
-		if (pw != want_pw)
-			fail("bad parent word", min, max, depth);
-
-		u32 *pivots = ma_pivots(node, kind);
-		void **slots = ma_slots(node, kind);
-		u8 end = ma_data_end(node, kind, pivots, max);
-		if (end >= mt_slots[kind]) {
-			fail("data end out of range", min, max, depth);
-			return 0;
-		}
-		if (parent && end < mt_min_slots[kind])
-			fail("node below the minimum", min, max, depth);
-		u32 start = min, max_gap = 0;
-		bool prev_empty = false;
-		for (u8 i = 0; i <= end; i++) {
-			u32 piv = i < end ? pivots[i] : max;
-			if (piv < start || (i < end && piv >= max)) {
-				fail("pivots out of order", min, max, depth);
-				return 0;
-			}
-			if (leaf) {
-				void *entry = slots[i];
-				if (!entry && prev_empty)
-					fail("two neighbouring empty slots", min, max, depth);
-				prev_empty = !entry;
-				if (!entry) {
-					if (piv - start + 1 > max_gap)
-						max_gap = piv - start + 1;
-				} else if (ngot < max_ranges) {
-					got[ngot++] = {start, piv, entry};
-				} else {
-					overflow = true;
-				}
-			} else {
-				if (!mte_is_ref(slots[i])) {
-					fail("internal slot without a node", min, max, depth);
-					return 0;
-				}
-				u32 g = node_gap((maple_enode *)slots[i], e, i, start, piv, depth + 1);
-				if (mt_is_alloc(mt) && ma_gaps(node, kind)[i] != g)
-					fail("gap differs from the child's largest gap", min, max, depth);
-				if (g > max_gap)
-					max_gap = g;
-			}
-			start = piv + 1;
-		}
-		if (!leaf && mt_is_alloc(mt)) {
-			u8 mg = ma_meta_gap(node, kind);
-			if (mg > end || ma_gaps(node, kind)[mg] != max_gap)
-				fail("metadata gap slot is not the largest", min, max, depth);
-		}
-		return max_gap;
-	}
-
-	const char *run()
-	{
-		err[0] = '\0';
-		ngot = 0;
-		overflow = false;
-		void *root = mt->root;
-		height = mt_height(mt);
-		if (!mt_is_node(root)) {
-			if (height)
-				fail("height set on a tree without nodes", 0, 0, 0);
-			if (root)
-				got[ngot++] = {0, 0, root};
-			return err;
-		}
-		if (!height) {
-			fail("tree with nodes has height 0", 0, U32_MAX, 0);
-			return err;
-		}
-		node_gap(mte_safe_root(root), nullptr, 0, 0, U32_MAX, 1);
-		return err;
+		if (!entry)
+			return;
+		if (ngot < max_ranges)
+			got[ngot++] = {first, last, entry};
+		else
+			overflow = true;
 	}
 };
-checker chk;
+range_sink chk;
 
 bool matches_reference(ktest *t, maple_tree *mt)
 {
-	chk.mt = mt;
-	if (!KEXPECT_STREQ(t, chk.run(), ""))
+	chk.ngot = 0;
+	chk.overflow = false;
+	maple_node_checker<range_sink> c{mt, true, &chk};
+	c.run();
+	if (!KEXPECT_STREQ(t, c.err, ""))
 		return false;
 	if (!KEXPECT_FALSE(t, chk.overflow) || !KEXPECT_EQ(t, chk.ngot, ref.n))
 		return false;
@@ -229,7 +133,7 @@ bool matches_reference(ktest *t, maple_tree *mt)
 	return true;
 }
 
-u32 pick_index(xorshift &rng, u32 universe)
+u32 pick_index(ktest_rng &rng, u32 universe)
 {
 	u32 r = rng.below(100);
 	if (r < 2)
@@ -239,7 +143,7 @@ u32 pick_index(xorshift &rng, u32 universe)
 	return rng.below(universe);
 }
 
-u32 pick_length(xorshift &rng)
+u32 pick_length(ktest_rng &rng)
 {
 	u32 r = rng.below(1000);
 	if (r < 850)
@@ -251,7 +155,7 @@ u32 pick_length(xorshift &rng)
 
 void run_mode(ktest *t, u32 flags, u32 seed)
 {
-	xorshift rng{seed};
+	ktest_rng rng{seed};
 	maple_tree mt;
 	mt_init_flags(&mt, flags);
 	ref.n = 0;

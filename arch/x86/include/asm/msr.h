@@ -3,6 +3,7 @@
 
 #include <omvek/compiler.h>
 #include <omvek/errno.h>
+#include <asm/extable.h>
 
 #define MSR_IA32_TSC 0x00000010
 #define MSR_IA32_PLATFORM_ID 0x00000017
@@ -47,10 +48,7 @@ static __always_inline int native_read_msr_safe(u32 msr, u64 *val)
 			     "	xorl %%edx, %%edx\n"
 			     "	jmp 2b\n"
 			     "	.popsection\n"
-			     "	.pushsection __ex_table, \"a\"\n"
-			     "	.balign 4\n"
-			     "	.long 1b - ., 3b - ., 1\n"
-			     "	.popsection\n"
+			     _ASM_EXTABLE(1b, 3b)
 			     : [err] "=r"(err), "=a"(lo), "=d"(hi)
 			     : "c"(msr), [fault] "i"(-EIO));
 	*val = lo | (u64)hi << 32;
@@ -67,10 +65,7 @@ static __always_inline int native_write_msr_safe(u32 msr, u32 lo, u32 hi)
 			     "3:	movl %[fault], %[err]\n"
 			     "	jmp 2b\n"
 			     "	.popsection\n"
-			     "	.pushsection __ex_table, \"a\"\n"
-			     "	.balign 4\n"
-			     "	.long 1b - ., 3b - ., 1\n"
-			     "	.popsection\n"
+			     _ASM_EXTABLE(1b, 3b)
 			     : [err] "=r"(err)
 			     : "c"(msr), "a"(lo), "d"(hi), [fault] "i"(-EIO)
 			     : "memory");

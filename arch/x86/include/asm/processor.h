@@ -199,6 +199,33 @@ static __always_inline unsigned long native_read_cr0(void)
 	return v;
 }
 
+// The address of the last page fault.
+static __always_inline unsigned long native_read_cr2(void)
+{
+	unsigned long v;
+	__asm__ __volatile__("movl %%cr2, %0" : "=r"(v));
+	return v;
+}
+
+// The page-directory base. A load drops every non-global translation.
+static __always_inline unsigned long native_read_cr3(void)
+{
+	unsigned long v;
+	__asm__ __volatile__("movl %%cr3, %0" : "=r"(v));
+	return v;
+}
+
+static __always_inline void native_write_cr3(unsigned long v)
+{
+	__asm__ __volatile__("movl %0, %%cr3" : : "r"(v) : "memory");
+}
+
+// Drops this processor's translation of one page.
+static __always_inline void native_invlpg(unsigned long addr)
+{
+	__asm__ __volatile__("invlpg (%0)" : : "r"(addr) : "memory");
+}
+
 static __always_inline unsigned long native_read_cr4(void)
 {
 	unsigned long v;

@@ -9,8 +9,23 @@
 #include <omvek/atomic.h>
 #include <omvek/mutex.h>
 #include <asm/ptrace.h>
+#include <asm/alternative.h>
 
 struct module;
+
+// The preferred NOP of each length, 1 to ASM_NOP_MAX bytes.
+#define ASM_NOP_MAX 8
+inline constexpr u8 x86_nops[ASM_NOP_MAX + 1][ASM_NOP_MAX] = {
+	{},
+	{0x90},
+	{0x89, 0xf6},
+	{0x8d, 0x76, 0x00},
+	{0x8d, 0x74, 0x26, 0x00},
+	{0x3e, 0x8d, 0x74, 0x26, 0x00},
+	{0x8d, 0xb6, 0x00, 0x00, 0x00, 0x00},
+	{0x8d, 0xb4, 0x26, 0x00, 0x00, 0x00, 0x00},
+	{0x3e, 0x8d, 0xb4, 0x26, 0x00, 0x00, 0x00, 0x00},
+};
 
 #define INT3_INSN_OPCODE 0xcc
 #define INT3_INSN_SIZE 1
@@ -27,8 +42,6 @@ struct module;
 
 // Longest site or replacement an alternative entry may describe.
 #define MAX_PATCH_LEN 254
-// Alternative flag: patch when the feature is absent.
-#define ALT_FLAG_NOT 0x0001
 // Feature numbers of alternative entries stay below 24 capability words.
 #define ALT_MAX_FEATURE (24 * 32)
 

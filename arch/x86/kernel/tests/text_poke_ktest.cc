@@ -15,6 +15,7 @@
 #include <omvek/string.h>
 #include <asm/fixmap.h>
 #include <asm/page_32.h>
+#include <asm/processor.h>
 #include <asm/pgtable.h>
 #include <asm/text-patching.h>
 #include <asm/tlbflush.h>
@@ -142,13 +143,6 @@ void restore_slots(void)
 	text_poke(tpk_slots, fill, sizeof(fill));
 }
 
-u64 read_cr3(void)
-{
-	unsigned long v;
-	__asm__ __volatile__("movl %%cr3, %0" : "=r"(v));
-	return v;
-}
-
 // The poking window's entry in the private address space.
 u64 patch_window_entry(unsigned long addr)
 {
@@ -190,7 +184,7 @@ void test_text_poke_live_code(ktest *t)
 	KEXPECT_EQ(t, text_poke_counters.pokes - pokes, 1);
 	// Back in the kernel's address space, the window unmapped.
 	KEXPECT_EQ(t, this_cpu_loaded_mm(), &init_mm);
-	KEXPECT_EQ(t, read_cr3(), __pa(initial_page_table));
+	KEXPECT_EQ(t, native_read_cr3(), __pa(initial_page_table));
 	KEXPECT_EQ(t, patch_window_entry(patch_window_address), 0);
 	KEXPECT_EQ(t, patch_window_entry(patch_window_address + PAGE_SIZE), 0);
 

@@ -14,6 +14,7 @@
 #include <omvek/sprintf.h>
 #include <omvek/uaccess.h>
 #include <asm/page_32.h>
+#include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/segment.h>
 #include <asm/traps.h>
@@ -34,9 +35,7 @@ namespace {
 // The entry that maps addr (page or 2 MiB), or 0.
 u64 page_entry(unsigned long addr)
 {
-	unsigned long cr3;
-	__asm__ __volatile__("movl %%cr3, %0" : "=r"(cr3));
-	u64 top = ((u64 *)__va(cr3 & ~0x1ful))[addr >> 30];
+	u64 top = ((u64 *)__va(native_read_cr3() & ~0x1ful))[addr >> 30];
 	if (!(top & 1))
 		return 0;
 	u64 pmd = ((u64 *)__va((unsigned long)(top & 0xfffff000ull)))[(addr >> 21) & 511];
