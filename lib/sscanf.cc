@@ -142,6 +142,10 @@ int vsscanf(const char *buf, const char *fmt, va_list args) noexcept
 			if (field_width == -1)
 				field_width = 32767;
 			str = skip_white(str);
+			// Only white space left is a missing field, not an
+			// empty one: a caller counting fields must see it.
+			if (!*str)
+				return num;
 			while (*str && !isspace(*str) && field_width-- > 0)
 				*s++ = *str++;
 			*s = '\0';

@@ -408,6 +408,13 @@ void *cursor_scan(xa_cursor *xas, unsigned long max, xa_mark_t mark, bool advanc
 	unsigned int offset = xas->offset;
 
 	for (;;) {
+		// A scan that starts inside a multi-index entry starts on its
+		// first slot, which carries the entry's marks.
+		if (!advance) {
+			void *entry = READ_ONCE(node->slots[offset]);
+			if (xa_is_sibling(entry))
+				offset = xa_to_sibling(entry);
+		}
 		unsigned int next = advance ? offset + 1 : offset;
 		if (marked && next < XA_CHUNK_SIZE)
 			next = xa_node_mark_next(node, mark, next);
@@ -577,8 +584,10 @@ extern "C" void *xas_store(xa_cursor *xas, void *entry)
 				break;
 			put = xa_mk_sibling(xas->offset);
 		} else {
-			// Erasing a multi-index entry takes its siblings along.
-			if (offset == XA_CHUNK_MASK || !xa_is_sibling(node->slots[offset + 1]))
+			// An erase clears its whole range, and the siblings of
+			// the last multi-index entry it meets go with it.
+			if (offset == XA_CHUNK_MASK ||
+			    (offset >= last && !xa_is_sibling(node->slots[offset + 1])))
 				break;
 			if (xa_track_free(xa))
 				xa_node_mark_set(node, XA_FREE, offset + 1);

@@ -257,6 +257,7 @@ void *mas_prev_range(ma_cursor *mas, u32 min);
 // mas_store, or was prepared with mas_preallocate or mas_expected_entries, is
 // finished with mas_destroy: outside RCU mode replaced nodes come back to the
 // cursor for reuse, and it frees what is left. A reversed range gives -EINVAL.
+// A bulk load (mas_expected_entries) is refused with -EINVAL in RCU mode.
 void *mas_store(ma_cursor *mas, void *entry);
 [[nodiscard]] int mas_store_gfp(ma_cursor *mas, void *entry, gfp_t gfp);
 void mas_store_prealloc(ma_cursor *mas, void *entry);

@@ -295,9 +295,15 @@ bool mas_nomem(ma_cursor *mas, gfp_t gfp)
 }
 
 // Prepares an in-order bulk load of nr_entries entries into an empty tree
-// that nobody reads yet. Returns 0 or -ENOMEM (the store is released).
+// that nobody reads yet. Returns 0, -EINVAL for a tree in RCU mode (its
+// readers need every replaced node kept until a grace period, which the
+// estimate does not cover: load first, then switch RCU mode on) or -ENOMEM
+// (the store is released).
 int mas_expected_entries(ma_cursor *mas, u32 nr_entries)
 {
+	if (mt_in_rcu(mas->tree))
+		return -EINVAL;
+
 	u32 nonleaf_cap = mt_is_alloc(mas->tree) ? MAPLE_GAPPED_SLOTS - 2 : MAPLE_RANGE_SLOTS - 2;
 	maple_enode *enode = mas->node;
 

@@ -321,7 +321,7 @@ static awalk_result mas_rev_awalk(ma_cursor *mas, u32 size, u32 *gap_min, u32 *g
 			gap = max - min + 1;
 
 		if (gap) {
-			if (size <= gap && size <= mas->last - min + 1)
+			if (size <= gap && size - 1 <= mas->last - min)
 				break;
 			if (!gaps) {
 				// The slot below an empty one is not empty.

@@ -277,6 +277,18 @@ TEST(sscanf, conversions_and_stops)
 	EXPECT_EQ(1, kernel_sscanf("1 2", "%d %q", &a));
 }
 
+TEST(sscanf, string_field_needs_a_character)
+{
+	// Only white space after the first word: the second field is missing.
+	char s1[8] = "x", s2[16] = "untouched";
+	EXPECT_EQ(1, kernel_sscanf("Q3 ", "%s%s", s1, s2));
+	EXPECT_STREQ("Q3", s1);
+	EXPECT_STREQ("untouched", s2);
+	EXPECT_EQ(0, kernel_sscanf(" \t\n", "%s", s1));
+	EXPECT_EQ(2, kernel_sscanf("Q3 R4 ", "%s%s", s1, s2));
+	EXPECT_STREQ("R4", s2);
+}
+
 TEST(sscanf, integer_bases_signs_and_sizes)
 {
 	int i;

@@ -549,6 +549,74 @@ TEST_F(xarray_test, multi_index_entry_edges)
 	xa_destroy(&ids);
 }
 
+// An erase of order n clears every slot of its range, whatever sits there:
+// single entries, smaller multi-index entries and whole subtrees.
+TEST_F(xarray_test, multi_index_erase_clears_whole_range)
+{
+	static const struct {
+		unsigned long stored[3];
+		unsigned long erase_index;
+		unsigned order;
+		bool inner;	// an order-1 entry at erase_index + 2 as well
+	} cases[] = {
+		{{3, 100, 0}, 0, 2, false},
+		{{1, 70, 2000}, 0, 10, false},
+		{{1, 70, 2000}, 0, 10, true},
+		{{5, 9, 0}, 4, 2, true},
+		{{2, 64 + 7, 130}, 64, 6, true},
+	};
+	for (u32 flags : {0u, (u32)XA_FLAGS_ALLOC}) {
+		for (const auto &c : cases) {
+			xarray xa;
+			xa_init_flags(&xa, flags);
+			for (unsigned long i : c.stored)
+				if (i)
+					xa_store(&xa, i, P(i), GFP_KERNEL);
+			if (c.inner)
+				store_order(&xa, c.erase_index + 2, 1, P(99));
+			store_order(&xa, c.erase_index, c.order, nullptr);
+			ASSERT_EQ("", check(&xa)) << c.erase_index << " order " << c.order;
+			unsigned long end = c.erase_index + (1UL << c.order);
+			for (unsigned long i : c.stored) {
+				if (!i)
+					continue;
+				bool inside = i >= c.erase_index && i < end;
+				EXPECT_EQ(inside ? nullptr : P(i), xa_load(&xa, i))
+					<< "index " << i << " after erasing " << c.erase_index << " order "
+					<< c.order;
+			}
+			for (unsigned long i = c.erase_index; i < end; i++)
+				ASSERT_EQ(nullptr, xa_load(&xa, i)) << i;
+			xa_destroy(&xa);
+		}
+	}
+}
+
+// A marked search that starts inside a marked multi-index entry finds it.
+TEST_F(xarray_test, marked_search_from_inside_multi_index_entry)
+{
+	DEFINE_XARRAY(xa);
+	xa_store(&xa, 100, P(1), GFP_KERNEL);
+	store_order(&xa, 4, 2, P(2));
+	xa_set_mark(&xa, 5, XA_MARK_0);
+	ASSERT_TRUE(xa_get_mark(&xa, 6, XA_MARK_0));
+
+	for (unsigned long start : {4UL, 6UL, 7UL}) {
+		unsigned long index = start;
+		EXPECT_EQ(P(2), xa_find(&xa, &index, 50, XA_MARK_0)) << start;
+		EXPECT_TRUE(index >= 4 && index <= 7) << index;
+		void *got[4] = {};
+		EXPECT_EQ(1u, xa_extract(&xa, got, start, 50, 4, XA_MARK_0)) << start;
+		EXPECT_EQ(P(2), got[0]);
+	}
+	// Searching on from inside the entry moves past it.
+	unsigned long index = 6;
+	EXPECT_EQ(nullptr, xa_find_after(&xa, &index, 50, XA_MARK_0));
+	index = 8;
+	EXPECT_EQ(nullptr, xa_find(&xa, &index, 50, XA_MARK_0));
+	xa_destroy(&xa);
+}
+
 // ---- Cursor walks ----------------------------------------------------------------------------
 
 TEST_F(xarray_test, cursor_steps_across_nodes)

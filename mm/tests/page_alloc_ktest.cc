@@ -731,6 +731,38 @@ void tc_fallback_of_whole_block_retypes_it(ktest *t)
 	ob.put();
 }
 
+// Moving a page block's free pieces to another type walks the block to its
+// last page: a single free page there moves with the rest.
+void tc_move_freepages_block_reaches_last_page(ktest *t)
+{
+	owned_blocks ob;
+	KASSERT_TRUE(t, ob.get(1));
+	page *b = ob.blocks[0];
+	const unsigned long last = pageblock_nr_pages - 1;
+	set_pageblock_migratetype(b, MIGRATE_MOVABLE);
+	private_free_lists pl;
+	pl.begin(normal_zone());
+	// Page last-1 stays held, so the last page cannot merge.
+	pl.free_piece(b, pageblock_order - 1, MIGRATE_MOVABLE);
+	pl.free_piece(b + last - 3, 1, MIGRATE_MOVABLE);
+	pl.free_piece(b + last, 0, MIGRATE_MOVABLE);
+	KEXPECT_EQ(t, buddy_order(b + last), 0);
+
+	int movable = -1;
+	unsigned long flags = _raw_spin_lock_irqsave(&pl.z->lock);
+	int moved = move_freepages_block(pl.z, b + last, MIGRATE_UNMOVABLE, &movable);
+	_raw_spin_unlock_irqrestore(&pl.z->lock, flags);
+	KEXPECT_EQ(t, moved, (int)(pageblock_nr_pages / 2 + 3));
+	KEXPECT_EQ(t, movable, 0);
+	KEXPECT_EQ(t, pl.count(0, MIGRATE_UNMOVABLE), 1);
+	KEXPECT_EQ(t, pl.count(1, MIGRATE_UNMOVABLE), 1);
+	KEXPECT_EQ(t, pl.count(pageblock_order - 1, MIGRATE_UNMOVABLE), 1);
+	KEXPECT_EQ(t, pl.count(0, MIGRATE_MOVABLE), 0);
+
+	pl.end();
+	ob.put();
+}
+
 void tc_highatomic_reserve(ktest *t)
 {
 	owned_blocks ob;
@@ -937,7 +969,8 @@ KTEST_SUITE(page_alloc, KTEST_CASE(tc_every_order_and_type), KTEST_CASE(tc_rando
 	    KTEST_CASE(tc_pcp_disable_and_fraction), KTEST_CASE(tc_merging_and_split),
 	    KTEST_CASE(tc_fallback_takes_smallest_for_movable),
 	    KTEST_CASE(tc_fallback_claims_block_by_majority),
-	    KTEST_CASE(tc_fallback_of_whole_block_retypes_it), KTEST_CASE(tc_highatomic_reserve),
+	    KTEST_CASE(tc_fallback_of_whole_block_retypes_it),
+	    KTEST_CASE(tc_move_freepages_block_reaches_last_page), KTEST_CASE(tc_highatomic_reserve),
 	    KTEST_CASE(tc_alloc_flags), KTEST_CASE(tc_watermark_test),
 	    KTEST_CASE(tc_zeroed_whatever_the_flags), KTEST_CASE(tc_partial_frees),
 	    KTEST_CASE(tc_page_fragments), KTEST_CASE(tc_bulk));

@@ -712,6 +712,29 @@ TEST_F(MapleTest, expected_entries_and_bulk_load)
 	EXPECT_GE(repaired, 16u) << "the short last leaf was rarely repaired";
 }
 
+// A bulk load needs a tree nobody reads: in RCU mode it is refused with an
+// error and nothing is held, and the tree takes the entries the normal way.
+TEST_F(MapleTest, expected_entries_refused_in_rcu_mode)
+{
+	for (u32 flags : {(u32)MT_RCU, (u32)(MT_RCU | MT_TRACK_GAPS)}) {
+		mtree_destroy(&mt);
+		host::rcu_flush();
+		init(flags);
+		MA_STATE(b, &mt, 0, 0);
+		EXPECT_EQ(-EINVAL, mas_expected_entries(&b, 6));
+		EXPECT_EQ(0u, mas_allocated(&b));
+		for (u32 i = 0; i < 6; i++) {
+			b.index = i * 3;
+			b.last = i * 3 + 1;
+			ASSERT_EQ(0, mas_store_gfp(&b, val(i), GFP_KERNEL));
+		}
+		mas_destroy(&b);
+		for (u32 i = 0; i < 6; i++)
+			EXPECT_EQ(val(i), mtree_load(&mt, i * 3 + 1));
+		EXPECT_EQ("", check());
+	}
+}
+
 TEST_F(MapleTest, rcu_destroy_defers_freeing_and_marks_nodes_dead)
 {
 	init(MT_RCU);
@@ -848,6 +871,36 @@ TEST_F(MapleTest, gap_search_edge_cases)
 	EXPECT_EQ(-EBUSY, mas_empty_area(&mas, 10, 39, 11));
 	mas_reset(&mas);
 	EXPECT_EQ(-EBUSY, mas_empty_area_rev(&mas, 12, 35, 11));
+}
+
+// A reverse search over the whole index space: the run below an entry that
+// reaches the top is found, however the bounds wrap.
+TEST_F(MapleTest, reverse_gap_search_over_whole_space)
+{
+	init(MT_TRACK_GAPS);
+	store(10, U32_MAX, val(1));
+	const struct {
+		u32 min, max, size;
+		int ret;
+		u32 index;
+	} cases[] = {
+		{0, U32_MAX, 3, 0, 7}, {0, U32_MAX, 10, 0, 0}, {0, U32_MAX, 11, -EBUSY, 0},
+		{0, 9, 10, 0, 0}, {5, U32_MAX, 5, 0, 5}, {5, U32_MAX, 6, -EBUSY, 0},
+	};
+	for (const auto &c : cases) {
+		MA_STATE(mas, &mt, 0, 0);
+		EXPECT_EQ(c.ret, mas_empty_area_rev(&mas, c.min, c.max, c.size)) << c.min << " size " << c.size;
+		if (!c.ret) {
+			EXPECT_EQ(c.index, mas.index) << c.min << " size " << c.size;
+			EXPECT_EQ(c.index + c.size - 1, mas.last);
+		}
+	}
+	u32 start = 0;
+	ASSERT_EQ(0, mtree_alloc_rrange(&mt, &start, val(2), 4, 0, U32_MAX, GFP_KERNEL));
+	EXPECT_EQ(6u, start);
+	EXPECT_EQ(val(2), mtree_load(&mt, 9));
+	EXPECT_EQ(-EBUSY, mtree_alloc_rrange(&mt, &start, val(3), 7, 0, U32_MAX, GFP_KERNEL));
+	EXPECT_EQ("", check());
 }
 
 // A cursor that found a run goes on searching from there once the caller
