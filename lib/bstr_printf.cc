@@ -78,38 +78,6 @@ size_t packed_size(unsigned int kind)
 	}
 }
 
-// The reading side of the packed buffer.
-struct unpacker {
-	const char *args;
-
-	void align(size_t a)
-	{
-		args = (const char *)(((unsigned long)args + a - 1) & ~(unsigned long)(a - 1));
-	}
-
-	u64 fetch(size_t size)
-	{
-		u64 value;
-		align(size == 8 ? 4 : size);
-		switch (size) {
-		case 1:
-			value = *(const u8 *)args;
-			break;
-		case 2:
-			value = *(const u16 *)args;
-			break;
-		case 4:
-			value = *(const u32 *)args;
-			break;
-		default:
-			value = (u64)((const u32 *)args)[1] << 32 | ((const u32 *)args)[0];
-			break;
-		}
-		args += size;
-		return value;
-	}
-};
-
 bool warned_size;
 
 } // namespace
@@ -211,112 +179,54 @@ int bprintf(u32 *bin_buf, size_t size, const char *fmt, ...)
 // format, exactly as vsnprintf would: same truncation, NUL and result.
 int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 {
-	format_spec spec = {.kind = kind_literal, .field_width = -1, .flags = 0, .base = 10,
-			    .precision = -1};
-	unpacker a = {(const char *)bin_buf};
-
-	if (unlikely(size > INT_MAX)) {
-		if (!warned_size) {
-			warned_size = true;
-			WARN_ON(1);
-		}
-		return 0;
-	}
-
-	char *str = buf;
-	char *end = buf + size;
-	if (end < buf) {
-		end = (char *)-1;
-		size = end - buf;
-	}
-
-	while (*fmt) {
-		const char *old_fmt = fmt;
-		int read = format_decode(fmt, &spec);
-		fmt += read;
-
-		switch (spec.kind) {
-		case kind_literal:
-			if (str < end) {
-				size_t copy = (size_t)read;
-				if (copy > (size_t)(end - str))
-					copy = end - str;
-				memcpy(str, old_fmt, copy);
-			}
-			str += read;
-			break;
-		case kind_width:
-			set_field_width(&spec, (int)(u32)a.fetch(4));
-			break;
-		case kind_precision:
-			set_precision(&spec, (int)(u32)a.fetch(4));
-			break;
-		case kind_char: {
-			int pad = spec.field_width;
-			if (!(spec.flags & fl_left)) {
-				while (--pad > 0) {
-					if (str < end)
-						*str = ' ';
-					str++;
-				}
-			}
-			char c = (char)a.fetch(1);
-			if (str < end)
-				*str = c;
-			str++;
-			while (--pad > 0) {
-				if (str < end)
-					*str = ' ';
-				str++;
-			}
-			break;
-		}
-		case kind_string: {
-			const char *s = a.args;
-			a.args += strlen(s) + 1;
-			str = string(str, end, s, spec);
-			break;
-		}
-		case kind_pointer:
-			if (pointer_kept_as_value(fmt)) {
-				str = pointer(fmt, str, end, (void *)(unsigned long)a.fetch(4), spec);
-			} else {
-				// Rendered when packed: copy what fits, count it all,
-				// and always move past its NUL.
-				size_t len = strlen(a.args);
-				if (str < end) {
-					size_t copy = len;
-					if (copy > (size_t)(end - str))
-						copy = end - str;
-					memcpy(str, a.args, copy);
-				}
-				str += len;
-				a.args += len + 1;
-			}
-			while (isalnum(*fmt))
-				fmt++;
-			break;
-		case kind_percent:
-			if (str < end)
-				*str = '%';
-			str++;
-			break;
-		case kind_invalid:
-			goto out;
-		default:
-			str = number(str, end, extend_integer(spec, a.fetch(packed_size(spec.kind))), spec);
-			break;
-		}
-	}
-
-out:
-	if (size > 0) {
-		if (str < end)
-			*str = '\0';
-		else
-			end[-1] = '\0';
-	}
-	return (int)(str - buf);
+	packed_args a = {(const char *)bin_buf};
+	return format_text(buf, size, fmt, a, &warned_size);
 }
 
 } // extern "C"
+
+u64 packed_args::fetch(size_t size)
+{
+	u64 value;
+	// Eight-byte values sit on four-byte boundaries, low word first.
+	unsigned long a = size == 8 ? 4 : size;
+	args = (const char *)(((unsigned long)args + a - 1) & ~(a - 1));
+	switch (size) {
+	case 1:
+		value = *(const u8 *)args;
+		break;
+	case 2:
+		value = *(const u16 *)args;
+		break;
+	case 4:
+		value = *(const u32 *)args;
+		break;
+	default:
+		value = (u64)((const u32 *)args)[1] << 32 | ((const u32 *)args)[0];
+		break;
+	}
+	args += size;
+	return value;
+}
+
+const char *packed_args::next_string()
+{
+	const char *s = args;
+	args += strlen(s) + 1;
+	return s;
+}
+
+char *packed_args::next_pointer(const char *fmt, char *str, char *end, format_spec spec)
+{
+	if (pointer_kept_as_value(fmt))
+		return pointer(fmt, str, end, (void *)(unsigned long)fetch(4), spec);
+	// Rendered when packed: copy what fits, count it all, and always move
+	// past its NUL.
+	size_t len = strlen(args);
+	str = copy_text(str, end, args, len);
+	args += len + 1;
+	return str;
+}
+
+u64 packed_args::next_integer(format_spec spec) { return fetch(packed_size(spec.kind)); }
+

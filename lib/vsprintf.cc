@@ -466,18 +466,61 @@ char *string(char *buf, char *end, const char *s, format_spec spec)
 	return string_nocheck(buf, end, s, spec);
 }
 
-extern "C" {
+// Copies what fits of len characters to the position and advances it by
+// all of them.
+char *copy_text(char *str, char *end, const char *s, size_t len)
+{
+	if (str < end) {
+		size_t copy = len;
+		if (copy > (size_t)(end - str))
+			copy = end - str;
+		memcpy(str, s, copy);
+	}
+	return str + len;
+}
 
-// Formats into buf (at most size bytes, NUL included) and returns the
-// length of the whole text. A size above INT_MAX warns once and returns 0.
-int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) noexcept
+namespace {
+
+// Arguments straight from the caller's variable argument list.
+struct va_args {
+	va_list args;
+
+	int next_int() { return va_arg(args, int); }
+	char next_char() { return (char)(unsigned char)va_arg(args, int); }
+	const char *next_string() { return va_arg(args, char *); }
+	char *next_pointer(const char *fmt, char *str, char *end, format_spec spec)
+	{
+		return pointer(fmt, str, end, va_arg(args, void *), spec);
+	}
+	u64 next_integer(format_spec spec)
+	{
+		switch (spec.kind) {
+		case kind_long_long:
+			return va_arg(args, long long);
+		case kind_ulong:
+		case kind_long:
+			return va_arg(args, unsigned long);
+		case kind_size:
+			return va_arg(args, size_t);
+		case kind_ptrdiff:
+			return (u32)va_arg(args, ptrdiff_t);
+		default: // char and short arguments arrive as int
+			return va_arg(args, unsigned int);
+		}
+	}
+};
+
+} // namespace
+
+template <class Args>
+int format_text(char *buf, size_t size, const char *fmt, Args &args, bool *warned)
 {
 	format_spec spec = {.kind = kind_literal, .field_width = -1, .flags = 0, .base = 10,
 			    .precision = -1};
 
 	if (unlikely(size > INT_MAX)) {
-		if (!warned_size) {
-			warned_size = true;
+		if (!*warned) {
+			*warned = true;
 			WARN_ON(1);
 		}
 		return 0;
@@ -498,21 +541,14 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) noexcept
 		fmt += read;
 
 		switch (spec.kind) {
-		case kind_literal: {
-			if (str < end) {
-				size_t copy = (size_t)read;
-				if (copy > (size_t)(end - str))
-					copy = end - str;
-				memcpy(str, old_fmt, copy);
-			}
-			str += read;
+		case kind_literal:
+			str = copy_text(str, end, old_fmt, (size_t)read);
 			break;
-		}
 		case kind_width:
-			set_field_width(&spec, va_arg(args, int));
+			set_field_width(&spec, args.next_int());
 			break;
 		case kind_precision:
-			set_precision(&spec, va_arg(args, int));
+			set_precision(&spec, args.next_int());
 			break;
 		case kind_char: {
 			int pad = spec.field_width;
@@ -523,7 +559,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) noexcept
 					str++;
 				}
 			}
-			char c = (unsigned char)va_arg(args, int);
+			char c = args.next_char();
 			if (str < end)
 				*str = c;
 			str++;
@@ -535,10 +571,10 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) noexcept
 			break;
 		}
 		case kind_string:
-			str = string(str, end, va_arg(args, char *), spec);
+			str = string(str, end, args.next_string(), spec);
 			break;
 		case kind_pointer:
-			str = pointer(fmt, str, end, va_arg(args, void *), spec);
+			str = args.next_pointer(fmt, str, end, spec);
 			// The extension letters select; they never print as text.
 			while (isalnum(*fmt))
 				fmt++;
@@ -552,29 +588,9 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) noexcept
 			// The remaining arguments can no longer be matched to the
 			// format: stop here.
 			goto out;
-		default: {
-			u64 raw;
-			switch (spec.kind) {
-			case kind_long_long:
-				raw = va_arg(args, long long);
-				break;
-			case kind_ulong:
-			case kind_long:
-				raw = va_arg(args, unsigned long);
-				break;
-			case kind_size:
-				raw = va_arg(args, size_t);
-				break;
-			case kind_ptrdiff:
-				raw = (u32)va_arg(args, ptrdiff_t);
-				break;
-			default: // char and short arguments arrive as int
-				raw = va_arg(args, unsigned int);
-				break;
-			}
-			str = number(str, end, extend_integer(spec, raw), spec);
+		default:
+			str = number(str, end, extend_integer(spec, args.next_integer(spec)), spec);
 			break;
-		}
 		}
 	}
 
@@ -587,6 +603,22 @@ out:
 	}
 	// The would-be length, even when the text was cut.
 	return (int)(str - buf);
+}
+
+template int format_text<packed_args>(char *buf, size_t size, const char *fmt, packed_args &args,
+				      bool *warned);
+
+extern "C" {
+
+// Formats into buf (at most size bytes, NUL included) and returns the
+// length of the whole text. A size above INT_MAX warns once and returns 0.
+int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) noexcept
+{
+	va_args a;
+	va_copy(a.args, args);
+	int len = format_text(buf, size, fmt, a, &warned_size);
+	va_end(a.args);
+	return len;
 }
 
 // The variadic form of vsnprintf.

@@ -100,6 +100,33 @@ const char *check_pointer_msg(const void *ptr);
 // Formats ptr by the letters at fmt (the characters after "p").
 char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec spec);
 
+// Copies what fits of the len characters at s and returns the position
+// advanced by all of them.
+char *copy_text(char *str, char *end, const char *s, size_t len);
+
+// The argument source of bstr_printf: the buffer vbin_printf packed, read
+// back in the order and alignment it was written.
+struct packed_args {
+	const char *args;
+
+	u64 fetch(size_t size);
+	int next_int() { return (int)(u32)fetch(4); }
+	char next_char() { return (char)fetch(1); }
+	const char *next_string();
+	char *next_pointer(const char *fmt, char *str, char *end, format_spec spec);
+	u64 next_integer(format_spec spec);
+};
+
+// The directive loop behind vsnprintf and bstr_printf: formats fmt into buf
+// (size bytes, NUL included) taking each argument from args, and returns
+// the whole text's length. A size above INT_MAX warns once per *warned and
+// returns 0. Instantiated in vsprintf.cc for its own va_list source and for
+// packed_args.
+template <class Args>
+int format_text(char *buf, size_t size, const char *fmt, Args &args, bool *warned);
+extern template int format_text<packed_args>(char *buf, size_t size, const char *fmt,
+					     packed_args &args, bool *warned);
+
 // Digits of num, least significant first, into buf; returns the end. No
 // 64-bit division is used.
 char *put_dec(char *buf, u64 num);

@@ -67,18 +67,6 @@ static inline void atomic_long_add_l(long i, atomic_long_t *v)
 	__atomic_fetch_add(&v->counter, i, __ATOMIC_RELAXED);
 }
 
-static inline void zone_page_state_add(long x, zone *z, enum zone_stat_item item)
-{
-	atomic_long_add_l(x, &z->vm_stat[item]);
-	atomic_long_add_l(x, &vm_zone_stat[item]);
-}
-
-static inline void node_page_state_add(long x, pglist_data *pgdat, enum node_stat_item item)
-{
-	atomic_long_add_l(x, &pgdat->vm_stat[item]);
-	atomic_long_add_l(x, &vm_node_stat[item]);
-}
-
 static inline per_cpu_nodestat *node_pcp(pglist_data *pgdat, unsigned int cpu)
 {
 	if (!pgdat->per_cpu_nodestats)
@@ -91,95 +79,96 @@ static inline bool vmstat_item_in_bytes(int idx)
 	return idx == NR_SLAB_RECLAIMABLE_B || idx == NR_SLAB_UNRECLAIMABLE_B;
 }
 
-extern "C" {
+// The zone and the node counters differ only in where this CPU's
+// differential and threshold live, where the totals go and how a delta is
+// counted; the update paths below are written once over these overloads.
+struct stat_slot {
+	s8 *diff;
+	s8 *threshold;
+};
+
+static inline stat_slot cpu_stat_slot(zone *z, enum zone_stat_item item)
+{
+	per_cpu_zonestat *pcp = zone_pzstats(z, smp_processor_id());
+	return {pcp->vm_stat_diff + item, &pcp->stat_threshold};
+}
+
+static inline stat_slot cpu_stat_slot(pglist_data *pgdat, enum node_stat_item item)
+{
+	per_cpu_nodestat *pcp = node_pcp(pgdat, smp_processor_id());
+	return {pcp->vm_node_stat_diff + item, &pcp->stat_threshold};
+}
+
+static inline void state_add(long x, zone *z, enum zone_stat_item item)
+{
+	atomic_long_add_l(x, &z->vm_stat[item]);
+	atomic_long_add_l(x, &vm_zone_stat[item]);
+}
+
+static inline void state_add(long x, pglist_data *pgdat, enum node_stat_item item)
+{
+	atomic_long_add_l(x, &pgdat->vm_stat[item]);
+	atomic_long_add_l(x, &vm_node_stat[item]);
+}
+
+static inline long stat_delta(enum zone_stat_item, long delta) { return delta; }
+
+// Node deltas are ints; the byte-counted items are kept in pages.
+static inline long stat_delta(enum node_stat_item item, long delta)
+{
+	int d = (int)delta;
+	if (vmstat_item_in_bytes(item))
+		d >>= PAGE_SHIFT;
+	return d;
+}
 
 // ---- updates (callers keep interrupts away) ----
 
-void __mod_zone_page_state(zone *z, enum zone_stat_item item, long delta)
+template <typename Owner, typename Item>
+static inline void mod_state_irqs_off(Owner *o, Item item, long delta)
 {
-	per_cpu_zonestat *pcp = zone_pzstats(z, smp_processor_id());
-	s8 *p = pcp->vm_stat_diff + item;
-	long x = delta + *p;
-	long t = READ_ONCE(pcp->stat_threshold);
+	stat_slot s = cpu_stat_slot(o, item);
+	long x = stat_delta(item, delta) + *s.diff;
+	long t = READ_ONCE(*s.threshold);
 	if (unlikely(x > t || x < -t)) {
-		zone_page_state_add(x, z, item);
+		state_add(x, o, item);
 		x = 0;
 	}
-	WRITE_ONCE(*p, (s8)x);
+	WRITE_ONCE(*s.diff, (s8)x);
+}
+
+// A step of one (dir 1 or -1) that passes the threshold oversteps by half
+// of it, so that a run of steps in one direction folds less often.
+template <int dir, typename Owner, typename Item>
+static inline void step_state_irqs_off(Owner *o, Item item)
+{
+	stat_slot s = cpu_stat_slot(o, item);
+	s8 v = *s.diff + dir;
+	s8 t = READ_ONCE(*s.threshold);
+	if (unlikely(dir > 0 ? v > t : v < -t)) {
+		s8 overstep = t >> 1;
+		state_add(v + dir * overstep, o, item);
+		v = -dir * overstep;
+	}
+	WRITE_ONCE(*s.diff, v);
+}
+
+extern "C" {
+
+void __mod_zone_page_state(zone *z, enum zone_stat_item item, long delta)
+{
+	mod_state_irqs_off(z, item, delta);
 }
 
 void __mod_node_page_state(pglist_data *pgdat, enum node_stat_item item, int delta)
 {
-	per_cpu_nodestat *pcp = node_pcp(pgdat, smp_processor_id());
-	if (vmstat_item_in_bytes(item))
-		delta >>= PAGE_SHIFT;
-	s8 *p = pcp->vm_node_stat_diff + item;
-	long x = delta + *p;
-	long t = READ_ONCE(pcp->stat_threshold);
-	if (unlikely(x > t || x < -t)) {
-		node_page_state_add(x, pgdat, item);
-		x = 0;
-	}
-	WRITE_ONCE(*p, (s8)x);
+	mod_state_irqs_off(pgdat, item, delta);
 }
 
-// Increments overstep by half the threshold so that a run of increments
-// folds less often.
-void __inc_zone_state(zone *z, enum zone_stat_item item)
-{
-	per_cpu_zonestat *pcp = zone_pzstats(z, smp_processor_id());
-	s8 *p = pcp->vm_stat_diff + item;
-	s8 v = *p + 1;
-	s8 t = READ_ONCE(pcp->stat_threshold);
-	if (unlikely(v > t)) {
-		s8 overstep = t >> 1;
-		zone_page_state_add(v + overstep, z, item);
-		v = -overstep;
-	}
-	WRITE_ONCE(*p, v);
-}
-
-void __inc_node_state(pglist_data *pgdat, enum node_stat_item item)
-{
-	per_cpu_nodestat *pcp = node_pcp(pgdat, smp_processor_id());
-	s8 *p = pcp->vm_node_stat_diff + item;
-	s8 v = *p + 1;
-	s8 t = READ_ONCE(pcp->stat_threshold);
-	if (unlikely(v > t)) {
-		s8 overstep = t >> 1;
-		node_page_state_add(v + overstep, pgdat, item);
-		v = -overstep;
-	}
-	WRITE_ONCE(*p, v);
-}
-
-void __dec_zone_state(zone *z, enum zone_stat_item item)
-{
-	per_cpu_zonestat *pcp = zone_pzstats(z, smp_processor_id());
-	s8 *p = pcp->vm_stat_diff + item;
-	s8 v = *p - 1;
-	s8 t = READ_ONCE(pcp->stat_threshold);
-	if (unlikely(v < -t)) {
-		s8 overstep = t >> 1;
-		zone_page_state_add(v - overstep, z, item);
-		v = overstep;
-	}
-	WRITE_ONCE(*p, v);
-}
-
-void __dec_node_state(pglist_data *pgdat, enum node_stat_item item)
-{
-	per_cpu_nodestat *pcp = node_pcp(pgdat, smp_processor_id());
-	s8 *p = pcp->vm_node_stat_diff + item;
-	s8 v = *p - 1;
-	s8 t = READ_ONCE(pcp->stat_threshold);
-	if (unlikely(v < -t)) {
-		s8 overstep = t >> 1;
-		node_page_state_add(v - overstep, pgdat, item);
-		v = overstep;
-	}
-	WRITE_ONCE(*p, v);
-}
+void __inc_zone_state(zone *z, enum zone_stat_item item) { step_state_irqs_off<1>(z, item); }
+void __inc_node_state(pglist_data *pgdat, enum node_stat_item item) { step_state_irqs_off<1>(pgdat, item); }
+void __dec_zone_state(zone *z, enum zone_stat_item item) { step_state_irqs_off<-1>(z, item); }
+void __dec_node_state(pglist_data *pgdat, enum node_stat_item item) { step_state_irqs_off<-1>(pgdat, item); }
 
 void __inc_zone_page_state(page *p, enum zone_stat_item item) { __inc_zone_state(page_zone(p), item); }
 void __dec_zone_page_state(page *p, enum zone_stat_item item) { __dec_zone_state(page_zone(p), item); }
@@ -195,65 +184,43 @@ void __dec_node_page_state(page *p, enum node_stat_item item) { __dec_node_state
 // harmless); the totals are updated afterwards. overstep_mode is 0 for a
 // general delta, 1 for increments and -1 for decrements.
 
-static void mod_zone_state(zone *z, enum zone_stat_item item, long delta, int overstep_mode)
+template <typename Owner, typename Item>
+static void mod_state(Owner *o, Item item, long delta, int overstep_mode)
 {
-	per_cpu_zonestat *pcp = zone_pzstats(z, smp_processor_id());
-	s8 *p = pcp->vm_stat_diff + item;
-	long o, n, t, zd;
+	stat_slot s = cpu_stat_slot(o, item);
+	long old, n, t, fold;
+	delta = stat_delta(item, delta);
 	do {
-		zd = 0;
-		t = READ_ONCE(pcp->stat_threshold);
-		o = READ_ONCE(*p);
-		n = delta + o;
+		fold = 0;
+		t = READ_ONCE(*s.threshold);
+		old = READ_ONCE(*s.diff);
+		n = delta + old;
 		if (n > t || n < -t) {
 			int os = overstep_mode * (t >> 1);
-			zd = n + os;
+			fold = n + os;
 			n = -os;
 		}
-	} while (!__atomic_compare_exchange_n(p, (s8 *)&o, (s8)n, false, __ATOMIC_RELAXED,
+	} while (!__atomic_compare_exchange_n(s.diff, (s8 *)&old, (s8)n, false, __ATOMIC_RELAXED,
 					      __ATOMIC_RELAXED));
-	if (zd)
-		zone_page_state_add(zd, z, item);
-}
-
-static void mod_node_state(pglist_data *pgdat, enum node_stat_item item, int delta, int overstep_mode)
-{
-	per_cpu_nodestat *pcp = node_pcp(pgdat, smp_processor_id());
-	s8 *p = pcp->vm_node_stat_diff + item;
-	long o, n, t, z;
-	if (vmstat_item_in_bytes(item))
-		delta >>= PAGE_SHIFT;
-	do {
-		z = 0;
-		t = READ_ONCE(pcp->stat_threshold);
-		o = READ_ONCE(*p);
-		n = delta + o;
-		if (n > t || n < -t) {
-			int os = overstep_mode * (t >> 1);
-			z = n + os;
-			n = -os;
-		}
-	} while (!__atomic_compare_exchange_n(p, (s8 *)&o, (s8)n, false, __ATOMIC_RELAXED,
-					      __ATOMIC_RELAXED));
-	if (z)
-		node_page_state_add(z, pgdat, item);
+	if (fold)
+		state_add(fold, o, item);
 }
 
 extern "C" {
 
 void mod_zone_page_state(zone *z, enum zone_stat_item item, long delta)
 {
-	mod_zone_state(z, item, delta, 0);
+	mod_state(z, item, delta, 0);
 }
-void inc_zone_page_state(page *p, enum zone_stat_item item) { mod_zone_state(page_zone(p), item, 1, 1); }
-void dec_zone_page_state(page *p, enum zone_stat_item item) { mod_zone_state(page_zone(p), item, -1, -1); }
+void inc_zone_page_state(page *p, enum zone_stat_item item) { mod_state(page_zone(p), item, 1, 1); }
+void dec_zone_page_state(page *p, enum zone_stat_item item) { mod_state(page_zone(p), item, -1, -1); }
 void mod_node_page_state(pglist_data *pgdat, enum node_stat_item item, long delta)
 {
-	mod_node_state(pgdat, item, delta, 0);
+	mod_state(pgdat, item, delta, 0);
 }
-void inc_node_state(pglist_data *pgdat, enum node_stat_item item) { mod_node_state(pgdat, item, 1, 1); }
-void inc_node_page_state(page *p, enum node_stat_item item) { mod_node_state(page_pgdat(p), item, 1, 1); }
-void dec_node_page_state(page *p, enum node_stat_item item) { mod_node_state(page_pgdat(p), item, -1, -1); }
+void inc_node_state(pglist_data *pgdat, enum node_stat_item item) { mod_state(pgdat, item, 1, 1); }
+void inc_node_page_state(page *p, enum node_stat_item item) { mod_state(page_pgdat(p), item, 1, 1); }
+void dec_node_page_state(page *p, enum node_stat_item item) { mod_state(page_pgdat(p), item, -1, -1); }
 
 // ---- folding ----
 
@@ -339,7 +306,7 @@ void drain_zonestat(zone *z, per_cpu_zonestat *pzstats)
 		if (pzstats->vm_stat_diff[i]) {
 			int v = pzstats->vm_stat_diff[i];
 			pzstats->vm_stat_diff[i] = 0;
-			zone_page_state_add(v, z, (enum zone_stat_item)i);
+			state_add(v, z, (enum zone_stat_item)i);
 		}
 	}
 }

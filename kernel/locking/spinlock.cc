@@ -78,62 +78,72 @@ static __always_inline void queued_write_unlock(rwlock_t *lock)
 	__atomic_store_n(rw_writer_byte(lock), (u8)0, __ATOMIC_RELEASE);
 }
 
+// The interrupt and bottom-half forms wrap the plain lock and unlock of
+// every lock kind the same way; the entry points below pick the kind.
+template <auto lock_fn, typename T>
+static __always_inline void lock_irq(T *lock)
+{
+	local_irq_disable();
+	lock_fn(lock);
+}
+
+template <auto unlock_fn, typename T>
+static __always_inline void unlock_irq(T *lock)
+{
+	unlock_fn(lock);
+	local_irq_enable();
+}
+
+template <auto lock_fn, typename T>
+static __always_inline unsigned long lock_irqsave(T *lock)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	lock_fn(lock);
+	return flags;
+}
+
+template <auto unlock_fn, typename T>
+static __always_inline void unlock_irqrestore(T *lock, unsigned long flags)
+{
+	unlock_fn(lock);
+	restore_irq_flag(flags);
+}
+
+template <auto lock_fn, typename T>
+static __always_inline void lock_bh(T *lock)
+{
+	__preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
+	lock_fn(lock);
+}
+
+// Inlined into the entry point, so the address reported is its caller's.
+template <auto unlock_fn, typename T>
+static __always_inline void unlock_bh(T *lock)
+{
+	unlock_fn(lock);
+	__local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
+}
+
 extern "C" {
 
 // ---- spinlocks ----
 
-__lockfunc void _raw_spin_lock(spinlock_t *lock)
-{
-	queued_spin_lock(lock);
-}
-
-__lockfunc void _raw_spin_unlock(spinlock_t *lock)
-{
-	queued_spin_unlock(lock);
-}
-
-__lockfunc int _raw_spin_trylock(spinlock_t *lock)
-{
-	return queued_spin_trylock(lock);
-}
-
-__lockfunc void _raw_spin_lock_irq(spinlock_t *lock)
-{
-	local_irq_disable();
-	queued_spin_lock(lock);
-}
-
-__lockfunc void _raw_spin_unlock_irq(spinlock_t *lock)
-{
-	queued_spin_unlock(lock);
-	local_irq_enable();
-}
-
+__lockfunc void _raw_spin_lock(spinlock_t *lock) { queued_spin_lock(lock); }
+__lockfunc void _raw_spin_unlock(spinlock_t *lock) { queued_spin_unlock(lock); }
+__lockfunc int _raw_spin_trylock(spinlock_t *lock) { return queued_spin_trylock(lock); }
+__lockfunc void _raw_spin_lock_irq(spinlock_t *lock) { lock_irq<queued_spin_lock>(lock); }
+__lockfunc void _raw_spin_unlock_irq(spinlock_t *lock) { unlock_irq<queued_spin_unlock>(lock); }
 __lockfunc unsigned long _raw_spin_lock_irqsave(spinlock_t *lock)
 {
-	unsigned long flags;
-	local_irq_save(flags);
-	queued_spin_lock(lock);
-	return flags;
+	return lock_irqsave<queued_spin_lock>(lock);
 }
-
 __lockfunc void _raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
 {
-	queued_spin_unlock(lock);
-	restore_irq_flag(flags);
+	unlock_irqrestore<queued_spin_unlock>(lock, flags);
 }
-
-__lockfunc void _raw_spin_lock_bh(spinlock_t *lock)
-{
-	__preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
-	queued_spin_lock(lock);
-}
-
-__lockfunc void _raw_spin_unlock_bh(spinlock_t *lock)
-{
-	queued_spin_unlock(lock);
-	__local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
-}
+__lockfunc void _raw_spin_lock_bh(spinlock_t *lock) { lock_bh<queued_spin_lock>(lock); }
+__lockfunc void _raw_spin_unlock_bh(spinlock_t *lock) { unlock_bh<queued_spin_unlock>(lock); }
 
 __lockfunc int _raw_spin_trylock_bh(spinlock_t *lock)
 {
@@ -146,53 +156,20 @@ __lockfunc int _raw_spin_trylock_bh(spinlock_t *lock)
 
 // ---- read-write spinlocks ----
 
-__lockfunc void _raw_read_lock(rwlock_t *lock)
-{
-	queued_read_lock(lock);
-}
-
-__lockfunc void _raw_read_unlock(rwlock_t *lock)
-{
-	queued_read_unlock(lock);
-}
-
-__lockfunc void _raw_read_lock_irq(rwlock_t *lock)
-{
-	local_irq_disable();
-	queued_read_lock(lock);
-}
-
-__lockfunc void _raw_read_unlock_irq(rwlock_t *lock)
-{
-	queued_read_unlock(lock);
-	local_irq_enable();
-}
-
+__lockfunc void _raw_read_lock(rwlock_t *lock) { queued_read_lock(lock); }
+__lockfunc void _raw_read_unlock(rwlock_t *lock) { queued_read_unlock(lock); }
+__lockfunc void _raw_read_lock_irq(rwlock_t *lock) { lock_irq<queued_read_lock>(lock); }
+__lockfunc void _raw_read_unlock_irq(rwlock_t *lock) { unlock_irq<queued_read_unlock>(lock); }
 __lockfunc unsigned long _raw_read_lock_irqsave(rwlock_t *lock)
 {
-	unsigned long flags;
-	local_irq_save(flags);
-	queued_read_lock(lock);
-	return flags;
+	return lock_irqsave<queued_read_lock>(lock);
 }
-
 __lockfunc void _raw_read_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
 {
-	queued_read_unlock(lock);
-	restore_irq_flag(flags);
+	unlock_irqrestore<queued_read_unlock>(lock, flags);
 }
-
-__lockfunc void _raw_read_lock_bh(rwlock_t *lock)
-{
-	__preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
-	queued_read_lock(lock);
-}
-
-__lockfunc void _raw_read_unlock_bh(rwlock_t *lock)
-{
-	queued_read_unlock(lock);
-	__local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
-}
+__lockfunc void _raw_read_lock_bh(rwlock_t *lock) { lock_bh<queued_read_lock>(lock); }
+__lockfunc void _raw_read_unlock_bh(rwlock_t *lock) { unlock_bh<queued_read_unlock>(lock); }
 
 // Fails without touching the counter while a writer holds or waits.
 __lockfunc int _raw_read_trylock(rwlock_t *lock)
@@ -206,60 +183,23 @@ __lockfunc int _raw_read_trylock(rwlock_t *lock)
 	return 0;
 }
 
-__lockfunc void _raw_write_lock(rwlock_t *lock)
-{
-	queued_write_lock(lock);
-}
-
+__lockfunc void _raw_write_lock(rwlock_t *lock) { queued_write_lock(lock); }
 // Lock nesting classes only matter to lock checking, which this kernel
 // does not have.
-__lockfunc void _raw_write_lock_nested(rwlock_t *lock, int subclass)
-{
-	queued_write_lock(lock);
-}
-
-__lockfunc void _raw_write_unlock(rwlock_t *lock)
-{
-	queued_write_unlock(lock);
-}
-
-__lockfunc void _raw_write_lock_irq(rwlock_t *lock)
-{
-	local_irq_disable();
-	queued_write_lock(lock);
-}
-
-__lockfunc void _raw_write_unlock_irq(rwlock_t *lock)
-{
-	queued_write_unlock(lock);
-	local_irq_enable();
-}
-
+__lockfunc void _raw_write_lock_nested(rwlock_t *lock, int subclass) { queued_write_lock(lock); }
+__lockfunc void _raw_write_unlock(rwlock_t *lock) { queued_write_unlock(lock); }
+__lockfunc void _raw_write_lock_irq(rwlock_t *lock) { lock_irq<queued_write_lock>(lock); }
+__lockfunc void _raw_write_unlock_irq(rwlock_t *lock) { unlock_irq<queued_write_unlock>(lock); }
 __lockfunc unsigned long _raw_write_lock_irqsave(rwlock_t *lock)
 {
-	unsigned long flags;
-	local_irq_save(flags);
-	queued_write_lock(lock);
-	return flags;
+	return lock_irqsave<queued_write_lock>(lock);
 }
-
 __lockfunc void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
 {
-	queued_write_unlock(lock);
-	restore_irq_flag(flags);
+	unlock_irqrestore<queued_write_unlock>(lock, flags);
 }
-
-__lockfunc void _raw_write_lock_bh(rwlock_t *lock)
-{
-	__preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
-	queued_write_lock(lock);
-}
-
-__lockfunc void _raw_write_unlock_bh(rwlock_t *lock)
-{
-	queued_write_unlock(lock);
-	__local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
-}
+__lockfunc void _raw_write_lock_bh(rwlock_t *lock) { lock_bh<queued_write_lock>(lock); }
+__lockfunc void _raw_write_unlock_bh(rwlock_t *lock) { unlock_bh<queued_write_unlock>(lock); }
 
 __lockfunc int _raw_write_trylock(rwlock_t *lock)
 {
