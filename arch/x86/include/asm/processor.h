@@ -5,6 +5,7 @@
 #include <omvek/compiler.h>
 #include <omvek/percpu.h>
 #include <asm/cpufeatures.h>
+#include <asm/vdso/processor.h>
 
 #define X86_VENDOR_INTEL 0
 #define X86_VENDOR_CYRIX 1
@@ -239,5 +240,3 @@ static __always_inline unsigned long native_save_fl(void)
 	__asm__ __volatile__("pushfl; popl %0" : "=rm"(flags) : : "memory");
 	return flags;
 }
-
-static __always_inline void cpu_relax(void) { __asm__ __volatile__("rep; nop" ::: "memory"); }
