@@ -5,7 +5,7 @@
 // by its own caller's earlier, unreleased section; such a caller spins,
 // which shows the self-deadlock instead of hiding it.
 #include <omvek/mutex.h>
-#include <asm/processor.h>
+#include <asm/vdso/processor.h>
 
 // The identity stored in owner: until tasks exist every holder is the boot
 // context.

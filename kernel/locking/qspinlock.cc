@@ -9,8 +9,8 @@
 #include <omvek/memblock.h>
 #include <omvek/init.h>
 #include <asm/cpuid.h>
-#include <asm/processor.h>
 #include <asm/qspinlock.h>
+#include <asm/vdso/processor.h>
 
 #define __lockfunc __attribute__((section(".spinlock.text"), __noinline__))
 

@@ -4,7 +4,7 @@
 // scheduler; until it exists a blocked caller spins (with one context that
 // can only be its own unreleased section).
 #include <omvek/rwsem.h>
-#include <asm/processor.h>
+#include <asm/vdso/processor.h>
 
 extern "C" {
 

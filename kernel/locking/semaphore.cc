@@ -7,7 +7,7 @@
 // forms behave as down.
 #include <omvek/semaphore.h>
 #include <omvek/errno.h>
-#include <asm/processor.h>
+#include <asm/vdso/processor.h>
 
 extern "C" {
 

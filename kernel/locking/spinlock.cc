@@ -4,8 +4,8 @@
 #include <omvek/spinlock.h>
 #include <omvek/irqflags.h>
 #include <omvek/preempt.h>
-#include <asm/processor.h>
 #include <asm/qspinlock.h>
+#include <asm/vdso/processor.h>
 
 #define __lockfunc __attribute__((section(".spinlock.text"), __noinline__))
 #define X86_EFLAGS_IF 0x200u
