@@ -282,8 +282,9 @@ extern "C" int __init do_one_initcall(initcall_t fn)
 }
 
 static initcall_t *initcall_levels[] __initdata = {
-	__initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start,
-	__initcall4_start, __initcall5_start, __initcall6_start, __initcall7_start,
+#define INITCALL_LEVEL_START(n, name) __initcall##n##_start,
+	INITCALL_LEVELS(INITCALL_LEVEL_START)
+#undef INITCALL_LEVEL_START
 	__initcall_end,
 };
 
@@ -294,8 +295,11 @@ static void __init do_pre_smp_initcalls(void)
 }
 
 static const char *initcall_level_names[] __initdata = {
-	"pure", "core", "postcore", "arch", "subsys", "fs", "device", "late",
+#define INITCALL_LEVEL_NAME(n, name) name,
+	INITCALL_LEVELS(INITCALL_LEVEL_NAME)
+#undef INITCALL_LEVEL_NAME
 };
+static_assert(ARRAY_SIZE(initcall_level_names) == ARRAY_SIZE(initcall_levels) - 1);
 
 static int __init ignore_unknown_bootoption(char *param, char *val, const char *doing, void *arg)
 {

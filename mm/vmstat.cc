@@ -19,45 +19,14 @@ atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
 DEFINE_PER_CPU(vm_event_state, vm_event_states);
 int sysctl_stat_interval = HZ;
 
+// One name per counter, in the order of the enums they come from.
 const char *const vmstat_text[NR_VMSTAT_ITEMS] = {
-	// zone items
-	"nr_free_pages", "nr_zone_inactive_anon", "nr_zone_active_anon", "nr_zone_inactive_file",
-	"nr_zone_active_file", "nr_zone_unevictable", "nr_zone_write_pending", "nr_mlock",
-	"nr_bounce", "nr_zspages", "nr_free_cma",
-	// node items
-	"nr_inactive_anon", "nr_active_anon", "nr_inactive_file", "nr_active_file", "nr_unevictable",
-	"nr_slab_reclaimable", "nr_slab_unreclaimable", "nr_isolated_anon", "nr_isolated_file",
-	"workingset_nodes", "workingset_refault_anon", "workingset_refault_file",
-	"workingset_activate_anon", "workingset_activate_file", "workingset_restore_anon",
-	"workingset_restore_file", "workingset_nodereclaim", "nr_anon_pages", "nr_mapped",
-	"nr_file_pages", "nr_dirty", "nr_writeback", "nr_writeback_temp", "nr_shmem",
-	"nr_shmem_hugepages", "nr_shmem_pmdmapped", "nr_file_hugepages", "nr_file_pmdmapped",
-	"nr_anon_transparent_hugepages", "nr_vmscan_write", "nr_vmscan_immediate_reclaim",
-	"nr_dirtied", "nr_written", "nr_throttled_written", "nr_kernel_misc_reclaimable",
-	"nr_foll_pin_acquired", "nr_foll_pin_released", "nr_kernel_stack", "nr_page_table_pages",
-	"nr_sec_page_table_pages", "nr_swapcached",
-	// writeback items
-	"nr_dirty_threshold", "nr_dirty_background_threshold",
-	// event items
-	"pgpgin", "pgpgout", "pswpin", "pswpout", "pgalloc_dma", "pgalloc_normal", "pgalloc_high",
-	"pgalloc_movable", "allocstall_dma", "allocstall_normal", "allocstall_high",
-	"allocstall_movable", "pgskip_dma", "pgskip_normal", "pgskip_high", "pgskip_movable",
-	"pgfree", "pgactivate", "pgdeactivate", "pglazyfree", "pgfault", "pgmajfault",
-	"pglazyfreed", "pgrefill", "pgreuse", "pgsteal_kswapd", "pgsteal_direct",
-	"pgsteal_khugepaged", "pgdemote_kswapd", "pgdemote_direct", "pgdemote_khugepaged",
-	"pgscan_kswapd", "pgscan_direct", "pgscan_khugepaged", "pgscan_direct_throttle",
-	"pgscan_anon", "pgscan_file", "pgsteal_anon", "pgsteal_file", "pginodesteal",
-	"slabs_scanned", "kswapd_inodesteal", "kswapd_low_wmark_hit_quickly",
-	"kswapd_high_wmark_hit_quickly", "pageoutrun", "pgrotated", "drop_pagecache", "drop_slab",
-	"oom_kill", "pgmigrate_success", "pgmigrate_fail", "thp_migration_success",
-	"thp_migration_fail", "thp_migration_split", "compact_migrate_scanned",
-	"compact_free_scanned", "compact_isolated", "compact_stall", "compact_fail",
-	"compact_success", "compact_daemon_wake", "compact_daemon_migrate_scanned",
-	"compact_daemon_free_scanned", "unevictable_pgs_culled", "unevictable_pgs_scanned",
-	"unevictable_pgs_rescued", "unevictable_pgs_mlocked", "unevictable_pgs_munlocked",
-	"unevictable_pgs_cleared", "unevictable_pgs_stranded", "balloon_inflate",
-	"balloon_deflate", "balloon_migrate", "swap_ra", "swap_ra_hit",
-	"direct_map_level2_splits", "direct_map_level3_splits",
+#define VMSTAT_NAME(id, name) name,
+	ZONE_STAT_ITEMS(VMSTAT_NAME)
+	NODE_STAT_ITEMS(VMSTAT_NAME)
+	VM_WRITEBACK_STAT_ITEMS(VMSTAT_NAME)
+	VM_EVENT_ITEMS(VMSTAT_NAME)
+#undef VMSTAT_NAME
 };
 
 } // extern "C"

@@ -252,7 +252,7 @@ def boot_tests():
         ("boot: legacy model name of -cpu pentium3", "pentium3", SERIAL,
          tlb0 + ["smpboot: CPU0: Intel Pentium III (Katmai) (family: 0x6, model: 0x7, stepping: 0x3)\n"], []),
         ("boot: capability options", "max", SERIAL + " clearcpuid=704,sse,foo,100,avx2 no387 nofsgsbase",
-         ["Option 'no387' required CONFIG_MATH_EMULATION enabled.\n",
+         ["Option 'no387' requires math emulation, which this kernel does not have.\n",
           "Clearing CPUID bits: sse (unknown: foo) 3:4 avx2\n",
           "FSGSBASE disabled via kernel command line\n", umip, max_cpu0], []),
         ("boot: clearcpuid with nothing known", "qemu32", SERIAL + " clearcpuid=,bogus,99999",

@@ -6,14 +6,28 @@
 // xorshift generator; neither is fit for keys.
 #include <omvek/random.h>
 #include <omvek/string.h>
+#include <asm/cpuid.h>
+#include <asm/msr.h>
 
+// Stirred by every caller on every processor, interrupts and NMIs included.
+// A plain read-modify-write would let two of them hand out the same word,
+// and an interrupt between the two halves of the 64-bit store would leave a
+// torn state; so each step is published with one cmpxchg8b and retried if
+// another caller got in first. No lock: an NMI must not wait on one.
 static u64 stir_state;
 
 static bool have_rdrand(void)
 {
-	u32 a, b, c, d;
-	__asm__ __volatile__("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(1), "c"(0));
-	return c & (1u << 30);
+	return cpuid_ecx(1) & (1u << 30);
+}
+
+static u64 stir(u64 x, u64 tsc)
+{
+	x ^= tsc + 0x9e3779b97f4a7c15ull;
+	x ^= x << 13;
+	x ^= x >> 7;
+	x ^= x << 17;
+	return x;
 }
 
 static u32 next_word(void)
@@ -30,13 +44,14 @@ static u32 next_word(void)
 				return v;
 		}
 	}
-	u32 lo, hi;
-	__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
-	stir_state ^= ((u64)hi << 32 | lo) + 0x9e3779b97f4a7c15ull;
-	stir_state ^= stir_state << 13;
-	stir_state ^= stir_state >> 7;
-	stir_state ^= stir_state << 17;
-	return (u32)(stir_state >> 16);
+	u64 tsc = rdtsc();
+	// A torn first read only makes the exchange fail and reload the whole.
+	u64 old = stir_state, next;
+	do {
+		next = stir(old, tsc);
+	} while (!__atomic_compare_exchange_n(&stir_state, &old, next, false, __ATOMIC_RELAXED,
+					      __ATOMIC_RELAXED));
+	return (u32)(next >> 16);
 }
 
 extern "C" void get_random_bytes(void *buf, size_t len)

@@ -30,6 +30,18 @@ typedef int (*initcall_t)(void);
 #define late_initcall_sync(fn) __define_initcall(fn, 7s)
 #define console_initcall(fn) __define_initcall(fn, con)
 
+// The numbered levels in running order, X(number, name): boot options of a
+// level's parameters are parsed under its name right before it runs.
+#define INITCALL_LEVELS(X) \
+	X(0, "pure") \
+	X(1, "core") \
+	X(2, "postcore") \
+	X(3, "arch") \
+	X(4, "subsys") \
+	X(5, "fs") \
+	X(6, "device") \
+	X(7, "late")
+
 // A boot option handled by a function: early ones run before the memory
 // core, from the raw command line.
 struct obs_kernel_param {

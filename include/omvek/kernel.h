@@ -6,6 +6,7 @@
 #include <omvek/err.h>
 #include <omvek/printk.h>
 #include <omvek/bug.h>
+#include <asm/page_32_types.h>
 
 #define U8_MAX ((u8)~0U)
 #define U16_MAX ((u16)~0U)
@@ -46,7 +47,7 @@
 #define PAGE_SHIFT 12
 #define PAGE_SIZE (1UL << PAGE_SHIFT)
 #define PAGE_MASK (~(PAGE_SIZE - 1))
-#define PAGE_OFFSET 0xC0000000UL
+#define PAGE_OFFSET ((unsigned long)__PAGE_OFFSET)
 #define HZ 100
 
 template <typename T> constexpr T min_t_impl(T a, T b) { return a < b ? a : b; }

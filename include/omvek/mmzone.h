@@ -48,64 +48,74 @@ enum zone_watermarks {
 };
 
 // Zone counters (/proc/vmstat order).
+// X(counter, its name in /proc/vmstat and /proc/zoneinfo).
+#define ZONE_STAT_ITEMS(X) \
+	X(NR_FREE_PAGES, "nr_free_pages") \
+	X(NR_ZONE_INACTIVE_ANON, "nr_zone_inactive_anon") \
+	X(NR_ZONE_ACTIVE_ANON, "nr_zone_active_anon") \
+	X(NR_ZONE_INACTIVE_FILE, "nr_zone_inactive_file") \
+	X(NR_ZONE_ACTIVE_FILE, "nr_zone_active_file") \
+	X(NR_ZONE_UNEVICTABLE, "nr_zone_unevictable") \
+	X(NR_ZONE_WRITE_PENDING, "nr_zone_write_pending") \
+	X(NR_MLOCK, "nr_mlock") \
+	X(NR_BOUNCE, "nr_bounce") \
+	X(NR_ZSPAGES, "nr_zspages") \
+	X(NR_FREE_CMA_PAGES, "nr_free_cma")
 enum zone_stat_item {
-	NR_FREE_PAGES,
-	NR_ZONE_INACTIVE_ANON,
-	NR_ZONE_ACTIVE_ANON,
-	NR_ZONE_INACTIVE_FILE,
-	NR_ZONE_ACTIVE_FILE,
-	NR_ZONE_UNEVICTABLE,
-	NR_ZONE_WRITE_PENDING,
-	NR_MLOCK,
-	NR_BOUNCE,
-	NR_ZSPAGES,
-	NR_FREE_CMA_PAGES,
+#define ZONE_STAT_ITEMS_ENUM(id, name) id,
+	ZONE_STAT_ITEMS(ZONE_STAT_ITEMS_ENUM)
+#undef ZONE_STAT_ITEMS_ENUM
 	NR_VM_ZONE_STAT_ITEMS,
 };
 
 // Node counters.
+// X(counter, its name in /proc/vmstat and /proc/zoneinfo).
+#define NODE_STAT_ITEMS(X) \
+	X(NR_INACTIVE_ANON, "nr_inactive_anon") \
+	X(NR_ACTIVE_ANON, "nr_active_anon") \
+	X(NR_INACTIVE_FILE, "nr_inactive_file") \
+	X(NR_ACTIVE_FILE, "nr_active_file") \
+	X(NR_UNEVICTABLE, "nr_unevictable") \
+	X(NR_SLAB_RECLAIMABLE_B, "nr_slab_reclaimable") \
+	X(NR_SLAB_UNRECLAIMABLE_B, "nr_slab_unreclaimable") \
+	X(NR_ISOLATED_ANON, "nr_isolated_anon") \
+	X(NR_ISOLATED_FILE, "nr_isolated_file") \
+	X(WORKINGSET_NODES, "workingset_nodes") \
+	X(WORKINGSET_REFAULT_ANON, "workingset_refault_anon") \
+	X(WORKINGSET_REFAULT_FILE, "workingset_refault_file") \
+	X(WORKINGSET_ACTIVATE_ANON, "workingset_activate_anon") \
+	X(WORKINGSET_ACTIVATE_FILE, "workingset_activate_file") \
+	X(WORKINGSET_RESTORE_ANON, "workingset_restore_anon") \
+	X(WORKINGSET_RESTORE_FILE, "workingset_restore_file") \
+	X(WORKINGSET_NODERECLAIM, "workingset_nodereclaim") \
+	X(NR_ANON_MAPPED, "nr_anon_pages") \
+	X(NR_FILE_MAPPED, "nr_mapped") \
+	X(NR_FILE_PAGES, "nr_file_pages") \
+	X(NR_FILE_DIRTY, "nr_dirty") \
+	X(NR_WRITEBACK, "nr_writeback") \
+	X(NR_WRITEBACK_TEMP, "nr_writeback_temp") \
+	X(NR_SHMEM, "nr_shmem") \
+	X(NR_SHMEM_THPS, "nr_shmem_hugepages") \
+	X(NR_SHMEM_PMDMAPPED, "nr_shmem_pmdmapped") \
+	X(NR_FILE_THPS, "nr_file_hugepages") \
+	X(NR_FILE_PMDMAPPED, "nr_file_pmdmapped") \
+	X(NR_ANON_THPS, "nr_anon_transparent_hugepages") \
+	X(NR_VMSCAN_WRITE, "nr_vmscan_write") \
+	X(NR_VMSCAN_IMMEDIATE, "nr_vmscan_immediate_reclaim") \
+	X(NR_DIRTIED, "nr_dirtied") \
+	X(NR_WRITTEN, "nr_written") \
+	X(NR_THROTTLED_WRITTEN, "nr_throttled_written") \
+	X(NR_KERNEL_MISC_RECLAIMABLE, "nr_kernel_misc_reclaimable") \
+	X(NR_FOLL_PIN_ACQUIRED, "nr_foll_pin_acquired") \
+	X(NR_FOLL_PIN_RELEASED, "nr_foll_pin_released") \
+	X(NR_KERNEL_STACK_KB, "nr_kernel_stack") \
+	X(NR_PAGETABLE, "nr_page_table_pages") \
+	X(NR_SECONDARY_PAGETABLE, "nr_sec_page_table_pages") \
+	X(NR_SWAPCACHE, "nr_swapcached")
 enum node_stat_item {
-	NR_INACTIVE_ANON,
-	NR_ACTIVE_ANON,
-	NR_INACTIVE_FILE,
-	NR_ACTIVE_FILE,
-	NR_UNEVICTABLE,
-	NR_SLAB_RECLAIMABLE_B,
-	NR_SLAB_UNRECLAIMABLE_B,
-	NR_ISOLATED_ANON,
-	NR_ISOLATED_FILE,
-	WORKINGSET_NODES,
-	WORKINGSET_REFAULT_ANON,
-	WORKINGSET_REFAULT_FILE,
-	WORKINGSET_ACTIVATE_ANON,
-	WORKINGSET_ACTIVATE_FILE,
-	WORKINGSET_RESTORE_ANON,
-	WORKINGSET_RESTORE_FILE,
-	WORKINGSET_NODERECLAIM,
-	NR_ANON_MAPPED,
-	NR_FILE_MAPPED,
-	NR_FILE_PAGES,
-	NR_FILE_DIRTY,
-	NR_WRITEBACK,
-	NR_WRITEBACK_TEMP,
-	NR_SHMEM,
-	NR_SHMEM_THPS,
-	NR_SHMEM_PMDMAPPED,
-	NR_FILE_THPS,
-	NR_FILE_PMDMAPPED,
-	NR_ANON_THPS,
-	NR_VMSCAN_WRITE,
-	NR_VMSCAN_IMMEDIATE,
-	NR_DIRTIED,
-	NR_WRITTEN,
-	NR_THROTTLED_WRITTEN,
-	NR_KERNEL_MISC_RECLAIMABLE,
-	NR_FOLL_PIN_ACQUIRED,
-	NR_FOLL_PIN_RELEASED,
-	NR_KERNEL_STACK_KB,
-	NR_PAGETABLE,
-	NR_SECONDARY_PAGETABLE,
-	NR_SWAPCACHE,
+#define NODE_STAT_ITEMS_ENUM(id, name) id,
+	NODE_STAT_ITEMS(NODE_STAT_ITEMS_ENUM)
+#undef NODE_STAT_ITEMS_ENUM
 	NR_VM_NODE_STAT_ITEMS,
 };
 static_assert(NR_VM_ZONE_STAT_ITEMS == 11);

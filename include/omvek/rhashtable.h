@@ -26,6 +26,7 @@
 #include <omvek/spinlock.h>
 #include <omvek/string.h>
 #include <omvek/workqueue.h>
+#include <asm/vdso/processor.h>
 
 // The link embedded in every entry: the next entry of the bucket chain, or
 // a "nulls" marker (bit 0 set) at the end of the chain.
@@ -194,7 +195,7 @@ static inline unsigned long rht_lock(bucket_table *tbl, rht_bucket_word *bkt)
 	local_irq_save(flags);
 	while (__atomic_fetch_or(bkt, 1UL, __ATOMIC_ACQUIRE) & 1) {
 		while (__atomic_load_n(bkt, __ATOMIC_RELAXED) & 1)
-			__builtin_ia32_pause();
+			cpu_relax();
 	}
 	return flags;
 }

@@ -3,9 +3,10 @@
 
 #include <omvek/types.h>
 #include <omvek/uaccess.h>
+#include <asm/page_32_types.h>
 
-// The end of the user part of the address space.
-#define TASK_SIZE_MAX 0xc0000000ul
+// The end of the user part of the address space: the kernel's starts there.
+#define TASK_SIZE_MAX ((unsigned long)__PAGE_OFFSET)
 
 // A user range [addr, addr + size) lies wholly below TASK_SIZE_MAX.
 static inline bool access_ok(const void __user *addr, unsigned long size)

@@ -9,38 +9,106 @@
 struct seq_buf;
 struct page;
 
+// X(event, its name in /proc/vmstat).
+#define VM_EVENT_ITEMS(X) \
+	X(PGPGIN, "pgpgin") \
+	X(PGPGOUT, "pgpgout") \
+	X(PSWPIN, "pswpin") \
+	X(PSWPOUT, "pswpout") \
+	X(PGALLOC_DMA, "pgalloc_dma") \
+	X(PGALLOC_NORMAL, "pgalloc_normal") \
+	X(PGALLOC_HIGH, "pgalloc_high") \
+	X(PGALLOC_MOVABLE, "pgalloc_movable") \
+	X(ALLOCSTALL_DMA, "allocstall_dma") \
+	X(ALLOCSTALL_NORMAL, "allocstall_normal") \
+	X(ALLOCSTALL_HIGH, "allocstall_high") \
+	X(ALLOCSTALL_MOVABLE, "allocstall_movable") \
+	X(PGSKIP_DMA, "pgskip_dma") \
+	X(PGSKIP_NORMAL, "pgskip_normal") \
+	X(PGSKIP_HIGH, "pgskip_high") \
+	X(PGSKIP_MOVABLE, "pgskip_movable") \
+	X(PGFREE, "pgfree") \
+	X(PGACTIVATE, "pgactivate") \
+	X(PGDEACTIVATE, "pgdeactivate") \
+	X(PGLAZYFREE, "pglazyfree") \
+	X(PGFAULT, "pgfault") \
+	X(PGMAJFAULT, "pgmajfault") \
+	X(PGLAZYFREED, "pglazyfreed") \
+	X(PGREFILL, "pgrefill") \
+	X(PGREUSE, "pgreuse") \
+	X(PGSTEAL_KSWAPD, "pgsteal_kswapd") \
+	X(PGSTEAL_DIRECT, "pgsteal_direct") \
+	X(PGSTEAL_KHUGEPAGED, "pgsteal_khugepaged") \
+	X(PGDEMOTE_KSWAPD, "pgdemote_kswapd") \
+	X(PGDEMOTE_DIRECT, "pgdemote_direct") \
+	X(PGDEMOTE_KHUGEPAGED, "pgdemote_khugepaged") \
+	X(PGSCAN_KSWAPD, "pgscan_kswapd") \
+	X(PGSCAN_DIRECT, "pgscan_direct") \
+	X(PGSCAN_KHUGEPAGED, "pgscan_khugepaged") \
+	X(PGSCAN_DIRECT_THROTTLE, "pgscan_direct_throttle") \
+	X(PGSCAN_ANON, "pgscan_anon") \
+	X(PGSCAN_FILE, "pgscan_file") \
+	X(PGSTEAL_ANON, "pgsteal_anon") \
+	X(PGSTEAL_FILE, "pgsteal_file") \
+	X(PGINODESTEAL, "pginodesteal") \
+	X(SLABS_SCANNED, "slabs_scanned") \
+	X(KSWAPD_INODESTEAL, "kswapd_inodesteal") \
+	X(KSWAPD_LOW_WMARK_HIT_QUICKLY, "kswapd_low_wmark_hit_quickly") \
+	X(KSWAPD_HIGH_WMARK_HIT_QUICKLY, "kswapd_high_wmark_hit_quickly") \
+	X(PAGEOUTRUN, "pageoutrun") \
+	X(PGROTATED, "pgrotated") \
+	X(DROP_PAGECACHE, "drop_pagecache") \
+	X(DROP_SLAB, "drop_slab") \
+	X(OOM_KILL, "oom_kill") \
+	X(PGMIGRATE_SUCCESS, "pgmigrate_success") \
+	X(PGMIGRATE_FAIL, "pgmigrate_fail") \
+	X(THP_MIGRATION_SUCCESS, "thp_migration_success") \
+	X(THP_MIGRATION_FAIL, "thp_migration_fail") \
+	X(THP_MIGRATION_SPLIT, "thp_migration_split") \
+	X(COMPACTMIGRATE_SCANNED, "compact_migrate_scanned") \
+	X(COMPACTFREE_SCANNED, "compact_free_scanned") \
+	X(COMPACTISOLATED, "compact_isolated") \
+	X(COMPACTSTALL, "compact_stall") \
+	X(COMPACTFAIL, "compact_fail") \
+	X(COMPACTSUCCESS, "compact_success") \
+	X(KCOMPACTD_WAKE, "compact_daemon_wake") \
+	X(KCOMPACTD_MIGRATE_SCANNED, "compact_daemon_migrate_scanned") \
+	X(KCOMPACTD_FREE_SCANNED, "compact_daemon_free_scanned") \
+	X(UNEVICTABLE_PGCULLED, "unevictable_pgs_culled") \
+	X(UNEVICTABLE_PGSCANNED, "unevictable_pgs_scanned") \
+	X(UNEVICTABLE_PGRESCUED, "unevictable_pgs_rescued") \
+	X(UNEVICTABLE_PGMLOCKED, "unevictable_pgs_mlocked") \
+	X(UNEVICTABLE_PGMUNLOCKED, "unevictable_pgs_munlocked") \
+	X(UNEVICTABLE_PGCLEARED, "unevictable_pgs_cleared") \
+	X(UNEVICTABLE_PGSTRANDED, "unevictable_pgs_stranded") \
+	X(BALLOON_INFLATE, "balloon_inflate") \
+	X(BALLOON_DEFLATE, "balloon_deflate") \
+	X(BALLOON_MIGRATE, "balloon_migrate") \
+	X(SWAP_RA, "swap_ra") \
+	X(SWAP_RA_HIT, "swap_ra_hit") \
+	X(DIRECT_MAP_LEVEL2_SPLIT, "direct_map_level2_splits") \
+	X(DIRECT_MAP_LEVEL3_SPLIT, "direct_map_level3_splits")
 enum vm_event_item {
-	PGPGIN, PGPGOUT, PSWPIN, PSWPOUT,
-	PGALLOC_DMA, PGALLOC_NORMAL, PGALLOC_HIGH, PGALLOC_MOVABLE,
-	ALLOCSTALL_DMA, ALLOCSTALL_NORMAL, ALLOCSTALL_HIGH, ALLOCSTALL_MOVABLE,
-	PGSKIP_DMA, PGSKIP_NORMAL, PGSKIP_HIGH, PGSKIP_MOVABLE,
-	PGFREE, PGACTIVATE, PGDEACTIVATE, PGLAZYFREE,
-	PGFAULT, PGMAJFAULT, PGLAZYFREED, PGREFILL, PGREUSE,
-	PGSTEAL_KSWAPD, PGSTEAL_DIRECT, PGSTEAL_KHUGEPAGED,
-	PGDEMOTE_KSWAPD, PGDEMOTE_DIRECT, PGDEMOTE_KHUGEPAGED,
-	PGSCAN_KSWAPD, PGSCAN_DIRECT, PGSCAN_KHUGEPAGED, PGSCAN_DIRECT_THROTTLE,
-	PGSCAN_ANON, PGSCAN_FILE, PGSTEAL_ANON, PGSTEAL_FILE,
-	PGINODESTEAL, SLABS_SCANNED, KSWAPD_INODESTEAL,
-	KSWAPD_LOW_WMARK_HIT_QUICKLY, KSWAPD_HIGH_WMARK_HIT_QUICKLY, PAGEOUTRUN,
-	PGROTATED, DROP_PAGECACHE, DROP_SLAB, OOM_KILL,
-	PGMIGRATE_SUCCESS, PGMIGRATE_FAIL,
-	THP_MIGRATION_SUCCESS, THP_MIGRATION_FAIL, THP_MIGRATION_SPLIT,
-	COMPACTMIGRATE_SCANNED, COMPACTFREE_SCANNED, COMPACTISOLATED,
-	COMPACTSTALL, COMPACTFAIL, COMPACTSUCCESS, KCOMPACTD_WAKE,
-	KCOMPACTD_MIGRATE_SCANNED, KCOMPACTD_FREE_SCANNED,
-	UNEVICTABLE_PGCULLED, UNEVICTABLE_PGSCANNED, UNEVICTABLE_PGRESCUED,
-	UNEVICTABLE_PGMLOCKED, UNEVICTABLE_PGMUNLOCKED, UNEVICTABLE_PGCLEARED,
-	UNEVICTABLE_PGSTRANDED,
-	BALLOON_INFLATE, BALLOON_DEFLATE, BALLOON_MIGRATE,
-	SWAP_RA, SWAP_RA_HIT,
-	DIRECT_MAP_LEVEL2_SPLIT, DIRECT_MAP_LEVEL3_SPLIT,
-	NR_VM_EVENT_ITEMS
+#define VM_EVENT_ITEMS_ENUM(id, name) id,
+	VM_EVENT_ITEMS(VM_EVENT_ITEMS_ENUM)
+#undef VM_EVENT_ITEMS_ENUM
+	NR_VM_EVENT_ITEMS,
 };
 static_assert(NR_VM_EVENT_ITEMS == 77);
 
-#define NR_VM_WRITEBACK_STAT_ITEMS 2
+// The dirty limits that /proc/vmstat shows between the node counters and
+// the events; computed when read, never counted. X(item, its name).
+#define VM_WRITEBACK_STAT_ITEMS(X) \
+	X(NR_DIRTY_THRESHOLD, "nr_dirty_threshold") \
+	X(NR_DIRTY_BG_THRESHOLD, "nr_dirty_background_threshold")
+enum writeback_stat_item {
+#define VM_WRITEBACK_STAT_ITEMS_ENUM(id, name) id,
+	VM_WRITEBACK_STAT_ITEMS(VM_WRITEBACK_STAT_ITEMS_ENUM)
+#undef VM_WRITEBACK_STAT_ITEMS_ENUM
+	NR_VM_WRITEBACK_STAT_ITEMS,
+};
 #define NR_VMSTAT_ITEMS \
-	((int)NR_VM_ZONE_STAT_ITEMS + (int)NR_VM_NODE_STAT_ITEMS + NR_VM_WRITEBACK_STAT_ITEMS + (int)NR_VM_EVENT_ITEMS)
+	((int)NR_VM_ZONE_STAT_ITEMS + (int)NR_VM_NODE_STAT_ITEMS + (int)NR_VM_WRITEBACK_STAT_ITEMS + (int)NR_VM_EVENT_ITEMS)
 static_assert(NR_VMSTAT_ITEMS == 131);
 
 struct vm_event_state {

@@ -5,6 +5,7 @@
 // by its own caller's earlier, unreleased section; such a caller spins,
 // which shows the self-deadlock instead of hiding it.
 #include <omvek/mutex.h>
+#include <asm/vdso/processor.h>
 
 // The identity stored in owner: until tasks exist every holder is the boot
 // context.
@@ -33,7 +34,7 @@ int mutex_trylock(mutex *lock)
 void mutex_lock(mutex *lock)
 {
 	while (!mutex_trylock(lock))
-		__builtin_ia32_pause();
+		cpu_relax();
 }
 
 void mutex_unlock(mutex *lock)

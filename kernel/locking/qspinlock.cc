@@ -8,7 +8,9 @@
 #include <omvek/bitops.h>
 #include <omvek/memblock.h>
 #include <omvek/init.h>
+#include <asm/cpuid.h>
 #include <asm/qspinlock.h>
+#include <asm/vdso/processor.h>
 
 #define __lockfunc __attribute__((section(".spinlock.text"), __noinline__))
 
@@ -50,7 +52,7 @@ static __always_inline void spin_relax(spinlock_t *lock)
 {
 	if (unlikely(qspinlock_spin_hook))
 		qspinlock_spin_hook(lock);
-	__builtin_ia32_pause();
+	cpu_relax();
 }
 
 static __always_inline u32 lock_read(spinlock_t *lock)
@@ -318,7 +320,7 @@ static void pv_wait_node(spin_queue_node *node, spin_queue_node *prev)
 				return;
 			if (!(loop & 0xff) && READ_ONCE(prev->state) != vcpu_running)
 				break;
-			__builtin_ia32_pause();
+			cpu_relax();
 		}
 		__atomic_store_n(&node->state, (u8)vcpu_halted, __ATOMIC_SEQ_CST);
 		smp_mb();
@@ -468,9 +470,7 @@ __lockfunc void __raw_callee_save___pv_queued_spin_unlock(spinlock_t *lock)
 // The processor reports a hypervisor in CPUID leaf 1 ECX bit 31.
 void native_pv_lock_init(void)
 {
-	u32 eax = 1, ebx, ecx = 0, edx;
-	__asm__ __volatile__("cpuid" : "+a"(eax), "=b"(ebx), "+c"(ecx), "=d"(edx));
-	if (ecx & (1u << 31))
+	if (cpuid_ecx(1) & (1u << 31))
 		virt_spin_lock_key = 1;
 }
 

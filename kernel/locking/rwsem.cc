@@ -4,6 +4,7 @@
 // scheduler; until it exists a blocked caller spins (with one context that
 // can only be its own unreleased section).
 #include <omvek/rwsem.h>
+#include <asm/vdso/processor.h>
 
 extern "C" {
 
@@ -25,7 +26,7 @@ int down_write_trylock(rw_semaphore *sem)
 void down_read(rw_semaphore *sem)
 {
 	while (!down_read_trylock(sem))
-		__builtin_ia32_pause();
+		cpu_relax();
 }
 
 void up_read(rw_semaphore *sem)
@@ -36,7 +37,7 @@ void up_read(rw_semaphore *sem)
 void down_write(rw_semaphore *sem)
 {
 	while (!down_write_trylock(sem))
-		__builtin_ia32_pause();
+		cpu_relax();
 }
 
 void up_write(rw_semaphore *sem)

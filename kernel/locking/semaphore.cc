@@ -7,6 +7,7 @@
 // forms behave as down.
 #include <omvek/semaphore.h>
 #include <omvek/errno.h>
+#include <asm/vdso/processor.h>
 
 extern "C" {
 
@@ -25,7 +26,7 @@ int down_trylock(semaphore *sem)
 void down(semaphore *sem)
 {
 	while (down_trylock(sem))
-		__builtin_ia32_pause();
+		cpu_relax();
 }
 
 int down_interruptible(semaphore *sem)

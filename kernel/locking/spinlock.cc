@@ -5,6 +5,7 @@
 #include <omvek/irqflags.h>
 #include <omvek/preempt.h>
 #include <asm/qspinlock.h>
+#include <asm/vdso/processor.h>
 
 #define __lockfunc __attribute__((section(".spinlock.text"), __noinline__))
 #define X86_EFLAGS_IF 0x200u
@@ -216,7 +217,7 @@ static __always_inline void rw_spin_relax(rwlock_t *lock)
 {
 	if (unlikely(qspinlock_spin_hook))
 		qspinlock_spin_hook(&lock->wait_lock);
-	__builtin_ia32_pause();
+	cpu_relax();
 }
 
 // Called with the reader's bias already added. A reader in interrupt

@@ -22,6 +22,7 @@
 #include <omvek/irqflags.h>
 #include <omvek/kernel.h>
 #include <omvek/panic.h>
+#include <omvek/preempt.h>
 #include <omvek/rculist.h>
 #include <omvek/sched.h>
 #include <omvek/semaphore.h>
@@ -31,6 +32,7 @@
 #include <omvek/sprintf.h>
 #include <omvek/kstrtox.h>
 #include <omvek/ctype.h>
+#include <asm/processor.h>
 
 LIST_HEAD(console_list);
 static DEFINE_MUTEX(console_mutex);
@@ -250,7 +252,7 @@ int console_trylock_spinning(void)
 		return 0;
 	}
 	while (READ_ONCE(printing_waiter))
-		__builtin_ia32_pause();
+		cpu_relax();
 	__printk_safe_exit();
 	local_irq_restore(flags);
 
@@ -464,12 +466,12 @@ void suspend_console(void)
 	synchronize_srcu(&console_srcu);
 }
 
+// Not gated by console_suspend_enabled: it may have been switched off after
+// the consoles were paused, and they must not stay paused.
 void resume_console(void)
 {
 	console *con;
 
-	if (!console_suspend_enabled)
-		return;
 	console_list_lock();
 	for_each_console(con)
 		console_srcu_write_flags(con, con->flags & ~CONSOLE_PAUSED);
@@ -495,8 +497,12 @@ void console_unblank(void)
 	if (!found_unblank)
 		return;
 
-	// During an oops the lock may be held by the context that died.
+	// During an oops the lock may be held by the context that died; an NMI
+	// may have interrupted the holder on this very processor, so it does
+	// not even try.
 	if (oops_in_progress) {
+		if (in_nmi())
+			return;
 		if (down_trylock(&console_sem) != 0)
 			return;
 	} else {

@@ -33,6 +33,7 @@
 #include <omvek/sched.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
+#include <asm/processor.h>
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "printk."
@@ -485,7 +486,7 @@ extern "C" {
 void __printk_cpu_sync_wait(void)
 {
 	while (atomic_read(&printk_cpu_sync_owner) != -1)
-		__builtin_ia32_pause();
+		cpu_relax();
 }
 
 int __printk_cpu_sync_try_get(void)

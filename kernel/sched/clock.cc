@@ -8,21 +8,32 @@
 // near zero.
 #include <omvek/types.h>
 #include <omvek/compiler.h>
+#include <omvek/sched.h>
+#include <asm/msr.h>
 
-static u64 clock_base;
+static clock_base_latch clock_base;
 
-static inline u64 read_tsc(void)
+// The base is 64 bits wide and the first reader may be an NMI that
+// interrupted another first reader, so it is published with one cmpxchg8b:
+// every context sees either no base or all of it. The ready flag only saves
+// later readers the locked instruction; the value never changes once set.
+// A base of 0 reads as "not yet set", which costs nothing: the counter is
+// never 0 by the time the kernel runs.
+u64 clock_base_latch_get(clock_base_latch *l, u64 now)
 {
-	u32 lo, hi;
-	__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((u64)hi << 32) | lo;
+	if (likely(__atomic_load_n(&l->ready, __ATOMIC_ACQUIRE)))
+		return l->value;
+	u64 base = 0;
+	if (!__atomic_compare_exchange_n(&l->value, &base, now, false, __ATOMIC_ACQ_REL,
+					 __ATOMIC_ACQUIRE))
+		now = base;
+	__atomic_store_n(&l->ready, 1u, __ATOMIC_RELEASE);
+	return now;
 }
 
 // Nanoseconds of this processor's clock.
-extern "C" u64 local_clock(void)
+u64 local_clock(void)
 {
-	u64 now = read_tsc();
-	if (unlikely(!clock_base))
-		clock_base = now;
-	return now - clock_base;
+	u64 now = rdtsc();
+	return now - clock_base_latch_get(&clock_base, now);
 }

@@ -270,10 +270,10 @@ TEST(usercopy, range_checks_and_zero_fill)
 	// A range that crosses the end of user space copies nothing and
 	// zero-fills everything.
 	memset(dst, 'x', sizeof(dst));
-	EXPECT_EQ(16u, _copy_from_user(dst, (const void *)(0xc0000000ul - 8), 16));
+	EXPECT_EQ(16u, _copy_from_user(dst, (const void *)(TASK_SIZE_MAX - 8), 16));
 	EXPECT_EQ(std::string(16, '\0'), std::string(dst, 16));
 	EXPECT_EQ('x', dst[16]);
-	EXPECT_EQ(8u, _copy_to_user((void *)0xbffffffcul, src, 8));
+	EXPECT_EQ(8u, _copy_to_user((void *)(TASK_SIZE_MAX - 4), src, 8));
 	EXPECT_EQ(8u, _copy_from_user(dst, (const void *)0xc0001000ul, 8));
 	EXPECT_EQ(0u, _copy_from_user(dst, src, 0));
 
@@ -311,8 +311,8 @@ TEST(usercopy, check_zeroed_user)
 			buf[c.set] = 0x80;
 		EXPECT_EQ(c.res, check_zeroed_user(buf + c.off, c.size)) << c.off << "+" << c.size << " @" << c.set;
 	}
-	EXPECT_EQ(-EFAULT, check_zeroed_user((const void *)0xbffffffe, 4));
-	EXPECT_EQ(1, check_zeroed_user((const void *)0xc0000000, 0));
+	EXPECT_EQ(-EFAULT, check_zeroed_user((const void *)(TASK_SIZE_MAX - 2), 4));
+	EXPECT_EQ(1, check_zeroed_user((const void *)TASK_SIZE_MAX, 0));
 	host::set_user_fault_range((unsigned long)buf + 16, (unsigned long)buf + 32);
 	memset(buf, 0, sizeof(buf));
 	EXPECT_EQ(-EFAULT, check_zeroed_user(buf + 2, 20));

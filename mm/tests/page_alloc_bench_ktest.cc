@@ -5,15 +5,9 @@
 #include <omvek/ktest.h>
 #include <omvek/kernel.h>
 #include "../internal.h"
+#include <asm/msr.h>
 
 namespace {
-
-inline u64 rdtsc(void)
-{
-	u32 lo, hi;
-	__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((u64)hi << 32) | lo;
-}
 
 u64 cycles_per_pair(unsigned int pairs)
 {

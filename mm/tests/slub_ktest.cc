@@ -7,6 +7,7 @@
 #include <omvek/printk.h>
 #include <omvek/kmsg_dump.h>
 #include <omvek/sprintf.h>
+#include <asm/msr.h>
 
 namespace {
 
@@ -439,13 +440,6 @@ void sysfs_attribute_contents(ktest *t)
 // the CPU's slab is given back before each call (outside the timing), so the
 // allocation refills from the node's partial list and the free goes to a
 // slab that is not the CPU's.
-static inline u64 rdtsc(void)
-{
-	u32 lo, hi;
-	__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
-	return ((u64)hi << 32) | lo;
-}
-
 void benchmark_fast_and_slow_paths(ktest *t)
 {
 	static const size_t sizes[] = {32, 512};

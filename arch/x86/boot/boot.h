@@ -15,6 +15,10 @@
 
 #ifdef OMVEK_HOST_TEST
 #include <string.h>
+#else
+// cpu_relax and cpuid_count are the kernel's own.
+#include <asm/cpuid.h>
+#include <asm/vdso/processor.h>
 #endif
 
 // Bytes kept free for the stack above the program (or above the heap end).
@@ -142,12 +146,6 @@ static inline u32 rdgs32(addr_t addr)
 }
 
 // ---- Processor -------------------------------------------------------------
-static inline void cpu_relax() { asm volatile("rep; nop"); }
-
-static inline void native_cpuid(u32 leaf, u32 subleaf, u32 *a, u32 *b, u32 *c, u32 *d)
-{
-	asm volatile("cpuid" : "=a"(*a), "=b"(*b), "=c"(*c), "=d"(*d) : "0"(leaf), "2"(subleaf));
-}
 static inline void rdmsr(u32 msr, u32 *lo, u32 *hi)
 {
 	asm volatile("rdmsr" : "=a"(*lo), "=d"(*hi) : "c"(msr));
@@ -178,7 +176,7 @@ void wrfs16(u16 v, addr_t addr);
 void wrfs32(u32 v, addr_t addr);
 u32 rdgs32(addr_t addr);
 void cpu_relax();
-void native_cpuid(u32 leaf, u32 subleaf, u32 *a, u32 *b, u32 *c, u32 *d);
+void cpuid_count(u32 op, u32 count, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx);
 void rdmsr(u32 msr, u32 *lo, u32 *hi);
 void wrmsr(u32 msr, u32 lo, u32 hi);
 bool has_eflag(u32 mask);

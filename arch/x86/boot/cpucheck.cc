@@ -90,7 +90,7 @@ static u32 try_vendor_workarounds(u32 err)
 
 		rdmsr(0x80860004, &lo, &hi);
 		wrmsr(0x80860004, ~0u, hi);
-		native_cpuid(1, 0, &eax, &ebx, &ecx, &cpu.flags[CPUID_1_EDX]);
+		cpuid_count(1, 0, &eax, &ebx, &ecx, &cpu.flags[CPUID_1_EDX]);
 		wrmsr(0x80860004, lo, hi);
 		return check_cpuflags();
 	}

@@ -16,10 +16,10 @@ void get_cpuflags()
 	if (!has_eflag(X86_EFLAGS_ID))
 		return;
 
-	native_cpuid(0, 0, &max_level, &cpu_vendor[0], &cpu_vendor[2], &cpu_vendor[1]);
+	cpuid_count(0, 0, &max_level, &cpu_vendor[0], &cpu_vendor[2], &cpu_vendor[1]);
 
 	if (max_level >= 0x00000001 && max_level <= 0x0000ffff) {
-		native_cpuid(1, 0, &tfms, &ebx, &cpu.flags[CPUID_1_ECX], &cpu.flags[CPUID_1_EDX]);
+		cpuid_count(1, 0, &tfms, &ebx, &cpu.flags[CPUID_1_ECX], &cpu.flags[CPUID_1_EDX]);
 		cpu.level = (tfms >> 8) & 15;
 		cpu.family = cpu.level;
 		cpu.model = (tfms >> 4) & 15;
@@ -28,15 +28,15 @@ void get_cpuflags()
 	}
 
 	if (max_level >= 0x00000007)
-		native_cpuid(7, 0, &eax, &ebx, &cpu.flags[CPUID_7_ECX], &edx);
+		cpuid_count(7, 0, &eax, &ebx, &cpu.flags[CPUID_7_ECX], &edx);
 
-	native_cpuid(0x80000000, 0, &max_ext_level, &ebx, &ecx, &edx);
+	cpuid_count(0x80000000, 0, &max_ext_level, &ebx, &ecx, &edx);
 	if (max_ext_level >= 0x80000001 && max_ext_level <= 0x8000ffff)
-		native_cpuid(0x80000001, 0, &eax, &ebx, &cpu.flags[CPUID_8000_0001_ECX],
-			     &cpu.flags[CPUID_8000_0001_EDX]);
+		cpuid_count(0x80000001, 0, &eax, &ebx, &cpu.flags[CPUID_8000_0001_ECX],
+			    &cpu.flags[CPUID_8000_0001_EDX]);
 
 	if (max_ext_level >= 0x8000001f && max_ext_level <= 0x8000ffff) {
-		native_cpuid(0x8000001f, 0, &eax, &ebx, &ecx, &edx);
+		cpuid_count(0x8000001f, 0, &eax, &ebx, &ecx, &edx);
 		if (ebx & (1u << 31))
 			set_cpu_flag(X86_FEATURE_SEV);
 	}

@@ -44,7 +44,7 @@ set(SETUP_CXX_FLAGS
 
 if(NOT TARGET setup_objs)
 	add_library(setup_objs OBJECT ${SETUP_SOURCES})
-	target_include_directories(setup_objs PRIVATE ${SETUP_INCLUDE} ${SETUP_DIR})
+	target_include_directories(setup_objs PRIVATE ${SETUP_INCLUDE} ${SETUP_DIR}/../include ${SETUP_DIR})
 	target_compile_definitions(setup_objs PRIVATE __KERNEL__)
 	target_compile_options(setup_objs PRIVATE
 		$<$<COMPILE_LANGUAGE:CXX>:${SETUP_CXX_FLAGS}>

@@ -20,6 +20,7 @@
 #include <asm/cpufeature.h>
 #include <asm/kdebug.h>
 #include <asm/page_32.h>
+#include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
 #include <asm/traps.h>
@@ -171,7 +172,7 @@ unsigned long oops_begin(void)
 		// as they were.
 		arch_local_irq_restore(flags);
 		while (atomic_read(&die_owner) != -1)
-			__builtin_ia32_pause();
+			cpu_relax();
 		flags = arch_local_irq_save();
 	}
 	die_nest_count++;

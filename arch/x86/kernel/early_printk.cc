@@ -11,6 +11,7 @@
 #include <asm/io.h>
 #include <asm/page_32.h>
 #include <asm/pci-direct.h>
+#include <asm/processor.h>
 
 #define XMTRDY 0x20
 #define DLAB 0x80
@@ -55,7 +56,7 @@ extern "C" int early_serial_putc(unsigned char ch)
 {
 	unsigned int timeout = 0xffff;
 	while ((serial_in(early_serial_base, LSR) & XMTRDY) == 0 && --timeout)
-		__builtin_ia32_pause();
+		cpu_relax();
 	serial_out(early_serial_base, TXR, ch);
 	return timeout ? 0 : -1;
 }

@@ -1,13 +1,16 @@
 /*
- * kernbody's layout: linked at virtual 0xC1000000, loaded at physical
- * 0x1000000 (virtual = physical + 0xC0000000). bootcrate enters at the
- * physical address of startup_32.
+ * kernbody's layout: linked at virtual __PAGE_OFFSET + LOAD_PHYSICAL_ADDR,
+ * loaded at physical LOAD_PHYSICAL_ADDR. bootcrate enters at the physical
+ * address of startup_32. The build runs this file through the C
+ * preprocessor for those two numbers.
  */
+#include <asm/page_32_types.h>
+
 OUTPUT_FORMAT("elf32-i386", "elf32-i386", "elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(phys_startup_32)
 
-LOAD_OFFSET = 0xC0000000;
+LOAD_OFFSET = __PAGE_OFFSET;
 
 PHDRS {
 	text PT_LOAD FLAGS(5);
@@ -16,7 +19,7 @@ PHDRS {
 
 SECTIONS
 {
-	. = 0xC1000000;
+	. = __PAGE_OFFSET + LOAD_PHYSICAL_ADDR;
 	_text = .;
 	.text : AT(ADDR(.text) - LOAD_OFFSET) {
 		*(.head.text)
@@ -156,4 +159,4 @@ SECTIONS
 phys_startup_32 = ABSOLUTE(startup_32 - LOAD_OFFSET);
 
 ASSERT(SIZEOF(.init_array) == 0, "kernel objects must not need dynamic initialisation")
-ASSERT(_text == 0xC1000000, "kernbody must start at 0xC1000000")
+ASSERT(_text == __PAGE_OFFSET + LOAD_PHYSICAL_ADDR, "kernbody must start at its link address")

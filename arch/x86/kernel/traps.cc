@@ -118,7 +118,7 @@ int always_true(void)
 
 bool is_valid_bugaddr(unsigned long addr)
 {
-	if (addr < 0xc0000000ul)
+	if (addr < PAGE_OFFSET)
 		return false;
 	const u8 *p = (const u8 *)addr;
 	return p[0] == OPCODE_ESCAPE && p[1] == SECOND_BYTE_UD2;
@@ -128,7 +128,7 @@ int decode_bug(unsigned long addr, s32 *imm, int *len)
 {
 	unsigned long start = addr;
 
-	if (addr < 0xc0000000ul)
+	if (addr < PAGE_OFFSET)
 		return BUG_NONE;
 
 	if (*(const u8 *)addr == ASM_ADDR_PREFIX)

@@ -1,4 +1,4 @@
-// The direct map of low memory: [0, max_low_pfn) mapped at 0xc0000000 with
+// The direct map of low memory: [0, max_low_pfn) mapped at PAGE_OFFSET with
 // 2 MiB pages where possible, built top-down so that page tables for each
 // new range come from memory mapped before. Also the zone limits.
 //
@@ -10,13 +10,12 @@
 #include <omvek/memblock.h>
 #include <omvek/mm.h>
 #include <omvek/string.h>
+#include <asm/cpuid.h>
 #include <asm/e820.h>
 #include <asm/pgtable.h>
 #include <asm/page_32.h>
 #include <asm/processor.h>
 
-#define X86_CR4_PSE 0x00000010ul
-#define X86_CR4_PGE 0x00000080ul
 #define NR_RANGE_MR 3
 
 extern "C" {
@@ -67,16 +66,6 @@ static int __init parse_direct_gbpages_off(char *arg)
 	return 0;
 }
 early_param("nogbpages", parse_direct_gbpages_off);
-
-static void cpuid(u32 leaf, u32 *a, u32 *b, u32 *c, u32 *d)
-{
-	u32 eax = leaf, ebx, ecx = 0, edx;
-	__asm__ __volatile__("cpuid" : "+a"(eax), "=b"(ebx), "+c"(ecx), "=d"(edx));
-	*a = eax;
-	*b = ebx;
-	*c = ecx;
-	*d = edx;
-}
 
 // Sets CR4 bits here and in the image used to start other processors.
 static void cr4_set_bits_and_update_boot(unsigned long mask)

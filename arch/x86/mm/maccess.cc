@@ -2,6 +2,7 @@
 // forms of the user-copy routines that the fault and instruction-decoding
 // code needs.
 #include <omvek/types.h>
+#include <omvek/usercopy.h>
 #include <asm/cpufeature.h>
 #include <asm/extable.h>
 
@@ -9,7 +10,7 @@
 // the kernel's privileges would bypass the user-access checks.
 extern "C" bool copy_from_kernel_nofault_allowed(const void *unsafe_src, size_t size)
 {
-	return (unsigned long)unsafe_src >= 0xc0000000ul;
+	return (unsigned long)unsafe_src >= TASK_SIZE_MAX;
 }
 
 // Still missing: the user-memory access routines of the architecture
@@ -53,7 +54,7 @@ extern "C" unsigned long copy_from_user_nmi(void *to, const void *from, unsigned
 {
 	unsigned long addr = (unsigned long)from;
 
-	if (n > 0xc0000000ul || addr > 0xc0000000ul - n)
+	if (n > TASK_SIZE_MAX || addr > TASK_SIZE_MAX - n)
 		return n;
 	return __copy_user_ll(to, from, n);
 }

@@ -25,10 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "../include/asm/page_32_types.h"
+
 namespace {
 
-constexpr uint32_t load_physical_addr = 0x1000000;
-constexpr uint32_t kernel_virt_offset = 0xC0000000;
+constexpr uint32_t load_physical_addr = LOAD_PHYSICAL_ADDR;
+constexpr uint32_t kernel_virt_offset = __PAGE_OFFSET;
 constexpr uint32_t kernel_virt_start = load_physical_addr + kernel_virt_offset;
 
 // ELF32 records and numbers (the ELF format, i386 psABI).

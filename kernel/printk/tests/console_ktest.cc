@@ -8,6 +8,9 @@
 #include <omvek/console.h>
 #include <omvek/ktest.h>
 #include <omvek/kernel.h>
+#include <omvek/irqflags.h>
+#include <omvek/panic.h>
+#include <omvek/preempt.h>
 #include <omvek/string.h>
 #include <omvek/sprintf.h>
 
@@ -331,6 +334,85 @@ void test_console_loglevel(ktest *t)
 		      "printk: console [tst0] enabled\nshown\ndebug\nprintk: console [tst0] disabled\n");
 }
 
+// A private registry and log for one case, with the suspend switch and the
+// oops count put back too, whatever the case did.
+struct private_registry {
+	bool suspend_enabled = console_suspend_enabled;
+	int oops = oops_in_progress;
+
+	private_registry() { begin_private(); }
+	~private_registry()
+	{
+		oops_in_progress = oops;
+		console_suspend_enabled = suspend_enabled;
+		end_private();
+	}
+};
+
+// Only suspending is gated by the switch: consoles paused while it was on
+// come back even when it has been switched off since.
+void test_resume_after_suspend_switched_off(ktest *t)
+{
+	u16 suspended, resumed;
+	bool printed;
+	tc_init(&tc1, "tst", 0);
+	{
+		private_registry r;
+		register_console(&tc1.con);
+		console_suspend_enabled = true;
+		suspend_console();
+		suspended = READ_ONCE(tc1.con.flags);
+		console_suspend_enabled = false;
+		resume_console();
+		resumed = READ_ONCE(tc1.con.flags);
+		pr_info("after resume\n");
+		printed = strstr(tc1.out, "after resume\n") != nullptr;
+		unregister_console(&tc1.con);
+	}
+	KEXPECT_TRUE(t, suspended & CONSOLE_PAUSED);
+	KEXPECT_FALSE(t, resumed & CONSOLE_PAUSED);
+	KEXPECT_TRUE(t, printed);
+}
+
+int unblanks;
+void tc_unblank(void) { unblanks++; }
+
+// During an oops an NMI may have interrupted the lock holder on this very
+// processor: unblanking from NMI context must not touch the consoles.
+void test_unblank_during_oops(ktest *t)
+{
+	static const struct {
+		int oops;
+		bool nmi;
+		int unblanks;
+	} cases[] = {
+		{0, false, 1},
+		{1, false, 1},
+		{1, true, 0},
+	};
+	for (const auto &c : cases) {
+		tc_init(&tc1, "tst", 0);
+		tc1.con.unblank = tc_unblank;
+		unblanks = 0;
+		{
+			private_registry r;
+			register_console(&tc1.con);
+			oops_in_progress = c.oops;
+			unsigned long flags;
+			local_irq_save(flags);
+			if (c.nmi)
+				__preempt_count_add(NMI_OFFSET + HARDIRQ_OFFSET);
+			console_unblank();
+			if (c.nmi)
+				__preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
+			local_irq_restore(flags);
+			oops_in_progress = r.oops;
+			unregister_console(&tc1.con);
+		}
+		KEXPECT_EQ(t, unblanks, c.unblanks);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(console,
@@ -340,4 +422,6 @@ KTEST_SUITE(console,
 	    KTEST_CASE(test_real_console_replaces_boot_console),
 	    KTEST_CASE(test_refusals),
 	    KTEST_CASE(test_stop_start_and_dropped),
-	    KTEST_CASE(test_console_loglevel));
+	    KTEST_CASE(test_console_loglevel),
+	    KTEST_CASE(test_resume_after_suspend_switched_off),
+	    KTEST_CASE(test_unblank_during_oops));

@@ -1,6 +1,7 @@
 // Console output of the decompressor: the serial port chosen on the command
 // line and the text screen described by the boot-parameter record.
 #include "misc.h"
+#include <asm/vdso/processor.h>
 
 namespace boot {
 
@@ -68,7 +69,7 @@ static void serial_putchar(char ch)
 
 	// Line status bit 5: the transmitter holding register is empty.
 	while ((pio_ops.inb(early_serial_base + 5) & 0x20) == 0 && --timeout)
-		asm volatile("rep; nop");
+		cpu_relax();
 	pio_ops.outb(ch, early_serial_base + 0);
 }
 

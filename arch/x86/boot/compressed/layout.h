@@ -2,10 +2,9 @@
 // linker script and the C++ code must agree on.
 #pragma once
 
-// Physical address kernbody is linked to run at; its virtual twin is
-// LOAD_PHYSICAL_ADDR + KERNEL_VIRT_OFFSET.
-#define LOAD_PHYSICAL_ADDR 0x1000000
-#define KERNEL_VIRT_OFFSET 0xC0000000
+// Physical address kernbody is linked to run at (LOAD_PHYSICAL_ADDR); its
+// virtual twin is LOAD_PHYSICAL_ADDR + __PAGE_OFFSET.
+#include <asm/page_32_types.h>
 
 #define BOOT_HEAP_SIZE 0x10000
 #define BOOT_STACK_SIZE 0x1000

@@ -110,7 +110,7 @@ u8 *extract_kernel(struct boot_params *bp, u8 *output)
 		boot::error("Destination physical address inappropriately aligned");
 	// Everything must stay reachable through kernbody's 1 GiB window less
 	// the 128 MiB it keeps for other mappings.
-	if (boot_heap.end > ((0U - KERNEL_VIRT_OFFSET - (128U << 20) - 1) & 0x7fffffff))
+	if (boot_heap.end > ((0U - __PAGE_OFFSET - (128U << 20) - 1) & 0x7fffffff))
 		boot::error("Destination address too large");
 
 	putstr("\nDecompressing Omvek... ");

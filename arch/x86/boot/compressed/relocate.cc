@@ -43,7 +43,7 @@ bool handle_relocations(u8 *output, u32 phys, u32 output_len, u32 reloc_span, bo
 		u32 word = get_u32(output + pos);
 		if (!word)
 			break;
-		u32 ptr = word + delta - KERNEL_VIRT_OFFSET;
+		u32 ptr = word + delta - __PAGE_OFFSET;
 		if (ptr < min_addr || ptr > max_addr) {
 			fail("32-bit relocation outside of kernel!\n");
 			return false;

@@ -1,6 +1,7 @@
 // Glue to the XZ decoder library: its public interface, an allocator on the
 // decompressor's heaps, and the segment set-up its stack protector needs.
 #include "misc.h"
+#include <asm/msr.h>
 
 namespace {
 
@@ -47,14 +48,14 @@ static void setup_canary_segment()
 {
 	u32 base = (u32)(uintptr_t)canary_block;
 	u8 *desc = xz_canary.desc ? xz_canary.desc : gdt + __BOOT_CANARY;
-	u32 lo, hi;
 
 	desc[2] = base & 0xff;
 	desc[3] = (base >> 8) & 0xff;
 	desc[4] = (base >> 16) & 0xff;
 	desc[7] = base >> 24;
 
-	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+	u64 tsc = rdtsc();
+	u32 lo = (u32)tsc, hi = (u32)(tsc >> 32);
 	canary_block[5] = (lo ^ (hi << 16) ^ 0x5a17c0deU) & ~0xffU;
 }
 

@@ -133,7 +133,7 @@ u32 rdgs32(addr_t addr)
 }
 void cpu_relax() {}
 
-void native_cpuid(u32 leaf, u32 subleaf, u32 *a, u32 *b, u32 *c, u32 *d)
+void cpuid_count(u32 leaf, u32 subleaf, u32 *a, u32 *b, u32 *c, u32 *d)
 {
 	fake::cpuid_regs r = { 0, 0, 0, 0 };
 	auto it = fake::cpuid_leaves.find(leaf);

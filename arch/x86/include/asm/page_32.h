@@ -1,8 +1,8 @@
 // Kernel virtual addresses are physical + PAGE_OFFSET.
 #pragma once
 
-#define __PAGE_OFFSET 0xC0000000
-#define LOAD_PHYSICAL_ADDR 0x1000000
+#include <asm/page_32_types.h>
+
 #define THREAD_SIZE 16384
 
 // The direct map of low memory ends at 896 MiB, leaving the top 128 MiB of

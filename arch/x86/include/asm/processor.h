@@ -5,6 +5,7 @@
 #include <omvek/compiler.h>
 #include <omvek/percpu.h>
 #include <asm/cpufeatures.h>
+#include <asm/vdso/processor.h>
 
 #define X86_VENDOR_INTEL 0
 #define X86_VENDOR_CYRIX 1
@@ -179,6 +180,7 @@ DECLARE_PER_CPU(x86_cpu_record, cpu_info);
 #define X86_CR4_PVI 0x00000002
 #define X86_CR4_TSD 0x00000004
 #define X86_CR4_DE 0x00000008
+#define X86_CR4_PSE 0x00000010
 #define X86_CR4_PGE 0x00000080
 #define X86_CR4_UMIP 0x00000800
 #define X86_CR4_FSGSBASE 0x00010000
@@ -239,5 +241,3 @@ static __always_inline unsigned long native_save_fl(void)
 	__asm__ __volatile__("pushfl; popl %0" : "=rm"(flags) : : "memory");
 	return flags;
 }
-
-static __always_inline void cpu_relax(void) { __asm__ __volatile__("rep; nop" ::: "memory"); }

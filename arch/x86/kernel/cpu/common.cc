@@ -402,7 +402,7 @@ static void cpu_parse_early_param(void)
 	const char *cmdline = boot_command_line;
 
 	if (cmdline_find_option_bool(cmdline, "no387") > 0)
-		pr_err("Option 'no387' required CONFIG_MATH_EMULATION enabled.\n");
+		pr_err("Option 'no387' requires math emulation, which this kernel does not have.\n");
 	if (cmdline_find_option_bool(cmdline, "nofxsr") > 0)
 		setup_clear_cpu_cap(cap_fxsr);
 	if (cmdline_find_option_bool(cmdline, "noxsave") > 0)

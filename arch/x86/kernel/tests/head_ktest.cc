@@ -5,6 +5,7 @@
 #include <omvek/kernel.h>
 #include <omvek/string.h>
 #include <omvek/bootparam.h>
+#include <asm/cpuid.h>
 #include <asm/page_32.h>
 #include <asm/setup.h>
 
@@ -15,11 +16,6 @@ extern u32 head_cpuid_level, head_x86_family, head_x86_model, head_x86_stepping;
 extern char head_x86_vendor_id[16];
 extern u32 head_x86_capability0;
 extern u64 initial_page_table[4];
-}
-
-static void cpuid(u32 leaf, u32 *a, u32 *b, u32 *c, u32 *d)
-{
-	__asm__ __volatile__("cpuid" : "=a"(*a), "=b"(*b), "=c"(*c), "=d"(*d) : "a"(leaf), "c"(0));
 }
 
 static void head_identifies_processor(ktest *t)

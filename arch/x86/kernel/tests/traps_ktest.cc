@@ -48,7 +48,7 @@ u64 page_entry(unsigned long addr)
 // A writable kernel page followed by an unmapped one, or 0.
 unsigned long page_before_hole(void)
 {
-	for (unsigned long a = 0xc0000000ul; a < 0xffffe000ul; a += PAGE_SIZE)
+	for (unsigned long a = PAGE_OFFSET; a < 0xffffe000ul; a += PAGE_SIZE)
 		if ((page_entry(a) & 0x2) && !page_entry(a + PAGE_SIZE))
 			return a;
 	return 0;

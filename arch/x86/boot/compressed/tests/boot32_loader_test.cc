@@ -136,7 +136,7 @@ std::vector<u8> make_elf(u32 size, u32 entry, const std::vector<phdr_desc> &phdr
 		size_t o = 52 + 32 * i;
 		put32(b, o + 0, phdrs[i].type);
 		put32(b, o + 4, phdrs[i].offset);
-		put32(b, o + 8, phdrs[i].dest + load + 0xC0000000);
+		put32(b, o + 8, phdrs[i].dest + load + __PAGE_OFFSET);
 		put32(b, o + 12, phdrs[i].dest + load);
 		put32(b, o + 16, phdrs[i].filesz);
 		put32(b, o + 20, phdrs[i].filesz);
@@ -223,7 +223,7 @@ namespace {
 
 constexpr u32 kernel_size = 0x2000;
 constexpr u32 span = 0x1ff0;
-constexpr u32 virt = 0xC1000000;
+constexpr u32 virt = __PAGE_OFFSET + LOAD_PHYSICAL_ADDR;
 
 // kernbody image of kernel_size bytes followed by the table: a 0 word and
 // the virtual addresses of the fields.
