@@ -1,7 +1,7 @@
 // The delay-loop calibration: how many iterations of the delay loop fit into
 // one tick.
 //
-// Still missing: calibrate_delay with its preset, timer-based, direct and
+// stand-in(init): calibrate_delay with its preset, timer-based, direct and
 // converging methods and the "BogoMIPS" line; until it runs the delays use
 // this starting value.
 #include <asm/delay.h>

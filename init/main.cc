@@ -20,6 +20,9 @@
 #include <asm/traps.h>
 #include <asm/text-patching.h>
 #include <omvek/extable.h>
+#include <omvek/preempt.h>
+#include <omvek/irqflags.h>
+#include <omvek/ktime.h>
 
 extern "C" {
 extern const char omvek_banner[];
@@ -230,23 +233,9 @@ extern "C" bool __init initcall_blacklisted(initcall_t fn)
 	return false;
 }
 
-static inline bool irqs_disabled(void)
-{
-	unsigned long flags;
-	__asm__ __volatile__("pushfl; popl %0" : "=r"(flags));
-	return !(flags & 0x200);
-}
-
-// Still missing: the per-CPU preemption count and the monotonic clock;
-// until the scheduler and timekeeping exist the count is this variable and
-// initcall times read as 0.
-static unsigned int boot_preempt_count;
-static inline unsigned int preempt_count(void) { return boot_preempt_count; }
-static inline long long ktime_get_ns(void) { return 0; }
-
 extern "C" int __init do_one_initcall(initcall_t fn)
 {
-	unsigned int count = preempt_count();
+	unsigned int count = preempt_count_raw();
 	// Interrupts stay off until the interrupt controllers are set up; only
 	// an initcall that turns them off behind its caller's back is reported.
 	bool irqs_were_enabled = !irqs_disabled();
@@ -255,29 +244,29 @@ extern "C" int __init do_one_initcall(initcall_t fn)
 	if (initcall_blacklisted(fn))
 		return -EPERM;
 
-	long long calltime = 0;
+	ktime_t calltime = 0;
 	if (initcall_debug) {
 		printk(KERN_DEBUG "calling  %pS @ %i\n", (void *)fn, 1);
-		calltime = ktime_get_ns();
+		calltime = ktime_get();
 	}
 	int ret = fn();
 	if (initcall_debug) {
-		long long delta = ktime_get_ns() - calltime;
+		long long delta = ktime_get() - calltime;
 		printk(KERN_DEBUG "initcall %pS returned %d after %lld usecs\n", (void *)fn, ret,
 		       delta / 1000);
 	}
 
 	msgbuf[0] = 0;
-	if ((preempt_count() & ~0x80000000u) != (count & ~0x80000000u)) {
+	if (preempt_count_raw() != count) {
 		strscpy(msgbuf, "preemption imbalance ", sizeof(msgbuf));
-		boot_preempt_count = (count & ~0x80000000u) | (preempt_count() & 0x80000000u);
+		preempt_count_set(count);
 	}
 	if (irqs_were_enabled && irqs_disabled()) {
 		strlcat(msgbuf, "disabled interrupts ", sizeof(msgbuf));
-		__asm__ __volatile__("sti");
+		local_irq_enable();
 	}
 	WARN(msgbuf[0], "initcall %pS returned with %s\n", (void *)fn, msgbuf);
-	// Still missing: mixing latent entropy into the random pool.
+	// stand-in(drivers/char): mixing latent entropy into the random pool.
 	return ret;
 }
 
@@ -340,7 +329,7 @@ static void run_kernel_tests(void)
 	outb(failed ? 1 : 0, 0xf4);
 }
 
-// Still missing: process 1 and kthreadd. Until the scheduler exists the boot
+// stand-in(kernel): process 1 and kthreadd. Until the scheduler exists the boot
 // processor runs the initialisation calls itself and then stops.
 static __noreturn void rest_init(void)
 {
@@ -358,8 +347,9 @@ extern "C" __init __noreturn void start_kernel(void)
 {
 	pr_notice("%s", omvek_banner);
 
-	// Still missing in setup_arch: ACPI tables and EFI; it sets up the
-	// memory map and paging, and the early options are parsed after it.
+	// stand-in(drivers/acpi): ACPI tables and EFI in setup_arch, which so
+	// far sets up the memory map and paging; the early options are parsed
+	// after it.
 	early_cpu_init();
 	char *command_line;
 	setup_arch(&command_line);
@@ -383,8 +373,8 @@ extern "C" __init __noreturn void start_kernel(void)
 	console_init();
 
 	arch_cpu_finalize_init();
-	// Still missing: SMP preparation in process 1, which prints this line
-	// for processor 0; until it exists start-up does.
+	// stand-in(kernel): SMP preparation in process 1, which prints this
+	// line for processor 0; until it exists start-up does.
 	pr_info("smpboot: CPU0: ");
 	print_cpu_info(&boot_cpu_data);
 

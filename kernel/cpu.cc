@@ -1,6 +1,6 @@
 // Processor masks and hot-plug state.
 //
-// Still missing: the hot-plug state machine and bring-up of the other
+// stand-in(kernel): the hot-plug state machine and bring-up of the other
 // processors; until they exist processor 0 is the only possible and online
 // one.
 #include <omvek/percpu.h>
@@ -11,11 +11,11 @@ extern "C" {
 unsigned long cpu_online_bits = 1;
 unsigned long cpu_possible_bits = 1;
 unsigned long cpu_present_bits = 1;
-// Still missing: the "maxcpus" and "nosmp" options that lower it.
+// stand-in(kernel): the "maxcpus" and "nosmp" options that lower it.
 unsigned int setup_max_cpus = NR_CPUS;
 }
 
-// Still missing: the per-CPU reader-writer semaphore that hot-plug writers
+// stand-in(kernel): the per-CPU reader-writer semaphore that hot-plug writers
 // take; until other processors can be started the set of online processors
 // cannot change, so readers only count themselves.
 static int cpu_hotplug_readers;

@@ -1,6 +1,6 @@
 // The crash-dump information note.
 //
-// Still missing: the ELF note around the text, the release and build-id
+// stand-in(kernel): the ELF note around the text, the release and build-id
 // lines, the crash-time lines and the per-processor notes; the kernel log
 // publishes its layout here already.
 #include <omvek/crash_core.h>

@@ -1,7 +1,7 @@
 // The kernel's exception table and the questions about kernel text that the
 // trap and stack-dump code ask.
 //
-// Still missing: the exception tables of loadable modules and of
+// stand-in(kernel/modules): the exception tables of loadable modules and of
 // JIT-compiled BPF programs, and module text; none can exist before module
 // loading and the BPF JIT do.
 #include <omvek/extable.h>
@@ -15,7 +15,7 @@ extern char _stext[], _etext[], _sinittext[], _einittext[];
 
 // The linker concatenates the entries in object order; they are sorted
 // once here, before the trap handlers are installed.
-// Still missing: sorting at build time, after which this only checks.
+// stand-in(scripts): sorting at build time, after which this only checks.
 static bool main_extable_sorted;
 
 extern "C" void __init sort_main_extable(void)

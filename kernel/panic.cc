@@ -1,9 +1,9 @@
 // Panic, taint and warnings.
 //
-// Still missing: other processors (stopping them, their backtraces, the
-// NMI path), crash kernels (switching to a loaded one), the task, memory
-// and timer reports of "panic_print", the "panic_sysctls" table and the
-// debugfs "clear_warn_once" control; none of them exists yet.
+// stand-in(kernel): other processors (stopping them, their backtraces, the NMI
+// path), crash kernels (switching to a loaded one), the task, memory and timer
+// reports of "panic_print", the "panic_sysctls" table and the debugfs
+// "clear_warn_once" control; none of them exists yet.
 #include <omvek/panic.h>
 #include <omvek/console.h>
 #include <omvek/debug_locks.h>
@@ -62,13 +62,13 @@ core_param(pause_on_oops, pause_on_oops, int, 0644);
 core_param(panic_on_warn, panic_on_warn, int, 0644);
 core_param(crash_kexec_post_notifiers, crash_kexec_post_notifiers, bool, 0644);
 
-// Still missing: per-processor areas; only the boot processor runs.
+// stand-in(mm): per-processor areas; only the boot processor runs.
 static int panic_this_cpu(void)
 {
 	return 0;
 }
 
-// Still missing: the task record; the boot task is process 0.
+// stand-in(kernel/sched): the task record; the boot task is process 0.
 static int panic_current_pid(void)
 {
 	return 0;
@@ -93,7 +93,7 @@ extern "C" void panic_print_sys_info(bool console_flush)
 			console_flush_on_panic(1);
 		return;
 	}
-	// Still missing: the task list, memory and timer reports
+	// stand-in(kernel): the task list, memory and timer reports
 	// (PANIC_PRINT_TASK_INFO, PANIC_PRINT_MEM_INFO and
 	// PANIC_PRINT_TIMER_INFO); their owners do not exist yet.
 }
@@ -168,14 +168,15 @@ extern "C" __noreturn void panic(const char *fmt, ...)
 	WRITE_ONCE(log_suppress_all, 1);
 	console_flush_on_panic(0);
 
-	// Still missing: interrupt controllers; interrupts stay off until
-	// they are set up, so they are not enabled for the endless wait.
+	// stand-in(kernel/interrupts): interrupt controllers; interrupts stay
+	// off until they are set up, so they are not enabled for the endless
+	// wait.
 	panic_wait(-1);
 	panic_smp_self_stop();
 }
 
-// Still missing: stopping this processor from NMI context, which arrives
-// with NMI handling; it never returns.
+// stand-in(arch/x86/kernel): stopping this processor from NMI context, which
+// arrives with NMI handling; it never returns.
 static __noreturn void nmi_panic_self_stop(entry_register_frame *regs)
 {
 	panic_smp_self_stop();
@@ -308,7 +309,7 @@ void oops_enter(void)
 {
 	debug_locks_off();
 	do_oops_enter_exit();
-	// Still missing: the backtrace of the other processors
+	// stand-in(kernel): the backtrace of the other processors
 	// ("oops_all_cpu_backtrace"); there are none yet.
 }
 

@@ -1,7 +1,7 @@
 // Boot and module parameters: parsing argument strings and the standard
 // parameter types.
 //
-// Still missing: the /sys/module directories and their parameter files,
+// stand-in(fs/sysfs): the /sys/module directories and their parameter files,
 // and per-module parameter locks (modules cannot be loaded yet; every
 // parameter uses the global lock).
 #include <omvek/moduleparam.h>
@@ -177,8 +177,8 @@ struct kmalloced_param {
 static LIST_HEAD(kmalloced_params);
 static DEFINE_SPINLOCK(kmalloced_params_lock);
 
-// Still missing: the allocator's own "ready" flag; start-up values point
-// into the command line, whose buffer is kept for good.
+// stand-in(mm): the allocator's own "ready" flag; start-up values point into
+// the command line, whose buffer is kept for good.
 static bool param_alloc_ready(void)
 {
 	return system_state != SYSTEM_BOOTING;

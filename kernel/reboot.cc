@@ -1,6 +1,6 @@
 // Restart, halt and power-off.
 //
-// Still missing: the orderly paths, the reboot system call, the "reboot="
+// stand-in(kernel): the orderly paths, the reboot system call, the "reboot="
 // option, the restart and power-off handler chains and /sys/kernel/reboot.
 #include <omvek/reboot.h>
 #include <omvek/kmsg_dump.h>

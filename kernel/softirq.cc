@@ -1,8 +1,8 @@
 // Softirqs and bottom-half control.
 //
-// Still missing: the softirq vectors, their processing on interrupt exit
-// and by the per-CPU threads, and tasklets; until they exist re-enabling
-// bottom halves only drops the count, since nothing can be pending.
+// stand-in(kernel): the softirq vectors, their processing on interrupt exit and
+// by the per-CPU threads, and tasklets; until they exist re-enabling bottom
+// halves only drops the count, since nothing can be pending.
 #include <omvek/preempt.h>
 
 extern "C" {

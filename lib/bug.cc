@@ -3,7 +3,7 @@
 // what it met; a warning is reported and execution resumes after the trap,
 // a bug is reported and the handler goes on to the oops path.
 //
-// Still missing: telling RCU to watch a processor that traps while RCU
+// stand-in(kernel/rcu): telling RCU to watch a processor that traps while RCU
 // considers it quiescent; until RCU context tracking exists every processor
 // is always watched.
 #include <omvek/elf.h>

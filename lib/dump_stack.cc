@@ -1,8 +1,8 @@
 // Stack dumps: the identification line of the current context and its
 // call stack, kept in one piece against other processors' reports.
 //
-// Still missing: the task record (the boot task "swapper/0", process 0,
-// stands for the current task), crash kernels, and the workqueue-worker and
+// stand-in(kernel/sched): the task record (the boot task "swapper/0", process
+// 0, stands for the current task), crash kernels, and the workqueue-worker and
 // stop-machine descriptions of the current task; none exists yet.
 #include <omvek/irqflags.h>
 #include <omvek/panic.h>

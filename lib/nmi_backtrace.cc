@@ -2,8 +2,8 @@
 // non-maskable interrupt, which reaches them even with interrupts off, and
 // wait for them to answer.
 //
-// Still missing: the idle code's section (no processor idles yet, so none
-// is ever skipped as idling).
+// stand-in(kernel/sched): the idle code's section (no processor idles yet, so
+// none is ever skipped as idling).
 #include <omvek/atomic.h>
 #include <omvek/bitops.h>
 #include <omvek/delay.h>

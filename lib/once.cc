@@ -17,11 +17,6 @@ void __module_get(module *mod);
 void module_put(module *mod);
 }
 
-// Set by the kernel services once static keys may be used; false until
-// then (a weak definition, so theirs takes over).
-extern "C" __weak bool static_key_initialized;
-__weak bool static_key_initialized = false;
-
 namespace {
 
 DEFINE_SPINLOCK(once_lock);

@@ -17,12 +17,14 @@ radix_tree_reserve radix_tree_preloads[RADIX_PRELOAD_CPUS];
 
 namespace {
 
-// Until processors have per-CPU areas every caller takes the boot
-// processor's reserve; the lock keeps the reserves sound should several
-// processors reach one at the same time.
+// stand-in(mm): per-CPU areas; until processors have them every caller takes
+// the boot processor's reserve, and the lock keeps the reserves sound should
+// several processors reach one at the same time.
 DEFINE_SPINLOCK(preload_lock);
 unsigned int preload_cpu() { return 0; }
-// Interrupt context is not tracked yet: every caller may use the reserve.
+// stand-in(kernel/sched): the preemption count as library code sees it; until
+// then interrupt context is not told apart and every caller may use the
+// reserve.
 bool in_interrupt_context() { return false; }
 
 bool is_idr(const radix_tree_root *root) { return root->flags & RADIX_ROOT_IDR; }

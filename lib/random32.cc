@@ -49,7 +49,7 @@ void prandom_bytes_state(rnd_state_record *state, void *buf, size_t count)
 }
 
 // Seeds every processor's state from the random pool and warms each one up.
-// Still missing: per-CPU areas; until they exist the kernel runs on one
+// stand-in(mm): per-CPU areas; until they exist the kernel runs on one
 // processor and `per_cpu_states` points at that processor's state.
 void prandom_seed_full_state(rnd_state_record *per_cpu_states)
 {

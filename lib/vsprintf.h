@@ -139,23 +139,3 @@ int vsprintf_init_hashval(void);
 // "debug_boot_weak_hash"; both return 0.
 int no_hash_pointers_enable(char *str);
 int debug_boot_weak_hash_enable(char *str);
-
-struct notifier_block;
-
-// Services of other subsystems the formatter calls. Each has a weak
-// stand-in in vsprintf_fallbacks.cc until its owner provides it.
-extern "C" {
-// Random pool: runs nb's callback at once when the pool is initialised,
-// otherwise once it becomes so.
-int execute_with_initialized_rng(notifier_block *nb);
-// Memory allocators: a string that lives in the kernel's read-only data is
-// shared instead of copied; kfree_const frees only copies.
-const char *kstrdup_const(const char *s, gfp_t gfp);
-void kfree_const(const void *p);
-// Scheduler: this processor's preemption counter (bits 8-15 softirq,
-// 16-19 hard interrupts, 20-23 NMIs).
-unsigned int kptr_restrict_preempt_count(void);
-// Credentials: the current task holds CAP_SYSLOG (checked without an audit
-// record) and its effective user and group ids equal the real ones.
-bool kptr_restrict_may_show_raw(void);
-}

@@ -1,6 +1,6 @@
 // Memory compaction.
 //
-// Still missing: the migration and free scanners. Until they exist direct
+// stand-in(mm): the migration and free scanners. Until they exist direct
 // compaction is always skipped.
 #include <omvek/reclaim.h>
 

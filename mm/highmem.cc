@@ -1,6 +1,6 @@
 // Temporary mappings of high-memory pages.
 //
-// Still missing: the permanent kernel map (kmap_high) and saving a task's
+// stand-in(mm): the permanent kernel map (kmap_high) and saving a task's
 // mappings across a context switch; the temporary per-CPU mappings below
 // are what the page allocator needs to clear and compare pages.
 #include <omvek/kernel.h>

@@ -166,8 +166,8 @@ static inline per_cpu_zonestat *zone_pzstats(zone *z, unsigned int cpu)
 	return &z->per_cpu_zonestats[cpu];
 }
 
-// Still missing: the task record. Until processes exist the boot context
-// is the only task: a kernel thread named "swapper" that is never an
+// stand-in(kernel/sched): the task record. Until processes exist the boot
+// context is the only task: a kernel thread named "swapper" that is never an
 // out-of-memory victim and has no signals; PF_MEMALLOC is kept here.
 #define PF_MEMALLOC 0x00000800u
 extern "C" unsigned int boot_task_flags;

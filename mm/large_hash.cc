@@ -8,8 +8,8 @@
 
 extern "C" {
 
-// Still missing: virtually contiguous allocations. Until vmalloc exists a
-// table larger than the largest buddy block is shrunk until it fits one.
+// stand-in(mm): virtually contiguous allocations. Until vmalloc exists a table
+// larger than the largest buddy block is shrunk until it fits one.
 static void *vmalloc_huge_missing(unsigned long size, gfp_t gfp)
 {
 	return nullptr;

@@ -2,7 +2,7 @@
 // exception-table site whose fix-up turns a fault into -EFAULT, so a caller
 // may read memory that may not be mapped from any context.
 //
-// Still missing: the per-task page-fault-disable count (no tasks exist
+// stand-in(kernel/sched): the per-task page-fault-disable count (no tasks exist
 // yet, and a kernel-mode fault never sleeps), and the string and user-memory
 // forms, which arrive with the user-copy routines.
 #include <omvek/compiler.h>

@@ -169,7 +169,7 @@ static bool __init memblock_region_is_mirror(const memblock_region *r)
 	return r->flags & MEMBLOCK_MIRROR;
 }
 
-// Still missing: crash-dump kernels; this kernel is never one.
+// stand-in(kernel): crash-dump kernels; this kernel is never one.
 static inline bool is_kdump_kernel(void)
 {
 	return false;
@@ -541,9 +541,10 @@ static void __init free_area_init_core(pglist_data *pgdat)
 
 	lruvec_init(&pgdat->__lruvec);
 	pgdat->__lruvec.pgdat = pgdat;
-	pgdat->per_cpu_nodestats = nullptr;	// the boot records until real ones exist
-	// Still missing: the wait queues of the reclaim and compaction
-	// threads.
+	// stand-in(mm): the per-CPU allocator; the boot records serve as the
+	// node's per-CPU statistics until it exists.
+	pgdat->per_cpu_nodestats = nullptr;
+	// stand-in(mm): the wait queues of the reclaim and compaction threads.
 
 	for (int j = 0; j < MAX_NR_ZONES; j++) {
 		zone *z = pgdat->node_zones + j;
@@ -672,7 +673,7 @@ static void __init mminit_verify_zonelist(void)
 
 // The boot-time part of the zonelist build: the lists, and every possible
 // CPU's boot per-CPU records.
-// Still missing: the current task's allowed memory nodes (cpusets).
+// stand-in(kernel/cgroups): the current task's allowed memory nodes (cpusets).
 extern "C" void build_all_zonelists_init(void)
 {
 	unsigned int cpu;
@@ -729,9 +730,9 @@ static void __init mem_init_print_info(void)
 }
 
 // Brings the memory core up, after the command line has been parsed.
-// Still missing: the SLUB caches, the page-table caches, vmalloc,
-// page-table isolation and the address-space cache; kmalloc is served
-// from its start-up arena until they exist.
+// stand-in(mm): the SLUB caches, the page-table caches, vmalloc, page-table
+// isolation and the address-space cache; kmalloc is served from its start-up
+// arena until they exist.
 extern "C" void __init mm_core_init(void)
 {
 	build_all_zonelists(nullptr);
@@ -758,7 +759,7 @@ static void set_zone_contiguous(zone *z)
 
 // The late step, once the other processors are up and before the
 // initialisation calls run.
-// Still missing: buffer-head set-up, which arrives with the buffer cache.
+// stand-in(fs): buffer-head set-up, which arrives with the buffer cache.
 extern "C" void page_alloc_init_late(void)
 {
 	memblock_discard();

@@ -221,7 +221,7 @@ void adjust_managed_page_count(page *p, long count)
 
 // Clears the node's LRU vector. The unevictable list is never walked, only
 // its size is kept, so its head is unlinked and poisoned.
-// Still missing: the multi-generation LRU state of the reclaim code.
+// stand-in(mm): the multi-generation LRU state of the reclaim code.
 void lruvec_init(lruvec *lv)
 {
 	memset(lv, 0, sizeof(*lv));

@@ -1,7 +1,7 @@
 // The out-of-memory killer.
 //
-// Still missing: choosing and killing a victim, which needs processes;
-// until they exist it never makes progress.
+// stand-in(mm): choosing and killing a victim, which needs processes; until
+// they exist it never makes progress.
 #include <omvek/reclaim.h>
 
 extern "C" bool out_of_memory(oom_control *oc)

@@ -1,7 +1,7 @@
 // Dirty-page limits.
 //
-// Still missing: dirty accounting and writeback; until the page cache
-// exists no page is dirty, so every node is within its limit.
+// stand-in(mm): dirty accounting and writeback; until the page cache exists no
+// page is dirty, so every node is within its limit.
 #include <omvek/reclaim.h>
 
 extern "C" {

@@ -28,8 +28,8 @@ bool check_pages_enabled;
 gfp_t gfp_allowed_mask = GFP_BOOT_MASK;
 unsigned int boot_task_flags;
 
-// Still missing: free page reporting. Until a reporting device can
-// register, reporting is never active.
+// stand-in(mm): free page reporting. Until a reporting device can register,
+// reporting is never active.
 bool page_reporting_enabled;
 unsigned int page_reporting_order = MAX_ORDER;
 
@@ -354,8 +354,8 @@ extern "C" bool unreserve_highatomic_pageblock(const alloc_context *ac, bool for
 
 // ---- freeing ----
 
-// Still missing: compaction with a capture slot in the task record; until
-// tasks exist nothing compacts, so nothing is captured.
+// stand-in(mm): compaction with a capture slot in the task record; until tasks
+// exist nothing compacts, so nothing is captured.
 static inline bool compaction_capture(page *p, unsigned int order, int migratetype)
 {
 	return false;
@@ -596,8 +596,8 @@ extern "C" bool free_pages_prepare(page *p, unsigned int order, unsigned int fpi
 	}
 	if ((unsigned long)p->mapping & PAGE_MAPPING_FLAGS)
 		p->mapping = nullptr;
-	// Still missing: uncharging kernel memory from its memory cgroup;
-	// until cgroups exist no page is charged.
+	// stand-in(mm): uncharging kernel memory from its memory cgroup; until
+	// cgroups exist no page is charged.
 	if (check_pages_enabled) {
 		if (free_page_is_bad(p))
 			bad++;
@@ -706,14 +706,14 @@ void __page_frag_cache_drain(page *p, unsigned int count)
 		free_the_page(p, compound_order(p));
 }
 
-// Still missing: the memory-cgroup uncharge of large folios.
+// stand-in(mm): the memory-cgroup uncharge of large folios.
 void destroy_large_folio(page *folio)
 {
 	free_the_page(folio, compound_order(folio));
 }
 
 // Turns a non-compound block into independent pages.
-// Still missing: splitting the memory-cgroup charge.
+// stand-in(mm): splitting the memory-cgroup charge.
 void split_page(page *p, unsigned int order)
 {
 	for (unsigned long i = 1; i < (1ul << order); i++)
@@ -1034,8 +1034,8 @@ extern "C" void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, const char *fmt
 	pr_warn("%s: %pV, mode:%#x(%pGg), nodemask=%*pbl", current_comm(), &vaf, gfp_val, &gfp_mask,
 		nodemask ? MAX_NUMNODES : 0, nodemask);
 	va_end(args);
-	// Still missing: the task's allowed memory nodes (cpusets); with one
-	// node they are node 0.
+	// stand-in(kernel/cgroups): the task's allowed memory nodes (cpusets);
+	// with one node they are node 0.
 	pr_cont(",cpuset=/,mems_allowed=0\n");
 	dump_stack();
 	warn_alloc_show_mem(gfp_mask, nodemask);
@@ -1230,8 +1230,8 @@ static bool should_reclaim_retry(gfp_t gfp_mask, unsigned order, const alloc_con
 			break;
 		}
 	}
-	// Still missing: sleeping one tick as a workqueue worker; without a
-	// scheduler every caller only yields.
+	// stand-in(kernel/sched): sleeping one tick as a workqueue worker;
+	// without a scheduler every caller only yields.
 	cond_resched();
 out:
 	// Nothing left to try: release the high-atomic reserve before failing.
@@ -1387,8 +1387,8 @@ retry:
 				 &compaction_retries))
 		goto retry;
 
-	// Still missing: the cpuset restart checks; without cpusets the
-	// allowed nodes never change.
+	// stand-in(kernel/cgroups): the cpuset restart checks; without cpusets
+	// the allowed nodes never change.
 	p = __alloc_pages_may_oom(gfp_mask, order, ac, &did_some_progress);
 	if (p)
 		goto got_pg;
@@ -1452,8 +1452,8 @@ page *__alloc_pages(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t
 		return nullptr;
 	}
 	gfp &= gfp_allowed_mask;
-	// Still missing: the task's scoped no-I/O, no-file-system and pinning
-	// restrictions, which live in the task record.
+	// stand-in(kernel/sched): the task's scoped no-I/O, no-file-system and
+	// pinning restrictions, which live in the task record.
 	alloc_gfp = gfp;
 	prepare_alloc_pages(gfp, order, preferred_nid, nodemask, &ac, &alloc_gfp, &alloc_flags);
 	alloc_flags |= gfp & __GFP_KSWAPD_RECLAIM;
@@ -1490,7 +1490,7 @@ unsigned long get_zeroed_page(gfp_t gfp_mask)
 
 // Splits a block into single pages: the pages past size (rounded up to
 // whole pages) go back at once, the others get a reference each.
-// Still missing: splitting the memory-cgroup charge.
+// stand-in(mm): splitting the memory-cgroup charge.
 static void *make_alloc_exact(unsigned long addr, unsigned int order, size_t size)
 {
 	if (addr) {

@@ -410,8 +410,8 @@ void zone_set_pageset_high_and_batch(zone *z, int cpu_online)
 	__zone_set_pageset_high_and_batch(z, new_high, new_batch);
 }
 
-// Still missing: the per-CPU allocator. Until it exists a zone's records
-// for every CPU come from one zeroed page.
+// stand-in(mm): the per-CPU allocator. Until it exists a zone's records for
+// every CPU come from one zeroed page.
 void setup_zone_pageset(zone *z)
 {
 	static_assert(NR_CPUS * (sizeof(per_cpu_pages) + sizeof(per_cpu_zonestat)) <= PAGE_SIZE);
@@ -496,8 +496,8 @@ int page_alloc_cpu_online(unsigned int cpu)
 	return 0;
 }
 
-// Still missing: draining the dead CPU's LRU and mlock caches, which
-// arrive with the LRU code.
+// stand-in(mm): draining the dead CPU's LRU and mlock caches, which arrive with
+// the LRU code.
 int page_alloc_cpu_dead(unsigned int cpu)
 {
 	zone *z;
@@ -510,7 +510,7 @@ int page_alloc_cpu_dead(unsigned int cpu)
 	return 0;
 }
 
-// Still missing: the CPU hot-plug state machine. The state
+// stand-in(kernel): the CPU hot-plug state machine. The state
 // "mm/page_alloc:pcp" is registered with these callbacks once it exists;
 // until then no CPU comes or goes.
 void page_alloc_init_cpuhp(void) {}

@@ -1,9 +1,9 @@
 // The system memory report printed on allocation failures, and the dump of
 // one page record.
 //
-// Still missing: the swap-cache report and the per-node LRU numbers of the
-// page cache, which arrive with those subsystems (their counters read 0
-// until then), and the mapping description of page dumps.
+// stand-in(mm): the swap-cache report and the per-node LRU numbers of the page
+// cache, which arrive with those subsystems (their counters read 0 until then),
+// and the mapping description of page dumps.
 #include "internal.h"
 #include <omvek/string_helpers.h>
 
@@ -145,8 +145,8 @@ extern "C" void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zo
 	printk("%lu pages reserved\n", reserved);
 }
 
-// Still missing: the mapping description (inode and dentry) of the file
-// code; anonymous pages are named, other mappings only by address.
+// stand-in(fs): the mapping description (inode and dentry) of the file code;
+// anonymous pages are named, other mappings only by address.
 extern "C" void dump_page(const page *p, const char *reason)
 {
 	if (p->flags == ~0ul) {

@@ -145,8 +145,9 @@ struct kmem_cache {
 	unsigned int red_left_pad;
 	const char *name;
 	list_head list;
-	// Still missing: the embedded sysfs object, which comes with sysfs;
-	// the cache's directory is made from the fields below until then.
+	// stand-in(fs/sysfs): the embedded sysfs object, which comes with
+	// sysfs; the cache's directory is made from the fields below until
+	// then.
 	unsigned long random;		// free-pointer hardening
 	unsigned int *random_seq;	// shuffled free-list order, or null
 	unsigned int useroffset;

@@ -14,53 +14,13 @@
 #include <omvek/workqueue.h>
 #include <asm/processor.h>
 
-#include <omvek/irqflags.h>
-
 extern "C" {
 const char *kstrdup_const(const char *s, gfp_t gfp);
 void kfree_const(const void *p);
-// Still missing: workqueues. Until they exist these are weak references and
+// stand-in(kernel): workqueues. Until they exist these are weak references and
 // the destruction of type-safe-by-RCU caches waits in place.
 bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work) __weak;
 extern workqueue_struct *system_wq __weak;
-}
-
-// Still missing: RCU callbacks in the RCU core. Until it provides them these
-// weak stand-ins queue callbacks and run them at the next barrier: on the
-// single, non-preemptible processor, a caller of rcu_barrier may block and
-// so is outside every read-side section, which makes a grace period. Slabs
-// of type-safe-by-RCU caches, XArray and maple-tree nodes wait there.
-static rcu_head *rcu_pending_head;
-static rcu_head **rcu_pending_tail = &rcu_pending_head;
-
-extern "C" __weak void call_rcu(rcu_head *head, rcu_callback_t func)
-{
-	unsigned long flags;
-	head->func = func;
-	head->next = nullptr;
-	local_irq_save(flags);
-	*rcu_pending_tail = head;
-	rcu_pending_tail = &head->next;
-	local_irq_restore(flags);
-}
-
-extern "C" __weak void rcu_barrier(void)
-{
-	for (;;) {
-		unsigned long flags;
-		local_irq_save(flags);
-		rcu_head *list = rcu_pending_head;
-		rcu_pending_head = nullptr;
-		rcu_pending_tail = &rcu_pending_head;
-		local_irq_restore(flags);
-		if (!list)
-			return;
-		while (list) {
-			rcu_head *next = list->next;
-			list->func(list);
-			list = next;
-		}
-	}
 }
 
 enum slab_state slab_state;
@@ -335,7 +295,7 @@ extern "C" void kmem_cache_destroy(kmem_cache *s)
 	int err = 0;
 	bool rcu_set;
 
-	// Still missing: the CPU hot-plug read lock.
+	// stand-in(kernel): the CPU hot-plug read lock.
 	mutex_lock(&slab_mutex);
 	rcu_set = s->flags & SLAB_TYPESAFE_BY_RCU;
 	s->refcount--;
@@ -432,7 +392,7 @@ extern "C" const u8 kmalloc_size_index[24] = {
 };
 
 
-// Still missing: memory cgroups. Kernel-memory accounting is off, so the
+// stand-in(mm): memory cgroups. Kernel-memory accounting is off, so the
 // cgroup-charged classes are the normal ones.
 static inline bool mem_cgroup_kmem_disabled(void) { return true; }
 

@@ -26,9 +26,9 @@
 #include <omvek/kstrtox.h>
 #include <omvek/sprintf.h>
 
-// Still missing: the usercopy checks, which report refused copies. Until
-// they exist this is a weak reference and a refused copy stops the kernel
-// with a plain bug report.
+// stand-in(mm): the usercopy checks, which report refused copies. Until they
+// exist this is a weak reference and a refused copy stops the kernel with a
+// plain bug report.
 extern "C" __noreturn void usercopy_abort(const char *name, const char *detail, bool to_user,
 					  unsigned long offset, unsigned long len) __weak;
 
@@ -187,7 +187,8 @@ static int calculate_order(unsigned int size)
 {
 	unsigned int min_objects = slub_min_objects;
 	if (!min_objects) {
-		// Every possible processor is present until hot-plug exists.
+		// stand-in(kernel): CPU hot-plug; every possible processor is
+		// present until it exists.
 		unsigned int nr_cpus = num_possible_cpus();
 		min_objects = 4 * (fls(nr_cpus) + 1);
 	}
@@ -352,9 +353,9 @@ static bool shuffle_freelist(kmem_cache *s, slab *sl)
 // ---------------------------------------------------------------------------
 // Slab pages.
 
-// Still missing: memory cgroups. Kernel-memory accounting is never active
-// until they exist, so no object is charged and slabs carry no object-cgroup
-// vectors; only the node's slab counters are kept.
+// stand-in(mm): memory cgroups. Kernel-memory accounting is never active until
+// they exist, so no object is charged and slabs carry no object-cgroup vectors;
+// only the node's slab counters are kept.
 static inline enum node_stat_item cache_vmstat_idx(const kmem_cache *s)
 {
 	return (s->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE_B : NR_SLAB_UNRECLAIMABLE_B;
@@ -443,7 +444,7 @@ static void __free_slab(kmem_cache *s, slab *sl)
 	__ClearPageFlag(p, PG_pfmemalloc);
 	p->mapping = nullptr;
 	__ClearPageFlag(p, PG_slab);
-	// Still missing: crediting the pages to a reclaiming task's progress,
+	// stand-in(mm): crediting the pages to a reclaiming task's progress,
 	// which comes with reclaim.
 	unaccount_slab(sl, order, s);
 	__free_pages(p, order);
@@ -1278,7 +1279,7 @@ static void flush_this_cpu_slab(kmem_cache *s)
 static DEFINE_MUTEX(flush_lock);
 
 // Gives every online CPU's current slab and partial chain back to the node.
-// Still missing: the "slub_flushwq" workqueue that runs the flush on each
+// stand-in(kernel): the "slub_flushwq" workqueue that runs the flush on each
 // CPU. Until the other processors start, only this one holds per-CPU slabs
 // and it flushes its own in place.
 extern "C" void flush_all_cpus_locked(kmem_cache *s)
@@ -1294,7 +1295,7 @@ extern "C" void flush_all_cpus_locked(kmem_cache *s)
 
 static void flush_all(kmem_cache *s)
 {
-	// Still missing: the CPU hot-plug read lock.
+	// stand-in(kernel): the CPU hot-plug read lock.
 	flush_all_cpus_locked(s);
 }
 
@@ -1395,9 +1396,9 @@ extern "C" bool __kmem_cache_empty(kmem_cache *s)
 // ---------------------------------------------------------------------------
 // Per-CPU and per-node records.
 
-// Still missing: the per-CPU allocator. A cache's per-CPU records are one
-// array of NR_CPUS records indexed by processor number, from a static pool
-// while kmalloc does not work yet (the boot caches) and from kmalloc after.
+// stand-in(mm): the per-CPU allocator. A cache's per-CPU records are one array
+// of NR_CPUS records indexed by processor number, from a static pool while
+// kmalloc does not work yet (the boot caches) and from kmalloc after.
 constexpr unsigned int boot_cpu_slab_sets = 64;
 static kmem_cache_cpu boot_cpu_slabs[boot_cpu_slab_sets][NR_CPUS];
 static unsigned int boot_cpu_slabs_used;
@@ -1626,14 +1627,14 @@ extern "C" void __init kmem_cache_init(void)
 	create_kmalloc_caches(0);
 	init_freelist_randomization();
 
-	// Still missing: registering slub_cpu_dead as the hot-plug state
+	// stand-in(kernel): registering slub_cpu_dead as the hot-plug state
 	// "slub:dead"; no processor goes away before hot-plug exists.
 	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n",
 		(int)cache_line_size(), slub_min_order, slub_max_order, slub_min_objects,
 		num_possible_cpus(), 1u);
 }
 
-// Still missing: the "slub_flushwq" workqueue, created here once workqueues
+// stand-in(kernel): the "slub_flushwq" workqueue, created here once workqueues
 // exist.
 extern "C" void __init kmem_cache_init_late(void)
 {
@@ -1892,8 +1893,8 @@ const char *kstrdup_const(const char *s, gfp_t gfp);
 void kfree_const(const void *p);
 }
 
-// Still missing: sysfs. Until it exists the state never becomes FULL, so no
-// directory is made; the attributes above are the directory's contents.
+// stand-in(fs/sysfs): sysfs. Until it exists the state never becomes FULL, so
+// no directory is made; the attributes above are the directory's contents.
 extern "C" int sysfs_slab_add(kmem_cache *s)
 {
 	return 0;
@@ -1919,7 +1920,8 @@ extern "C" int sysfs_slab_alias(kmem_cache *s, const char *name)
 	return 0;
 }
 
-// Removes a cache's directory (once sysfs exists).
+// Removes a cache's directory.
+// stand-in(fs/sysfs): sysfs; no directory is made until it exists.
 extern "C" void sysfs_slab_unlink(kmem_cache *s)
 {
 }

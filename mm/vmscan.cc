@@ -1,8 +1,8 @@
 // Page reclaim.
 //
-// Still missing: the LRU lists, direct reclaim and the per-node reclaim
-// thread. Until they exist nothing is reclaimable: direct reclaim makes no
-// progress and there is no thread to wake.
+// stand-in(mm): the LRU lists, direct reclaim and the per-node reclaim thread.
+// Until they exist nothing is reclaimable: direct reclaim makes no progress and
+// there is no thread to wake.
 #include <omvek/reclaim.h>
 
 extern "C" {

@@ -314,9 +314,9 @@ bool need_update(int cpu)
 	return false;
 }
 
-// Still missing: the per-CPU fold work items and their shepherd, which
-// need workqueues; until then a CPU entering a tick-less idle state folds
-// whenever it has something to fold.
+// stand-in(kernel): the per-CPU fold work items and their shepherd, which need
+// workqueues; until then a CPU entering a tick-less idle state folds whenever
+// it has something to fold.
 void quiet_vmstat(void)
 {
 	if (system_state != SYSTEM_RUNNING)
@@ -392,8 +392,8 @@ void set_pgdat_percpu_threshold(pglist_data *pgdat, int (*calculate_pressure)(zo
 
 // "stat_refresh": folds every CPU, then reports totals that went negative
 // (a counter bug) except those that legitimately may.
-// Still missing: running the fold on every CPU through work items; one
-// CPU folds its own.
+// stand-in(kernel): running the fold on every CPU through work items; one CPU
+// folds its own.
 int vmstat_refresh(int write)
 {
 	refresh_cpu_vm_stats(true);
@@ -474,7 +474,7 @@ int extfrag_for_order(zone *z, unsigned int order)
 
 // ---- file contents ----
 //
-// Still missing: the /proc and debugfs files themselves, which arrive with
+// stand-in(fs/proc): the /proc and debugfs files themselves, which arrive with
 // procfs, seq_file and debugfs; these write the files' text.
 
 int vmstat_show_all(seq_buf *m)

@@ -170,7 +170,7 @@ postcore_initcall(init_per_zone_wmark_min);
 
 // ---- tunables ----
 //
-// Still missing: sysctl registration and the /proc/sys file layer. Until
+// stand-in(fs/proc): sysctl registration and the /proc/sys file layer. Until
 // they exist the handlers read and write the value as text in a kernel
 // buffer: reading fills it (*lenp: buffer size in, text length out),
 // writing parses it; errors are the parse error or -EINVAL for a value out
@@ -288,8 +288,8 @@ static const page_alloc_sysctl page_alloc_sysctl_table[] = {
 	 lowmem_reserve_ratio_sysctl_handler},
 };
 
-// Still missing: register_sysctl_init("vm", page_alloc_sysctl_table),
-// which arrives with the sysctl code.
+// stand-in(fs/proc): register_sysctl_init("vm", page_alloc_sysctl_table), which
+// arrives with the sysctl code.
 void page_alloc_sysctl_init(void)
 {
 	(void)page_alloc_sysctl_table;
@@ -327,8 +327,8 @@ void free_highmem_page(page *p)
 	adjust_managed_page_count(p, 1);
 }
 
-// Still missing: the kernel's address-space record; the image bounds are
-// kept here until it exists.
+// stand-in(mm): the kernel's address-space record; the image bounds are kept
+// here until it exists.
 unsigned long init_mm_start_code, init_mm_end_code, init_mm_end_data, init_mm_brk;
 
 void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk)

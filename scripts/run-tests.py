@@ -280,6 +280,29 @@ def boot_tests():
                "" if ok else "\n".join(l for l in out.splitlines() if l.startswith("FAIL ")) + out[-3000:])
 
 
+    # An initialisation call that returns with bottom halves still disabled
+    # ("test_initcall_imbalance": the test build's call keeps a spin_lock_bh)
+    # is reported, its count is put back, and the suites still pass.
+    test_image = os.path.join(BUILD, "bootcrate-test")
+    if os.path.exists(test_image):
+        out, _ = boot(test_image, SERIAL + " ktest test_initcall_imbalance", 600,
+                      r"^(\[ *\d+\.\d+\] )?\d+ passed, \d+ failed$|Kernel panic|PANIC")
+        out = without_stamps(out)
+        expected = ["------------[ cut here ]------------\n", " returned with preemption imbalance \n",
+                    "WARNING: CPU: 0 PID: 0 at "]
+        missing = expect_in_order(out, expected)
+        m = re.search(r"^(\d+) passed, (\d+) failed$", out, re.M)
+        detail = ""
+        if missing is not None:
+            detail = f"missing {expected[missing]!r} in:\n{out[-3000:]}"
+        elif out.count("returned with preemption imbalance") != 1:
+            detail = "the imbalance is not reported exactly once:\n" + out[-3000:]
+        elif not m or m.group(2) != "0":
+            detail = "the suites did not all pass after the imbalance:\n" + "\n".join(
+                l for l in out.splitlines() if l.startswith("FAIL ")) + out[-3000:]
+        record(not detail, "boot: an initcall left holding spin_lock_bh is reported (test_initcall_imbalance)",
+               detail)
+
     # The kernel log and panic. The test build panics on request
     # ("ktest_panic=") once start-up is done, after logging a continued line
     # and a line longer than a record; "panic=" then reboots (QEMU runs with
@@ -525,6 +548,11 @@ def main():
     if "efi" in which:
         efi_tests()
     print(f"Total time {time.time() - t0:.1f} s")
+    # Informational: what still waits for its owner.
+    summary = subprocess.run([sys.executable, os.path.join(TOP, "scripts", "standins.py"), "--summary", BUILD],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if summary.returncode == 0:
+        print(summary.stdout.decode(errors="replace").strip())
     if failures:
         print("Failures:")
         for f in failures:

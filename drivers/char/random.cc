@@ -1,9 +1,9 @@
 // The kernel's random generator.
 //
-// Still missing: the entropy pool with its input sources, the ChaCha-based
-// output and /dev/random. Until they exist, output comes from RDRAND where
-// the processor has it, else from the time-stamp counter stirred by a
-// xorshift generator; neither is fit for keys.
+// stand-in(drivers/char): the entropy pool with its input sources, the
+// ChaCha-based output and /dev/random. Until they exist, output comes from
+// RDRAND where the processor has it, else from the time-stamp counter stirred
+// by a xorshift generator; neither is fit for keys.
 #include <omvek/random.h>
 #include <omvek/string.h>
 #include <asm/cpuid.h>
@@ -69,4 +69,11 @@ extern "C" void get_random_bytes(void *buf, size_t len)
 extern "C" u32 get_random_u32(void)
 {
 	return next_word();
+}
+
+// stand-in(drivers/char): the random pool, which is never ready yet; the
+// callback is not run and hashed pointers print "(ptrval)".
+extern "C" int execute_with_initialized_rng(notifier_block *nb)
+{
+	return 0;
 }

@@ -1,8 +1,8 @@
 // Disks and block devices.
 //
-// Still missing: the disk and block-device records beyond the name, disk
-// link and partition number (queues, partitions table, holders, sizes)
-// and all block-layer operations.
+// stand-in(block): the disk and block-device records beyond the name, disk link
+// and partition number (queues, partitions table, holders, sizes) and all
+// block-layer operations.
 #pragma once
 
 #include <omvek/types.h>

@@ -15,7 +15,7 @@ int build_id_parse_buf(const void *buf, unsigned char *build_id, u32 buf_size);
 // file: checks the ELF header and scans the note segments that lie inside
 // the page. 0 with the id and its size, or -EINVAL.
 //
-// Still missing: build_id_parse itself, which finds that page through the
+// stand-in(mm): build_id_parse itself, which finds that page through the
 // mapping's file in the page cache (without starting I/O, -EFAULT when the
 // page is absent or not up to date); it needs the page cache and the
 // memory-area records.

@@ -1,6 +1,6 @@
 // Clocks of the clock framework.
 //
-// Still missing: the clock framework itself.
+// stand-in(drivers/clk): the clock framework itself.
 #pragma once
 
 struct clk;

@@ -1,6 +1,6 @@
 // Processor masks: one bit per processor, NR_CPUS bits.
 //
-// Still missing: the hot-plug code's masks as cpumask records (the online
+// stand-in(kernel): the hot-plug code's masks as cpumask records (the online
 // and possible sets are plain words in percpu.h so far) and the variable
 // masks of larger configurations.
 #pragma once

@@ -1,7 +1,7 @@
 // The crash-dump information note: KEY=value lines that tell dump tools
 // how to read a dead kernel's memory.
 //
-// Still missing: the ELF notes, the per-processor register notes and the
+// stand-in(kernel): the ELF notes, the per-processor register notes and the
 // "crashkernel=" option; only the text page exists so far.
 #pragma once
 

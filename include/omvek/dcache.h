@@ -1,9 +1,9 @@
 // The dentry cache: one entry per looked-up name, forming a tree per super
 // block that mirrors the directories.
 //
-// Still missing: everything after `name` in the entry (inode, inline name,
-// lock and count, operations, LRU and child links) and the cache itself
-// come with the VFS core. The fields below are in their final order.
+// stand-in(fs): everything after `name` in the entry (inode, inline name, lock
+// and count, operations, LRU and child links) and the cache itself come with
+// the VFS core. The fields below are in their final order.
 #pragma once
 
 #include <omvek/types.h>

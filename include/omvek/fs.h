@@ -1,7 +1,7 @@
 // Open files and paths.
 //
-// Still missing: the rest of the open-file record (operations, position,
-// mode and status flags, references) comes with the VFS core.
+// stand-in(fs): the rest of the open-file record (operations, position, mode
+// and status flags, references) comes with the VFS core.
 #pragma once
 
 #include <omvek/types.h>

@@ -1,8 +1,8 @@
 // Firmware nodes: the firmware's description of a device (ACPI or software
 // nodes), walked by name.
 //
-// Still missing: the node record and its operations come with the driver
-// core.
+// stand-in(drivers/base): the node record and its operations come with the
+// driver core.
 #pragma once
 
 struct fwnode_handle;

@@ -1,7 +1,7 @@
 // Interrupt affinity notification.
 //
-// Still missing: the generic interrupt core (descriptors, handlers,
-// affinity setting); this is the notifier interface drivers register
+// stand-in(kernel/interrupts): the generic interrupt core (descriptors,
+// handlers, affinity setting); this is the notifier interface drivers register
 // through.
 #pragma once
 

@@ -1,6 +1,6 @@
 // Address ranges of the I/O-port and memory resource trees.
 //
-// Still missing: the two trees and their operations (request, release,
+// stand-in(kernel): the two trees and their operations (request, release,
 // insert, allocate, the /proc views) come with the kernel services; the
 // record and its flag bits are complete.
 #pragma once

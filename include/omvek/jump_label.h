@@ -2,7 +2,7 @@
 // is a plain enable counter tested at run time (no code is patched); it is
 // on while the counter is positive.
 //
-// Still missing: the enable/disable operations and their bookkeeping come
+// stand-in(kernel): the enable/disable operations and their bookkeeping come
 // with the kernel services; `static_key_initialized` is set early during
 // start-up by them.
 #pragma once

@@ -1,6 +1,6 @@
 // Symbol lookup for code addresses.
 //
-// Still missing: the symbol table; until it exists the lookups write the
+// stand-in(kernel): the symbol table; until it exists the lookups write the
 // address as a hexadecimal number, as they do for an address without a
 // symbol.
 #pragma once

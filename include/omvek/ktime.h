@@ -1,6 +1,6 @@
 // Monotonic time in nanoseconds.
 //
-// Still missing: timekeeping and its clock sources; this is the reading
+// stand-in(kernel/time): timekeeping and its clock sources; this is the reading
 // side library code uses.
 #pragma once
 
@@ -16,4 +16,10 @@ typedef s64 ktime_t;
 extern "C" {
 // The monotonic clock: nanoseconds since start-up, never going back.
 ktime_t ktime_get(void);
+}
+
+// The monotonic clock in nanoseconds, as an unsigned count.
+static inline u64 ktime_get_ns(void)
+{
+	return (u64)ktime_get();
 }

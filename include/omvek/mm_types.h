@@ -1,8 +1,8 @@
 // The address-space record.
 //
-// Still missing: the rest of the record (the mapping tree, counters, the
-// owner and the context-switch state) comes with the address-space code;
-// until then only what switching to a private page directory needs is here.
+// stand-in(mm): the rest of the record (the mapping tree, counters, the owner
+// and the context-switch state) comes with the address-space code; until then
+// only what switching to a private page directory needs is here.
 #pragma once
 
 #include <omvek/types.h>

@@ -1,7 +1,7 @@
 // Loadable modules.
 //
-// Still missing: the module record, loading, symbol resolution, reference
-// counts and the module list; only the report of loaded modules that
+// stand-in(kernel/modules): the module record, loading, symbol resolution,
+// reference counts and the module list; only the report of loaded modules that
 // warnings and oopses print exists so far.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The sleeping mutex.
 //
-// Still missing: the scheduler-backed implementation (owner hand-off, wait
-// list, optimistic spinning) comes with the scheduler; library code that
+// stand-in(kernel/sched): the scheduler-backed implementation (owner hand-off,
+// wait list, optimistic spinning) comes with the scheduler; library code that
 // needs a mutex uses only these calls, so it works unchanged then.
 #pragma once
 

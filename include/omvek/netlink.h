@@ -2,8 +2,8 @@
 // attribute validator on its behalf, records what was wrong with a message
 // for the error reply to user space.
 //
-// Still missing: the netlink sockets and the remaining fields of the record
-// (the cookie, the missing-attribute report) come with the netlink core.
+// stand-in(net/netlink): the netlink sockets and the remaining fields of the
+// record (the cookie, the missing-attribute report) come with the netlink core.
 #pragma once
 
 #include <omvek/types.h>

@@ -1,6 +1,6 @@
 // PCI devices, as far as library code reads them.
 //
-// Still missing: the PCI core. Its device record embeds the generic
+// stand-in(drivers/pci): the PCI core. Its device record embeds the generic
 // `device`; until that record exists the conversion from a device is a
 // function of the PCI core rather than an inline container_of. The fields
 // below keep their names in the full record.

@@ -1,10 +1,10 @@
 // Per-processor data and the processor masks.
 //
-// Still missing: per-CPU areas reached through the FS segment, the CPU
-// masks of the hot-plug code and more than one processor. Until SMP bring-up
-// exists the kernel runs on processor 0 alone; per-CPU variables are arrays
-// of NR_CPUS copies indexed by the processor number, so code written against
-// these accessors works unchanged once the other processors start.
+// stand-in(mm): per-CPU areas reached through the FS segment, the CPU masks of
+// the hot-plug code and more than one processor. Until SMP bring-up exists the
+// kernel runs on processor 0 alone; per-CPU variables are arrays of NR_CPUS
+// copies indexed by the processor number, so code written against these
+// accessors works unchanged once the other processors start.
 #pragma once
 
 #include <omvek/compiler.h>

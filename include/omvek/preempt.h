@@ -4,8 +4,8 @@
 // 0x200 per bottom-half disable), 16-19 hard-interrupt nesting, 20-23 NMI
 // nesting; bit 31 is the inverted need-resched flag (1: nothing to do).
 //
-// Still missing: the count in the per-CPU area reached through FS; until
-// per-CPU areas exist it is one word per processor number.
+// stand-in(mm): the count in the per-CPU area reached through FS; until per-CPU
+// areas exist it is one word per processor number.
 #pragma once
 
 #include <omvek/percpu.h>
@@ -31,6 +31,13 @@ void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
 static __always_inline unsigned int preempt_count_raw(void)
 {
 	return READ_ONCE(this_cpu_read(__preempt_count)) & ~PREEMPT_NEED_RESCHED;
+}
+// Replaces the count, keeping the need-resched bit as it is.
+static __always_inline void preempt_count_set(unsigned int pc)
+{
+	unsigned int *p = this_cpu_ptr_of(__preempt_count);
+	*p = (pc & ~PREEMPT_NEED_RESCHED) | (READ_ONCE(*p) & PREEMPT_NEED_RESCHED);
+	barrier();
 }
 static __always_inline void __preempt_count_add(unsigned int val)
 {

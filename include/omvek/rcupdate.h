@@ -1,7 +1,7 @@
 // Read-copy update: readers take no lock; writers publish with release
 // ordering and free what readers may still see only after a grace period.
 //
-// Still missing: grace-period tracking across processors and the RCU
+// stand-in(kernel/rcu): grace-period tracking across processors and the RCU
 // softirq. The kernel is not preemptible, so a read-side section is only a
 // compiler barrier.
 #pragma once

@@ -1,6 +1,6 @@
 // Bringing the machine down: restart, halt and power-off.
 //
-// Still missing: the orderly paths, the reboot system call, the restart and
+// stand-in(kernel): the orderly paths, the reboot system call, the restart and
 // power-off handler chains and /sys/kernel/reboot; only the emergency
 // restart that panic needs exists so far.
 #pragma once

@@ -1,6 +1,6 @@
 // Real-time-clock calendar time.
 //
-// Still missing: the RTC class and the CMOS clock library.
+// stand-in(drivers/rtc): the RTC class and the CMOS clock library.
 #pragma once
 
 #include <omvek/types.h>

@@ -1,7 +1,7 @@
 // Tasks, sleeping and waking.
 //
-// Still missing: the task record and the scheduler itself; library code
-// sleeps and wakes only through these calls.
+// stand-in(kernel/sched): the task record and the scheduler itself; library
+// code sleeps and wakes only through these calls.
 #pragma once
 
 #include <omvek/compiler.h>

@@ -1,8 +1,8 @@
 // Sequential files: formatted text produced into a buffer that read()
 // copies to user space.
 //
-// Still missing: the seq_file record and its read/open/release machinery
-// come with the VFS core; these are the output calls "show" functions use.
+// stand-in(fs): the seq_file record and its read/open/release machinery come
+// with the VFS core; these are the output calls "show" functions use.
 #pragma once
 
 #include <omvek/compiler.h>

@@ -1,7 +1,7 @@
 // Packet buffers: a buffer record describing a packet in a separately
 // allocated data area.
 //
-// Still missing: everything else of the buffer record, its caches and
+// stand-in(net/core): everything else of the buffer record, its caches and
 // operations come with the socket layer. The fields below keep their
 // relative order of the full record; only those the attribute builders
 // use are present.

@@ -1,6 +1,6 @@
 // Cross-processor function calls.
 //
-// Still missing: the call queues and the interprocessor interrupt that
+// stand-in(kernel): the call queues and the interprocessor interrupt that
 // carries them; until a second processor runs, a call for "every online
 // processor" runs here only.
 #pragma once

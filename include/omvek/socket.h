@@ -1,6 +1,6 @@
 // Socket address families.
 //
-// Still missing: the socket layer itself.
+// stand-in(net/socket): the socket layer itself.
 #pragma once
 
 #include <omvek/types.h>

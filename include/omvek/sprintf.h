@@ -69,4 +69,12 @@ extern bool no_hash_pointers;
 // /proc/sys/kernel/kptr_restrict: what %pK shows (0 hashed, 1 raw to
 // privileged tasks only, 2 and above never).
 extern int kptr_restrict;
+// What %pK asks of the scheduler and the credentials, out of line so that
+// the formatter also links into the host tests. The first is this
+// processor's preemption count (bits 8-15 softirq, 16-19 hard interrupts,
+// 20-23 NMIs); the second whether the current task holds CAP_SYSLOG
+// (checked without an audit record) with effective ids equal to its real
+// ones.
+unsigned int kptr_restrict_preempt_count(void);
+bool kptr_restrict_may_show_raw(void);
 }

@@ -1,6 +1,6 @@
 // Calendar conversion of seconds since the epoch.
 //
-// Still missing: timekeeping and clocks; only the conversion is here.
+// stand-in(kernel/time): timekeeping and clocks; only the conversion is here.
 #pragma once
 
 #include <omvek/types.h>

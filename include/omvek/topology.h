@@ -2,7 +2,7 @@
 // NUMA node (this configuration has one node holding the online
 // processors).
 //
-// Still missing: the architecture's topology maps are built by SMP
+// stand-in(arch/x86/kernel): the architecture's topology maps are built by SMP
 // bring-up; the per-CPU masks below are the ones it fills.
 #pragma once
 

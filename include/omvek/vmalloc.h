@@ -1,6 +1,6 @@
 // Virtually contiguous kernel memory.
 //
-// Still missing: the vmalloc area and its allocator come with the memory
+// stand-in(mm): the vmalloc area and its allocator come with the memory
 // manager; these are the entry points library code calls.
 #pragma once
 

@@ -1,7 +1,7 @@
 // Wait queues: lists of tasks (or callbacks) waiting for an event.
 //
-// Still missing: the scheduler's implementation of these operations; this
-// is the interface library code sleeps and wakes through. Each queue's
+// stand-in(kernel/sched): the scheduler's implementation of these operations;
+// this is the interface library code sleeps and wakes through. Each queue's
 // list is guarded by its spinlock, taken with interrupts disabled.
 #pragma once
 

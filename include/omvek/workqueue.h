@@ -1,6 +1,6 @@
 // Deferred work run later in process context by worker threads.
 //
-// Still missing: the worker pools themselves come with the scheduler; this
+// stand-in(kernel): the worker pools themselves come with the scheduler; this
 // is the part of the interface that library code queues work through.
 #pragma once
 

@@ -1,9 +1,9 @@
 // Interrupt entry and exit bookkeeping around the architecture's handlers.
 //
-// Still missing: RCU context tracking (an interrupt that hits the idle loop
-// must make RCU watch this processor) and the exit-to-user work loop
-// (signals, rescheduling, task work); until the idle loop and user tasks
-// exist nothing needs either.
+// stand-in(kernel/rcu): RCU context tracking (an interrupt that hits the idle
+// loop must make RCU watch this processor) and the exit-to-user work loop
+// (signals, rescheduling, task work); until the idle loop and user tasks exist
+// nothing needs either.
 #include <omvek/bug.h>
 #include <omvek/preempt.h>
 #include <asm/idtentry.h>

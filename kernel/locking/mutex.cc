@@ -1,14 +1,15 @@
 // Sleeping mutexes.
 //
-// Still missing: sleeping. Until the scheduler exists there is one context
-// (the boot processor's start-up code), so a lock is only ever found held
-// by its own caller's earlier, unreleased section; such a caller spins,
+// stand-in(kernel/sched): sleeping. Until the scheduler exists there is one
+// context (the boot processor's start-up code), so a lock is only ever found
+// held by its own caller's earlier, unreleased section; such a caller spins,
 // which shows the self-deadlock instead of hiding it.
 #include <omvek/mutex.h>
 #include <asm/vdso/processor.h>
 
-// The identity stored in owner: until tasks exist every holder is the boot
-// context.
+// The identity stored in owner.
+// stand-in(kernel/sched): the task record; until tasks exist every holder is
+// the boot context.
 static inline int mutex_owner_id(void)
 {
 	return 1;

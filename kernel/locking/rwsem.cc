@@ -1,7 +1,7 @@
 // Read-write semaphores.
 //
-// Still missing: sleeping waiters and writer preference, which need the
-// scheduler; until it exists a blocked caller spins (with one context that
+// stand-in(kernel/sched): sleeping waiters and writer preference, which need
+// the scheduler; until it exists a blocked caller spins (with one context that
 // can only be its own unreleased section).
 #include <omvek/rwsem.h>
 #include <asm/vdso/processor.h>

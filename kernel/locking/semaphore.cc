@@ -1,10 +1,10 @@
 // Counting semaphores.
 //
-// Still missing: sleeping waiters, signals and time-outs, which need the
-// scheduler and the timer wheel. Until then there is one context and no
+// stand-in(kernel/sched): sleeping waiters, signals and time-outs, which need
+// the scheduler and the timer wheel. Until then there is one context and no
 // interrupts, so a count can only be given back by the waiter itself: down
-// spins (showing such a self-deadlock), and the interruptible and timed
-// forms behave as down.
+// spins (showing such a self-deadlock), and the interruptible and timed forms
+// behave as down.
 #include <omvek/semaphore.h>
 #include <omvek/errno.h>
 #include <asm/vdso/processor.h>

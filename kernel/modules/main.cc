@@ -1,7 +1,7 @@
 // The module list and its report.
 //
-// Still missing: loading and unloading modules; until they exist the list
-// is empty.
+// stand-in(kernel/modules): loading and unloading modules; until they exist the
+// list is empty.
 #include <omvek/module.h>
 #include <omvek/printk.h>
 

@@ -7,7 +7,7 @@
 // (one at a time) and is handed the lock when the write returns, so that no
 // one prints on behalf of everybody for ever.
 //
-// Still missing: processor hot-plug (the "printk:online" and "printk:dead"
+// stand-in(kernel): processor hot-plug (the "printk:online" and "printk:dead"
 // states call console_cpu_notify), the printk sysctl table, sleeping in
 // console_lock and the flush-and-wait (busy waits until the scheduler and
 // timers exist), and the task records behind printing_task (the boot
@@ -63,20 +63,21 @@ int preferred_console_index = -1;
 // The output buffers, used only under the console lock.
 static printk_buffers printk_shared_pbufs;
 
-// Still missing: task records; the boot context is the only task.
+// stand-in(kernel/sched): task records; the boot context is the only task.
 static const char boot_task_token = 0;
 static const void *printk_current(void)
 {
 	return &boot_task_token;
 }
 
-// Still missing: the terminal layer's sysfs attribute of the console list;
-// nobody can watch it yet.
+// stand-in(drivers/tty): the terminal layer's sysfs attribute of the console
+// list; nobody can watch it yet.
 static void console_sysfs_notify(void)
 {
 }
 
-// Still missing: sleeping; until the scheduler exists a wait is a busy wait.
+// stand-in(kernel/sched): sleeping; until the scheduler exists a wait is a busy
+// wait.
 static void console_msleep(unsigned int ms)
 {
 	mdelay(ms);
@@ -134,7 +135,7 @@ static bool console_is_registered_locked(const console *con)
 
 #define for_each_console_srcu(con) list_for_each_entry_rcu(con, &console_list, node)
 
-// Still missing: processor hot-plug; the running processor is online.
+// stand-in(kernel): processor hot-plug; the running processor is online.
 bool console_is_usable(console *con)
 {
 	u16 flags = console_srcu_read_flags(con);

@@ -7,7 +7,7 @@
 // pending; a context that cannot print (printk-safe sections, scheduler
 // context) leaves that to the deferred flush.
 //
-// Still missing: per-processor data (recursion counters, pending bits), the
+// stand-in(mm): per-processor data (recursion counters, pending bits), the
 // interrupt work that flushes deferred output, and the "printk_sysctls"
 // table (the values it shows are here already). Until the per-processor
 // areas exist the early, global counters are used (as the start-up path
@@ -127,7 +127,7 @@ void latched_seq_write(latched_seq *ls, u64 val)
 	ls->val[1] = val;
 }
 
-// Still missing: per-processor areas; only the boot processor runs.
+// stand-in(mm): per-processor areas; only the boot processor runs.
 unsigned int printk_this_cpu(void)
 {
 	return 0;
@@ -158,8 +158,8 @@ void __printk_safe_exit(void)
 	printk_safe_depth--;
 }
 
-// Still missing: the task record and interrupt-context accounting. Until
-// they exist every message comes from the boot task, thread id 0, in task
+// stand-in(kernel/sched): the task record and interrupt-context accounting.
+// Until they exist every message comes from the boot task, thread id 0, in task
 // context (interrupts stay off during start-up).
 static u32 printk_caller_id(void)
 {
@@ -168,8 +168,8 @@ static u32 printk_caller_id(void)
 
 // Nested stores on one processor: a console driver that prints while
 // printing. Beyond three levels the innermost message is dropped.
-// Still missing: the separate counter of NMI context, which arrives with
-// NMI handling.
+// stand-in(arch/x86/kernel): the separate counter of NMI context, which arrives
+// with NMI handling.
 #define PRINTK_MAX_RECURSION 3
 static u8 printk_count_early;
 
@@ -343,8 +343,8 @@ out:
 #define PRINTK_PENDING_OUTPUT 0x02
 static int printk_pending;
 
-// Still missing: the log readers' wait queue (syslog, /dev/kmsg) and the
-// interrupt work; the pending bits are taken by the next message that
+// stand-in(kernel/printk): the log readers' wait queue (syslog, /dev/kmsg) and
+// the interrupt work; the pending bits are taken by the next message that
 // prints.
 static void queue_printk_work(int bits)
 {
@@ -362,7 +362,8 @@ extern "C" {
 
 void wake_up_klogd(void)
 {
-	// Nobody can sleep on the log yet, so there is nobody to wake.
+	// stand-in(kernel/printk): the log readers; nobody can sleep on the log
+	// yet, so there is nobody to wake.
 }
 
 void defer_console_output(void)
@@ -610,7 +611,7 @@ extern "C" void __init setup_log_buf(int early)
 	unsigned int free;
 	u64 seq;
 
-	// Still missing: the per-processor areas, which add room for every
+	// stand-in(mm): the per-processor areas, which add room for every
 	// possible processor beyond the first; with one processor there is
 	// none to add.
 	if (!new_log_buf_len)
@@ -632,7 +633,7 @@ extern "C" void __init setup_log_buf(int early)
 	new_descs = (prb_desc *)memblock_alloc(new_descs_size, 4);
 	if (unlikely(!new_descs)) {
 		pr_err("log_buf_len: %zu desc bytes not available\n", new_descs_size);
-		// Still missing: memblock_free, which the start-up allocator
+		// stand-in(mm): memblock_free, which the start-up allocator
 		// does not have yet; what was taken stays taken.
 		return;
 	}

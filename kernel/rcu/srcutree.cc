@@ -1,6 +1,6 @@
 // Sleepable RCU domains.
 //
-// Still missing: the grace-period machinery (sequence numbers, the
+// stand-in(kernel/rcu): the grace-period machinery (sequence numbers, the
 // combining tree, callbacks and their workqueue, expedited grace periods)
 // and per-processor counters. Until the scheduler and the other processors
 // run, an updater is the only running context, so every reader has left

@@ -1,7 +1,7 @@
 // The scheduler clock: nanoseconds since start-up, cheap to read from any
 // context.
 //
-// Still missing: the calibrated TSC frequency, the per-processor clock
+// stand-in(kernel/sched): the calibrated TSC frequency, the per-processor clock
 // records and their synchronisation with the global clock. Until the TSC
 // is calibrated one cycle counts as one nanosecond (a 1 GHz processor);
 // the counter is measured from the first reading so that the log starts

@@ -328,8 +328,8 @@ void apply_relocation(u8 *buf, unsigned int len, u8 *dest, const u8 *src, unsign
 
 // Module text is not executable until loading is done, so no processor can
 // be running it.
-// Still missing: the module loader's text ranges; until modules exist no
-// address is module text.
+// stand-in(kernel/modules): the module loader's text ranges; until modules
+// exist no address is module text.
 bool in_module_text(const void *addr)
 {
 	return false;
@@ -446,6 +446,8 @@ void apply_paravirt(paravirt_patch_site *start, paravirt_patch_site *end)
 	}
 }
 
+// There for modules: a 32-bit kernel has no retpoline, return-thunk, ENDBR
+// or CFI sites to rewrite.
 void apply_retpolines(s32 *start, s32 *end) {}
 void apply_returns(s32 *start, s32 *end) {}
 void apply_seal_endbr(s32 *start, s32 *end) {}

@@ -2,7 +2,7 @@
 // around the faulting instruction and the stack of the context that died,
 // then the end of the report, which kills the context or panics.
 //
-// Still missing: crash kernels (handing the registers to a loaded one),
+// stand-in(kernel): crash kernels (handing the registers to a loaded one),
 // reading user code for a user-mode frame (no user tasks yet) and killing
 // the current task, which needs tasks: the only context is the boot
 // (idle) task, and killing it is itself a panic.
@@ -64,8 +64,8 @@ void show_opcodes(entry_register_frame *regs, const char *log_lvl)
 	u8 opcodes[OPCODE_BUFSIZE];
 	unsigned long prologue = regs->ip - PROLOGUE_SIZE;
 
-	// Still missing: the user copy of a task's own code; no user task
-	// exists yet, so a user-mode frame shows no code.
+	// stand-in(arch/x86/lib): the user copy of a task's own code; no user
+	// task exists yet, so a user-mode frame shows no code.
 	if (user_mode(regs))
 		return;
 
@@ -183,7 +183,7 @@ unsigned long oops_begin(void)
 
 void oops_end(unsigned long flags, entry_register_frame *regs, int signr)
 {
-	// Still missing: crash kernels, which take over here with regs.
+	// stand-in(kernel): crash kernels, which take over here with regs.
 	bust_spinlocks(0);
 	add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
 	if (!--die_nest_count)

@@ -2,10 +2,9 @@
 // task also the entry stack, the hard- and soft-interrupt stacks and the
 // double-fault stack of its processor.
 //
-// Still missing: task records (the boot task's stack is the only task
-// stack), the per-CPU entry area with its entry and double-fault stacks,
-// and the interrupt stacks; none exists yet, so only the task stack is
-// known.
+// stand-in(arch/x86/kernel): task records (the boot task's stack is the only
+// task stack), the per-CPU entry area with its entry and double-fault stacks,
+// and the interrupt stacks; none exists yet, so only the task stack is known.
 #include <omvek/errno.h>
 #include <omvek/kernel.h>
 #include <omvek/printk.h>

@@ -1,7 +1,7 @@
 // The firmware memory map: read from the boot record, sorted and freed of
 // overlaps, edited by the start-up code and fed to the start-up allocator.
 //
-// Still missing: the resource-tree reservations, the "mem=" and "memmap="
+// stand-in(kernel): the resource-tree reservations, the "mem=" and "memmap="
 // options and /sys/firmware/memmap; they arrive with their users.
 #include <omvek/kernel.h>
 #include <omvek/init.h>
@@ -274,7 +274,7 @@ extern "C" int e820__get_entry_type(u64 start, u64 end)
 // ---- start-up ----
 
 // Entries beyond the boot record's 128 come in a chain of setup-data nodes.
-// Still missing: nodes outside the early mapping (they need a temporary
+// stand-in(arch/x86/mm): nodes outside the early mapping (they need a temporary
 // mapping, which arrives with early ioremap).
 static void __init e820__append_setup_data(void)
 {

@@ -166,8 +166,8 @@ static __init void early_pci_serial_init(const char *s)
 		serial_out = io_serial_out;
 		write_pci_config_16(bus, slot, func, 0x04, cmd | 0x1);
 	} else {
-		// Still missing: the early fixed-map mapping service; the low
-		// memory direct map reaches a UART below 896 MiB only.
+		// stand-in(arch/x86/mm): the early fixed-map mapping service;
+		// the low memory direct map reaches a UART below 896 MiB only.
 		u32 phys = bar0 & ~0xfu;
 		if (phys >= 0x38000000)
 			return;
@@ -280,8 +280,8 @@ static int __init setup_early_printk(char *buf)
 			current_ypos = boot_params.screen_info.orig_y;
 			early_console_register(&early_vga_console, keep);
 		}
-		// Still missing: the "xen" hypervisor console, which arrives with
-		// the paravirtual guest support.
+		// stand-in(arch/x86/xen): the "xen" hypervisor console, which
+		// arrives with the paravirtual guest support.
 		buf++;
 	}
 	return 0;

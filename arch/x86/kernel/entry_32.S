@@ -9,12 +9,12 @@
  * in the high half of its cs word. The return rebuilds the short frame just
  * below the saved sp, so a handler that changes sp or ip in the frame is
  * obeyed.
- *
- * Still missing: the per-CPU entry stack and the switch to the task stack
- * (every entry lands on the current kernel stack until the task-state
- * segment exists), the page-table isolation and buffer-clearing sites, the
- * boot-time patching of the AC-clearing site, and the system-call entries.
  */
+// stand-in(arch/x86/kernel): the per-CPU entry stack and the switch to the
+// task stack (every entry lands on the current kernel stack until the
+// task-state segment exists), the page-table isolation and buffer-clearing
+// sites, the boot-time patching of the AC-clearing site, and the system-call
+// entries.
 #include <asm/segment.h>
 #include <asm/ptrace.h>
 #include <asm/extable.h>
@@ -176,17 +176,15 @@ asm_iret_error:
 
 	EXC_STUB asm_exc_divide_error, exc_divide_error, 0
 	EXC_STUB asm_exc_debug, exc_debug, 0
-	/* Still missing: the NMI stub's own stack logic and saved EAX. */
+	// stand-in(arch/x86/kernel): the NMI stub's own stack logic and saved EAX.
 	EXC_STUB asm_exc_nmi, exc_nmi, 0
 	EXC_STUB asm_exc_int3, exc_int3, 0
 	EXC_STUB asm_exc_overflow, exc_overflow, 0
 	EXC_STUB asm_exc_bounds, exc_bounds, 0
 	EXC_STUB asm_exc_invalid_op, exc_invalid_op, 0
 	EXC_STUB asm_exc_device_not_available, exc_device_not_available, 0
-	/*
-	 * Still missing: the double-fault task, which needs the task-state
-	 * segments; until they exist vector 8 is an ordinary gate.
-	 */
+	// stand-in(arch/x86/kernel): the double-fault task, which needs the
+	// task-state segments; until they exist vector 8 is an ordinary gate.
 	EXC_STUB asm_exc_double_fault, exc_double_fault_gate, 1
 	EXC_STUB asm_exc_coproc_segment_overrun, exc_coproc_segment_overrun, 0
 	EXC_STUB asm_exc_invalid_tss, exc_invalid_tss, 1
@@ -231,10 +229,8 @@ spurious_entries_start:
 	.error "interrupt stubs must be 8 bytes"
 	.endif
 
-/*
- * Still missing: the interrupt core; until its vector table exists a device
- * vector is reported as a spurious one.
- */
+// stand-in(kernel/interrupts): the interrupt core; until its vector table
+// exists a device vector is reported as a spurious one.
 asm_common_interrupt:
 asm_spurious_interrupt:
 	ASM_CLAC_SITE

@@ -218,8 +218,8 @@ extern "C" void do_early_exception(early_exception_frame *regs)
 		__asm__ __volatile__("cli; hlt");
 }
 
-// Still missing: early microcode loading, which arrives with the microcode
-// loader.
+// stand-in(arch/x86/kernel/cpu/microcode): early microcode loading, which
+// arrives with the microcode loader.
 static __init void load_ucode_bsp(void) {}
 
 extern "C" __init __noreturn void i386_start_kernel(void)
@@ -239,8 +239,8 @@ extern "C" __init __noreturn void i386_start_kernel(void)
 	sanitize_boot_params(&boot_params);
 	x86_early_init_platform_quirks();
 
-	// Still missing: the start-up platform operations (resource
-	// reservation and IO-APIC id set-up), which arrive with the platform
-	// and IO-APIC code.
+	// stand-in(arch/x86/kernel/apic): the start-up platform operations
+	// (resource reservation and IO-APIC id set-up), which arrive with the
+	// platform and IO-APIC code.
 	start_kernel();
 }

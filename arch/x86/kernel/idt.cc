@@ -2,12 +2,12 @@
 // the processor jumps to. Every gate is a 32-bit interrupt gate with the
 // kernel code selector, so handlers start with interrupts off.
 //
-// Still missing: the double-fault task gate (vector 8 through the task-state
-// segment at selector 0xf8), the system-call gate (vector 0x80), the system
-// vectors of the local APIC and the per-vector interrupt descriptors; they
-// arrive with the task-state segments, the system-call entry and the
-// interrupt core. Until then vector 8 is an ordinary gate and every vector
-// from 0x20 up reports a spurious interrupt.
+// stand-in(arch/x86/kernel): the double-fault task gate (vector 8 through the
+// task-state segment at selector 0xf8), the system-call gate (vector 0x80), the
+// system vectors of the local APIC and the per-vector interrupt descriptors;
+// they arrive with the task-state segments, the system-call entry and the
+// interrupt core. Until then vector 8 is an ordinary gate and every vector from
+// 0x20 up reports a spurious interrupt.
 #include <omvek/init.h>
 #include <omvek/kernel.h>
 #include <omvek/percpu.h>
@@ -108,9 +108,9 @@ void __init idt_setup_traps(void)
 	load_current_idt();
 }
 
-// Still missing: the local APIC, whose in-service register tells a real
-// spurious interrupt from a pending one; without it every one is reported
-// as not pending.
+// stand-in(arch/x86/kernel/apic): the local APIC, whose in-service register
+// tells a real spurious interrupt from a pending one; without it every one is
+// reported as not pending.
 static void __spurious_interrupt(entry_register_frame *regs, unsigned long vector)
 {
 	if (vector == 0xff) {

@@ -1,10 +1,10 @@
 // Non-maskable interrupts.
 //
-// Still missing: the per-CPU nesting state machine, the registered handler
-// lists (performance counters, backtraces, crash stop), back-to-back
-// detection and the SERR and I/O-check paths of the reason port; they
-// arrive with NMI handling proper. Until then every NMI is an unknown one,
-// reported and survived.
+// stand-in(arch/x86/kernel): the per-CPU nesting state machine, the registered
+// handler lists (performance counters, backtraces, crash stop), back-to-back
+// detection and the SERR and I/O-check paths of the reason port; they arrive
+// with NMI handling proper. Until then every NMI is an unknown one, reported
+// and survived.
 #include <omvek/kernel.h>
 #include <omvek/nmi.h>
 #include <omvek/percpu.h>

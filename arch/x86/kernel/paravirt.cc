@@ -1,8 +1,8 @@
 // The paravirtual layer: operations a hypervisor guest replaces, and the
 // code start-up patching writes at their call sites.
 //
-// Still missing: the paravirtual operation tables, their call sites and the
-// per-type patch code; until guests are supported every site keeps the
+// stand-in(arch/x86/kernel): the paravirtual operation tables, their call sites
+// and the per-type patch code; until guests are supported every site keeps the
 // native instructions it was assembled with.
 #include <omvek/kernel.h>
 #include <omvek/string.h>

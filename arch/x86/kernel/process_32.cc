@@ -1,6 +1,6 @@
 // The 32-bit parts of processes: the register dump of oops reports.
 //
-// Still missing: the context switch, thread start and the rest of the
+// stand-in(kernel/sched): the context switch, thread start and the rest of the
 // process support; they arrive with the scheduler and user tasks.
 #include <omvek/kernel.h>
 #include <omvek/panic.h>
@@ -49,9 +49,9 @@ extern "C" void __show_regs(entry_register_frame *regs, enum show_regs_mode mode
 	printk("%sDR6: %08lx DR7: %08lx\n", log_lvl, d6, d7);
 }
 
-// Still missing: tasks; make_task_dead would kill the current one on a
-// fresh stack. The only context is the boot task, the idle task of this
-// processor, which cannot be killed.
+// stand-in(kernel): tasks; make_task_dead would kill the current one on a fresh
+// stack. The only context is the boot task, the idle task of this processor,
+// which cannot be killed.
 extern "C" __noreturn void rewind_stack_and_make_dead(int signr)
 {
 	panic("Attempted to kill the idle task!");

@@ -1,10 +1,10 @@
 // The machine operations behind restart, halt and power-off.
 //
-// Still missing: the machine operations table, the ACPI, EFI, BIOS and
-// port 0xcf9 methods, the reboot type from "reboot=" and the board quirks,
-// stopping the other processors and switching virtualisation off. The
-// emergency restart tries the keyboard controller's reset line and then a
-// triple fault, in that order for ever.
+// stand-in(arch/x86/kernel): the machine operations table, the ACPI, EFI, BIOS
+// and port 0xcf9 methods, the reboot type from "reboot=" and the board quirks,
+// stopping the other processors and switching virtualisation off. The emergency
+// restart tries the keyboard controller's reset line and then a triple fault,
+// in that order for ever.
 #include <omvek/reboot.h>
 #include <omvek/delay.h>
 #include <omvek/irqflags.h>

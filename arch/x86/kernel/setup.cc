@@ -1,9 +1,9 @@
 // The architecture's part of start-up: the memory map, the start-up
 // allocator's tables, the direct map and the zones.
 //
-// Still missing: the platform set-up (ACPI tables, EFI, DMI, the resource
-// tree, SMP configuration) and the per-CPU areas; they arrive with their
-// own subsystems and slot in around the memory part here.
+// stand-in(arch/x86/kernel): the platform set-up (ACPI tables, EFI, DMI, the
+// resource tree, SMP configuration) and the per-CPU areas; they arrive with
+// their own subsystems and slot in around the memory part here.
 #include <omvek/kernel.h>
 #include <omvek/init.h>
 #include <omvek/memblock.h>
@@ -60,7 +60,7 @@ static void __init early_reserve_memory(void)
 		memblock_reserve(round_down(ramdisk_image, (u64)PAGE_SIZE),
 				 PAGE_ALIGN(ramdisk_size + (ramdisk_image & ~PAGE_MASK)));
 
-	// Still missing: nodes outside the early mapping, which need a
+	// stand-in(arch/x86/mm): nodes outside the early mapping, which need a
 	// temporary mapping to be read.
 	u64 pa_data = boot_params.hdr.setup_data;
 	unsigned int guard = 0;
@@ -110,7 +110,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	initmem_init();
 	paging_init();
 
-	// Still missing: the guest support's spinlock set-up; on its own the
-	// lock code only learns whether it runs under a hypervisor.
+	// stand-in(arch/x86/kernel): the guest support's spinlock set-up; on
+	// its own the lock code only learns whether it runs under a hypervisor.
 	native_pv_lock_init();
 }

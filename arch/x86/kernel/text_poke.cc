@@ -54,8 +54,8 @@ static unsigned int tp_vec_nr;
 // Out of line, so that one warning covers every caller.
 static noinline void lockdep_assert_patch_mutex(void)
 {
-	// Still missing: lock-dependency tracking; a held mutex is the most
-	// that can be checked without an owner record.
+	// stand-in(kernel/locking): lock-dependency tracking; a held mutex is
+	// the most that can be checked without an owner record.
 	WARN_ON_ONCE(!mutex_is_locked(&code_patch_mutex));
 }
 
@@ -81,8 +81,8 @@ static void text_poke_memset(void *dst, const void *src, size_t len)
 
 // The page behind a kernel address other than core text, found through the
 // kernel's page tables (the fixed maps and, once it exists, the vmalloc
-// area live in them). Still missing: vmalloc_to_page, which will do this
-// walk for the vmalloc area.
+// area live in them).
+// stand-in(mm): vmalloc_to_page, which will do this walk for the vmalloc area.
 static page *kernel_address_to_page(unsigned long addr)
 {
 	if (addr < __PAGE_OFFSET)
@@ -120,7 +120,8 @@ static page *text_page(unsigned long addr)
 }
 
 // Hardware breakpoints set on the code being written must not fire on the
-// write. Still missing: the per-processor DR7 copy kept by the breakpoint
+// write.
+// stand-in(arch/x86/kernel): the per-processor DR7 copy kept by the breakpoint
 // code; until it exists the registers themselves are read and restored.
 struct saved_debugregs {
 	unsigned long dr[4];

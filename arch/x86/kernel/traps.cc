@@ -2,12 +2,14 @@
 // a fault that an exception-table entry fixes up, an event for the user
 // task, or a kernel error that ends in an oops.
 //
-// Still missing, each waiting for its subsystem: signals and user tasks (a
-// user-mode trap has no task to signal yet, so it is reported as an oops);
-// the vDSO exception table; UMIP and I/O-privilege emulation of user code;
-// hardware-breakpoint, block-step and SYSENTER single-step bookkeeping of
-// the debug trap; split-lock and bus-lock handling; KVM asynchronous page
-// faults; the double-fault task; decoding of user FPU exceptions.
+// stand-in(kernel): signals and user tasks (a user-mode trap has no task to
+// signal yet, so it is reported as an oops); the vDSO exception table; UMIP
+// and I/O-privilege emulation of user code.
+// stand-in(arch/x86/kernel): hardware-breakpoint, block-step and SYSENTER
+// single-step bookkeeping of the debug trap; KVM asynchronous page faults;
+// the double-fault task.
+// stand-in(arch/x86/kernel/cpu): split-lock and bus-lock handling.
+// stand-in(arch/x86/kernel/fpu): decoding of user FPU exceptions.
 #include <omvek/bug.h>
 #include <omvek/errno.h>
 #include <omvek/extable.h>
@@ -46,8 +48,8 @@ extern "C" {
 
 int show_unhandled_signals = 1;
 
-// Still missing: the task record; the trap number and error code of the
-// running (boot) task are kept here until it exists.
+// stand-in(kernel/sched): the task record; the trap number and error code of
+// the running (boot) task are kept here until it exists.
 unsigned long current_trap_nr;
 unsigned long current_error_code;
 
@@ -103,7 +105,7 @@ static void set_debugreg7(unsigned long v)
 
 // A user-mode frame cannot exist before the first user task; should one
 // arrive anyway, it is reported rather than silently resumed.
-// Still missing: signals (force_sig_fault and friends).
+// stand-in(kernel): signals (force_sig_fault and friends).
 static void user_trap_without_task(const char *str, entry_register_frame *regs, long error_code)
 {
 	die(str, regs, error_code);
@@ -193,9 +195,9 @@ bool handle_bug(entry_register_frame *regs)
 void show_signal(void *task, int signr, const char *type, const char *desc,
 		 entry_register_frame *regs, long error_code)
 {
-	// Still missing: the task's command name, pid and signal handlers, and
-	// the mapping that holds ip; the boot task stands for the task and no
-	// signal is handled.
+	// stand-in(kernel): the task's command name, pid and signal handlers,
+	// and the mapping that holds ip; the boot task stands for the task and
+	// no signal is handled.
 	if (show_unhandled_signals && __printk_ratelimit("show_signal")) {
 		pr_info("traps: %s[%d] %s%s ip:%lx sp:%lx error:%lx", "swapper/0", 0, type, desc,
 			regs->ip, regs->sp, error_code);
@@ -242,8 +244,8 @@ void math_error(entry_register_frame *regs, int trapnr)
 				die(str, regs, 0);
 		}
 	} else {
-		// Still missing: saving the live FPU state and decoding its status
-		// into the SIGFPE code.
+		// stand-in(arch/x86/kernel/fpu): saving the live FPU state and
+		// decoding its status into the SIGFPE code.
 		record_trap(trapnr, 0);
 		user_trap_without_task(str, regs, 0);
 	}
@@ -344,8 +346,8 @@ void exc_alignment_check(entry_register_frame *regs, unsigned long error_code)
 		if (!user_mode(regs)) {
 			die("Split lock detected\n", regs, error_code);
 		} else {
-			// Still missing: split-lock handling, which may take the
-			// fault for a task it warns about.
+			// stand-in(arch/x86/kernel/cpu): split-lock handling,
+			// which may take the fault for a task it warns about.
 			local_irq_enable();
 			do_trap(X86_TRAP_AC, SIGBUS, "alignment check", regs, error_code, BUS_ADRALN,
 				nullptr);
@@ -364,8 +366,8 @@ void exc_general_protection(entry_register_frame *regs, unsigned long error_code
 	cond_local_irq_enable(regs);
 
 	if (user_mode(regs)) {
-		// Still missing: UMIP and I/O-privilege emulation and the vDSO
-		// fix-up, which come with user tasks.
+		// stand-in(arch/x86/kernel): UMIP and I/O-privilege emulation
+		// and the vDSO fix-up, which come with user tasks.
 		record_trap(X86_TRAP_GP, error_code);
 		show_signal(nullptr, SIGSEGV, "", desc, regs, error_code);
 		user_trap_without_task(desc, regs, error_code);
@@ -430,8 +432,8 @@ void exc_debug(entry_register_frame *regs, unsigned long error_code)
 	dr6 ^= DR6_RESERVED;
 
 	if (user_mode(regs)) {
-		// Still missing: the task's virtual DR6, block-step and
-		// breakpoint state and SIGTRAP.
+		// stand-in(arch/x86/kernel): the task's virtual DR6, block-step
+		// and breakpoint state and SIGTRAP.
 		if (notify_die(DIE_DEBUG, "debug", regs, (long)&dr6, 0, SIGTRAP) != NOTIFY_STOP)
 			user_trap_without_task("debug", regs, 0);
 		irqentry_exit_to_user_mode(regs);
@@ -439,8 +441,8 @@ void exc_debug(entry_register_frame *regs, unsigned long error_code)
 	}
 
 	// Breakpoints stay off while the handler runs, so it cannot recurse.
-	// Still missing: the per-CPU copy of DR7 that lets a guest skip this
-	// when no breakpoint is set.
+	// stand-in(arch/x86/kernel): the per-CPU copy of DR7 that lets a guest
+	// skip this when no breakpoint is set.
 	unsigned long dr7 = get_debugreg7() & ~DR7_ALWAYS_ONE;
 	if (dr7)
 		set_debugreg7(0);
@@ -483,8 +485,8 @@ void exc_double_fault(entry_register_frame *regs, long error_code, unsigned long
 		panic("Machine halted.");
 }
 
-// Still missing: the double-fault task, whose own stack survives a kernel
-// stack overflow; until it exists the fault arrives through an ordinary
+// stand-in(arch/x86/kernel): the double-fault task, whose own stack survives a
+// kernel stack overflow; until it exists the fault arrives through an ordinary
 // gate on the current stack.
 void exc_double_fault_gate(entry_register_frame *regs, unsigned long error_code)
 {
@@ -529,25 +531,18 @@ void exc_page_fault(entry_register_frame *regs, unsigned long error_code)
 	// Before anything that could fault and overwrite it.
 	unsigned long address = native_read_cr2();
 
-	// Still missing: KVM asynchronous page faults (off unless the guest
-	// set-up enables them).
+	// stand-in(arch/x86/kernel): KVM asynchronous page faults (off unless
+	// the guest set-up enables them).
 	irqentry_state_t state = irqentry_enter(regs);
 	handle_page_fault(regs, error_code, address);
 	local_irq_disable();
 	irqentry_exit(regs, state);
 }
 
-// Still missing: the machine-check core, whose handler replaces this one.
-__weak void exc_machine_check(entry_register_frame *regs, unsigned long error_code)
-{
-	irqentry_nmi_enter(regs);
-	panic("Fatal machine check on current CPU");
-}
-
 void __init trap_init(void)
 {
-	// Still missing: the CPU entry areas and task-state segments, which
-	// the per-CPU exception set-up will load first.
+	// stand-in(arch/x86/kernel): the CPU entry areas and task-state
+	// segments, which the per-CPU exception set-up will load first.
 	idt_setup_traps();
 }
 

@@ -5,8 +5,8 @@
 // 31 cleared when it builds a register frame; such a value names the
 // register frame of the interrupted context, 68 bytes long.
 //
-// Still missing: task records (the saved stacks of other tasks and their
-// switch frames); every walk is of the current task's stack.
+// stand-in(kernel/sched): task records (the saved stacks of other tasks and
+// their switch frames); every walk is of the current task's stack.
 #include <omvek/kernel.h>
 #include <omvek/extable.h>
 #include <asm/page_32.h>

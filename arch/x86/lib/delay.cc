@@ -43,8 +43,8 @@ extern "C" void delay_tsc(u64 cycles)
 	}
 }
 
-// Still missing: the per-processor task-state segment; until it exists the
-// monitor watches this word, which is never written either.
+// stand-in(arch/x86/kernel): the per-processor task-state segment; until it
+// exists the monitor watches this word, which is never written either.
 static const u32 delay_monitor_word = 0;
 
 // Sleeps in MWAITX until the timer runs out or the monitored line is

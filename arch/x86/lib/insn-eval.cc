@@ -8,8 +8,8 @@
 #include <omvek/uaccess.h>
 #include <asm/insn-eval.h>
 
-// Still missing from uaccess.h: the copy that is safe with page faults
-// disabled comes with the user-access routines.
+// stand-in(arch/x86/lib): uaccess.h's copy that is safe with page faults
+// disabled, which comes with the user-access routines.
 extern "C" unsigned long copy_from_user_nmi(void *to, const void __user *from, unsigned long n);
 
 namespace {

@@ -188,13 +188,6 @@ static bool ex_handler_ucopy_len(const exception_table_entry *e, entry_register_
 
 extern "C" {
 
-// Still missing: the machine-check core, whose own version reports and
-// panics with the machine-check messages.
-__weak __noreturn void ex_handler_msr_mce(entry_register_frame *regs, bool wrmsr)
-{
-	panic("MCA architectural violation!");
-}
-
 // The early exception handlers' way to the same fix-ups and warning sites,
 // before the trap tables are installed: true when the frame may resume.
 bool early_fixup_exception(entry_register_frame *regs, int trapnr)

@@ -1,6 +1,6 @@
 // Page faults: the body of the page-fault exception.
 //
-// Still missing: user address spaces (the VMA lookup, handle_mm_fault, its
+// stand-in(mm): user address spaces (the VMA lookup, handle_mm_fault, its
 // retries and the SIGSEGV/SIGBUS delivery with the "segfault" line),
 // vmalloc page-directory synchronisation (no vmalloc area exists yet), the
 // per-task page-fault-disable count, credentials for the NX report and the
@@ -138,7 +138,8 @@ static void show_fault_oops(entry_register_frame *regs, unsigned long error_code
 	if (error_code & X86_PF_INSTR) {
 		bool large;
 		u64 *e = lookup_address(address, &large);
-		// Still missing: credentials; the uid is that of the boot task.
+		// stand-in(kernel): credentials; the uid is that of the boot
+		// task.
 		if (e && entry_present(*e) && (*e & PTE_NX))
 			pr_crit("kernel tried to execute NX-protected page - exploit attempt? (uid: %d)\n",
 				0);
@@ -201,7 +202,8 @@ static void pgtable_bad(entry_register_frame *regs, unsigned long error_code,
 	unsigned long flags = oops_begin();
 	int sig = SIGKILL;
 
-	// Still missing: the task's command name; the boot task stands for it.
+	// stand-in(kernel/sched): the task's command name; the boot task stands
+	// for it.
 	pr_alert("%s: Corrupted page table at address %lx\n", "swapper/0", address);
 	dump_pagetable(address);
 	if (__die("Bad pagetable", regs, error_code))
@@ -217,8 +219,9 @@ static bool is_prefetch(entry_register_frame *regs, unsigned long error_code)
 	    boot_cpu_data.model >= 0x40 || (error_code & X86_PF_INSTR))
 		return false;
 
-	// Still missing: reading user code (user-copy routines and code
-	// segments with a base); only kernel code is scanned until they exist.
+	// stand-in(arch/x86/lib): reading user code (user-copy routines and
+	// code segments with a base); only kernel code is scanned until they
+	// exist.
 	if (user_mode(regs))
 		return false;
 
@@ -271,7 +274,7 @@ static void bad_area_nosemaphore(entry_register_frame *regs, unsigned long error
 		page_fault_oops(regs, error_code, address);
 		return;
 	}
-	// Still missing: SIGSEGV for the user task; no user task exists yet.
+	// stand-in(kernel): SIGSEGV for the user task; no user task exists yet.
 	page_fault_oops(regs, error_code, address);
 }
 
@@ -324,7 +327,7 @@ static void do_kern_addr_fault(entry_register_frame *regs, unsigned long error_c
 	// Kernel pages carry no protection keys.
 	WARN_ON_ONCE(error_code & X86_PF_PK);
 
-	// Still missing: vmalloc_fault (no vmalloc area exists yet).
+	// stand-in(mm): vmalloc_fault (no vmalloc area exists yet).
 	if (spurious_kernel_fault(error_code, address))
 		return;
 	bad_area_nosemaphore(regs, error_code, address);
@@ -348,7 +351,7 @@ static void do_user_addr_fault(entry_register_frame *regs, unsigned long error_c
 		return;
 	}
 
-	// Still missing: the current task's address space; there is none.
+	// stand-in(mm): the current task's address space; there is none.
 	bad_area_nosemaphore(regs, error_code, address);
 }
 

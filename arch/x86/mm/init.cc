@@ -2,9 +2,8 @@
 // 2 MiB pages where possible, built top-down so that page tables for each
 // new range come from memory mapped before. Also the zone limits.
 //
-// Still missing: page-table isolation (its boot-time choice and set-up),
-// freeing of init memory and the read-only kernel, which arrive with their
-// own issue.
+// stand-in(arch/x86/mm): page-table isolation (its boot-time choice and
+// set-up), freeing of init memory and the read-only kernel.
 #include <omvek/kernel.h>
 #include <omvek/init.h>
 #include <omvek/memblock.h>
@@ -439,7 +438,7 @@ extern "C" void __init init_mem_mapping(void)
 	// left stale.
 	native_write_cr3(__pa(initial_page_table));
 	__flush_tlb_all();
-	// Still missing: the hypervisor platform's direct-map hook.
+	// stand-in(arch/x86/kernel): the hypervisor platform's direct-map hook.
 }
 
 // One past the highest frame of each zone.

@@ -112,8 +112,8 @@ void __init initmem_init(void)
 	memblock_set_node(0, PHYS_ADDR_MAX, &memblock.memory, 0);
 }
 
-// Still missing: the persistent-kmap page tables; the fixed-map table was
-// set up by the entry head.
+// stand-in(mm): the persistent-kmap page tables; the fixed-map table was set up
+// by the entry head.
 void __init paging_init(void)
 {
 	__flush_tlb_all();

@@ -13,7 +13,7 @@ extern "C" bool copy_from_kernel_nofault_allowed(const void *unsafe_src, size_t 
 	return (unsigned long)unsafe_src >= TASK_SIZE_MAX;
 }
 
-// Still missing: the user-memory access routines of the architecture
+// stand-in(arch/x86/lib): the user-memory access routines of the architecture
 // library (the unrolled and aligned copies, the speculation barrier, the
 // page-fault-disable count of the NMI form). These least forms copy byte by
 // byte and stop at the first fault; the library's versions replace them.

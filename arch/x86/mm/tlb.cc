@@ -1,8 +1,8 @@
 // Switching this processor between address spaces and flushing its TLB.
 //
-// Still missing: the per-processor lazy-TLB state (the borrowed user address
-// space kept loaded by kernel threads, address-space generations and PCIDs)
-// and remote flushes; they come with the scheduler and the second
+// stand-in(arch/x86/mm): the per-processor lazy-TLB state (the borrowed user
+// address space kept loaded by kernel threads, address-space generations and
+// PCIDs) and remote flushes; they come with the scheduler and the second
 // processor. Until then the only address spaces are the kernel's and the
 // private ones of kernel services, and switching is a plain CR3 load.
 #include <omvek/kernel.h>
@@ -55,9 +55,9 @@ extern "C" void switch_mm_irqs_off(mm_struct *prev, mm_struct *next, task_struct
 extern "C" void leave_mm(unsigned int cpu)
 {
 	(void)cpu;
-	// Still missing: the lazy-TLB mode in which a kernel thread keeps the
-	// previous task's address space loaded; nothing is ever borrowed yet,
-	// so there is nothing to leave.
+	// stand-in(arch/x86/mm): the lazy-TLB mode in which a kernel thread
+	// keeps the previous task's address space loaded; nothing is ever
+	// borrowed yet, so there is nothing to leave.
 }
 
 extern "C" void flush_tlb_mm_range(mm_struct *mm, unsigned long start, unsigned long end,
@@ -65,7 +65,7 @@ extern "C" void flush_tlb_mm_range(mm_struct *mm, unsigned long start, unsigned 
 {
 	// An address space that is not loaded here holds no translations here:
 	// without PCIDs the CR3 load that switched away from it dropped them.
-	// Still missing: the remote processors that have it loaded.
+	// stand-in(arch/x86/mm): the remote processors that have it loaded.
 	if (mm != this_cpu_loaded_mm() || end <= start)
 		return;
 	unsigned long stride = 1ul << stride_shift;

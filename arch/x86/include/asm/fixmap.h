@@ -7,8 +7,8 @@
 #define __FIXADDR_TOP 0xfffff000ul
 #define KM_MAX_IDX 16
 
-// Still missing: the permanent slots of the other users (APIC, I/O APIC,
-// early ioremap, the CPU entry areas); only the temporary page mappings
+// stand-in(arch/x86/mm): the permanent slots of the other users (APIC, I/O
+// APIC, early ioremap, the CPU entry areas); only the temporary page mappings
 // are laid out yet.
 enum fixed_addresses {
 	FIX_HOLE,

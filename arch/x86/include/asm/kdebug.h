@@ -22,7 +22,7 @@ void die(const char *str, entry_register_frame *regs, long err);
 void die_addr(const char *str, entry_register_frame *regs, long err, long gp_addr);
 void show_regs(entry_register_frame *regs);
 // The trap number and error code of the running task's last trap.
-// Still missing: the task record, which will hold them.
+// stand-in(kernel/sched): the task record, which will hold them.
 extern unsigned long current_trap_nr;
 extern unsigned long current_error_code;
 }

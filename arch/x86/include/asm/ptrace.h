@@ -32,7 +32,7 @@
 
 #include <omvek/compiler.h>
 
-// Still missing: the ptrace register accessors; they come with ptrace.
+// stand-in(kernel): the ptrace register accessors; they come with ptrace.
 struct entry_register_frame {
 	unsigned long bx;
 	unsigned long cx;

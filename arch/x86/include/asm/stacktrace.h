@@ -59,6 +59,6 @@ enum show_regs_mode {
 extern "C" void __show_regs(entry_register_frame *regs, enum show_regs_mode mode, const char *log_lvl);
 
 // The bottom of the boot task's kernel stack.
-// Still missing: task records with their own stacks; the boot task is the
-// only task.
+// stand-in(kernel/sched): task records with their own stacks; the boot task is
+// the only task.
 extern "C" char init_stack[];

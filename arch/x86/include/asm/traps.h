@@ -31,8 +31,8 @@ enum x86_trap : int {
 };
 
 // Signals and the si_code values the trap handlers send.
-// Still missing: the signal header of the process code, which will own
-// these numbers.
+// stand-in(kernel): the signal header of the process code, which will own these
+// numbers.
 #ifndef SIGILL
 #define SIGILL 4
 #define SIGTRAP 5

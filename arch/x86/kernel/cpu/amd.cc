@@ -1,9 +1,9 @@
 // AMD processors: the hooks of the AMD vendor descriptor.
 //
-// Still missing: the per-family errata and MSR fixes, Zen generations,
-// topology, cache information, memory encryption, the speculation-control
-// data and the Zenbleed check; the hooks below do only what identification
-// needs so far.
+// stand-in(arch/x86/kernel/cpu): the per-family errata and MSR fixes, Zen
+// generations, topology, cache information, memory encryption, the
+// speculation-control data and the Zenbleed check; the hooks below do only what
+// identification needs so far.
 #include <omvek/kernel.h>
 #include <asm/cpufeature.h>
 #include <asm/cpuid.h>
@@ -77,8 +77,8 @@ static void cpu_detect_tlb_amd(x86_cpu_record *c)
 	last_itlb_4m = last_itlb_2m >> 1;
 }
 
-// Still missing: the Zenbleed recheck of every processor after a late
-// microcode load.
+// stand-in(arch/x86/kernel/cpu/microcode): the Zenbleed recheck of every
+// processor after a late microcode load.
 extern "C" void amd_check_microcode(void) {}
 
 const cpu_vendor_ops amd_vendor_ops = {

@@ -1,9 +1,9 @@
 // Speculative-execution weaknesses: which ones the processor has and how
 // the kernel mitigates them.
 //
-// Still missing: the vulnerability tables with the bug enumeration, and the
-// mitigation selection with its boot options and state lines; until they
-// exist no bug bit is set here and nothing is mitigated.
+// stand-in(arch/x86/kernel/cpu): the vulnerability tables with the bug
+// enumeration, and the mitigation selection with its boot options and state
+// lines; until they exist no bug bit is set here and nothing is mitigated.
 #include "cpu.h"
 
 extern "C" void cpu_set_bug_bits(x86_cpu_record *c) {}

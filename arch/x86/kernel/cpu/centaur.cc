@@ -1,7 +1,7 @@
 // Centaur (VIA, WinChip) processors: the hooks of their vendor descriptor.
 //
-// Still missing: the WinChip FCR set-up and naming, ACE and RNG enabling,
-// cache, topology and feature-control set-up; until they exist these
+// stand-in(arch/x86/kernel/cpu): the WinChip FCR set-up and naming, ACE and RNG
+// enabling, cache, topology and feature-control set-up; until they exist these
 // processors are identified by CPUID alone.
 #include "cpu.h"
 

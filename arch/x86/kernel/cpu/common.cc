@@ -23,8 +23,8 @@
 
 // ---- The boot descriptor table ---------------------------------------------
 //
-// Still missing: the per-processor copies in each processor's entry area,
-// the per-CPU segment base and the task-state segments; until SMP and the
+// stand-in(arch/x86/kernel): the per-processor copies in each processor's entry
+// area, the per-CPU segment base and the task-state segments; until SMP and the
 // per-CPU areas exist the boot processor runs on this static table.
 
 // Flat 4 GiB segments: code/data, ring 0 or 3, 32-bit, 4 KiB granularity.
@@ -494,8 +494,8 @@ static void early_identify_cpu(x86_cpu_record *c)
 
 	setup_force_cpu_cap(cap_always);
 	cpu_set_bug_bits(c);
-	// Still missing: the split-lock detection set-up, which arrives with
-	// the split-lock and TSX code.
+	// stand-in(arch/x86/kernel/cpu): the split-lock detection set-up, which
+	// arrives with the split-lock and TSX code.
 
 	// PCID needs long mode; this kernel has neither five-level paging nor
 	// a use for NOPL.
@@ -609,9 +609,9 @@ static void setup_cr_pinning(void)
 
 // ---- Descriptor tables and per-processor entry state ------------------------
 
-// Still missing: one writable GDT page per processor and its read-only alias
-// in the CPU entry area; until the per-CPU areas exist every processor uses
-// the boot table, and the alias is the table itself.
+// stand-in(arch/x86/kernel): one writable GDT page per processor and its
+// read-only alias in the CPU entry area; until the per-CPU areas exist every
+// processor uses the boot table, and the alias is the table itself.
 extern "C" void load_direct_gdt(int cpu)
 {
 	struct {
@@ -630,7 +630,7 @@ extern "C" void switch_gdt_and_percpu_base(int cpu)
 	__asm__ __volatile__("movl %0, %%fs" : : "r"((u32)__KERNEL_PERCPU));
 }
 
-// Still missing: the task-state segment, the CPU entry area and the
+// stand-in(arch/x86/kernel): the task-state segment, the CPU entry area and the
 // SYSENTER entry point, which arrive with the entry code; until then
 // SYSENTER stays unconfigured.
 extern "C" void enable_sep_cpu(void) {}
@@ -643,10 +643,10 @@ static constexpr u64 cpu_number_desc(u32 cpu)
 }
 static_assert(cpu_number_desc(0x12345) == 0x0041f50000002345ull);
 
-// Still missing: processor numbers, the task-state segment with its I/O
-// bitmap and the FSGSBASE hardware-capability bit for programs, which
-// arrive with the per-CPU areas and the entry code; until then this is the
-// boot processor's set-up.
+// stand-in(arch/x86/kernel): processor numbers, the task-state segment with its
+// I/O bitmap and the FSGSBASE hardware-capability bit for programs, which
+// arrive with the per-CPU areas and the entry code; until then this is the boot
+// processor's set-up.
 extern "C" void cpu_init_exception_handling(void)
 {
 	const u32 cpu = 0;
@@ -659,9 +659,9 @@ extern "C" void cpu_init_exception_handling(void)
 	load_current_idt();
 }
 
-// Still missing: the initial address space, TLB state, the task-state
-// segment's stack, the LDT and the double-fault TSS, which arrive with the
-// memory and entry code.
+// stand-in(arch/x86/kernel): the initial address space, TLB state, the
+// task-state segment's stack, the LDT and the double-fault TSS, which arrive
+// with the memory and entry code.
 extern "C" void cpu_init(void)
 {
 	if (boot_cpu_has(cap_vme) || boot_cpu_has(cap_tsc) || boot_cpu_has(cap_de))
@@ -806,8 +806,9 @@ extern "C" void identify_cpu(x86_cpu_record *c)
 		get_cpu_address_sizes(c);
 		if (c->cpuid_level >= 0x00000001) {
 			c->initial_apic_id = (cpuid_ebx(1) >> 24) & 0xff;
-			// Still missing: the APIC driver's package-id operation;
-			// natively it is the id shifted by 0.
+			// stand-in(arch/x86/kernel/apic): the APIC driver's
+			// package-id operation; natively it is the id shifted
+			// by 0.
 			c->apic_id = c->initial_apic_id;
 			c->phys_pkg_id = c->initial_apic_id;
 		}
@@ -860,8 +861,9 @@ extern "C" void identify_cpu(x86_cpu_record *c)
 	}
 
 	ppin_init(c);
-	// Still missing: the machine-check set-up of this processor and the
-	// idle-routine choice, which arrive with their own code.
+	// stand-in(arch/x86/kernel/cpu/mce): the machine-check set-up of this
+	// processor and the idle-routine choice, which arrive with their own
+	// code.
 }
 
 // Identification of a secondary processor as it comes on line.
@@ -872,13 +874,15 @@ extern "C" void identify_secondary_cpu(x86_cpu_record *c)
 	identify_cpu(c);
 	if (cpu_has(c, cap_sep))
 		enable_sep_cpu();
-	// Still missing: the APIC-id cross-check against the APIC driver.
+	// stand-in(arch/x86/kernel/apic): the APIC-id cross-check against the
+	// APIC driver.
 	if (topology_update_package_map(c->phys_pkg_id, c->cpu_index))
 		WARN_ON(1);
 	if (topology_update_die_map(c->die_id, c->cpu_index))
 		WARN_ON(1);
-	// Still missing: this processor's speculation-control, SRBDS, GDS and
-	// TSX set-up, which arrive with the mitigation and TSX code.
+	// stand-in(arch/x86/kernel/cpu): this processor's speculation-control,
+	// SRBDS, GDS and TSX set-up, which arrive with the mitigation and TSX
+	// code.
 }
 
 // The processor's banner line, as continuation text: vendor (unless the
@@ -916,8 +920,8 @@ extern "C" u64 x86_read_arch_cap_msr(void)
 // After a late microcode load: did the processor's capabilities change?
 extern "C" void microcode_check(const x86_cpu_record *prev)
 {
-	// Still missing: the performance-event recheck, which arrives with the
-	// PMU drivers.
+	// stand-in(arch/x86/events): the performance-event recheck, which
+	// arrives with the PMU drivers.
 	amd_check_microcode();
 
 	static x86_cpu_record curr;
@@ -951,17 +955,20 @@ extern "C" void __init arch_cpu_finalize_init(void)
 		enable_sep_cpu();
 	cpu_detect_tlb(&boot_cpu_data);
 	setup_cr_pinning();
-	// Still missing: the TSX start-up choice and handing the SMT thread
-	// count to the hot-plug core, which arrive with their own code.
+	// stand-in(arch/x86/kernel/cpu): the TSX start-up choice and handing
+	// the SMT thread count to the hot-plug core, which arrive with their
+	// own code.
 
 	cpu_select_mitigations();
-	// Still missing: the SMT updates of the mitigations and the APIC.
+	// stand-in(arch/x86/kernel/cpu): the SMT updates of the mitigations and
+	// the APIC.
 
 	if (boot_cpu_data.family < 4)
 		panic("Kernel requires i486+ for 'invlpg' and other features");
-	// Still missing: the machine name uname reports ("i486" .. "i686") and
-	// the FPU set-up, which arrive with their own code.
+	// stand-in(arch/x86/kernel/cpu): the machine name uname reports ("i486"
+	// .. "i686") and the FPU set-up, which arrive with their own code.
 
 	alternative_instructions();
-	// Still missing: the FPU bug check, which arrives with its own code.
+	// stand-in(arch/x86/kernel/fpu): the FPU bug check, which arrives with
+	// its own code.
 }

@@ -1,8 +1,8 @@
 // Cyrix and NSC processors: the hooks of their vendor descriptors.
 //
-// Still missing: the configuration-register probe, the Cyrix detection that
-// switches CPUID on, model naming and the Geode and MediaGX set-up; until
-// they exist these processors are identified by CPUID alone.
+// stand-in(arch/x86/kernel/cpu): the configuration-register probe, the Cyrix
+// detection that switches CPUID on, model naming and the Geode and MediaGX
+// set-up; until they exist these processors are identified by CPUID alone.
 #include "cpu.h"
 
 static void early_init_cyrix(x86_cpu_record *c) {}

@@ -1,8 +1,8 @@
 // Hygon processors: the hooks of the Hygon vendor descriptor.
 //
-// Still missing: topology, cache information, the speculation-control data
-// and the capability fixes; the hooks below do only what identification
-// needs so far.
+// stand-in(arch/x86/kernel/cpu): topology, cache information, the
+// speculation-control data and the capability fixes; the hooks below do only
+// what identification needs so far.
 #include <omvek/kernel.h>
 #include <asm/cpufeature.h>
 #include <asm/cpuid.h>

@@ -1,9 +1,9 @@
 // Intel processors: the hooks of the Intel vendor descriptor.
 //
-// Still missing: the model errata and broken-microcode fixes, memory
-// encryption detection, topology and cache information, feature control,
-// split-lock and thermal set-up; the hooks below do only what
-// identification needs so far.
+// stand-in(arch/x86/kernel/cpu): the model errata and broken-microcode fixes,
+// memory encryption detection, topology and cache information, feature control,
+// split-lock and thermal set-up; the hooks below do only what identification
+// needs so far.
 #include <omvek/kernel.h>
 #include <asm/cpufeature.h>
 #include <asm/cpuid.h>

@@ -1,8 +1,8 @@
 // Each processor's place in the machine: packages, dies, cores and threads.
 //
-// Still missing: the CPUID topology leaves, the sibling, core, die and cache
-// maps, and the renumbering of physical packages and dies into logical
-// ones; until other processors come on line there is nothing to number.
+// stand-in(arch/x86/kernel/cpu): the CPUID topology leaves, the sibling, core,
+// die and cache maps, and the renumbering of physical packages and dies into
+// logical ones; until other processors come on line there is nothing to number.
 #include "cpu.h"
 
 extern "C" int topology_update_package_map(unsigned int pkg, unsigned int cpu) { return 0; }

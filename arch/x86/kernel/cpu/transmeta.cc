@@ -1,8 +1,8 @@
 // Transmeta processors: the hooks of their vendor descriptor.
 //
-// Still missing: the Transmeta capability word, the revision lines and the
-// unhiding of features; until they exist these processors are identified
-// by CPUID alone.
+// stand-in(arch/x86/kernel/cpu): the Transmeta capability word, the revision
+// lines and the unhiding of features; until they exist these processors are
+// identified by CPUID alone.
 #include "cpu.h"
 
 static void early_init_transmeta(x86_cpu_record *c) {}

@@ -1,8 +1,8 @@
 // Zhaoxin processors: the hooks of their vendor descriptor.
 //
-// Still missing: the TSC capabilities, core-id bits, cache and topology
-// set-up, ACE and RNG enabling and feature control; until they exist these
-// processors are identified by CPUID alone.
+// stand-in(arch/x86/kernel/cpu): the TSC capabilities, core-id bits, cache and
+// topology set-up, ACE and RNG enabling and feature control; until they exist
+// these processors are identified by CPUID alone.
 #include "cpu.h"
 
 static void early_init_zhaoxin(x86_cpu_record *c) {}
