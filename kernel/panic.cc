@@ -168,7 +168,7 @@ extern "C" __noreturn void panic(const char *fmt, ...)
 	WRITE_ONCE(log_suppress_all, 1);
 	console_flush_on_panic(0);
 
-	// stand-in(kernel/interrupts): interrupt controllers; interrupts stay
+	// stand-in(kernel/irq): interrupt controllers; interrupts stay
 	// off until they are set up, so they are not enabled for the endless
 	// wait.
 	panic_wait(-1);

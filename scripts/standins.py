@@ -34,7 +34,7 @@ PLANNED = {
     "drivers/base/firmware_loader", "drivers/char", "drivers/clk", "drivers/firmware",
     "drivers/firmware/efi", "drivers/pci", "drivers/rtc", "drivers/tty", "fs", "fs/debugfs",
     "fs/kernfs", "fs/proc", "fs/sysfs", "init", "ipc", "kernel", "kernel/bpf",
-    "kernel/cgroups", "kernel/dma", "kernel/entry", "kernel/events", "kernel/interrupts",
+    "kernel/cgroups", "kernel/dma", "kernel/entry", "kernel/events", "kernel/irq",
     "kernel/locking", "kernel/modules", "kernel/power", "kernel/printk", "kernel/rcu",
     "kernel/sched", "kernel/time", "lib", "mm", "net/core", "net/netlink", "net/socket",
     "scripts", "security", "virt/kvm",

@@ -1,6 +1,6 @@
 // Interrupt affinity notification.
 //
-// stand-in(kernel/interrupts): the generic interrupt core (descriptors,
+// stand-in(kernel/irq): the generic interrupt core (descriptors,
 // handlers, affinity setting); this is the notifier interface drivers register
 // through.
 #pragma once

@@ -229,7 +229,7 @@ spurious_entries_start:
 	.error "interrupt stubs must be 8 bytes"
 	.endif
 
-// stand-in(kernel/interrupts): the interrupt core; until its vector table
+// stand-in(kernel/irq): the interrupt core; until its vector table
 // exists a device vector is reported as a spurious one.
 asm_common_interrupt:
 asm_spurious_interrupt:
