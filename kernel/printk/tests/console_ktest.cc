@@ -313,17 +313,18 @@ void test_stop_start_and_dropped(ktest *t)
 // consoles, unless "ignore_loglevel".
 void test_console_loglevel(ktest *t)
 {
-	int saved_level = console_loglevel;
 	tc_init(&tc1, "tst", 0);
 	begin_private();
-	register_console(&tc1.con);
-	console_loglevel = 4;
-	pr_warn("hidden\n");
-	pr_err("shown\n");
-	ignore_loglevel = true;
-	pr_debug("debug\n");
-	ignore_loglevel = false;
-	console_loglevel = saved_level;
+	{
+		ktest_restore level(&console_loglevel);
+		ktest_restore ignore(&ignore_loglevel);
+		register_console(&tc1.con);
+		console_loglevel = 4;
+		pr_warn("hidden\n");
+		pr_err("shown\n");
+		ignore_loglevel = true;
+		pr_debug("debug\n");
+	}
 	unregister_console(&tc1.con);
 	end_private();
 

@@ -227,7 +227,7 @@ void test_device_message(ktest *t)
 
 void test_timed_ratelimit(ktest *t)
 {
-	unsigned long saved = jiffies;
+	ktest_restore keep_jiffies(&jiffies);
 	unsigned long word = 0;
 
 	jiffies = 1000;
@@ -238,7 +238,6 @@ void test_timed_ratelimit(ktest *t)
 	jiffies = 1051;
 	KEXPECT_TRUE(t, printk_timed_ratelimit(&word, 500));
 	KEXPECT_EQ(t, word, 1051);
-	jiffies = saved;
 }
 
 // Plain text: the prefix on every line, the newline at the end, cut when
