@@ -158,12 +158,14 @@ def kernel_suites(report):
     if not os.path.exists(image):
         report.record("kernel", False, "in-kernel suites: build/bootcrate-test was not built")
         return
+    # Under -icount shift=0 the guest's time stamp counter counts executed
+    # instructions: the benchmarks' figures do not depend on the host's load.
     run = th.capture(th.system_qemu(["-kernel", image, "-initrd", ctx.path("initramfs.cpio.gz"),
-                                     "-append", th.SERIAL + " ktest"]),
+                                     "-append", th.SERIAL + " ktest", "-icount", "shift=0"]),
                      KTEST_TIMEOUT, r"Kernel panic|PANIC")
     out = th.without_stamps(run.out)
     for m in re.finditer(r"^BENCH (\S+): (.*)$", out, re.M):
-        report.info(f"benchmark {m.group(1)}: {m.group(2)}")
+        report.info(f"benchmark {m.group(1)} (ticks = instructions): {m.group(2)}")
     m = re.search(r"^ktest: (\d+) skipped$", out, re.M)
     if m and int(m.group(1)):
         report.count("kernel", 0, 0, label="skipped (do not apply to this boot)", n=int(m.group(1)))

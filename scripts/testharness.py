@@ -169,26 +169,28 @@ HEX_ADDR = re.compile(r"\b(?:0x)?([0-9a-f]{8})\b")
 
 
 @functools.cache
-def text_range(elf: str) -> Optional[tuple]:
+def text_ranges(elf: str) -> tuple:
+    """[start, end) of each executable section of elf."""
     try:
-        out = subprocess.run(["nm", elf], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        out = subprocess.run(["readelf", "-SW", elf], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              text=True).stdout
     except OSError:
-        return None
-    syms = {name: int(addr, 16) for addr, _, name in (l.split()[:3] for l in out.splitlines()
-                                                          if len(l.split()) >= 3)}
-    # Init text lies past _etext: the whole image counts.
-    if "_text" not in syms or "_end" not in syms:
-        return None
-    return syms["_text"], syms["_end"]
+        return ()
+    ranges = []
+    for m in re.finditer(r"^\s*\[\s*\d+\]\s+\S+\s+PROGBITS\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+\S+\s+(\S+)",
+                         out, re.M):
+        addr, size, flags = int(m.group(1), 16), int(m.group(2), 16), m.group(3)
+        if "X" in flags and addr:
+            ranges.append((addr, addr + size))
+    return tuple(ranges)
 
 
 def symbolise(text: str, elf: str) -> str:
     """`text` with each kernel text address that appears in an oops, warning
     or call trace followed by its function and source line (the kernel has no
     symbol table of its own yet)."""
-    rng = text_range(elf) if os.path.exists(elf) else None
-    if not rng:
+    ranges = text_ranges(elf) if os.path.exists(elf) else ()
+    if not ranges:
         return text
     lines = text.splitlines()
     wanted = {}
@@ -201,12 +203,12 @@ def symbolise(text: str, elf: str) -> str:
         if inside:
             for m in HEX_ADDR.finditer(line):
                 addr = int(m.group(1), 16)
-                if rng[0] <= addr < rng[1]:
+                if any(lo <= addr < hi for lo, hi in ranges):
                     wanted.setdefault(addr, []).append(i)
     if not wanted:
         return text
     addrs = sorted(wanted)
-    proc = subprocess.run(["addr2line", "-f", "-e", elf] + ["%x" % a for a in addrs],
+    proc = subprocess.run(["addr2line", "-f", "-C", "-e", elf] + ["%x" % a for a in addrs],
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     answers = proc.stdout.splitlines()
     names = {}
