@@ -339,7 +339,7 @@ class Case:
 # A run of the test build that ends by itself: a panic reboots (QEMU runs
 # with -no-reboot, so that ends it) or the suites end it through the exit
 # device.
-EndingCase = functools.partial(Case, image="bootcrate-test", stop=None, ends=True, timeout=60)
+EndingCase = functools.partial(Case, image="bootcrate-test", stop=None, ends=True)
 # A run under the 32-bit UEFI firmware.
 EfiCase = functools.partial(Case, firmware="ovmf", group="efi", image="bootcrate-test")
 
