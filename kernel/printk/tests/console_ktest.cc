@@ -121,6 +121,20 @@ void end_private(void)
 	printk_time = saved.time;
 }
 
+// The private state for a scope: end() puts the real one back early, the
+// destructor however the case leaves.
+struct private_consoles {
+	bool on = true;
+	private_consoles() { begin_private(); }
+	~private_consoles() { end(); }
+	void end(void)
+	{
+		if (on)
+			end_private();
+		on = false;
+	}
+};
+
 bool registered(console *con)
 {
 	console *c;
@@ -138,13 +152,13 @@ test_console tc1, tc2;
 void test_first_console_is_default(ktest *t)
 {
 	tc_init(&tc1, "tst", CONSOLE_REPLAY);
-	begin_private();
+	private_consoles priv;
 	pr_info("alpha\n");
 	pr_warn("beta\n");
 	register_console(&tc1.con);
 	bool is_registered = registered(&tc1.con);
 	unregister_console(&tc1.con);
-	end_private();
+	priv.end();
 
 	KEXPECT_TRUE(t, is_registered);
 	KEXPECT_EQ(t, tc1.con.index, 0);
@@ -162,7 +176,7 @@ void test_console_option_matches(ktest *t)
 	char opt[] = "ttyS0,115200";
 	tc_init(&tc1, "ttyS", 0);
 	tc_init(&tc2, "other", 0);
-	begin_private();
+	private_consoles priv;
 	int err = console_setup(opt);
 	register_console(&tc2.con);
 	register_console(&tc1.con);
@@ -170,7 +184,7 @@ void test_console_option_matches(ktest *t)
 	bool ttys_registered = registered(&tc1.con);
 	bool on_cmdline = console_set_on_cmdline;
 	unregister_console(&tc1.con);
-	end_private();
+	priv.end();
 
 	KEXPECT_EQ(t, err, 0);
 	KEXPECT_TRUE(t, on_cmdline);
@@ -192,7 +206,7 @@ void test_console_table_limit(ktest *t)
 	tc1.con.index = 6;
 	tc_init(&tc2, "ttyS", 0);
 	tc2.con.index = 3;
-	begin_private();
+	private_consoles priv;
 	for (int i = 0; i < 9; i++) {
 		snprintf(opts[i], sizeof(opts[i]), "ttyS%d", i);
 		errs[i] = console_setup(opts[i]);
@@ -206,7 +220,7 @@ void test_console_table_limit(ktest *t)
 	bool ttys3_head = list_first_entry(&console_list, console, node) == &tc2.con;
 	unregister_console(&tc1.con);
 	unregister_console(&tc2.con);
-	end_private();
+	priv.end();
 
 	for (int i = 0; i < 8; i++)
 		KEXPECT_EQ(t, errs[i], 0);
@@ -228,7 +242,7 @@ void test_real_console_replaces_boot_console(ktest *t)
 {
 	tc_init(&tc1, "boot", CONSOLE_EARLY | CONSOLE_REPLAY, false);
 	tc_init(&tc2, "real", CONSOLE_REPLAY);
-	begin_private();
+	private_consoles priv;
 	register_console(&tc1.con);
 	pr_info("one\n");
 	register_console(&tc2.con);
@@ -236,7 +250,7 @@ void test_real_console_replaces_boot_console(ktest *t)
 	bool real_primary = registered(&tc2.con) && list_first_entry(&console_list, console, node) == &tc2.con;
 	pr_info("two\n");
 	unregister_console(&tc2.con);
-	end_private();
+	priv.end();
 
 	KEXPECT_FALSE(t, boot_left);
 	KEXPECT_TRUE(t, real_primary);
@@ -254,7 +268,7 @@ void test_refusals(ktest *t)
 {
 	tc_init(&tc1, "real", 0);
 	tc_init(&tc2, "boot", CONSOLE_EARLY);
-	begin_private();
+	private_consoles priv;
 	register_console(&tc1.con);
 	register_console(&tc2.con);
 	bool boot_registered = registered(&tc2.con);
@@ -265,7 +279,7 @@ void test_refusals(ktest *t)
 		count++;
 	unregister_console(&tc1.con);
 	int again = unregister_console(&tc1.con);
-	end_private();
+	priv.end();
 
 	KEXPECT_FALSE(t, boot_registered);
 	KEXPECT_EQ(t, count, 1);
@@ -281,7 +295,7 @@ void test_refusals(ktest *t)
 void test_stop_start_and_dropped(ktest *t)
 {
 	tc_init(&tc1, "tst", 0);
-	begin_private();
+	private_consoles priv;
 	register_console(&tc1.con);
 	console_stop(&tc1.con);
 	pr_info("missed\n");
@@ -298,7 +312,7 @@ void test_stop_start_and_dropped(ktest *t)
 	u64 first = prb_first_valid_seq(prb);
 	console_start(&tc1.con);
 	unregister_console(&tc1.con);
-	end_private();
+	priv.end();
 
 	KEXPECT_TRUE(t, printed_missed);
 	KEXPECT_FALSE(t, missed_while_stopped);
@@ -314,7 +328,7 @@ void test_stop_start_and_dropped(ktest *t)
 void test_console_loglevel(ktest *t)
 {
 	tc_init(&tc1, "tst", 0);
-	begin_private();
+	private_consoles priv;
 	{
 		ktest_restore level(&console_loglevel);
 		ktest_restore ignore(&ignore_loglevel);
@@ -326,7 +340,7 @@ void test_console_loglevel(ktest *t)
 		pr_debug("debug\n");
 	}
 	unregister_console(&tc1.con);
-	end_private();
+	priv.end();
 
 	KEXPECT_STREQ(t, tc1.out,
 		      "printk: console [tst0] enabled\nshown\ndebug\nprintk: console [tst0] disabled\n");
