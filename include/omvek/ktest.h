@@ -7,9 +7,9 @@
 // through ktest_bench_report and counts as neither passed nor failed unless
 // one of its checks fails. A case that does not apply to the boot it runs
 // in (a path the command line or the firmware did not take) says so with
-// KTEST_SKIP and counts as skipped. Cases that change shared state (free lists,
-// global options, hooks, patched text) undo the change from a destructor -
-// a fixture object, ktest_restore or ktest_cleanup - so that an assertion
+// KTEST_SKIP and counts as skipped. Cases that change shared state (free
+// lists, global options, hooks, patched text) undo the change from a
+// destructor - a fixture object or ktest_restore - so that an assertion
 // leaving the case early fails that case alone.
 #pragma once
 
@@ -80,17 +80,6 @@ struct ktest_restore {
 	~ktest_restore() { *var = saved; }
 	ktest_restore(const ktest_restore &) = delete;
 	ktest_restore &operator=(const ktest_restore &) = delete;
-};
-
-// Runs an undo step on every exit from the scope:
-//	ktest_cleanup undo([&] { unregister_thing(&thing); });
-template <typename F>
-struct ktest_cleanup {
-	F undo;
-	explicit ktest_cleanup(F f) : undo(f) {}
-	~ktest_cleanup() { undo(); }
-	ktest_cleanup(const ktest_cleanup &) = delete;
-	ktest_cleanup &operator=(const ktest_cleanup &) = delete;
 };
 
 #define KTEST_CASE(fn) {#fn, fn, false}
