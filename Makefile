@@ -23,6 +23,8 @@ export APPEND INITRD SMP MEM QEMU_EXTRA
 run: build
 	@BUILD=$(abspath $(BUILD)) scripts/qemu-run.sh
 
+# The tests report the whole time from here, the build included.
+test test-host test-kernel test-boot test-efi: export TEST_START := $(shell date +%s.%N)
 test: build
 	@BUILD=$(abspath $(BUILD)) python3 scripts/run-tests.py
 

@@ -1,6 +1,16 @@
 // In-kernel test suites. Test builds of kernbody link suites into a section;
 // the runner runs them all after start-up and prints each failing check with
 // file, line and expression, then "N passed, N failed".
+//
+// A case passes when it made at least one check and none failed; a case
+// that made no check fails. A benchmark (KTEST_BENCH) reports its figures
+// through ktest_bench_report and counts as neither passed nor failed unless
+// one of its checks fails. A case that does not apply to the boot it runs
+// in (a path the command line or the firmware did not take) says so with
+// KTEST_SKIP and counts as skipped. Cases that change shared state (free
+// lists, global options, hooks, patched text) undo the change from a
+// destructor - a fixture object or ktest_restore - so that an assertion
+// leaving the case early fails that case alone.
 #pragma once
 
 #include <omvek/compiler.h>
@@ -11,11 +21,13 @@ struct ktest {
 	const char *name;
 	bool failed;
 	unsigned int checks;
+	const char *skipped;	// why the case does not apply to this boot
 };
 
 struct ktest_case {
 	const char *name;
 	void (*run)(ktest *t);
+	bool bench;
 };
 
 struct ktest_suite {
@@ -26,6 +38,11 @@ struct ktest_suite {
 
 extern "C" {
 void ktest_fail(ktest *t, const char *file, int line, const char *fmt, ...) __printf(4, 5);
+// Marks the case as not applying to this boot; KTEST_SKIP also leaves it.
+void ktest_skip(ktest *t, const char *why);
+// Prints one figure of a benchmark as "BENCH suite.case: text"; under
+// QEMU's -icount shift=0 the time stamp counter counts instructions.
+void ktest_bench_report(ktest *t, const char *fmt, ...) __printf(2, 3);
 // Runs every linked suite; returns the number of failed cases.
 int ktest_run_all(unsigned int *passed, unsigned int *failed);
 // The sequence number the next kernel-log record will get, and how many
@@ -50,7 +67,23 @@ struct ktest_rng {
 	u32 below(u32 n) { return next() % n; }
 };
 
-#define KTEST_CASE(fn) {#fn, fn}
+template <typename T> struct ktest_identity { using type = T; };
+
+// Puts a value back on every exit from the scope that made the guard; the
+// two-argument form also sets a new value for the scope.
+template <typename T>
+struct ktest_restore {
+	T *var;
+	T saved;
+	explicit ktest_restore(T *v) : var(v), saved(*v) {}
+	ktest_restore(T *v, typename ktest_identity<T>::type value) : var(v), saved(*v) { *v = value; }
+	~ktest_restore() { *var = saved; }
+	ktest_restore(const ktest_restore &) = delete;
+	ktest_restore &operator=(const ktest_restore &) = delete;
+};
+
+#define KTEST_CASE(fn) {#fn, fn, false}
+#define KTEST_BENCH(fn) {#fn, fn, true}
 
 #define KTEST_SUITE(sname, ...) \
 	static const ktest_case __ktest_cases_##sname[] = {__VA_ARGS__}; \
@@ -85,6 +118,8 @@ struct ktest_rng {
 			   __a ? __a : "(null)", __b ? __b : "(null)"); \
 	__ok; \
 })
+
+#define KTEST_SKIP(t, why) do { ktest_skip(t, why); return; } while (0)
 
 // Stops the case at the first failure.
 #define KASSERT_TRUE(t, cond) do { if (!KEXPECT_TRUE(t, cond)) return; } while (0)

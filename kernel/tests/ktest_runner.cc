@@ -18,6 +18,21 @@ extern "C" void ktest_fail(ktest *t, const char *file, int line, const char *fmt
 	pr_err("FAIL %s.%s: %s:%d: %s\n", t->suite, t->name, file, line, buf);
 }
 
+extern "C" void ktest_skip(ktest *t, const char *why)
+{
+	t->skipped = why;
+}
+
+extern "C" void ktest_bench_report(ktest *t, const char *fmt, ...)
+{
+	char buf[256];
+	va_list ap;
+	va_start(ap, fmt);
+	vscnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	pr_info("BENCH %s.%s: %s\n", t->suite, t->name, buf);
+}
+
 extern "C" u64 ktest_log_mark(void)
 {
 	log_dump_iter it;
@@ -43,22 +58,48 @@ extern "C" int ktest_log_count(u64 mark, const char *text)
 	return n;
 }
 
+// A benchmark that failed a check is a failed case; one that did not is
+// reported apart, and so is a skipped case. A test that made no check and
+// did not say why tested nothing: it fails.
 extern "C" int ktest_run_all(unsigned int *passed, unsigned int *failed)
 {
+	unsigned int benches = 0, skips = 0;
+
 	*passed = *failed = 0;
 	for (const ktest_suite *s = __start_ktest_suites; s < __stop_ktest_suites; s++) {
-		unsigned int ok = 0, bad = 0;
+		unsigned int ok = 0, bad = 0, bench = 0, skip = 0;
 		for (unsigned int i = 0; i < s->count; i++) {
-			ktest t = {s->name, s->cases[i].name, false, 0};
-			s->cases[i].run(&t);
-			if (t.failed)
+			const ktest_case *c = &s->cases[i];
+			ktest t = {s->name, c->name, false, 0, nullptr};
+			c->run(&t);
+			if (!t.failed && !t.checks && !t.skipped && !c->bench) {
+				t.failed = true;
+				pr_err("FAIL %s.%s: made no check\n", s->name, c->name);
+			}
+			if (t.failed) {
 				bad++;
-			else
+			} else if (t.skipped) {
+				skip++;
+				pr_info("SKIP %s.%s: %s\n", s->name, c->name, t.skipped);
+			} else if (c->bench) {
+				bench++;
+			} else {
 				ok++;
+			}
 		}
-		pr_info("ktest: %s: %u passed, %u failed\n", s->name, ok, bad);
+		char extra[64] = "";
+		int n = 0;
+		if (skip)
+			n += scnprintf(extra + n, sizeof(extra) - n, ", %u skipped", skip);
+		if (bench)
+			scnprintf(extra + n, sizeof(extra) - n, ", %u benchmark%s", bench, bench == 1 ? "" : "s");
+		pr_info("ktest: %s: %u passed, %u failed%s\n", s->name, ok, bad, extra);
 		*passed += ok;
 		*failed += bad;
+		benches += bench;
+		skips += skip;
 	}
+	pr_info("ktest: %u skipped\n", skips);
+	pr_info("ktest: %u benchmark%s run\n", benches, benches == 1 ? "" : "s");
 	return *failed;
 }

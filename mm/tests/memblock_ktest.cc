@@ -50,6 +50,13 @@ struct memblock_fixture {
 };
 memblock_fixture fx;
 
+// The private record for the scope: the real one is back however the case
+// leaves.
+struct private_memblock {
+	explicit private_memblock(u64 limit) { fx.begin(limit); }
+	~private_memblock() { fx.end(); }
+};
+
 bool table_is(ktest *t, const memblock_type *type, const region_want *want, unsigned int n)
 {
 	if (!KEXPECT_EQ(t, type->cnt, n))
@@ -66,7 +73,7 @@ bool table_is(ktest *t, const memblock_type *type, const region_want *want, unsi
 
 void tc_add_and_merge(ktest *t)
 {
-	fx.begin(~0ull);
+	private_memblock scope(~0ull);
 	KEXPECT_EQ(t, memblock_add(0x1000, 0x9e000), 0);
 	KEXPECT_EQ(t, memblock_add(0x100000, 0x3fe00000), 0);
 	static const region_want two[] = {{0x1000, 0x9e000}, {0x100000, 0x3fe00000}};
@@ -93,12 +100,11 @@ void tc_add_and_merge(ktest *t)
 	KEXPECT_EQ(t, memblock_remove(0x10000, 0x1000), 0);
 	static const region_want split[] = {{0x1000, 0xf000}, {0x11000, 0x3fef0000 - 0x1000}};
 	table_is(t, &memblock.memory, split, 2);
-	fx.end();
 }
 
 void tc_find_and_alloc(ktest *t)
 {
-	fx.begin(0x100000);
+	private_memblock scope(0x100000);
 	memblock_add(0, 0x100000);
 	memblock_reserve(0x80000, 0x10000);
 
@@ -118,12 +124,11 @@ void tc_find_and_alloc(ktest *t)
 	u64 a = memblock_phys_alloc_range(64, 0, 0, MEMBLOCK_ALLOC_ACCESSIBLE);
 	KEXPECT_NE(t, a, 0);
 	KEXPECT_EQ(t, a & 127, 0);
-	fx.end();
 }
 
 void tc_free_range_iteration(ktest *t)
 {
-	fx.begin(~0ull);
+	private_memblock scope(~0ull);
 	memblock_add(0x1000, 0xf000);
 	memblock_add(0x20000, 0x10000);
 	memblock_reserve(0x2000, 0x1000);
@@ -151,12 +156,11 @@ void tc_free_range_iteration(ktest *t)
 		n++;
 	}
 	KEXPECT_EQ(t, n, ARRAY_SIZE(want));
-	fx.end();
 }
 
 void tc_table_growth(ktest *t)
 {
-	fx.begin(~0ull);
+	private_memblock scope(~0ull);
 	for (u64 r = 0; r < INIT_MEMBLOCK_REGIONS; r++)
 		KASSERT_EQ(t, memblock_add(0x10000 * (r + 1), 0x1000), 0);
 	KEXPECT_EQ(t, memblock.memory.cnt, INIT_MEMBLOCK_REGIONS);
@@ -172,45 +176,47 @@ void tc_table_growth(ktest *t)
 	KEXPECT_EQ(t, memblock.memory.max, 2 * INIT_MEMBLOCK_REGIONS);
 	KEXPECT_EQ(t, memblock.memory.regions[INIT_MEMBLOCK_REGIONS].base, 0x10000000);
 	KEXPECT_EQ(t, memblock.memory.regions[0].base, 0x10000);
-	fx.end();
 }
 
 void tc_limits_and_trim(ktest *t)
 {
 	// A 256 MiB limit over 639 KiB and 1 GiB cuts the second range to
 	// 256 MiB minus 639 KiB.
-	fx.begin(~0ull);
-	memblock_add(0, 639 << 10);
-	memblock_add(0x100000, 0x40000000);
-	memblock_reserve(0x20000000, 0x1000);
-	memblock_enforce_memory_limit(256 << 20);
-	static const region_want cut[] = {{0, 639 << 10}, {0x100000, (256 << 20) - (639 << 10)}};
-	table_is(t, &memblock.memory, cut, 2);
-	KEXPECT_EQ(t, memblock.reserved.total_size, 0);
-	// A limit above all memory changes nothing.
-	memblock_enforce_memory_limit(1ull << 40);
-	table_is(t, &memblock.memory, cut, 2);
-	fx.end();
+	{
+		private_memblock scope(~0ull);
+		memblock_add(0, 639 << 10);
+		memblock_add(0x100000, 0x40000000);
+		memblock_reserve(0x20000000, 0x1000);
+		memblock_enforce_memory_limit(256 << 20);
+		static const region_want cut[] = {{0, 639 << 10}, {0x100000, (256 << 20) - (639 << 10)}};
+		table_is(t, &memblock.memory, cut, 2);
+		KEXPECT_EQ(t, memblock.reserved.total_size, 0);
+		// A limit above all memory changes nothing.
+		memblock_enforce_memory_limit(1ull << 40);
+		table_is(t, &memblock.memory, cut, 2);
+	}
 
-	fx.begin(~0ull);
-	memblock_add(0x1100, 0x4700);	// 0x1100-0x5800
-	memblock_add(0x6100, 0xe00);	// within one page: goes away
-	memblock_add(0x9000, 0x1000);
-	memblock_trim_memory(PAGE_SIZE);
-	static const region_want trimmed[] = {{0x2000, 0x3000}, {0x9000, 0x1000}};
-	table_is(t, &memblock.memory, trimmed, 2);
-	fx.end();
+	{
+		private_memblock scope(~0ull);
+		memblock_add(0x1100, 0x4700);	// 0x1100-0x5800
+		memblock_add(0x6100, 0xe00);	// within one page: goes away
+		memblock_add(0x9000, 0x1000);
+		memblock_trim_memory(PAGE_SIZE);
+		static const region_want trimmed[] = {{0x2000, 0x3000}, {0x9000, 0x1000}};
+		table_is(t, &memblock.memory, trimmed, 2);
+	}
 
-	fx.begin(~0ull);
-	memblock_cap_memory_range(0, 0x1000);	// empty table: reported, nothing done
-	memblock_add(0x1000, 0x100000);
-	memblock_add(0x200000, 0x100000);
-	memblock_reserve(0x250000, 0x1000);
-	memblock_mem_limit_remove_map(0x80000);
-	static const region_want capped[] = {{0x1000, 0x80000}};
-	table_is(t, &memblock.memory, capped, 1);
-	KEXPECT_EQ(t, memblock.reserved.total_size, 0);
-	fx.end();
+	{
+		private_memblock scope(~0ull);
+		memblock_cap_memory_range(0, 0x1000);	// empty table: reported, nothing done
+		memblock_add(0x1000, 0x100000);
+		memblock_add(0x200000, 0x100000);
+		memblock_reserve(0x250000, 0x1000);
+		memblock_mem_limit_remove_map(0x80000);
+		static const region_want capped[] = {{0x1000, 0x80000}};
+		table_is(t, &memblock.memory, capped, 1);
+		KEXPECT_EQ(t, memblock.reserved.total_size, 0);
+	}
 }
 
 void tc_large_hash_sizing(ktest *t)

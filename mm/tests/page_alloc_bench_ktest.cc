@@ -1,7 +1,7 @@
 // Cost of an order-0 allocation and free through the per-CPU lists and
-// through the zone lock (caching switched off), in TSC cycles per pair:
-// there is no clock yet to turn them into pairs per second. Reported in
-// the log of the test build; not a timed test.
+// through the zone lock (caching switched off), in time stamp counter ticks
+// per pair: instructions when QEMU runs with -icount shift=0. A benchmark,
+// not a test.
 #include <omvek/ktest.h>
 #include <omvek/kernel.h>
 #include "../internal.h"
@@ -21,6 +21,13 @@ u64 cycles_per_pair(unsigned int pairs)
 	return (rdtsc() - start) / pairs;
 }
 
+// Caching off for the scope, back on however the case leaves.
+struct zone_pcp_off {
+	zone *z;
+	explicit zone_pcp_off(zone *zone) : z(zone) { zone_pcp_disable(z); }
+	~zone_pcp_off() { zone_pcp_enable(z); }
+};
+
 void tc_benchmark(ktest *t)
 {
 	constexpr unsigned int pairs = 20000;
@@ -28,16 +35,18 @@ void tc_benchmark(ktest *t)
 
 	cycles_per_pair(100);
 	u64 pcp = cycles_per_pair(pairs);
-	zone_pcp_disable(z);
-	cycles_per_pair(100);
-	u64 locked = cycles_per_pair(pairs);
-	zone_pcp_enable(z);
+	u64 locked;
+	{
+		zone_pcp_off off(z);
+		cycles_per_pair(100);
+		locked = cycles_per_pair(pairs);
+	}
 
-	pr_info("page_alloc benchmark: order-0 allocate+free pair: %llu TSC cycles through the per-CPU lists, %llu TSC cycles through the zone lock (%u pairs each; cycles, not time: no clock yet)\n",
-		pcp, locked, pairs);
 	KEXPECT_TRUE(t, pcp && locked);
+	ktest_bench_report(t, "order-0 allocate+free pair: %llu ticks through the per-CPU lists, %llu through the zone lock (%u pairs each)",
+			   pcp, locked, pairs);
 }
 
 } // namespace
 
-KTEST_SUITE(page_alloc_bench, KTEST_CASE(tc_benchmark));
+KTEST_SUITE(page_alloc_bench, KTEST_BENCH(tc_benchmark));

@@ -337,19 +337,21 @@ void tc_pcp_hot_path_takes_no_zone_lock(ktest *t)
 
 	// With the zone lock held, an allocation and a free of a cached order
 	// still succeed: the hottest page comes back.
-	int saved_key = virt_spin_lock_key;
-	watched_lock = &z->lock;
-	watched_lock_contended = false;
-	qspinlock_spin_hook = zone_lock_watch;
-	unsigned long flags = _raw_spin_lock_irqsave(&z->lock);
-	page *q = alloc_pages(GFP_KERNEL, 0);
-	if (q)
-		__free_pages(q, 0);
-	bool contended = watched_lock_contended;
-	if (!contended)
-		_raw_spin_unlock_irqrestore(&z->lock, flags);
-	qspinlock_spin_hook = nullptr;
-	virt_spin_lock_key = saved_key;
+	page *q;
+	bool contended;
+	{
+		ktest_restore key(&virt_spin_lock_key);
+		ktest_restore hook(&qspinlock_spin_hook, zone_lock_watch);
+		watched_lock = &z->lock;
+		watched_lock_contended = false;
+		unsigned long flags = _raw_spin_lock_irqsave(&z->lock);
+		q = alloc_pages(GFP_KERNEL, 0);
+		if (q)
+			__free_pages(q, 0);
+		contended = watched_lock_contended;
+		if (!contended)
+			_raw_spin_unlock_irqrestore(&z->lock, flags);
+	}
 
 	KEXPECT_FALSE(t, contended);
 	KEXPECT_EQ(t, (unsigned long)q, (unsigned long)p);
@@ -438,18 +440,26 @@ void tc_pcp_give_back(ktest *t)
 	KEXPECT_EQ(t, commit_pages(z, &pcp, &big, 1, 2), 0);
 }
 
+// The zone's per-CPU caching off for the scope.
+struct zone_pcp_off {
+	zone *z;
+	explicit zone_pcp_off(zone *zn) : z(zn) { zone_pcp_disable(z); }
+	~zone_pcp_off() { zone_pcp_enable(z); }
+};
+
 void tc_pcp_disable_and_fraction(ktest *t)
 {
 	zone *z = normal_zone();
 	per_cpu_pages *pcp = zone_pcp(z, smp_processor_id());
-	zone_pcp_disable(z);
-	KEXPECT_EQ(t, pcp->high, 0);
-	KEXPECT_EQ(t, pcp->count, 0);
-	page *p = alloc_pages(GFP_KERNEL | quiet, 0);
-	KASSERT_TRUE(t, p != nullptr);
-	__free_pages(p, 0);
-	KEXPECT_EQ(t, pcp->count, 0);
-	zone_pcp_enable(z);
+	{
+		zone_pcp_off off(z);
+		KEXPECT_EQ(t, pcp->high, 0);
+		KEXPECT_EQ(t, pcp->count, 0);
+		page *p = alloc_pages(GFP_KERNEL | quiet, 0);
+		KASSERT_TRUE(t, p != nullptr);
+		__free_pages(p, 0);
+		KEXPECT_EQ(t, pcp->count, 0);
+	}
 	KEXPECT_EQ(t, pcp->high, z->pageset_high);
 
 	char buf[32];
@@ -471,10 +481,11 @@ void tc_pcp_disable_and_fraction(ktest *t)
 // ---- a zone whose free lists the test controls ----
 
 // Whole page blocks taken from the zone: the test hands pieces of them to
-// the buddy lists and takes everything back at the end.
+// the buddy lists and takes everything back when it leaves.
 struct owned_blocks {
 	page *blocks[4];
-	int n;
+	int n = 0;
+	~owned_blocks() { put(); }
 	bool get(int count)
 	{
 		n = 0;
@@ -499,14 +510,17 @@ struct owned_blocks {
 };
 
 // Moves the zone's free lists aside, so that only what the test frees is
-// there; end() takes the test's blocks off again and puts the lists back.
-// The zone lock is taken around each step, as the buddy code expects.
+// there; the destructor takes the test's blocks off again and puts the
+// lists back, however the case leaves. The zone lock is taken around each
+// step, as the buddy code expects. Declared after the owned_blocks it
+// frees from, so that it ends first.
 struct private_free_lists {
-	zone *z;
+	zone *z = nullptr;
 	list_head saved[NR_PAGE_ORDERS][MIGRATE_TYPES];
 	unsigned long nr_free[NR_PAGE_ORDERS];
 	unsigned long boost, reserved;
 
+	~private_free_lists() { end(); }
 	void begin(zone *zn)
 	{
 		z = zn;
@@ -561,6 +575,8 @@ struct private_free_lists {
 	}
 	void end(void)
 	{
+		if (!z)
+			return;
 		unsigned long flags = _raw_spin_lock_irqsave(&z->lock);
 		for (int o = 0; o < NR_PAGE_ORDERS; o++) {
 			for (int t = 0; t < MIGRATE_TYPES; t++) {
@@ -579,6 +595,7 @@ struct private_free_lists {
 		z->watermark_boost = boost;
 		z->nr_reserved_highatomic = reserved;
 		_raw_spin_unlock_irqrestore(&z->lock, flags);
+		z = nullptr;
 	}
 };
 
@@ -629,9 +646,6 @@ void tc_merging_and_split(ktest *t)
 	KEXPECT_EQ(t, split_free_page(b, 3, 0), 0);
 	pl.free_piece(b + 8, 3, MIGRATE_MOVABLE);
 	KEXPECT_EQ(t, pl.count(10, MIGRATE_MOVABLE), 1);
-
-	pl.end();
-	ob.put();
 }
 
 void tc_fallback_takes_smallest_for_movable(ktest *t)
@@ -641,7 +655,7 @@ void tc_fallback_takes_smallest_for_movable(ktest *t)
 	page *a = ob.blocks[0], *b = ob.blocks[1];
 	set_pageblock_migratetype(a, MIGRATE_UNMOVABLE);
 	set_pageblock_migratetype(b, MIGRATE_RECLAIMABLE);
-	int saved_factor = watermark_boost_factor;
+	ktest_restore keep_factor(&watermark_boost_factor);
 	private_free_lists pl;
 	pl.begin(normal_zone());
 
@@ -674,10 +688,6 @@ void tc_fallback_takes_smallest_for_movable(ktest *t)
 	return_taken(&pl, p, 0);
 	return_taken(&pl, m1, 0);
 	return_taken(&pl, m2, 0);
-
-	watermark_boost_factor = saved_factor;
-	pl.end();
-	ob.put();
 }
 
 // An unmovable request that falls back to a movable block claims the block
@@ -707,8 +717,6 @@ void tc_fallback_claims_block_by_majority(ktest *t)
 		KEXPECT_EQ(t, get_pageblock_migratetype(b) == MIGRATE_UNMOVABLE, c.retyped);
 		if (p)
 			return_taken(&pl, p, 0);
-		pl.end();
-		ob.put();
 	}
 }
 
@@ -727,8 +735,6 @@ void tc_fallback_of_whole_block_retypes_it(ktest *t)
 	KEXPECT_EQ(t, pl.count(9, MIGRATE_RECLAIMABLE), 1);
 	if (p)
 		return_taken(&pl, p, 0);
-	pl.end();
-	ob.put();
 }
 
 // Moving a page block's free pieces to another type walks the block to its
@@ -771,7 +777,7 @@ void tc_highatomic_reserve(ktest *t)
 		set_pageblock_migratetype(ob.blocks[i], MIGRATE_MOVABLE);
 	zone *z = normal_zone();
 	unsigned long limit = zone_managed_pages(z) / 100 + pageblock_nr_pages;
-	unsigned long saved = z->nr_reserved_highatomic;
+	ktest_restore keep_reserved(&z->nr_reserved_highatomic);
 
 	// The reserve grows a block at a time up to 1% of the zone plus one
 	// block.
@@ -803,9 +809,7 @@ void tc_highatomic_reserve(ktest *t)
 	KEXPECT_EQ(t, z->nr_reserved_highatomic, 0);
 	KEXPECT_EQ(t, get_pageblock_migratetype(ob.blocks[0]), MIGRATE_MOVABLE);
 	KEXPECT_EQ(t, pl.count(3, MIGRATE_MOVABLE), 1);
-	pl.reserved = saved;
-	pl.end();
-	ob.put();
+	pl.reserved = keep_reserved.saved;
 }
 
 void tc_alloc_flags(ktest *t)

@@ -472,8 +472,8 @@ void benchmark_fast_and_slow_paths(ktest *t)
 			slow = min(slow, cycles);
 		}
 		kfree(keep);
-		pr_info("slub benchmark: kmalloc+kfree %zu bytes: fast path %u cycles/pair, slow path %u cycles/pair (TSC cycles, no clock yet)\n",
-			size, (unsigned int)(fast / pairs), (unsigned int)(slow / pairs));
+		ktest_bench_report(t, "kmalloc+kfree %zu bytes: fast path %u ticks/pair, slow path %u ticks/pair",
+				   size, (unsigned int)(fast / pairs), (unsigned int)(slow / pairs));
 	}
 }
 
@@ -489,4 +489,4 @@ KTEST_SUITE(slub,
 	    KTEST_CASE(destroy_frees_slabs),
 	    KTEST_CASE(wild_pointers_are_refused),
 	    KTEST_CASE(sysfs_attribute_contents),
-	    KTEST_CASE(benchmark_fast_and_slow_paths));
+	    KTEST_BENCH(benchmark_fast_and_slow_paths));

@@ -209,11 +209,13 @@ void tc_fragmentation(ktest *t)
 }
 
 // The zone sizes the watermark code reads, replaced for a case and put
-// back (with everything computed from them) afterwards.
+// back (with everything computed from them) when the case leaves.
 struct zone_sizes {
 	long managed[MAX_NR_ZONES];
 	int min_free_kbytes, scale;
 	int ratio[MAX_NR_ZONES];
+	zone_sizes() { save(); }
+	~zone_sizes() { restore(); }
 	void save(void)
 	{
 		for (int i = 0; i < MAX_NR_ZONES; i++) {
@@ -246,7 +248,6 @@ void tc_watermarks(ktest *t)
 {
 	zone *zones = NODE_DATA(0)->node_zones;
 	zone_sizes zs;
-	zs.save();
 
 	// pages_min 250 all in Normal; gap = max(250 / 4, 100000 * 10 / 10000).
 	zs.set(0, 100000, 4000, 200000);
@@ -318,8 +319,6 @@ void tc_watermarks(ktest *t)
 	strcpy(buf, "-1");
 	KEXPECT_EQ(t, min_free_kbytes_sysctl_handler(1, buf, &len), -EINVAL);
 	KEXPECT_EQ(t, min_free_kbytes, 3831);
-
-	zs.restore();
 }
 
 void tc_free_reserved_area(ktest *t)

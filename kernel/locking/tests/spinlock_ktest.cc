@@ -39,15 +39,20 @@ void clear_hook(void)
 	qspinlock_spin_hook = nullptr;
 }
 
+// The fallback switch as the case found it, and no spin hook, however the
+// case leaves.
+struct lock_setup {
+	ktest_restore<int> key;
+	explicit lock_setup(int fallback) : key(&virt_spin_lock_key, fallback) {}
+	~lock_setup() { clear_hook(); }
+};
+
 // Runs body with the test-and-set fallback off, so that the native queue
 // is what is tested.
 template <typename F> void native_queue(F body)
 {
-	int saved = virt_spin_lock_key;
-	virt_spin_lock_key = 0;
+	lock_setup native(0);
 	body();
-	virt_spin_lock_key = saved;
-	clear_hook();
 }
 
 void tc_uncontended(ktest *t)
@@ -230,13 +235,12 @@ void tc_fifth_nesting_level(ktest *t)
 
 void tc_test_and_set_fallback(ktest *t)
 {
-	int saved = virt_spin_lock_key;
-	virt_spin_lock_key = 1;
 	spinlock_t lock = {_Q_LOCKED_VAL};
-	set_hook(release_hook, &lock);
-	native_queued_spin_lock_slowpath(&lock, lock.val);
-	clear_hook();
-	virt_spin_lock_key = saved;
+	{
+		lock_setup fallback(1);
+		set_hook(release_hook, &lock);
+		native_queued_spin_lock_slowpath(&lock, lock.val);
+	}
 	KEXPECT_EQ(t, lock.val, _Q_LOCKED_VAL);
 	KEXPECT_EQ(t, qnodes[0][0].count, 0);
 }

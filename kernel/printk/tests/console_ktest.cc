@@ -124,6 +124,20 @@ void end_private(void)
 	printk_time = saved.time;
 }
 
+// The private state for a scope: end() puts the real one back early, the
+// destructor however the case leaves.
+struct private_consoles {
+	bool on = true;
+	private_consoles() { begin_private(); }
+	~private_consoles() { end(); }
+	void end(void)
+	{
+		if (on)
+			end_private();
+		on = false;
+	}
+};
+
 bool registered(console *con)
 {
 	console *c;
@@ -141,13 +155,13 @@ test_console tc1, tc2;
 void test_first_console_is_default(ktest *t)
 {
 	tc_init(&tc1, "tst", CONSOLE_REPLAY);
-	begin_private();
+	private_consoles priv;
 	pr_info("alpha\n");
 	pr_warn("beta\n");
 	register_console(&tc1.con);
 	bool is_registered = registered(&tc1.con);
 	unregister_console(&tc1.con);
-	end_private();
+	priv.end();
 
 	KEXPECT_TRUE(t, is_registered);
 	KEXPECT_EQ(t, tc1.con.index, 0);
@@ -165,7 +179,7 @@ void test_console_option_matches(ktest *t)
 	char opt[] = "ttyS0,115200";
 	tc_init(&tc1, "ttyS", 0);
 	tc_init(&tc2, "other", 0);
-	begin_private();
+	private_consoles priv;
 	int err = console_setup(opt);
 	register_console(&tc2.con);
 	register_console(&tc1.con);
@@ -173,7 +187,7 @@ void test_console_option_matches(ktest *t)
 	bool ttys_registered = registered(&tc1.con);
 	bool on_cmdline = console_set_on_cmdline;
 	unregister_console(&tc1.con);
-	end_private();
+	priv.end();
 
 	KEXPECT_EQ(t, err, 0);
 	KEXPECT_TRUE(t, on_cmdline);
@@ -195,7 +209,7 @@ void test_console_table_limit(ktest *t)
 	tc1.con.index = 6;
 	tc_init(&tc2, "ttyS", 0);
 	tc2.con.index = 3;
-	begin_private();
+	private_consoles priv;
 	for (int i = 0; i < 9; i++) {
 		snprintf(opts[i], sizeof(opts[i]), "ttyS%d", i);
 		errs[i] = console_setup(opts[i]);
@@ -209,7 +223,7 @@ void test_console_table_limit(ktest *t)
 	bool ttys3_head = list_first_entry(&console_list, console, node) == &tc2.con;
 	unregister_console(&tc1.con);
 	unregister_console(&tc2.con);
-	end_private();
+	priv.end();
 
 	for (int i = 0; i < 8; i++)
 		KEXPECT_EQ(t, errs[i], 0);
@@ -231,7 +245,7 @@ void test_real_console_replaces_boot_console(ktest *t)
 {
 	tc_init(&tc1, "boot", CONSOLE_EARLY | CONSOLE_REPLAY, false);
 	tc_init(&tc2, "real", CONSOLE_REPLAY);
-	begin_private();
+	private_consoles priv;
 	register_console(&tc1.con);
 	pr_info("one\n");
 	register_console(&tc2.con);
@@ -239,7 +253,7 @@ void test_real_console_replaces_boot_console(ktest *t)
 	bool real_primary = registered(&tc2.con) && list_first_entry(&console_list, console, node) == &tc2.con;
 	pr_info("two\n");
 	unregister_console(&tc2.con);
-	end_private();
+	priv.end();
 
 	KEXPECT_FALSE(t, boot_left);
 	KEXPECT_TRUE(t, real_primary);
@@ -257,7 +271,7 @@ void test_refusals(ktest *t)
 {
 	tc_init(&tc1, "real", 0);
 	tc_init(&tc2, "boot", CONSOLE_EARLY);
-	begin_private();
+	private_consoles priv;
 	register_console(&tc1.con);
 	register_console(&tc2.con);
 	bool boot_registered = registered(&tc2.con);
@@ -268,7 +282,7 @@ void test_refusals(ktest *t)
 		count++;
 	unregister_console(&tc1.con);
 	int again = unregister_console(&tc1.con);
-	end_private();
+	priv.end();
 
 	KEXPECT_FALSE(t, boot_registered);
 	KEXPECT_EQ(t, count, 1);
@@ -284,7 +298,7 @@ void test_refusals(ktest *t)
 void test_stop_start_and_dropped(ktest *t)
 {
 	tc_init(&tc1, "tst", 0);
-	begin_private();
+	private_consoles priv;
 	register_console(&tc1.con);
 	console_stop(&tc1.con);
 	pr_info("missed\n");
@@ -301,7 +315,7 @@ void test_stop_start_and_dropped(ktest *t)
 	u64 first = prb_first_valid_seq(prb);
 	console_start(&tc1.con);
 	unregister_console(&tc1.con);
-	end_private();
+	priv.end();
 
 	KEXPECT_TRUE(t, printed_missed);
 	KEXPECT_FALSE(t, missed_while_stopped);
@@ -316,19 +330,20 @@ void test_stop_start_and_dropped(ktest *t)
 // consoles, unless "ignore_loglevel".
 void test_console_loglevel(ktest *t)
 {
-	int saved_level = console_loglevel;
 	tc_init(&tc1, "tst", 0);
-	begin_private();
-	register_console(&tc1.con);
-	console_loglevel = 4;
-	pr_warn("hidden\n");
-	pr_err("shown\n");
-	ignore_loglevel = true;
-	pr_debug("debug\n");
-	ignore_loglevel = false;
-	console_loglevel = saved_level;
+	private_consoles priv;
+	{
+		ktest_restore level(&console_loglevel);
+		ktest_restore ignore(&ignore_loglevel);
+		register_console(&tc1.con);
+		console_loglevel = 4;
+		pr_warn("hidden\n");
+		pr_err("shown\n");
+		ignore_loglevel = true;
+		pr_debug("debug\n");
+	}
 	unregister_console(&tc1.con);
-	end_private();
+	priv.end();
 
 	KEXPECT_STREQ(t, tc1.out,
 		      "printk: console [tst0] enabled\nshown\ndebug\nprintk: console [tst0] disabled\n");

@@ -39,6 +39,20 @@ void use_real_log(void)
 	log_buf_len = saved_log_buf_len;
 }
 
+// The private log for a scope: end() puts the real one back early, the
+// destructor however the case leaves.
+struct private_log {
+	bool on = true;
+	explicit private_log(unsigned int text_bits = 12) { use_private_log(text_bits); }
+	~private_log() { end(); }
+	void end(void)
+	{
+		if (on)
+			use_real_log();
+		on = false;
+	}
+};
+
 __printf(1, 2) int store(const char *fmt, ...)
 {
 	va_list args;
@@ -118,13 +132,13 @@ void test_store_single(ktest *t)
 	static record_copy got[ARRAY_SIZE(cases)];
 	int lens[ARRAY_SIZE(cases)];
 
-	use_private_log();
+	private_log priv;
 	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++)
 		lens[i] = store("%s", cases[i].msg);
 	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++)
 		read_record(i, &got[i]);
 	u64 next = prb_next_seq(&sring.rb);
-	use_real_log();
+	priv.end();
 
 	KEXPECT_EQ(t, next, ARRAY_SIZE(cases));
 	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
@@ -147,7 +161,7 @@ void test_continuation(ktest *t)
 {
 	static record_copy first, second;
 
-	use_private_log();
+	private_log priv;
 	store(KERN_NOTICE "part one,");
 	u64 open_next = prb_next_seq(&sring.rb);
 	store(KERN_CONT " part two");
@@ -156,7 +170,7 @@ void test_continuation(ktest *t)
 	read_record(0, &first);
 	read_record(1, &second);
 	u64 next = prb_next_seq(&sring.rb);
-	use_real_log();
+	priv.end();
 
 	KEXPECT_EQ(t, open_next, 0);
 	KEXPECT_STREQ(t, first.text, "part one, part two end");
@@ -178,11 +192,11 @@ void test_long_messages(ktest *t)
 	// Cut texts lose their newline: the next record makes them final.
 	memset(msg, 'a', 2000);
 	msg[2000] = 0;
-	use_private_log();
+	private_log priv;
 	int len = store("%s", msg);
 	store("next\n");
 	read_record(0, &got);
-	use_real_log();
+	priv.end();
 
 	KEXPECT_EQ(t, len, 1023);
 	KEXPECT_EQ(t, got.info.text_len, 1023);
@@ -193,11 +207,11 @@ void test_long_messages(ktest *t)
 	memset(msg, 'b', 1100);
 	msg[1100] = '\n';
 	msg[1101] = 0;
-	use_private_log(10);
+	private_log small(10);
 	int cut_len = store("%s", msg);
 	store("next\n");
 	read_record(0, &cut);
-	use_real_log();
+	small.end();
 
 	KEXPECT_EQ(t, cut_len, 255);
 	KEXPECT_EQ(t, cut.info.text_len, 255);
@@ -213,11 +227,11 @@ void test_device_message(ktest *t)
 
 	strscpy(dev.subsystem, "pci", sizeof(dev.subsystem));
 	strscpy(dev.device, "+pci:0000:00:01.0", sizeof(dev.device));
-	use_private_log();
+	private_log priv;
 	store_dev(&dev, KERN_INFO "no newline");
 	u64 next = prb_next_seq(&sring.rb);
 	read_record(0, &got);
-	use_real_log();
+	priv.end();
 
 	KEXPECT_EQ(t, next, 1);
 	KEXPECT_EQ(t, got.info.flags, PRINTK_FLAG_NEWLINE);
@@ -227,7 +241,7 @@ void test_device_message(ktest *t)
 
 void test_timed_ratelimit(ktest *t)
 {
-	unsigned long saved = jiffies;
+	ktest_restore keep_jiffies(&jiffies);
 	unsigned long word = 0;
 
 	jiffies = 1000;
@@ -238,7 +252,6 @@ void test_timed_ratelimit(ktest *t)
 	jiffies = 1051;
 	KEXPECT_TRUE(t, printk_timed_ratelimit(&word, 500));
 	KEXPECT_EQ(t, word, 1051);
-	jiffies = saved;
 }
 
 // Plain text: the prefix on every line, the newline at the end, cut when

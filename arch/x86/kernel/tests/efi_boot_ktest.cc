@@ -77,7 +77,7 @@ static void efi_info_describes_the_memory_map(ktest *t)
 	const struct efi_info *ei = &boot_params.efi_info;
 
 	if (!efi_booted())
-		return;
+		KTEST_SKIP(t, "not started through EFI");
 	KEXPECT_NE(t, ei->efi_systab, 0u);
 	KEXPECT_EQ(t, ei->efi_systab_hi, 0u);
 	KEXPECT_EQ(t, ei->efi_memmap_hi, 0u);
@@ -95,7 +95,7 @@ static void efi_info_describes_the_memory_map(ktest *t)
 static void e820_table_made_from_the_map(ktest *t)
 {
 	if (!efi_booted())
-		return;
+		KTEST_SKIP(t, "not started through EFI");
 	u32 n = boot_params.e820_entries;
 	KASSERT_TRUE(t, n >= 1 && n <= E820_MAX_ENTRIES_ZEROPAGE);
 
@@ -126,7 +126,7 @@ static void command_line_arrives(ktest *t)
 	char buf[16];
 
 	if (!efi_booted())
-		return;
+		KTEST_SKIP(t, "not started through EFI");
 	KEXPECT_NE(t, boot_params.hdr.cmd_line_ptr, 0u);
 	KEXPECT_EQ(t, boot_params.ext_cmd_line_ptr, 0u);
 	KEXPECT_TRUE(t, strnlen(boot_command_line, COMMAND_LINE_SIZE) < COMMAND_LINE_SIZE);
@@ -142,7 +142,7 @@ static void initrd_arrives_intact(ktest *t)
 	const char *p;
 
 	if (!efi_booted())
-		return;
+		KTEST_SKIP(t, "not started through EFI");
 	u32 image = boot_params.hdr.ramdisk_image, size = boot_params.hdr.ramdisk_size;
 	KEXPECT_EQ(t, boot_params.ext_ramdisk_image, 0u);
 	KEXPECT_EQ(t, boot_params.ext_ramdisk_size, 0u);
@@ -169,7 +169,7 @@ static void screen_describes_the_frame_buffer(ktest *t)
 	char buf[4];
 
 	if (!efi_booted())
-		return;
+		KTEST_SKIP(t, "not started through EFI");
 	if (expectation("fb", buf, sizeof(buf)))
 		KEXPECT_EQ(t, si->orig_video_isVGA, VIDEO_TYPE_EFI);
 	if (si->orig_video_isVGA != VIDEO_TYPE_EFI)
@@ -190,7 +190,7 @@ static void screen_describes_the_frame_buffer(ktest *t)
 static void secure_boot_state_is_known(ktest *t)
 {
 	if (!efi_booted())
-		return;
+		KTEST_SKIP(t, "not started through EFI");
 	KEXPECT_TRUE(t, boot_params.secure_boot >= 1 && boot_params.secure_boot <= 3);
 }
 

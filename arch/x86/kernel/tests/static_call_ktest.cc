@@ -86,13 +86,14 @@ void test_trampoline_follows_updates(ktest *t)
 // protocol (which would synchronise processors).
 void test_boot_time_update(ktest *t)
 {
-	int saved = system_state;
 	unsigned long syncs = text_poke_counters.syncs;
-	system_state = SYSTEM_BOOTING;
-	static_call_update(ktest_sc_math, &sc_times_three);
-	int during = static_call(ktest_sc_math)(5);
-	static_call_update(ktest_sc_math, &sc_add_one);
-	system_state = saved;
+	int during;
+	{
+		ktest_restore booting(&system_state, SYSTEM_BOOTING);
+		static_call_update(ktest_sc_math, &sc_times_three);
+		during = static_call(ktest_sc_math)(5);
+		static_call_update(ktest_sc_math, &sc_add_one);
+	}
 	KEXPECT_EQ(t, during, 15);
 	KEXPECT_EQ(t, static_call(ktest_sc_math)(5), 6);
 	KEXPECT_EQ(t, text_poke_counters.syncs, syncs);
@@ -149,12 +150,13 @@ void test_ret0(ktest *t)
 void test_update_early(ktest *t)
 {
 	void *tramp = (void *)&STATIC_CALL_TRAMP(ktest_sc_scratch);
-	int saved = system_state;
-	system_state = SYSTEM_BOOTING;
-	__static_call_update_early(tramp, (void *)&sc_times_three);
-	int after = static_call(ktest_sc_scratch)(2);
-	__static_call_update_early(tramp, (void *)&sc_add_one);
-	system_state = saved;
+	int after;
+	{
+		ktest_restore booting(&system_state, SYSTEM_BOOTING);
+		__static_call_update_early(tramp, (void *)&sc_times_three);
+		after = static_call(ktest_sc_scratch)(2);
+		__static_call_update_early(tramp, (void *)&sc_add_one);
+	}
 	KEXPECT_EQ(t, after, 6);
 	KEXPECT_EQ(t, static_call(ktest_sc_scratch)(2), 3);
 }

@@ -102,6 +102,20 @@ void catch_end(void)
 	unregister_die_notifier(&catcher.nb);
 }
 
+// The catcher registered for a scope: end() takes it off early, the
+// destructor however the case leaves.
+struct die_catch {
+	bool on = true;
+	die_catch(unsigned long stop_on, unsigned long skip) { catch_start(stop_on, skip); }
+	~die_catch() { end(); }
+	void end(void)
+	{
+		if (on)
+			catch_end();
+		on = false;
+	}
+};
+
 // ---- Warning and bug sites ----------------------------------------------------
 
 noinline bool warn_on(int x)
@@ -390,7 +404,7 @@ void test_kernel_frame(ktest *t)
 {
 	unsigned long sp, ip, bx = 0;
 
-	catch_start(DIE_INT3, 0);
+	die_catch catching(DIE_INT3, 0);
 	catcher.inspect = unwind_from_notifier;
 	__asm__ __volatile__("movl $0x12345678, %%eax\n"
 			     "	movl $1f, %[ip]\n"
@@ -400,7 +414,7 @@ void test_kernel_frame(ktest *t)
 			     : [ip] "=&r"(ip), [sp] "=&r"(sp), "+b"(bx)
 			     :
 			     : "eax", "memory");
-	catch_end();
+	catching.end();
 
 	KASSERT_EQ(t, catcher.calls, 1);
 	KEXPECT_EQ(t, catcher.seen.ip, ip);
@@ -418,9 +432,9 @@ void test_bug_site_oopses(ktest *t)
 {
 	u64 mark = ktest_log_mark();
 
-	catch_start(DIE_OOPS, 2);
+	die_catch catching(DIE_OOPS, 2);
 	bug_site();
-	catch_end();
+	catching.end();
 
 	KEXPECT_EQ(t, catcher.calls, 1);
 	KEXPECT_STREQ(t, catcher.str, "invalid opcode");
@@ -452,7 +466,7 @@ void test_unexpected_exceptions_oops(ktest *t)
 	u64 mark0 = ktest_log_mark();
 	for (unsigned int i = 0; i < ARRAY_SIZE(want); i++) {
 		u64 mark = ktest_log_mark();
-		catch_start(DIE_OOPS, want[i].skip);
+		die_catch catching(DIE_OOPS, want[i].skip);
 		switch (i) {
 		case 0:
 			__asm__ __volatile__("divl %%ecx" : : "a"(1), "d"(0), "c"(0));
@@ -466,7 +480,7 @@ void test_unexpected_exceptions_oops(ktest *t)
 			__asm__ __volatile__("movw (%0), %%ss" : : "c"(&null_selector) : "memory");
 			break;
 		}
-		catch_end();
+		catching.end();
 		KEXPECT_EQ(t, catcher.calls, 1);
 		KEXPECT_EQ(t, strncmp(catcher.str, want[i].str, strlen(want[i].str)), 0);
 		KEXPECT_EQ(t, catcher.trapnr, want[i].trapnr);
@@ -490,13 +504,13 @@ void test_page_fault_oops(ktest *t)
 	u64 mark = ktest_log_mark();
 	unsigned long val = 0;
 
-	catch_start(DIE_OOPS, 2);
+	die_catch catching(DIE_OOPS, 2);
 	__asm__ __volatile__("1:	movl (%[addr]), %[val]\n"
 			     "2:\n"
 			     _ASM_EXTABLE_TYPE(1b, 2b, EX_TYPE_BPF)
 			     : [val] "+a"(val)
 			     : [addr] "c"(addr));
-	catch_end();
+	catching.end();
 
 	KEXPECT_EQ(t, catcher.calls, 1);
 	KEXPECT_STREQ(t, catcher.str, "Oops");

@@ -479,6 +479,8 @@ static void command_line_options_took_effect(ktest *t)
 	}
 	if (cleared_some)
 		KEXPECT_TRUE(t, test_taint(TAINT_CPU_OUT_OF_SPEC));
+	if (!t->checks)
+		ktest_skip(t, "no capability option on the command line");
 }
 
 KTEST_SUITE(x86_cpu,

@@ -1,0 +1,32 @@
+# Start-up of the product image: the early console, the banner and the
+# command line as the kernel reports them.
+from testharness import Case, SERIAL, release
+
+
+def banner(append):
+    return ["Decompressing Omvek... ", "done.\nBooting the kernel", f"Omvek version {release()} (",
+            f"Kernel command line: {append}\n"]
+
+
+EXPLICIT_PORT = "earlyprintk=serial,0x3f8,115200 quiet"
+
+CASES = [
+    Case("boot: serial early console through ttyS0", expect=banner(SERIAL)),
+    Case("boot: serial early console at an explicit port", EXPLICIT_PORT, expect=banner(EXPLICIT_PORT)),
+    Case("boot: with 1 GiB of memory", expect=banner(SERIAL), mem=1024),
+]
+
+
+def reported_once(out):
+    n = out.count("returned with preemption imbalance")
+    return None if n == 1 else f"the imbalance is reported {n} times, not once"
+
+
+# An initialisation call that returns with bottom halves still disabled (the
+# test build's "test_initcall_imbalance" keeps a spin_lock_bh) is reported,
+# its count is put back, and the suites still pass.
+CASES.append(Case("boot: an initcall left holding spin_lock_bh is reported",
+                  SERIAL + " test_initcall_imbalance", ktest=True, timeout=600,
+                  expect=["------------[ cut here ]------------\n", " returned with preemption imbalance \n",
+                          "WARNING: CPU: 0 PID: 0 at "],
+                  check=reported_once))
