@@ -55,3 +55,10 @@ extern "C" u32 get_random_u32(void)
 {
 	return next_word();
 }
+
+// stand-in(drivers/char): the entropy pool and its fast interrupt pool
+// arrive with the rest of the generator; interrupt timing is dropped.
+void add_interrupt_randomness(int irq)
+{
+	(void)irq;
+}

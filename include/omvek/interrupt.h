@@ -1,13 +1,145 @@
-// Interrupt affinity notification.
-//
-// Still missing: the generic interrupt core (descriptors, handlers,
-// affinity setting); this is the notifier interface drivers register
-// through.
+// Requesting, freeing, enabling and disabling interrupts, and affinity.
 #pragma once
 
 #include <omvek/cpumask.h>
+#include <omvek/irqreturn.h>
 #include <omvek/refcount.h>
 #include <omvek/workqueue.h>
+
+struct irq_desc;
+struct task_struct;
+struct proc_dir_entry;
+
+typedef irqreturn_t (*irq_handler_t)(int irq, void *dev_id);
+
+// Request flags (irq_action.flags); the low four bits are a trigger type.
+enum : unsigned long {
+	IRQR_TRIGGER_MASK = 0x0000000f,
+	IRQR_SHARED = 0x00000080,
+	IRQR_SHARE_PROBE = 0x00000100,
+	__IRQR_TIMER = 0x00000200,
+	IRQR_PERCPU = 0x00000400,
+	IRQR_NOBALANCE = 0x00000800,
+	IRQR_POLLER = 0x00001000,
+	IRQR_ONESHOT = 0x00002000,
+	IRQR_NOSUSPEND = 0x00004000,
+	IRQR_RESUME_ALWAYS = 0x00008000,
+	IRQR_NOTHREAD = 0x00010000,
+	IRQR_RESUME_EARLY = 0x00020000,
+	IRQR_COND_SLEEP = 0x00040000,
+	IRQR_NOAUTOEN = 0x00080000,
+	IRQR_NOSPURCHECK = 0x00100000,
+	IRQR_TIMER = __IRQR_TIMER | IRQR_NOSUSPEND | IRQR_NOTHREAD,
+};
+static_assert(IRQR_TIMER == 0x14200);
+
+// "Not connected": every request of it fails with -ENOTCONN.
+#define IRQ_NOWIRE 0x80000000u
+
+// Bits of irq_action.thread_bits.
+enum : unsigned int {
+	IRQTF_RUNTHREAD = 0,	// run request
+	IRQTF_WARNED = 1,	// no-thread warning given
+	IRQTF_AFFINITY = 2,	// thread affinity must be updated
+	IRQTF_FORCED_THREAD = 3,
+	IRQTF_READY = 4,
+};
+
+// One requested handler. The list of a line is changed only with the
+// request mutex, the bus lock and the descriptor lock held; flow handlers
+// walk it without locks.
+struct irq_action {
+	irq_handler_t handler;
+	void *dev_id;
+	// Per-CPU-devid lines: a table of NR_CPUS cookies, one per CPU; the
+	// handler gets the entry of the CPU it runs on.
+	void *const *percpu_cookie;
+	irq_action *next;
+	irq_handler_t thread_handler;
+	task_struct *thread;
+	irq_action *secondary;
+	unsigned int irq;
+	unsigned int flags;
+	unsigned long thread_bits;
+	unsigned long oneshot_bit;
+	const char *name;
+	proc_dir_entry *dir;
+};
+
+// Primary handlers installed by the request code.
+irqreturn_t irq_default_primary_handler(int irq, void *dev_id);
+irqreturn_t no_action(int irq, void *dev_id);
+
+// Attaches a handler: a primary (hard-interrupt) handler, a threaded
+// handler or both. 0, or -ENOTCONN, -EINVAL, -ENOSYS, -EBUSY, -ENOMEM as
+// the checks fail.
+[[nodiscard]] int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
+				       unsigned long flags, const char *name, void *dev);
+[[nodiscard]] static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
+					    const char *name, void *dev)
+{
+	return request_threaded_irq(irq, handler, nullptr, flags, name, dev);
+}
+// 1 when the handler was attached as the thread of a nested line, 0 as a
+// hard-interrupt handler, else a negative error.
+[[nodiscard]] int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
+					  const char *name, void *dev_id);
+[[nodiscard]] int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
+				       const char *devname, void *const *percpu_dev_id);
+[[nodiscard]] static inline int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *devname,
+						   void *const *percpu_dev_id)
+{
+	return __request_percpu_irq(irq, handler, 0, devname, percpu_dev_id);
+}
+[[nodiscard]] int setup_percpu_irq(unsigned int irq, irq_action *act);
+void remove_percpu_irq(unsigned int irq, irq_action *act);
+
+// Detaches the handler with this cookie; returns its name, or null.
+const char *free_irq(unsigned int irq, void *dev_id);
+void free_percpu_irq(unsigned int irq, void *const *percpu_dev_id);
+int can_request_irq(unsigned int irq, unsigned long irqflags);
+void irq_wake_thread(unsigned int irq, void *dev_id);
+
+// Nested disable and enable. disable_irq also waits for running handlers
+// (it may sleep); the _nosync form may be called with interrupts off.
+int disable_irq_nosync(unsigned int irq);
+void disable_irq(unsigned int irq);
+bool disable_hardirq(unsigned int irq);
+void enable_irq(unsigned int irq);
+void enable_percpu_irq(unsigned int irq, unsigned int type);
+void disable_percpu_irq(unsigned int irq);
+bool irq_percpu_is_enabled(unsigned int irq);
+
+// Wait until no handler of the line runs.
+bool synchronize_hardirq(unsigned int irq);
+void synchronize_irq(unsigned int irq);
+
+// Wake-up sources.
+[[nodiscard]] int irq_set_irq_wake(unsigned int irq, unsigned int on);
+static inline int enable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 1); }
+static inline int disable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 0); }
+
+// The controller's view of a line.
+enum irqchip_irq_state : int;
+[[nodiscard]] int irq_get_irqchip_state(unsigned int irq, irqchip_irq_state which, bool *state);
+[[nodiscard]] int irq_set_irqchip_state(unsigned int irq, irqchip_irq_state which, bool val);
+[[nodiscard]] int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info);
+int irq_set_parent(int irq, int parent_irq);
+
+// Affinity.
+[[nodiscard]] int irq_set_affinity(unsigned int irq, const cpumask *cpumask);
+[[nodiscard]] int irq_force_affinity(unsigned int irq, const cpumask *cpumask);
+int __irq_apply_affinity_hint(unsigned int irq, const cpumask *m, bool setaffinity);
+static inline int irq_update_affinity_hint(unsigned int irq, const cpumask *m)
+{
+	return __irq_apply_affinity_hint(irq, m, false);
+}
+static inline int irq_set_affinity_and_hint(unsigned int irq, const cpumask *m)
+{
+	return __irq_apply_affinity_hint(irq, m, true);
+}
+bool irq_can_set_affinity(unsigned int irq);
+bool irq_can_set_affinity_usr(unsigned int irq);
 
 // Told (from a work item) about every affinity change of one interrupt.
 struct irq_affinity_notify {
@@ -24,3 +156,7 @@ extern "C" {
 // null removes it. 0, or -EINVAL for an interrupt without a descriptor.
 int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notify *notify);
 }
+
+// Boot options of the interrupt core.
+extern bool noirqdebug;
+extern int irqfixup;

@@ -10,3 +10,6 @@ extern "C" {
 void get_random_bytes(void *buf, size_t len);
 u32 get_random_u32(void);
 }
+
+// Feeds the timing of an interrupt into the entropy pool.
+void add_interrupt_randomness(int irq);
