@@ -160,3 +160,32 @@ int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notify *notify);
 // Boot options of the interrupt core.
 extern bool noirqdebug;
 extern int irqfixup;
+
+// Spreading a block of vectors over the CPUs.
+
+// The affinity of one vector of a block being allocated.
+struct irq_vector_affinity {
+	cpumask mask;
+	unsigned int kernel_managed : 1;
+};
+
+#define IRQ_AFFINITY_MAX_SETS 4
+
+// What a driver asks of the spreading: vectors at both ends that are not
+// spread, and the split of the others into at most four sets.
+struct irq_spread_request {
+	unsigned int leading_vectors;
+	unsigned int trailing_vectors;
+	unsigned int set_count;
+	unsigned int set_sizes[IRQ_AFFINITY_MAX_SETS];
+	void (*size_sets)(irq_spread_request *req, unsigned int nvecs);
+	void *priv;
+};
+
+// The built-in set calculator: one set of all spread vectors.
+void default_calc_sets(irq_spread_request *req, unsigned int affvecs);
+// One entry per vector (the caller frees the array with kfree), or null
+// when there is nothing to spread, the sets are bad or memory runs out.
+irq_vector_affinity *irq_create_affinity_masks(unsigned int nvecs, irq_spread_request *req);
+// How many vectors are worth allocating; 0 if the request cannot be met.
+unsigned int irq_calc_affinity_vectors(unsigned int minvec, unsigned int maxvec, const irq_spread_request *req);
