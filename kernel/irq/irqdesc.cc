@@ -5,6 +5,7 @@
 #include "internals.h"
 
 #include <omvek/bug.h>
+#include <omvek/init.h>
 #include <omvek/errno.h>
 #include <omvek/maple_tree.h>
 #include <omvek/printk.h>
@@ -17,6 +18,50 @@
 int nr_irqs = NR_IRQS_LEGACY;
 cpumask default_irq_affinity;
 
+
+// "irqaffinity=": the CPU list new descriptors get; the boot CPU is always
+// in it.
+// A CPU list such as "0,2-3"; false for anything else.
+static bool __init parse_cpu_list(const char *s, unsigned long *bits)
+{
+	*bits = 0;
+	while (*s) {
+		unsigned int first = 0, last;
+		if (*s < '0' || *s > '9')
+			return false;
+		while (*s >= '0' && *s <= '9')
+			first = first * 10 + (*s++ - '0');
+		last = first;
+		if (*s == '-') {
+			s++;
+			if (*s < '0' || *s > '9')
+				return false;
+			last = 0;
+			while (*s >= '0' && *s <= '9')
+				last = last * 10 + (*s++ - '0');
+		}
+		if (last < first || last >= NR_CPUS)
+			return false;
+		for (unsigned int cpu = first; cpu <= last; cpu++)
+			*bits |= 1ul << cpu;
+		if (*s == ',')
+			s++;
+		else if (*s)
+			return false;
+	}
+	return true;
+}
+
+static int __init irq_affinity_setup(char *str)
+{
+	unsigned long bits = 0;
+	if (!str || !parse_cpu_list(str, &bits))
+		bits = 0;
+	default_irq_affinity = cpumask_of_bits(bits);
+	cpumask_set_cpu(smp_processor_id(), &default_irq_affinity);
+	return 0;
+}
+__setup("irqaffinity=", irq_affinity_setup);
 
 static DEFINE_MUTEX(sparse_irq_lock);
 static maple_tree sparse_irqs = MTREE_INIT(sparse_irqs, MT_RCU);
@@ -143,8 +188,10 @@ void irq_free_descs(unsigned int from, unsigned int cnt)
 
 int early_irq_init(void)
 {
-	if (cpumask_weight(&default_irq_affinity) == 0)
-		default_irq_affinity = cpumask_of_bits((1ul << NR_CPUS) - 1);
+	if (cpumask_weight(&default_irq_affinity) == 0) {
+		unsigned int nr_cpu_ids = cpu_possible_bits ? 32 - __builtin_clzl(cpu_possible_bits) : 1;
+		default_irq_affinity = cpumask_of_bits(nr_cpu_ids >= 32 ? ~0ul : (1ul << nr_cpu_ids) - 1);
+	}
 
 	int initcnt = arch_probe_nr_irqs();
 	printk(KERN_INFO "NR_IRQS: %d, nr_irqs: %d, preallocated irqs: %d\n", NR_IRQS, nr_irqs, initcnt);

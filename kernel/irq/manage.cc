@@ -12,6 +12,9 @@
 #include <omvek/printk.h>
 #include <omvek/slab.h>
 
+// stand-in(kernel/kthread): "threadirqs" turns this on once handler
+// threads exist; forcing handlers into threads that never run would stop
+// every line.
 bool force_threads_switch;
 
 // Waiting for handlers.

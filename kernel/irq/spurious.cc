@@ -4,12 +4,48 @@
 #include "internals.h"
 
 #include <omvek/bug.h>
+#include <omvek/init.h>
 #include <omvek/irqflags.h>
+#include <omvek/moduleparam.h>
 #include <omvek/jiffies.h>
 #include <omvek/printk.h>
 
 bool noirqdebug;
 int irqfixup;
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "spurious."
+module_param(noirqdebug, bool, 0644);
+module_param(irqfixup, int, 0644);
+
+static int __init noirqdebug_setup(char *str)
+{
+	(void)str;
+	noirqdebug = true;
+	printk(KERN_INFO "IRQ lockup detection disabled\n");
+	return 0;
+}
+__setup("noirqdebug", noirqdebug_setup);
+
+static int __init irqfixup_setup(char *str)
+{
+	(void)str;
+	irqfixup = 1;
+	printk(KERN_WARNING "Misrouted IRQ fixup support enabled.\n");
+	printk(KERN_WARNING "This may impact system performance.\n");
+	return 0;
+}
+__setup("irqfixup", irqfixup_setup);
+
+static int __init irqpoll_setup(char *str)
+{
+	(void)str;
+	irqfixup = 2;
+	printk(KERN_WARNING "Misrouted IRQ fixup and polling support enabled\n");
+	printk(KERN_WARNING "This may significantly impact system performance\n");
+	return 0;
+}
+__setup("irqpoll", irqpoll_setup);
 
 static atomic_t irq_poll_active;
 static int irq_poll_cpu = -1;

@@ -673,6 +673,108 @@ void percpu_devid_partition(ktest *t)
 	KEXPECT_TRUE(t, ktest_log_has(mark, "Spurious and unmasked percpu IRQ"));
 }
 
+// A line whose only handler is threaded is judged by what its thread
+// claims: claimed events keep it alive, and unclaimed ones count from the
+// second event on.
+irqreturn_t thread_result = IRQ_SERVED;
+irqreturn_t judged_thread(int, void *)
+{
+	return thread_result;
+}
+
+void threaded_spurious_detection(ktest *t)
+{
+	static const struct {
+		irqreturn_t thread;
+		bool disabled;
+	} cases[] = {{IRQ_SERVED, false}, {IRQ_UNHANDLED, true}};
+	for (unsigned int i = 0; i < ARRAY_SIZE(cases); i++) {
+		test_line line(40 + i, &fake_chip, handle_fasteoi_irq);
+		KASSERT_TRUE(t, line.desc);
+		thread_result = cases[i].thread;
+		KASSERT_EQ(t, line.request(nullptr, judged_thread, IRQR_ONESHOT, "thr", &cookie_a), 0);
+		irq_action *action = line.desc->action;
+		// The first event only starts the deferred verdict, so the window
+		// fills one event later.
+		for (unsigned int n = 0; n <= SPURIOUS_WINDOW; n++) {
+			trace_reset();
+			line.fire();
+			irq_thread_run_once(action);
+		}
+		KEXPECT_EQ(t, !!(line.desc->core_state & IRQS_SPURIOUS_OFF), cases[i].disabled);
+		KEXPECT_EQ(t, atomic_read(&line.desc->thread_handled_count),
+			   cases[i].thread == IRQ_SERVED ? (int)SPURIOUS_WINDOW + 1 : 0);
+	}
+}
+
+// A handler result above 3 is reported and not counted.
+irqreturn_t bogus_handler(int, void *)
+{
+	return 4;
+}
+
+void bogus_result_reported(ktest *t)
+{
+	test_line line(42, &fake_chip, handle_edge_irq);
+	KASSERT_TRUE(t, line.desc);
+	KASSERT_EQ(t, line.request(bogus_handler, nullptr, 0, "bogus", &cookie_a), 0);
+	char text[48];
+	snprintf(text, sizeof(text), "irq event %u: bogus return value 4", line.irq);
+	u64 mark = ktest_log_mark();
+	line.fire();
+	KEXPECT_TRUE(t, ktest_log_has(mark, text));
+	KEXPECT_EQ(t, line.desc->unhandled, 0u);
+	KEXPECT_EQ(t, line.desc->window_count, 0u);
+}
+
+// Nested lines take thread functions only and run them in the parent's
+// thread.
+void nested_line(ktest *t)
+{
+	test_line line(43, &dummy_irq_chip, handle_simple_irq);
+	KASSERT_TRUE(t, line.desc);
+	irq_set_nested_thread(line.irq, true);
+	KEXPECT_EQ(t, request_threaded_irq(line.irq, test_handler, nullptr, 0, "nest", &cookie_b), -EINVAL);
+	int ret = request_any_context_irq(line.irq, thread_handler_fn, 0, "nest", &cookie_a);
+	KASSERT_EQ(t, ret, 1);
+	line.cookies[line.ncookies++] = &cookie_a;
+	trace_reset();
+	handle_nested_irq(line.irq);
+	KEXPECT_STREQ(t, trace, "t");
+	KEXPECT_EQ(t, kstat_irqs_usr(line.irq), 1u);
+	KEXPECT_EQ(t, atomic_read(&line.desc->active_threads), 0);
+
+	// A disabled nested line only marks the event pending.
+	KEXPECT_EQ(t, disable_irq_nosync(line.irq), 0);
+	trace_reset();
+	handle_nested_irq(line.irq);
+	KEXPECT_STREQ(t, trace, "");
+	KEXPECT_TRUE(t, line.desc->core_state & IRQS_PENDING);
+	enable_irq(line.irq);
+}
+
+// Replacing a notifier releases the old one exactly once.
+unsigned int releases;
+void count_release(struct kref *) { releases++; }
+
+void notifier_replaced(ktest *t)
+{
+	test_line line(44, &fake_chip, handle_edge_irq);
+	KASSERT_TRUE(t, line.desc);
+	static irq_affinity_notify first, second;
+	first.release = count_release;
+	second.release = count_release;
+	releases = 0;
+	KEXPECT_EQ(t, irq_set_affinity_notifier(line.irq, &first), 0);
+	KEXPECT_EQ(t, first.irq, line.irq);
+	KEXPECT_EQ(t, irq_set_affinity_notifier(line.irq, &second), 0);
+	KEXPECT_EQ(t, releases, 1u);
+	KEXPECT_EQ(t, irq_set_affinity_notifier(line.irq, nullptr), 0);
+	KEXPECT_EQ(t, releases, 2u);
+	KEXPECT_EQ(t, line.desc->notifier, nullptr);
+	KEXPECT_EQ(t, irq_set_affinity_notifier(TEST_IRQ_BASE + 99, &first), -EINVAL);
+}
+
 } // namespace
 
 KTEST_SUITE(irq_core,
@@ -690,4 +792,8 @@ KTEST_SUITE(irq_core,
 	    KTEST_CASE(wake_nesting),
 	    KTEST_CASE(chained_handler),
 	    KTEST_CASE(entry_and_statistics),
-	    KTEST_CASE(percpu_devid_partition));
+	    KTEST_CASE(percpu_devid_partition),
+	    KTEST_CASE(threaded_spurious_detection),
+	    KTEST_CASE(bogus_result_reported),
+	    KTEST_CASE(nested_line),
+	    KTEST_CASE(notifier_replaced));
