@@ -157,6 +157,14 @@ extern "C" {
 int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notify *notify);
 }
 
+// Auto-probing for legacy drivers: start the unused lines, make the device
+// fire, then ask which line saw it. probe_irq_off returns that line, 0 if
+// none fired and the negated first one if several did; probe_irq_mask
+// returns the lines below 16 that fired, and-ed with its argument.
+unsigned long probe_irq_on(void);
+int probe_irq_off(unsigned long val);
+unsigned int probe_irq_mask(unsigned long val);
+
 // Boot options of the interrupt core.
 extern bool noirqdebug;
 extern int irqfixup;

@@ -115,3 +115,13 @@ static inline void kstat_incr_irqs_this_cpu(irq_desc *desc)
 	__kstat_incr_irqs_this_cpu(desc);
 	desc->total_count++;
 }
+
+// The descriptor lock with interrupts saved and disabled, for a scope.
+struct desc_lock_guard {
+	irq_desc *desc;
+	unsigned long flags;
+	explicit desc_lock_guard(irq_desc *d) : desc(d) { spin_lock_irqsave(&d->lock, flags); }
+	~desc_lock_guard() { spin_unlock_irqrestore(&desc->lock, flags); }
+	desc_lock_guard(const desc_lock_guard &) = delete;
+	desc_lock_guard &operator=(const desc_lock_guard &) = delete;
+};

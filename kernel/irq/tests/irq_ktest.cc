@@ -775,6 +775,33 @@ void notifier_replaced(ktest *t)
 	KEXPECT_EQ(t, irq_set_affinity_notifier(TEST_IRQ_BASE + 99, &first), -EINVAL);
 }
 
+// Auto-probing finds the one line that fired, the negated first of
+// several, or none.
+void autoprobe(ktest *t)
+{
+	static const struct {
+		bool fire_a, fire_b;
+		int expect;	// 1: line a, -1: minus line a, 0: none
+	} cases[] = {{true, false, 1}, {true, true, -1}, {false, false, 0}, {false, true, 2}};
+	for (const auto &c : cases) {
+		test_line a(45, &fake_chip, handle_edge_irq);
+		test_line b(46, &fake_chip, handle_edge_irq);
+		KASSERT_TRUE(t, a.desc && b.desc);
+		(void)probe_irq_on();
+		KEXPECT_TRUE(t, a.desc->core_state & IRQS_AUTODETECT);
+		KEXPECT_TRUE(t, set_type_calls >= 1);
+		if (c.fire_a)
+			a.fire();
+		if (c.fire_b)
+			b.fire();
+		int want = c.expect == 1 ? (int)a.irq : c.expect == -1 ? -(int)a.irq : c.expect == 2 ? (int)b.irq : 0;
+		KEXPECT_EQ(t, probe_irq_off(0), want);
+		KEXPECT_FALSE(t, a.desc->core_state & IRQS_AUTODETECT);
+		KEXPECT_FALSE(t, a.desc->irq_common.state & IRQC_STARTED);
+		KEXPECT_EQ(t, a.desc->depth, 1u);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(irq_core,
@@ -796,4 +823,5 @@ KTEST_SUITE(irq_core,
 	    KTEST_CASE(threaded_spurious_detection),
 	    KTEST_CASE(bogus_result_reported),
 	    KTEST_CASE(nested_line),
-	    KTEST_CASE(notifier_replaced));
+	    KTEST_CASE(notifier_replaced),
+	    KTEST_CASE(autoprobe));
