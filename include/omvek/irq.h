@@ -287,3 +287,51 @@ int irq_chip_pm_put(irq_data *data);
 int generic_handle_irq(unsigned int irq);
 int generic_handle_irq_safe(unsigned int irq);
 
+
+// The vector matrix: which vectors of each CPU's table are taken, reserved
+// for managed interrupts or fixed system vectors. The architecture's vector
+// code calls it with its vector lock held and interrupts off; the
+// operations without a CPU argument act on the calling CPU.
+#define IRQ_MATRIX_BITS 256
+#define IRQ_MATRIX_LONGS (IRQ_MATRIX_BITS / (8 * sizeof(unsigned long)))
+
+struct cpu_vector_map {
+	unsigned int free_count;
+	unsigned int used_count;
+	unsigned int managed_count;
+	unsigned int managed_used;
+	bool seeded;
+	bool online;
+	unsigned long used_bits[IRQ_MATRIX_LONGS];
+	unsigned long managed_bits[IRQ_MATRIX_LONGS];
+};
+
+struct irq_vec_matrix {
+	unsigned int bit_count;
+	unsigned int window_start;
+	unsigned int window_end;
+	unsigned int window_size;
+	unsigned int total_free;
+	unsigned int total_reserved;
+	unsigned int system_in_window;
+	unsigned int online_cpus;
+	cpu_vector_map *per_cpu;	// NR_CPUS maps
+	unsigned long work_bits[IRQ_MATRIX_LONGS];
+	unsigned long system_bits[IRQ_MATRIX_LONGS];
+};
+
+irq_vec_matrix *irq_alloc_matrix(unsigned int matrix_bits, unsigned int alloc_start, unsigned int alloc_end);
+void irq_matrix_online(irq_vec_matrix *m);
+void irq_matrix_offline(irq_vec_matrix *m);
+void irq_matrix_assign_system(irq_vec_matrix *m, unsigned int bit, bool replace);
+[[nodiscard]] int irq_matrix_reserve_managed(irq_vec_matrix *m, const cpumask *msk);
+void irq_matrix_remove_managed(irq_vec_matrix *m, const cpumask *msk);
+[[nodiscard]] int irq_matrix_alloc_managed(irq_vec_matrix *m, const cpumask *msk, unsigned int *mapped_cpu);
+void irq_matrix_assign(irq_vec_matrix *m, unsigned int bit);
+void irq_matrix_reserve(irq_vec_matrix *m);
+void irq_matrix_remove_reserved(irq_vec_matrix *m);
+[[nodiscard]] int irq_matrix_alloc(irq_vec_matrix *m, const cpumask *msk, bool reserved, unsigned int *mapped_cpu);
+void irq_matrix_free(irq_vec_matrix *m, unsigned int cpu, unsigned int bit, bool managed);
+unsigned int irq_matrix_available(irq_vec_matrix *m, bool cpudown);
+unsigned int irq_matrix_reserved(irq_vec_matrix *m);
+unsigned int irq_matrix_allocated(irq_vec_matrix *m);

@@ -125,3 +125,7 @@ struct desc_lock_guard {
 	desc_lock_guard(const desc_lock_guard &) = delete;
 	desc_lock_guard &operator=(const desc_lock_guard &) = delete;
 };
+
+// The vector matrix's online and offline steps for a named CPU.
+void irq_matrix_cpu_online(irq_vec_matrix *m, unsigned int cpu);
+void irq_matrix_cpu_offline(irq_vec_matrix *m, unsigned int cpu);
