@@ -280,6 +280,15 @@ int irq_chip_compose_msi_msg(irq_data *data, msi_msg *msg);
 [[nodiscard]] int irq_chip_pm_get(irq_data *data);
 int irq_chip_pm_put(irq_data *data);
 
+// Affinity steps of the vector code (descriptor lock held). A deferred
+// move is applied with the line masked by the next interrupt:
+// __irq_move_irq masks around irq_move_masked_irq when needed.
+int irq_do_set_affinity(irq_data *data, const cpumask *mask, bool force);
+void irq_move_masked_irq(irq_data *idata);
+void __irq_move_irq(irq_data *idata);
+// CPU unplug: whether a pending move still has an online target.
+bool irq_fixup_move_pending(irq_desc *desc, bool force_clear);
+
 // Entry points by which the architecture's vector code and chained
 // controllers hand an interrupt to its flow handler. 0, or -EINVAL for a
 // missing descriptor, or -EPERM for a line that needs hard-interrupt

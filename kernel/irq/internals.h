@@ -95,11 +95,7 @@ void resend_irqs(void);
 
 // Affinity (descriptor lock held).
 int irq_setup_affinity(irq_desc *desc);
-int irq_do_set_affinity(irq_data *data, const cpumask *mask, bool force);
 int irq_set_affinity_locked(irq_data *data, const cpumask *mask, bool force);
-void irq_move_masked_irq(irq_data *idata);
-void __irq_move_irq(irq_data *idata);
-bool irq_fixup_move_pending(irq_desc *desc, bool force_clear);
 void irq_set_thread_affinity(irq_desc *desc);
 int irq_update_affinity_desc(unsigned int irq, void *affinity);
 
