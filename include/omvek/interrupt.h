@@ -91,6 +91,20 @@ irqreturn_t no_action(int irq, void *dev_id);
 {
 	return __request_percpu_irq(irq, handler, 0, devname, percpu_dev_id);
 }
+// NMI lines: per-CPU-marked or per-CPU-devid lines on NMI-capable chips,
+// never shared and never enabled on request.
+[[nodiscard]] int request_nmi(unsigned int irq, irq_handler_t handler, unsigned long irqflags, const char *name,
+			      void *dev_id);
+[[nodiscard]] int request_percpu_nmi(unsigned int irq, irq_handler_t handler, const char *name,
+				     void *const *dev_id);
+[[nodiscard]] int prepare_percpu_nmi(unsigned int irq);
+void teardown_percpu_nmi(unsigned int irq);
+const char *free_nmi(unsigned int irq, void *dev_id);
+void free_percpu_nmi(unsigned int irq, void *const *percpu_dev_id);
+void disable_nmi_nosync(unsigned int irq);
+void enable_nmi(unsigned int irq);
+void enable_percpu_nmi(unsigned int irq, unsigned int type);
+void disable_percpu_nmi(unsigned int irq);
 [[nodiscard]] int setup_percpu_irq(unsigned int irq, irq_action *act);
 void remove_percpu_irq(unsigned int irq, irq_action *act);
 

@@ -896,3 +896,201 @@ int can_request_irq(unsigned int irq, unsigned long irqflags)
 	irq_put_desc_unlock(desc, flags);
 	return canrequest;
 }
+
+// NMI lines.
+
+static bool irq_supports_nmi(irq_desc *desc)
+{
+	irq_data *d = &desc->irq_data;
+	// Only top-level lines on fast controllers can carry NMIs.
+	if (d->parent_level)
+		return false;
+	if (d->chip->bus_lock || d->chip->bus_sync_unlock)
+		return false;
+	return d->chip->flags & CHIPF_NMI_CAPABLE;
+}
+
+// Undoes an NMI request; descriptor lock held. Returns the action's name.
+static const char *__cleanup_nmi(unsigned int irq, irq_desc *desc)
+{
+	const char *devname = nullptr;
+	desc->core_state &= ~IRQS_NMILINE;
+	if (!WARN_ON(desc->action == nullptr)) {
+		desc->action_count--;
+		devname = desc->action->name;
+		kfree(desc->action);
+		desc->action = nullptr;
+	}
+	desc->settings &= ~IRQ_NOLAZY_DISABLE;
+	irq_shutdown_and_deactivate(desc);
+	if (desc->irq_data.chip->release_resources)
+		desc->irq_data.chip->release_resources(&desc->irq_data);
+	irq_chip_pm_put(&desc->irq_data);
+	(void)irq;
+	return devname;
+}
+
+int request_nmi(unsigned int irq, irq_handler_t handler, unsigned long irqflags, const char *name, void *dev_id)
+{
+	if (irq == IRQ_NOWIRE)
+		return -ENOTCONN;
+	if (irqflags & (IRQR_SHARED | IRQR_COND_SLEEP | IRQR_POLLER))
+		return -EINVAL;
+	if (!(irqflags & IRQR_PERCPU))
+		return -EINVAL;
+	if (!handler)
+		return -EINVAL;
+	irq_desc *desc = irq_to_desc(irq);
+	if (!desc || (!(irqflags & IRQR_NOAUTOEN) && !(desc->settings & IRQ_NOAUTOEN)) ||
+	    (desc->settings & IRQ_NOREQUEST) || WARN_ON(irq_settings_is_per_cpu_devid(desc)) ||
+	    !irq_supports_nmi(desc))
+		return -EINVAL;
+
+	auto *action = static_cast<irq_action *>(kzalloc(sizeof(irq_action), GFP_KERNEL));
+	if (!action)
+		return -ENOMEM;
+	action->handler = handler;
+	action->flags = irqflags | IRQR_NOTHREAD | IRQR_NOBALANCE;
+	action->name = name;
+	action->dev_id = dev_id;
+
+	int ret = irq_chip_pm_get(&desc->irq_data);
+	if (ret < 0) {
+		kfree(action);
+		return ret;
+	}
+	ret = __setup_irq(irq, desc, action);
+	if (ret) {
+		irq_chip_pm_put(&desc->irq_data);
+		kfree(action);
+		return ret;
+	}
+
+	unsigned long flags;
+	spin_lock_irqsave(&desc->lock, flags);
+	desc->core_state |= IRQS_NMILINE;
+	const irq_chip *chip = desc->irq_data.chip;
+	if (!chip->nmi_setup || chip->nmi_setup(&desc->irq_data)) {
+		__cleanup_nmi(irq, desc);
+		spin_unlock_irqrestore(&desc->lock, flags);
+		return -EINVAL;
+	}
+	spin_unlock_irqrestore(&desc->lock, flags);
+	return 0;
+}
+
+const char *free_nmi(unsigned int irq, void *dev_id)
+{
+	irq_desc *desc = irq_to_desc(irq);
+	if (!desc || WARN_ON(!(desc->core_state & IRQS_NMILINE)) || WARN_ON(irq_settings_is_per_cpu_devid(desc)))
+		return nullptr;
+	(void)dev_id;
+	// An NMI still enabled: disable it, without waiting.
+	if (WARN_ON(desc->depth == 0))
+		disable_nmi_nosync(irq);
+
+	unsigned long flags;
+	spin_lock_irqsave(&desc->lock, flags);
+	if (desc->irq_data.chip->nmi_teardown)
+		desc->irq_data.chip->nmi_teardown(&desc->irq_data);
+	const char *devname = __cleanup_nmi(irq, desc);
+	spin_unlock_irqrestore(&desc->lock, flags);
+	return devname;
+}
+
+int request_percpu_nmi(unsigned int irq, irq_handler_t handler, const char *name, void *const *dev_id)
+{
+	if (!handler)
+		return -EINVAL;
+	irq_desc *desc = irq_to_desc(irq);
+	if (!desc || (desc->settings & IRQ_NOREQUEST) || !irq_settings_is_per_cpu_devid(desc) ||
+	    !(desc->settings & IRQ_NOAUTOEN) || !irq_supports_nmi(desc) || (desc->core_state & IRQS_NMILINE))
+		return -EINVAL;
+
+	auto *action = static_cast<irq_action *>(kzalloc(sizeof(irq_action), GFP_KERNEL));
+	if (!action)
+		return -ENOMEM;
+	action->handler = handler;
+	action->flags = IRQR_PERCPU | IRQR_NOSUSPEND | IRQR_NOTHREAD | IRQR_NOBALANCE;
+	action->name = name;
+	action->percpu_cookie = dev_id;
+
+	int ret = irq_chip_pm_get(&desc->irq_data);
+	if (ret < 0) {
+		kfree(action);
+		return ret;
+	}
+	ret = __setup_irq(irq, desc, action);
+	if (ret) {
+		irq_chip_pm_put(&desc->irq_data);
+		kfree(action);
+		return ret;
+	}
+	unsigned long flags;
+	spin_lock_irqsave(&desc->lock, flags);
+	desc->core_state |= IRQS_NMILINE;
+	spin_unlock_irqrestore(&desc->lock, flags);
+	return 0;
+}
+
+int prepare_percpu_nmi(unsigned int irq)
+{
+	unsigned long flags;
+	irq_desc *desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
+	if (!desc)
+		return -EINVAL;
+	int ret = 0;
+	if (WARN(!(desc->core_state & IRQS_NMILINE), "prepare_percpu_nmi called for a non-NMI interrupt: irq %u\n",
+		 irq)) {
+		ret = -EINVAL;
+	} else if (!desc->irq_data.chip->nmi_setup) {
+		ret = -EINVAL;
+	} else {
+		ret = desc->irq_data.chip->nmi_setup(&desc->irq_data);
+		if (ret)
+			printk(KERN_ERR pr_fmt("Failed to setup NMI delivery: irq %u\n"), irq);
+	}
+	irq_put_desc_unlock(desc, flags);
+	return ret;
+}
+
+void teardown_percpu_nmi(unsigned int irq)
+{
+	unsigned long flags;
+	irq_desc *desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
+	if (!desc)
+		return;
+	if (!WARN_ON(!(desc->core_state & IRQS_NMILINE)) && desc->irq_data.chip->nmi_teardown)
+		desc->irq_data.chip->nmi_teardown(&desc->irq_data);
+	irq_put_desc_unlock(desc, flags);
+}
+
+void free_percpu_nmi(unsigned int irq, void *const *dev_id)
+{
+	irq_desc *desc = irq_to_desc(irq);
+	if (!desc || !irq_settings_is_per_cpu_devid(desc))
+		return;
+	if (WARN_ON(!(desc->core_state & IRQS_NMILINE)))
+		return;
+	kfree(__free_percpu_irq(irq, dev_id));
+}
+
+void disable_nmi_nosync(unsigned int irq)
+{
+	(void)disable_irq_nosync(irq);
+}
+
+void enable_nmi(unsigned int irq)
+{
+	enable_irq(irq);
+}
+
+void enable_percpu_nmi(unsigned int irq, unsigned int type)
+{
+	enable_percpu_irq(irq, type);
+}
+
+void disable_percpu_nmi(unsigned int irq)
+{
+	disable_percpu_irq(irq);
+}

@@ -97,6 +97,24 @@ const irq_chip fake_sw_resend_chip = {
 	.unmask = fake_unmask,
 };
 
+int nmi_setup_result;
+int fake_nmi_setup(irq_data *)
+{
+	note('N');
+	return nmi_setup_result;
+}
+void fake_nmi_teardown(irq_data *) { note('T'); }
+
+const irq_chip fake_nmi_chip = {
+	.name = "fake-nmi",
+	.mask = fake_mask,
+	.unmask = fake_unmask,
+	.eoi = fake_eoi,
+	.nmi_setup = fake_nmi_setup,
+	.nmi_teardown = fake_nmi_teardown,
+	.flags = CHIPF_NMI_CAPABLE,
+};
+
 unsigned int handler_runs;
 irqreturn_t handler_result = IRQ_SERVED;
 
@@ -802,6 +820,58 @@ void autoprobe(ktest *t)
 	}
 }
 
+// NMI requests: only unshared, per-CPU-marked lines that stay disabled,
+// on chips that can deliver NMIs; the chip's set-up and tear-down frame
+// the request.
+void nmi_lines(ktest *t)
+{
+	test_line line(47, &fake_nmi_chip, handle_fasteoi_nmi);
+	test_line plain(48, &fake_chip, handle_fasteoi_irq);
+	KASSERT_TRUE(t, line.desc && plain.desc);
+	static const struct {
+		bool plain_chip;
+		unsigned long flags;
+		int expect;
+	} refused[] = {
+		{false, IRQR_PERCPU | IRQR_NOAUTOEN | IRQR_SHARED, -EINVAL},
+		{false, IRQR_NOAUTOEN, -EINVAL},
+		{false, IRQR_PERCPU, -EINVAL},	// would be enabled at once
+		{true, IRQR_PERCPU | IRQR_NOAUTOEN, -EINVAL},
+	};
+	for (const auto &c : refused)
+		KEXPECT_EQ(t, request_nmi(c.plain_chip ? plain.irq : line.irq, test_handler, c.flags, "nmi", &cookie_a),
+			   c.expect);
+	KEXPECT_EQ(t, request_nmi(IRQ_NOWIRE, test_handler, IRQR_PERCPU | IRQR_NOAUTOEN, "nmi", &cookie_a), -ENOTCONN);
+
+	nmi_setup_result = -EIO;
+	trace_reset();
+	KEXPECT_EQ(t, request_nmi(line.irq, test_handler, IRQR_PERCPU | IRQR_NOAUTOEN, "nmi", &cookie_a), -EINVAL);
+	KEXPECT_FALSE(t, irq_has_action(line.irq));
+	KEXPECT_FALSE(t, line.desc->core_state & IRQS_NMILINE);
+
+	nmi_setup_result = 0;
+	trace_reset();
+	KASSERT_EQ(t, request_nmi(line.irq, test_handler, IRQR_PERCPU | IRQR_NOAUTOEN, "nmi", &cookie_a), 0);
+	KEXPECT_STREQ(t, trace, "N");
+	KEXPECT_TRUE(t, line.desc->core_state & IRQS_NMILINE);
+	KEXPECT_EQ(t, line.desc->depth, 1u);
+	KEXPECT_EQ(t, request_nmi(line.irq, test_handler, IRQR_PERCPU | IRQR_NOAUTOEN, "nmi2", &cookie_b), -EINVAL);
+	KEXPECT_EQ(t, irq_set_irq_wake(line.irq, 1), -EINVAL);
+
+	enable_nmi(line.irq);
+	trace_reset();
+	line.fire();
+	KEXPECT_STREQ(t, trace, "hE");
+	KEXPECT_EQ(t, kstat_irqs_usr(line.irq), 1u);
+	disable_nmi_nosync(line.irq);
+
+	trace_reset();
+	KEXPECT_STREQ(t, free_nmi(line.irq, &cookie_a), "nmi");
+	KEXPECT_EQ(t, trace[0], 'T');
+	KEXPECT_FALSE(t, irq_has_action(line.irq));
+	KEXPECT_FALSE(t, line.desc->core_state & IRQS_NMILINE);
+}
+
 } // namespace
 
 KTEST_SUITE(irq_core,
@@ -824,4 +894,5 @@ KTEST_SUITE(irq_core,
 	    KTEST_CASE(bogus_result_reported),
 	    KTEST_CASE(nested_line),
 	    KTEST_CASE(notifier_replaced),
-	    KTEST_CASE(autoprobe));
+	    KTEST_CASE(autoprobe),
+	    KTEST_CASE(nmi_lines));
