@@ -9,6 +9,7 @@
 #include <omvek/slab.h>
 #include <omvek/radix-tree.h>
 #include <omvek/maple_tree.h>
+#include <omvek/irqdesc.h>
 #include <omvek/mm.h>
 #include <omvek/ktest.h>
 #include <omvek/moduleparam.h>
@@ -370,6 +371,7 @@ extern "C" __init __noreturn void start_kernel(void)
 	setup_per_cpu_pageset();
 	radix_tree_init();
 	maple_tree_init();
+	early_irq_init();
 	console_init();
 
 	arch_cpu_finalize_init();

@@ -77,3 +77,10 @@ extern "C" int execute_with_initialized_rng(notifier_block *nb)
 {
 	return 0;
 }
+
+// stand-in(drivers/char): the entropy pool and its fast interrupt pool
+// arrive with the rest of the generator; interrupt timing is dropped.
+void add_interrupt_randomness(int irq)
+{
+	(void)irq;
+}

@@ -1,13 +1,159 @@
-// Interrupt affinity notification.
-//
-// stand-in(kernel/irq): the generic interrupt core (descriptors,
-// handlers, affinity setting); this is the notifier interface drivers register
-// through.
+// Requesting, freeing, enabling and disabling interrupts, and affinity.
 #pragma once
 
 #include <omvek/cpumask.h>
+#include <omvek/irqreturn.h>
 #include <omvek/refcount.h>
 #include <omvek/workqueue.h>
+
+struct irq_desc;
+struct task_struct;
+struct proc_dir_entry;
+
+typedef irqreturn_t (*irq_handler_t)(int irq, void *dev_id);
+
+// Request flags (irq_action.flags); the low four bits are a trigger type.
+enum : unsigned long {
+	IRQR_TRIGGER_MASK = 0x0000000f,
+	IRQR_SHARED = 0x00000080,
+	IRQR_SHARE_PROBE = 0x00000100,
+	__IRQR_TIMER = 0x00000200,
+	IRQR_PERCPU = 0x00000400,
+	IRQR_NOBALANCE = 0x00000800,
+	IRQR_POLLER = 0x00001000,
+	IRQR_ONESHOT = 0x00002000,
+	IRQR_NOSUSPEND = 0x00004000,
+	IRQR_RESUME_ALWAYS = 0x00008000,
+	IRQR_NOTHREAD = 0x00010000,
+	IRQR_RESUME_EARLY = 0x00020000,
+	IRQR_COND_SLEEP = 0x00040000,
+	IRQR_NOAUTOEN = 0x00080000,
+	IRQR_NOSPURCHECK = 0x00100000,
+	IRQR_TIMER = __IRQR_TIMER | IRQR_NOSUSPEND | IRQR_NOTHREAD,
+};
+static_assert(IRQR_TIMER == 0x14200);
+
+// "Not connected": every request of it fails with -ENOTCONN.
+#define IRQ_NOWIRE 0x80000000u
+
+// Bits of irq_action.thread_bits.
+enum : unsigned int {
+	IRQTF_RUNTHREAD = 0,	// run request
+	IRQTF_WARNED = 1,	// no-thread warning given
+	IRQTF_AFFINITY = 2,	// thread affinity must be updated
+	IRQTF_FORCED_THREAD = 3,
+	IRQTF_READY = 4,
+};
+
+// One requested handler. The list of a line is changed only with the
+// request mutex, the bus lock and the descriptor lock held; flow handlers
+// walk it without locks.
+struct irq_action {
+	irq_handler_t handler;
+	void *dev_id;
+	// Per-CPU-devid lines: a table of NR_CPUS cookies, one per CPU; the
+	// handler gets the entry of the CPU it runs on.
+	void *const *percpu_cookie;
+	irq_action *next;
+	irq_handler_t thread_handler;
+	task_struct *thread;
+	irq_action *secondary;
+	unsigned int irq;
+	unsigned int flags;
+	unsigned long thread_bits;
+	unsigned long oneshot_bit;
+	const char *name;
+	proc_dir_entry *dir;
+};
+
+// Primary handlers installed by the request code.
+irqreturn_t irq_default_primary_handler(int irq, void *dev_id);
+irqreturn_t no_action(int irq, void *dev_id);
+
+// Attaches a handler: a primary (hard-interrupt) handler, a threaded
+// handler or both. 0, or -ENOTCONN, -EINVAL, -ENOSYS, -EBUSY, -ENOMEM as
+// the checks fail.
+[[nodiscard]] int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
+				       unsigned long flags, const char *name, void *dev);
+[[nodiscard]] static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
+					    const char *name, void *dev)
+{
+	return request_threaded_irq(irq, handler, nullptr, flags, name, dev);
+}
+// 1 when the handler was attached as the thread of a nested line, 0 as a
+// hard-interrupt handler, else a negative error.
+[[nodiscard]] int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
+					  const char *name, void *dev_id);
+[[nodiscard]] int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
+				       const char *devname, void *const *percpu_dev_id);
+[[nodiscard]] static inline int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *devname,
+						   void *const *percpu_dev_id)
+{
+	return __request_percpu_irq(irq, handler, 0, devname, percpu_dev_id);
+}
+// NMI lines: per-CPU-marked or per-CPU-devid lines on NMI-capable chips,
+// never shared and never enabled on request.
+[[nodiscard]] int request_nmi(unsigned int irq, irq_handler_t handler, unsigned long irqflags, const char *name,
+			      void *dev_id);
+[[nodiscard]] int request_percpu_nmi(unsigned int irq, irq_handler_t handler, const char *name,
+				     void *const *dev_id);
+[[nodiscard]] int prepare_percpu_nmi(unsigned int irq);
+void teardown_percpu_nmi(unsigned int irq);
+const char *free_nmi(unsigned int irq, void *dev_id);
+void free_percpu_nmi(unsigned int irq, void *const *percpu_dev_id);
+void disable_nmi_nosync(unsigned int irq);
+void enable_nmi(unsigned int irq);
+void enable_percpu_nmi(unsigned int irq, unsigned int type);
+void disable_percpu_nmi(unsigned int irq);
+[[nodiscard]] int setup_percpu_irq(unsigned int irq, irq_action *act);
+void remove_percpu_irq(unsigned int irq, irq_action *act);
+
+// Detaches the handler with this cookie; returns its name, or null.
+const char *free_irq(unsigned int irq, void *dev_id);
+void free_percpu_irq(unsigned int irq, void *const *percpu_dev_id);
+int can_request_irq(unsigned int irq, unsigned long irqflags);
+void irq_wake_thread(unsigned int irq, void *dev_id);
+
+// Nested disable and enable. disable_irq also waits for running handlers
+// (it may sleep); the _nosync form may be called with interrupts off.
+int disable_irq_nosync(unsigned int irq);
+void disable_irq(unsigned int irq);
+bool disable_hardirq(unsigned int irq);
+void enable_irq(unsigned int irq);
+void enable_percpu_irq(unsigned int irq, unsigned int type);
+void disable_percpu_irq(unsigned int irq);
+bool irq_percpu_is_enabled(unsigned int irq);
+
+// Wait until no handler of the line runs.
+bool synchronize_hardirq(unsigned int irq);
+void synchronize_irq(unsigned int irq);
+
+// Wake-up sources.
+[[nodiscard]] int irq_set_irq_wake(unsigned int irq, unsigned int on);
+static inline int enable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 1); }
+static inline int disable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 0); }
+
+// The controller's view of a line.
+enum irqchip_irq_state : int;
+[[nodiscard]] int irq_get_irqchip_state(unsigned int irq, irqchip_irq_state which, bool *state);
+[[nodiscard]] int irq_set_irqchip_state(unsigned int irq, irqchip_irq_state which, bool val);
+[[nodiscard]] int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info);
+int irq_set_parent(int irq, int parent_irq);
+
+// Affinity.
+[[nodiscard]] int irq_set_affinity(unsigned int irq, const cpumask *cpumask);
+[[nodiscard]] int irq_force_affinity(unsigned int irq, const cpumask *cpumask);
+int __irq_apply_affinity_hint(unsigned int irq, const cpumask *m, bool setaffinity);
+static inline int irq_update_affinity_hint(unsigned int irq, const cpumask *m)
+{
+	return __irq_apply_affinity_hint(irq, m, false);
+}
+static inline int irq_set_affinity_and_hint(unsigned int irq, const cpumask *m)
+{
+	return __irq_apply_affinity_hint(irq, m, true);
+}
+bool irq_can_set_affinity(unsigned int irq);
+bool irq_can_set_affinity_usr(unsigned int irq);
 
 // Told (from a work item) about every affinity change of one interrupt.
 struct irq_affinity_notify {
@@ -24,3 +170,44 @@ extern "C" {
 // null removes it. 0, or -EINVAL for an interrupt without a descriptor.
 int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notify *notify);
 }
+
+// Auto-probing for legacy drivers: start the unused lines, make the device
+// fire, then ask which line saw it. probe_irq_off returns that line, 0 if
+// none fired and the negated first one if several did; probe_irq_mask
+// returns the lines below 16 that fired, and-ed with its argument.
+unsigned long probe_irq_on(void);
+int probe_irq_off(unsigned long val);
+unsigned int probe_irq_mask(unsigned long val);
+
+// Boot options of the interrupt core.
+extern bool noirqdebug;
+extern int irqfixup;
+
+// Spreading a block of vectors over the CPUs.
+
+// The affinity of one vector of a block being allocated.
+struct irq_vector_affinity {
+	cpumask mask;
+	unsigned int kernel_managed : 1;
+};
+
+#define IRQ_AFFINITY_MAX_SETS 4
+
+// What a driver asks of the spreading: vectors at both ends that are not
+// spread, and the split of the others into at most four sets.
+struct irq_spread_request {
+	unsigned int leading_vectors;
+	unsigned int trailing_vectors;
+	unsigned int set_count;
+	unsigned int set_sizes[IRQ_AFFINITY_MAX_SETS];
+	void (*size_sets)(irq_spread_request *req, unsigned int nvecs);
+	void *priv;
+};
+
+// The built-in set calculator: one set of all spread vectors.
+void default_calc_sets(irq_spread_request *req, unsigned int affvecs);
+// One entry per vector (the caller frees the array with kfree), or null
+// when there is nothing to spread, the sets are bad or memory runs out.
+irq_vector_affinity *irq_create_affinity_masks(unsigned int nvecs, irq_spread_request *req);
+// How many vectors are worth allocating; 0 if the request cannot be met.
+unsigned int irq_calc_affinity_vectors(unsigned int minvec, unsigned int maxvec, const irq_spread_request *req);

@@ -15,3 +15,6 @@ u32 get_random_u32(void);
 // it becomes so. Returns 0.
 int execute_with_initialized_rng(notifier_block *nb);
 }
+
+// Feeds the timing of an interrupt into the entropy pool.
+void add_interrupt_randomness(int irq);

@@ -2,9 +2,12 @@
 //
 // stand-in(kernel/sched): everything but the voluntary preemption point; until
 // the scheduler exists there is nothing else to run, so it never reschedules.
+#include <omvek/kernel_stat.h>
 #include <omvek/sched.h>
 #include <omvek/preempt.h>
 #include <omvek/sprintf.h>
+
+DEFINE_PER_CPU(kernel_stat, kstat);
 
 extern "C" int __cond_resched(void)
 {
@@ -14,4 +17,12 @@ extern "C" int __cond_resched(void)
 extern "C" unsigned int kptr_restrict_preempt_count(void)
 {
 	return preempt_count_raw();
+}
+
+// stand-in(kernel/sched): no task but the boot context exists, so there is
+// nobody to wake.
+int wake_up_process(task_struct *task)
+{
+	(void)task;
+	return 0;
 }
