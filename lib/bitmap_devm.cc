@@ -1,9 +1,7 @@
 // Bitmaps owned by a device: released with the device's other managed
 // resources when its driver detaches or its probe fails.
 #include <omvek/bitmap.h>
-
-// Provided by the driver core's managed-resource list.
-extern "C" int __devm_add_action(device *dev, void (*action)(void *), void *data, const char *name);
+#include <omvek/device.h>
 
 namespace {
 

@@ -7,16 +7,11 @@
 #include <omvek/bitmap.h>
 #include <omvek/ctype.h>
 #include <omvek/err.h>
+#include <omvek/fs.h>
 #include <omvek/kernel.h>
 #include <omvek/slab.h>
 #include <omvek/sprintf.h>
-
-// Provided by the memory allocator and the file-system library.
-extern "C" {
-void *memdup_user_nul(const void *src, size_t len);
-ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
-				size_t available);
-}
+#include <omvek/string.h>
 
 namespace {
 

@@ -14,12 +14,6 @@
 #include <omvek/rculist.h>
 #include <omvek/string.h>
 
-extern "C" {
-// Weak: a program without any site has no table at all.
-extern bug_entry __start___bug_table[] __attribute__((weak));
-extern bug_entry __stop___bug_table[] __attribute__((weak));
-}
-
 
 // Modules with a bug table, newest first. Changed under the module
 // loader's mutex; the trap handler walks it under RCU from any context.

@@ -13,10 +13,6 @@
 #include <omvek/string.h>
 #include <omvek/vmalloc.h>
 
-// Provided by the memory allocators: frees a string unless it lies in the
-// kernel's read-only data.
-extern "C" void kfree_const(const void *p);
-
 namespace {
 
 constexpr unsigned int bits_per_long = 32;

@@ -10,10 +10,6 @@
 #include <omvek/sched.h>
 #include <omvek/slab.h>
 
-// Provided by the scheduler's task records: the task's name (its command
-// name), at most 15 characters, copied into buf.
-extern "C" char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk);
-
 namespace {
 
 constexpr size_t task_comm_len = 16;

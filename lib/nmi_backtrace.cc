@@ -14,14 +14,10 @@
 #include <omvek/percpu.h>
 #include <omvek/printk.h>
 #include <asm/ptrace.h>
+#include <asm/stacktrace.h>
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "nmi_backtrace."
-
-extern "C" {
-void show_regs(entry_register_frame *regs);
-void dump_stack(void);
-}
 
 // The processors that still have to print, and whether a backtrace runs.
 static unsigned long backtrace_mask;

@@ -5,21 +5,14 @@
 #include <omvek/once.h>
 #include <omvek/bug.h>
 #include <omvek/kernel.h>
+#include <omvek/module.h>
 #include <omvek/mutex.h>
 #include <omvek/slab.h>
 #include <omvek/spinlock.h>
 #include <omvek/workqueue.h>
 
-// Provided by the module loader: take and drop a reference (null is the
-// kernel itself).
-extern "C" {
-void __module_get(module *mod);
-void module_put(module *mod);
-}
-
 // Set by the kernel services once static keys may be used; false until
 // then (a weak definition, so theirs takes over).
-extern "C" __weak bool static_key_initialized;
 __weak bool static_key_initialized = false;
 
 namespace {

@@ -2,6 +2,7 @@
 // reserve, and the IDR's free-slot search.
 #include <omvek/radix-tree.h>
 #include <omvek/idr.h>
+#include <omvek/cpu.h>
 #include <omvek/init.h>
 #include <omvek/kernel.h>
 #include <omvek/slab.h>
@@ -9,9 +10,6 @@
 // The CPU hot-plug core is part of the kernel proper; the library is also
 // linked where it is absent, and then there is no processor to tear down.
 #define CPUHP_RADIX_DEAD 32
-extern "C" __weak int __cpuhp_setup_state(int state, const char *name, bool invoke,
-					  int (*startup)(unsigned int cpu),
-					  int (*teardown)(unsigned int cpu), bool multi_instance);
 
 radix_tree_reserve radix_tree_preloads[RADIX_PRELOAD_CPUS];
 

@@ -3,16 +3,10 @@
 #include <omvek/err.h>
 #include <omvek/errno.h>
 #include <omvek/rculist.h>
+#include <omvek/module.h>
 #include <omvek/slab.h>
 #include <omvek/spinlock.h>
 #include <omvek/string.h>
-
-// Provided by the module loader.
-extern "C" {
-bool try_module_get(module *mod);
-void module_put(module *mod);
-__printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
-}
 
 namespace {
 

@@ -5,10 +5,6 @@
 #include <omvek/errno.h>
 #include <omvek/string.h>
 
-// Provided by the architecture's user-access routines: copies between user
-// and kernel memory (the range already checked); the bytes not copied.
-extern "C" unsigned long __copy_user_ll(void *to, const void *from, unsigned long n);
-
 namespace {
 
 // The low n bytes of a word (n < 4), on this little-endian processor.

@@ -121,10 +121,6 @@ extern "C" {
 // Random pool: runs nb's callback at once when the pool is initialised,
 // otherwise once it becomes so.
 int execute_with_initialized_rng(notifier_block *nb);
-// Memory allocators: a string that lives in the kernel's read-only data is
-// shared instead of copied; kfree_const frees only copies.
-const char *kstrdup_const(const char *s, gfp_t gfp);
-void kfree_const(const void *p);
 // Scheduler: this processor's preemption counter (bits 8-15 softirq,
 // 16-19 hard interrupts, 20-23 NMIs).
 unsigned int kptr_restrict_preempt_count(void);

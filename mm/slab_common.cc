@@ -16,14 +16,6 @@
 
 #include <omvek/irqflags.h>
 
-extern "C" {
-const char *kstrdup_const(const char *s, gfp_t gfp);
-void kfree_const(const void *p);
-// Still missing: workqueues. Until they exist these are weak references and
-// the destruction of type-safe-by-RCU caches waits in place.
-bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work) __weak;
-extern workqueue_struct *system_wq __weak;
-}
 
 // Still missing: RCU callbacks in the RCU core. Until it provides them these
 // weak stand-ins queue callbacks and run them at the next barrier: on the

@@ -24,10 +24,14 @@ struct ktest_suite {
 	unsigned int count;
 };
 
+// The suites the linker script gathers from ".ktest_suites".
+extern const ktest_suite __start_ktest_suites[], __stop_ktest_suites[];
+
 extern "C" {
 void ktest_fail(ktest *t, const char *file, int line, const char *fmt, ...) __printf(4, 5);
-// Runs every linked suite; returns the number of failed cases.
-int ktest_run_all(unsigned int *passed, unsigned int *failed);
+// Runs every linked suite; returns the number of failed cases. Weak: only
+// test builds link the runner.
+int ktest_run_all(unsigned int *passed, unsigned int *failed) __weak;
 // The sequence number the next kernel-log record will get, and how many
 // records from mark on contain text: what a case logged.
 u64 ktest_log_mark(void);

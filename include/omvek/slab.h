@@ -77,6 +77,10 @@ void kfree_sensitive(const void *p);
 size_t ksize(const void *p);
 size_t __ksize(const void *p);
 void kvfree(const void *p);
+// A string that lives in the kernel's read-only data is shared instead of
+// copied; kfree_const frees only copies.
+const char *kstrdup_const(const char *s, gfp_t gfp);
+void kfree_const(const void *p);
 bool kmem_dump_obj(void *object);
 bool slab_is_available(void);
 

@@ -5,6 +5,7 @@
 #include <omvek/irqflags.h>
 #include <omvek/preempt.h>
 #include <asm/qspinlock.h>
+#include <asm/sections.h>
 
 #define __lockfunc __attribute__((section(".spinlock.text"), __noinline__))
 #define X86_EFLAGS_IF 0x200u
@@ -13,8 +14,6 @@
 #define _QW_WAITING 0x100u
 #define _QW_WMASK 0x1ffu
 #define _QR_BIAS 0x200u
-
-extern "C" char __lock_text_start[], __lock_text_end[];
 
 static __always_inline void queued_spin_lock(spinlock_t *lock)
 {

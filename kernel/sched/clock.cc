@@ -8,6 +8,7 @@
 // near zero.
 #include <omvek/types.h>
 #include <omvek/compiler.h>
+#include <omvek/sched.h>
 
 static u64 clock_base;
 

@@ -2,6 +2,7 @@
 // forms of the user-copy routines that the fault and instruction-decoding
 // code needs.
 #include <omvek/types.h>
+#include <omvek/uaccess.h>
 #include <asm/cpufeature.h>
 #include <asm/extable.h>
 

@@ -5,6 +5,7 @@
 // arrive with the FPU issue. Only the recovery from a faulting restore
 // exists, in its least form.
 #include <omvek/compiler.h>
+#include <asm/fpu.h>
 
 // A restore of a task's FPU image faulted: put the registers into their
 // initial state, so nothing of the bad image survives.
