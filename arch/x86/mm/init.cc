@@ -19,7 +19,6 @@
 #include "mm_internal.h"
 
 #define X86_CR4_PSE 0x00000010ul
-#define X86_CR4_PGE 0x00000080ul
 #define NR_RANGE_MR 3
 
 extern "C" {
