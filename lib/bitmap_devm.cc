@@ -12,8 +12,6 @@ void devm_bitmap_free(void *data)
 
 } // namespace
 
-extern "C" {
-
 // A bitmap freed automatically with dev; null when memory or the release
 // record cannot be had (the bitmap is then freed at once).
 unsigned long *devm_bitmap_alloc(device *dev, unsigned int nbits, gfp_t flags)
@@ -32,5 +30,3 @@ unsigned long *devm_bitmap_zalloc(device *dev, unsigned int nbits, gfp_t flags)
 {
 	return devm_bitmap_alloc(dev, nbits, flags | __GFP_ZERO);
 }
-
-} // extern "C"

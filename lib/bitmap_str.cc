@@ -131,8 +131,6 @@ void set_region(const region *r, unsigned long *bitmap)
 
 } // namespace
 
-extern "C" {
-
 // Parses the mask form from the first buflen bytes of buf (stopping at a
 // newline or the end of the string). Returns 0, -EINVAL for a character
 // that is not a hex digit or separator, or -EOVERFLOW for a group of more
@@ -262,5 +260,3 @@ int bitmap_print_list_to_buf(char *buf, const unsigned long *maskp, int nmaskbit
 {
 	return bitmap_print_to_buf(true, buf, maskp, nmaskbits, off, count);
 }
-
-} // extern "C"

@@ -114,8 +114,6 @@ bool warned_size;
 
 } // namespace
 
-extern "C" {
-
 // Packs the arguments fmt consumes into bin_buf (size 32-bit words) and
 // returns the number of words the whole packing needs, which may be more
 // than size; values that do not fit are left out.
@@ -318,5 +316,3 @@ out:
 	}
 	return (int)(str - buf);
 }
-
-} // extern "C"

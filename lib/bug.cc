@@ -38,8 +38,6 @@ out:
 	return found;
 }
 
-extern "C" {
-
 void module_bug_finalize(const elf32_hdr *hdr, const elf32_shdr *sechdrs, module_bug_record *mod)
 {
 	const char *secstrings = (const char *)hdr + sechdrs[hdr->e_shstrndx].sh_offset;
@@ -119,5 +117,3 @@ void generic_bug_clear_once(void)
 
 	clear_once_table(__start___bug_table, __stop___bug_table);
 }
-
-} // extern "C"

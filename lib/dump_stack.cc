@@ -13,8 +13,6 @@
 
 struct task_struct;
 
-extern "C" {
-
 // The hardware description shown after the identification line, filled at
 // start-up from the firmware tables.
 char dump_stack_arch_desc_str[128];
@@ -48,5 +46,3 @@ void dump_stack(void)
 {
 	dump_stack_lvl(KERN_DEFAULT);
 }
-
-} // extern "C"

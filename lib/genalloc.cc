@@ -98,8 +98,6 @@ bool chunk_contains(const gen_pool_chunk *chunk, unsigned long addr)
 
 } // namespace
 
-extern "C" {
-
 gen_pool *gen_pool_create(int min_alloc_order, int nid)
 {
 	gen_pool *pool = (gen_pool *)kmalloc(sizeof(*pool), GFP_KERNEL);
@@ -422,5 +420,3 @@ unsigned long gen_pool_best_fit(unsigned long *map, unsigned long size, unsigned
 	}
 	return start_bit;
 }
-
-} // extern "C"

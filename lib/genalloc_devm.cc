@@ -27,8 +27,6 @@ int devm_gen_pool_match(device *dev, void *res, void *data)
 
 } // namespace
 
-extern "C" {
-
 gen_pool *gen_pool_get(device *dev, const char *name)
 {
 	gen_pool **p = (gen_pool **)devres_find(dev, devm_gen_pool_release, devm_gen_pool_match,
@@ -70,5 +68,3 @@ free_pool_name:
 	kfree_const(pool_name);
 	return (gen_pool *)ERR_PTR(-ENOMEM);
 }
-
-} // extern "C"

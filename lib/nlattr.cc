@@ -616,8 +616,6 @@ bool room_for(const sk_buff *skb, int attrlen, int needed)
 
 } // namespace
 
-extern "C" {
-
 int __nla_validate(const netlink_attr *head, int len, int maxtype, const attr_policy *policy,
 		   unsigned int validate, netlink_extack *extack)
 {
@@ -816,5 +814,3 @@ int nla_append(sk_buff *skb, int attrlen, const void *data)
 	skb_put_data(skb, data, attrlen);
 	return 0;
 }
-
-} // extern "C"

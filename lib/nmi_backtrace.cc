@@ -33,7 +33,7 @@ static bool cpu_in_idle(unsigned long ip)
 	return false;
 }
 
-extern "C" void nmi_trigger_cpumask_backtrace(const unsigned long *mask, int exclude_cpu,
+void nmi_trigger_cpumask_backtrace(const unsigned long *mask, int exclude_cpu,
 					      void (*raise)(unsigned long *mask))
 {
 	int this_cpu = smp_processor_id();
@@ -68,7 +68,7 @@ extern "C" void nmi_trigger_cpumask_backtrace(const unsigned long *mask, int exc
 	__atomic_store_n(&backtrace_flag, 0, __ATOMIC_RELEASE);
 }
 
-extern "C" bool nmi_cpu_backtrace(entry_register_frame *regs)
+bool nmi_cpu_backtrace(entry_register_frame *regs)
 {
 	int cpu = smp_processor_id();
 	unsigned long flags;

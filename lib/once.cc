@@ -68,8 +68,6 @@ void once_disable_jump(static_key *key, module *mod)
 
 } // namespace
 
-extern "C" {
-
 bool __do_once_start(bool *done, unsigned long *flags)
 {
 	spin_lock_irqsave(&once_lock, *flags);
@@ -103,5 +101,3 @@ void __do_once_sleepable_done(bool *done, static_key *once_key, module *mod)
 	mutex_unlock(&once_mutex);
 	once_disable_jump(once_key, mod);
 }
-
-} // extern "C"

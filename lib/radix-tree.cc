@@ -412,26 +412,26 @@ void set_iter_tags(radix_chunk_iter *iter, const radix_tree_node *node, unsigned
 
 } // namespace
 
-extern "C" int radix_tree_preload(gfp_t gfp)
+int radix_tree_preload(gfp_t gfp)
 {
 	WARN_ON_ONCE(!gfpflags_allow_blocking(gfp));
 	return preload_fill(gfp, RADIX_PRELOAD_NODES);
 }
 
-extern "C" int radix_tree_maybe_preload(gfp_t gfp)
+int radix_tree_maybe_preload(gfp_t gfp)
 {
 	if (gfpflags_allow_blocking(gfp))
 		return preload_fill(gfp, RADIX_PRELOAD_NODES);
 	return 0;
 }
 
-extern "C" void idr_preload(gfp_t gfp)
+void idr_preload(gfp_t gfp)
 {
 	// A shortfall shows later as -ENOMEM from the allocation itself.
 	(void)preload_fill(gfp, RADIX_PRELOAD_NODES);
 }
 
-extern "C" int radix_tree_cpu_dead(unsigned int cpu)
+int radix_tree_cpu_dead(unsigned int cpu)
 {
 	if (cpu >= RADIX_PRELOAD_CPUS)
 		return 0;
@@ -451,7 +451,7 @@ extern "C" int radix_tree_cpu_dead(unsigned int cpu)
 	return 0;
 }
 
-extern "C" __init void radix_tree_init(void)
+__init void radix_tree_init(void)
 {
 	static_assert(RADIX_ROOT_TAG_SHIFT + RADIX_TREE_MAX_TAGS <= 32);
 	radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(radix_tree_node), 0,
@@ -464,7 +464,7 @@ extern "C" __init void radix_tree_init(void)
 	}
 }
 
-extern "C" int radix_tree_insert(radix_tree_root *root, unsigned long index, void *item)
+int radix_tree_insert(radix_tree_root *root, unsigned long index, void *item)
 {
 	radix_tree_node *node;
 	void **slot;
@@ -490,7 +490,7 @@ extern "C" int radix_tree_insert(radix_tree_root *root, unsigned long index, voi
 	return 0;
 }
 
-extern "C" void *__radix_tree_lookup(const radix_tree_root *root, unsigned long index,
+void *__radix_tree_lookup(const radix_tree_root *root, unsigned long index,
 				     radix_tree_node **nodep, void ***slotp)
 {
 	radix_tree_node *parent;
@@ -522,7 +522,7 @@ restart:
 	return node;
 }
 
-extern "C" void **radix_tree_lookup_slot(const radix_tree_root *root, unsigned long index)
+void **radix_tree_lookup_slot(const radix_tree_root *root, unsigned long index)
 {
 	void **slot;
 	if (!__radix_tree_lookup(root, index, nullptr, &slot))
@@ -530,12 +530,12 @@ extern "C" void **radix_tree_lookup_slot(const radix_tree_root *root, unsigned l
 	return slot;
 }
 
-extern "C" void *radix_tree_lookup(const radix_tree_root *root, unsigned long index)
+void *radix_tree_lookup(const radix_tree_root *root, unsigned long index)
 {
 	return __radix_tree_lookup(root, index, nullptr, nullptr);
 }
 
-extern "C" void __radix_tree_replace(radix_tree_root *root, radix_tree_node *node, void **slot,
+void __radix_tree_replace(radix_tree_root *root, radix_tree_node *node, void **slot,
 				     void *item)
 {
 	void *old = *slot;
@@ -549,18 +549,18 @@ extern "C" void __radix_tree_replace(radix_tree_root *root, radix_tree_node *nod
 		delete_node(root, node);
 }
 
-extern "C" void radix_tree_replace_slot(radix_tree_root *root, void **slot, void *item)
+void radix_tree_replace_slot(radix_tree_root *root, void **slot, void *item)
 {
 	__radix_tree_replace(root, nullptr, slot, item);
 }
 
-extern "C" void radix_tree_iter_replace(radix_tree_root *root, const radix_chunk_iter *iter,
+void radix_tree_iter_replace(radix_tree_root *root, const radix_chunk_iter *iter,
 					void **slot, void *item)
 {
 	__radix_tree_replace(root, iter->node, slot, item);
 }
 
-extern "C" bool __radix_tree_delete(radix_tree_root *root, radix_tree_node *node, void **slot)
+bool __radix_tree_delete(radix_tree_root *root, radix_tree_node *node, void **slot)
 {
 	void *old = *slot;
 	int values = xa_is_value(old) ? -1 : 0;
@@ -575,7 +575,7 @@ extern "C" bool __radix_tree_delete(radix_tree_root *root, radix_tree_node *node
 	return node && delete_node(root, node);
 }
 
-extern "C" void *radix_tree_delete_item(radix_tree_root *root, unsigned long index, void *item)
+void *radix_tree_delete_item(radix_tree_root *root, unsigned long index, void *item)
 {
 	radix_tree_node *node = nullptr;
 	void **slot = nullptr;
@@ -592,18 +592,18 @@ extern "C" void *radix_tree_delete_item(radix_tree_root *root, unsigned long ind
 	return entry;
 }
 
-extern "C" void *radix_tree_delete(radix_tree_root *root, unsigned long index)
+void *radix_tree_delete(radix_tree_root *root, unsigned long index)
 {
 	return radix_tree_delete_item(root, index, nullptr);
 }
 
-extern "C" void radix_tree_iter_delete(radix_tree_root *root, radix_chunk_iter *iter, void **slot)
+void radix_tree_iter_delete(radix_tree_root *root, radix_chunk_iter *iter, void **slot)
 {
 	if (__radix_tree_delete(root, iter->node, slot))
 		iter->index = iter->next_index;
 }
 
-extern "C" void *radix_tree_tag_set(radix_tree_root *root, unsigned long index, unsigned int tag)
+void *radix_tree_tag_set(radix_tree_root *root, unsigned long index, unsigned int tag)
 {
 	unsigned long maxindex;
 	void *node;
@@ -625,7 +625,7 @@ extern "C" void *radix_tree_tag_set(radix_tree_root *root, unsigned long index, 
 	return node;
 }
 
-extern "C" void *radix_tree_tag_clear(radix_tree_root *root, unsigned long index, unsigned int tag)
+void *radix_tree_tag_clear(radix_tree_root *root, unsigned long index, unsigned int tag)
 {
 	radix_tree_node *parent = nullptr;
 	unsigned long maxindex;
@@ -648,7 +648,7 @@ extern "C" void *radix_tree_tag_clear(radix_tree_root *root, unsigned long index
 	return node;
 }
 
-extern "C" int radix_tree_tag_get(const radix_tree_root *root, unsigned long index, unsigned int tag)
+int radix_tree_tag_get(const radix_tree_root *root, unsigned long index, unsigned int tag)
 {
 	unsigned long maxindex;
 	void *node;
@@ -669,19 +669,19 @@ extern "C" int radix_tree_tag_get(const radix_tree_root *root, unsigned long ind
 	return 1;
 }
 
-extern "C" void radix_tree_iter_tag_clear(radix_tree_root *root, const radix_chunk_iter *iter,
+void radix_tree_iter_tag_clear(radix_tree_root *root, const radix_chunk_iter *iter,
 					  unsigned int tag)
 {
 	unsigned int offset = iter->node ? (iter->index >> iter->node->shift) & RADIX_TREE_MAP_MASK : 0;
 	node_tag_clear(root, iter->node, tag, offset);
 }
 
-extern "C" int radix_tree_tagged(const radix_tree_root *root, unsigned int tag)
+int radix_tree_tagged(const radix_tree_root *root, unsigned int tag)
 {
 	return tag < RADIX_TREE_MAX_TAGS && root_tag_get(root, tag);
 }
 
-extern "C" void **radix_tree_iter_resume(void **slot, radix_chunk_iter *iter)
+void **radix_tree_iter_resume(void **slot, radix_chunk_iter *iter)
 {
 	iter->index++;
 	iter->next_index = iter->index;
@@ -689,7 +689,7 @@ extern "C" void **radix_tree_iter_resume(void **slot, radix_chunk_iter *iter)
 	return nullptr;
 }
 
-extern "C" void **radix_tree_next_chunk(const radix_tree_root *root, radix_chunk_iter *iter,
+void **radix_tree_next_chunk(const radix_tree_root *root, radix_chunk_iter *iter,
 					unsigned int flags)
 {
 	unsigned int tag = flags & RADIX_TREE_ITER_TAG_MASK;
@@ -781,14 +781,14 @@ unsigned int gang_lookup(const radix_tree_root *root, unsigned long first_index,
 }
 } // namespace
 
-extern "C" unsigned int radix_tree_gang_lookup(const radix_tree_root *root, void **results,
+unsigned int radix_tree_gang_lookup(const radix_tree_root *root, void **results,
 					       unsigned long first_index, unsigned int max_items)
 {
 	return gang_lookup(root, first_index, max_items, 0,
 			   [results](unsigned int i, void **, void *entry) { results[i] = entry; });
 }
 
-extern "C" unsigned int radix_tree_gang_lookup_tag(const radix_tree_root *root, void **results,
+unsigned int radix_tree_gang_lookup_tag(const radix_tree_root *root, void **results,
 						   unsigned long first_index, unsigned int max_items,
 						   unsigned int tag)
 {
@@ -796,7 +796,7 @@ extern "C" unsigned int radix_tree_gang_lookup_tag(const radix_tree_root *root, 
 			   [results](unsigned int i, void **, void *entry) { results[i] = entry; });
 }
 
-extern "C" unsigned int radix_tree_gang_lookup_tag_slot(const radix_tree_root *root, void ***results,
+unsigned int radix_tree_gang_lookup_tag_slot(const radix_tree_root *root, void ***results,
 							unsigned long first_index,
 							unsigned int max_items, unsigned int tag)
 {
@@ -804,7 +804,7 @@ extern "C" unsigned int radix_tree_gang_lookup_tag_slot(const radix_tree_root *r
 			   [results](unsigned int i, void **slot, void *) { results[i] = slot; });
 }
 
-extern "C" void **idr_get_free(radix_tree_root *root, radix_chunk_iter *iter, gfp_t gfp,
+void **idr_get_free(radix_tree_root *root, radix_chunk_iter *iter, gfp_t gfp,
 			       unsigned long last)
 {
 	radix_tree_node *node = nullptr, *child;
@@ -881,7 +881,7 @@ grow:
 	return slot;
 }
 
-extern "C" void idr_destroy(idr *idr)
+void idr_destroy(idr *idr)
 {
 	radix_tree_root *root = &idr->root;
 	void *entry = root->head;

@@ -4,8 +4,6 @@
 #include <omvek/jiffies.h>
 #include <omvek/printk.h>
 
-extern "C" {
-
 int ___ratelimit(ratelimit_state *rs, const char *func)
 {
 	// Read once: the owner may retune them while events are running.
@@ -52,5 +50,3 @@ int ___ratelimit(ratelimit_state *rs, const char *func)
 	local_irq_restore(flags);
 	return ret;
 }
-
-} // extern "C"

@@ -9,8 +9,6 @@
 #include <omvek/seq_file.h>
 #include <omvek/uaccess.h>
 
-extern "C" {
-
 int seq_buf_path(seq_buf *s, const path *path, const char *esc)
 {
 	char *buf;
@@ -58,5 +56,3 @@ int seq_buf_print_seq(seq_file *m, seq_buf *s)
 {
 	return seq_write(m, s->buffer, seq_buf_used(s));
 }
-
-} // extern "C"

@@ -43,8 +43,6 @@ void devm_kfree_strarray(device *dev, void *res)
 
 } // namespace
 
-extern "C" {
-
 char *kstrdup_quotable_cmdline(task_struct *task, gfp_t gfp)
 {
 	char *buffer = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
@@ -140,5 +138,3 @@ int parse_int_array_user(const char __user *from, size_t count, int **array)
 	kfree(buf);
 	return ret;
 }
-
-} // extern "C"

@@ -52,8 +52,6 @@ unsigned int get_linear_data(unsigned int consumed, const u8 **dst, ts_search_co
 
 } // namespace
 
-extern "C" {
-
 int textsearch_register(ts_algorithm *ops)
 {
 	ts_algorithm *o;
@@ -135,5 +133,3 @@ ts_search_config *alloc_ts_config(size_t payload, gfp_t gfp)
 		return (ts_search_config *)ERR_PTR(-ENOMEM);
 	return conf;
 }
-
-} // extern "C"

@@ -21,8 +21,6 @@ bool read_user_word(unsigned long *val, const void __user *from)
 
 } // namespace
 
-extern "C" {
-
 unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n)
 {
 	unsigned long res = n;
@@ -75,5 +73,3 @@ int check_zeroed_user(const void __user *from, size_t size)
 		val &= aligned_byte_mask(size);
 	return val == 0;
 }
-
-} // extern "C"

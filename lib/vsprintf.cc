@@ -466,8 +466,6 @@ char *string(char *buf, char *end, const char *s, format_spec spec)
 	return string_nocheck(buf, end, s, spec);
 }
 
-extern "C" {
-
 // Formats into buf (at most size bytes, NUL included) and returns the
 // length of the whole text. A size above INT_MAX warns once and returns 0.
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) noexcept
@@ -704,5 +702,3 @@ int num_to_str(char *buf, int size, unsigned long long num, unsigned int width)
 		buf[pad + i] = tmp[len - i - 1];
 	return len + (int)pad;
 }
-
-} // extern "C"

@@ -42,8 +42,6 @@ constexpr int days_before_month[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 2
 
 } // namespace
 
-extern "C" {
-
 __weak int sprint_symbol(char *buffer, unsigned long address)
 {
 	return unknown_symbol(buffer, address);
@@ -185,5 +183,3 @@ __weak bool kptr_restrict_may_show_raw(void)
 {
 	return false;
 }
-
-} // extern "C"
