@@ -25,14 +25,6 @@
 #include <omvek/irqflags.h>
 #include <omvek/ktime.h>
 
-extern "C" {
-extern const char omvek_banner[];
-extern const obs_kernel_param __setup_start[], __setup_end[];
-extern initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[], __initcall2_start[],
-	__initcall3_start[], __initcall4_start[], __initcall5_start[], __initcall6_start[],
-	__initcall7_start[], __initcall_end[];
-}
-
 char *saved_command_line;
 int system_state = SYSTEM_BOOTING;
 bool initcall_debug;
@@ -317,7 +309,6 @@ static __noreturn void halt_forever(void)
 }
 
 // Test builds run their suites once start-up is done and end the QEMU run.
-extern "C" __attribute__((weak)) int ktest_run_all(unsigned int *passed, unsigned int *failed);
 
 static void run_kernel_tests(void)
 {

@@ -7,11 +7,7 @@
 #include <omvek/extable.h>
 #include <omvek/init.h>
 #include <omvek/kernel.h>
-
-extern "C" {
-extern exception_table_entry __start___ex_table[], __stop___ex_table[];
-extern char _stext[], _etext[], _sinittext[], _einittext[];
-}
+#include <asm/sections.h>
 
 // The linker concatenates the entries in object order; they are sorted
 // once here, before the trap handlers are installed.

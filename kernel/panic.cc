@@ -21,6 +21,7 @@
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
 #include <asm/kdebug.h>
+#include <asm/stacktrace.h>
 
 #define PANIC_TIMER_STEP 100	// milliseconds
 #define PANIC_BLINK_SPD 18	// 3600 / 18: a blink every 200 ms

@@ -25,8 +25,6 @@ int count_argc(const char *str)
 
 } // namespace
 
-extern "C" {
-
 // The vector's slot -1 holds the string copy the words point into.
 void argv_free(char **argv)
 {
@@ -70,5 +68,3 @@ char **argv_split(gfp_t gfp, const char *str, int *argcp)
 		*argcp = argc;
 	return argv_ret + 1;
 }
-
-} // extern "C"

@@ -609,7 +609,7 @@ int collect_leaf(const void *object, void *data)
 } // namespace
 
 // The object stored under `index_key`, or none. Runs under RCU.
-extern "C" void *assoc_array_find(const assoc_array *array, const assoc_array_key_ops *ops, const void *index_key)
+void *assoc_array_find(const assoc_array *array, const assoc_array_key_ops *ops, const void *index_key)
 {
 	walk_result result;
 
@@ -628,7 +628,7 @@ extern "C" void *assoc_array_find(const assoc_array *array, const assoc_array_ke
 // Calls `iterator` for every object, depth first (a node's leaves before
 // its subtrees), until it returns non-zero; returns that value or 0. Runs
 // under RCU, where an object may be seen twice if the tree changes.
-extern "C" int assoc_array_iterate(const assoc_array *array,
+int assoc_array_iterate(const assoc_array *array,
 				   int (*iterator)(const void *object, void *iterator_data), void *iterator_data)
 {
 	ptr_t *root = READ_ONCE(array->root);
@@ -639,7 +639,7 @@ extern "C" int assoc_array_iterate(const assoc_array *array,
 
 // Prepares the insertion of `object` under `index_key`, replacing an object
 // with the same key. Returns the edit to apply or cancel, or -ENOMEM.
-extern "C" assoc_array_edit *assoc_array_insert(assoc_array *array, const assoc_array_key_ops *ops,
+assoc_array_edit *assoc_array_insert(assoc_array *array, const assoc_array_key_ops *ops,
 						const void *index_key, void *object)
 {
 	walk_result result;
@@ -672,7 +672,7 @@ extern "C" assoc_array_edit *assoc_array_insert(assoc_array *array, const assoc_
 }
 
 // Changes the object a pending insertion will store.
-extern "C" void assoc_array_insert_set_object(assoc_array_edit *edit, void *object)
+void assoc_array_insert_set_object(assoc_array_edit *edit, void *object)
 {
 	BUG_ON(!object);
 	edit->leaf = leaf_ptr(object);
@@ -681,7 +681,7 @@ extern "C" void assoc_array_insert_set_object(assoc_array_edit *edit, void *obje
 // Prepares the removal of the object under `index_key`. Returns the edit,
 // none when the key is absent, or -ENOMEM. A subtree left small enough for
 // one node is collapsed into one.
-extern "C" assoc_array_edit *assoc_array_delete(assoc_array *array, const assoc_array_key_ops *ops,
+assoc_array_edit *assoc_array_delete(assoc_array *array, const assoc_array_key_ops *ops,
 						const void *index_key)
 {
 	walk_result result;
@@ -767,7 +767,7 @@ extern "C" assoc_array_edit *assoc_array_delete(assoc_array *array, const assoc_
 
 // Prepares the removal of every object. Returns the edit, none for an empty
 // array, or -ENOMEM.
-extern "C" assoc_array_edit *assoc_array_clear(assoc_array *array, const assoc_array_key_ops *ops)
+assoc_array_edit *assoc_array_clear(assoc_array *array, const assoc_array_key_ops *ops)
 {
 	if (!array->root)
 		return nullptr;
@@ -784,7 +784,7 @@ extern "C" assoc_array_edit *assoc_array_clear(assoc_array *array, const assoc_a
 // Performs an edit's stores, each group made visible before the next
 // (the last group makes new structure reachable), fixes the leaf counts,
 // and frees what the edit removed after an RCU grace period.
-extern "C" void assoc_array_apply_edit(assoc_array_edit *edit)
+void assoc_array_apply_edit(assoc_array_edit *edit)
 {
 	smp_wmb();
 	if (edit->leaf_p)
@@ -825,7 +825,7 @@ extern "C" void assoc_array_apply_edit(assoc_array_edit *edit)
 }
 
 // Discards an edit that was not applied; the tree never changed.
-extern "C" void assoc_array_cancel_edit(assoc_array_edit *edit)
+void assoc_array_cancel_edit(assoc_array_edit *edit)
 {
 	for (ptr_t *p : edit->new_meta)
 		free_meta(p);
@@ -834,7 +834,7 @@ extern "C" void assoc_array_cancel_edit(assoc_array_edit *edit)
 
 // Frees the whole tree at once, handing every object to free_object. No
 // reader may be left.
-extern "C" void assoc_array_destroy(assoc_array *array, const assoc_array_key_ops *ops)
+void assoc_array_destroy(assoc_array *array, const assoc_array_key_ops *ops)
 {
 	destroy_subtree(array->root, ops);
 	array->root = nullptr;
@@ -908,7 +908,7 @@ void gc_compress(node_t *n)
 // true (it takes over any reference counting for the copy), compacting
 // nodes, and applies the result as one edit. 0 or -ENOMEM (the tree is
 // then unchanged).
-extern "C" int assoc_array_gc(assoc_array *array, const assoc_array_key_ops *ops,
+int assoc_array_gc(assoc_array *array, const assoc_array_key_ops *ops,
 			      bool (*iterator)(void *object, void *iterator_data), void *iterator_data)
 {
 	if (!array->root)

@@ -23,8 +23,6 @@ int base64_value(char c)
 
 } // namespace
 
-extern "C" {
-
 int base64_encode(const u8 *src, int srclen, char *dst)
 {
 	u32 ac = 0;
@@ -81,5 +79,3 @@ int base64_decode(const char *src, int srclen, u8 *dst)
 		return -1;
 	return bp - dst;
 }
-
-} // extern "C"

@@ -1,8 +1,6 @@
 // Binary-coded decimal conversion of one byte.
 #include <omvek/bcd.h>
 
-extern "C" {
-
 unsigned int _bcd2bin(unsigned char val)
 {
 	return (val & 0x0f) + (val >> 4) * 10;
@@ -12,5 +10,3 @@ unsigned char _bin2bcd(unsigned int val)
 {
 	return (unsigned char)(((val / 10) << 4) + val % 10);
 }
-
-} // extern "C"

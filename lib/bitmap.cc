@@ -6,8 +6,6 @@
 #include <omvek/kernel.h>
 #include <omvek/slab.h>
 
-extern "C" {
-
 // Whether the maps agree in their first nbits bits.
 bool __bitmap_equal(const unsigned long *bitmap1, const unsigned long *bitmap2, unsigned int nbits)
 {
@@ -359,8 +357,6 @@ int bitmap_bitremap(int oldbit, const unsigned long *old, const unsigned long *n
 	return find_nth_bit(new_, bits, n % w);
 }
 
-} // extern "C"
-
 namespace {
 
 enum class reg_op { isfree, alloc, release };
@@ -398,8 +394,6 @@ bool reg_op_apply(unsigned long *bitmap, unsigned int pos, int order, reg_op op)
 }
 
 } // namespace
-
-extern "C" {
 
 // Finds, sets and returns the first free region of 2^order bits aligned to
 // its size within the first bits bits; -ENOMEM when none is free.
@@ -517,5 +511,3 @@ void bitmap_free(const unsigned long *bitmap)
 {
 	kfree(bitmap);
 }
-
-} // extern "C"

@@ -1,9 +1,7 @@
 // Bitmaps owned by a device: released with the device's other managed
 // resources when its driver detaches or its probe fails.
 #include <omvek/bitmap.h>
-
-// Provided by the driver core's managed-resource list.
-extern "C" int __devm_add_action(device *dev, void (*action)(void *), void *data, const char *name);
+#include <omvek/device.h>
 
 namespace {
 
@@ -13,8 +11,6 @@ void devm_bitmap_free(void *data)
 }
 
 } // namespace
-
-extern "C" {
 
 // A bitmap freed automatically with dev; null when memory or the release
 // record cannot be had (the bitmap is then freed at once).
@@ -34,5 +30,3 @@ unsigned long *devm_bitmap_zalloc(device *dev, unsigned int nbits, gfp_t flags)
 {
 	return devm_bitmap_alloc(dev, nbits, flags | __GFP_ZERO);
 }
-
-} // extern "C"

@@ -7,16 +7,11 @@
 #include <omvek/bitmap.h>
 #include <omvek/ctype.h>
 #include <omvek/err.h>
+#include <omvek/fs.h>
 #include <omvek/kernel.h>
 #include <omvek/slab.h>
 #include <omvek/sprintf.h>
-
-// Provided by the memory allocator and the file-system library.
-extern "C" {
-void *memdup_user_nul(const void *src, size_t len);
-ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
-				size_t available);
-}
+#include <omvek/string.h>
 
 namespace {
 
@@ -135,8 +130,6 @@ void set_region(const region *r, unsigned long *bitmap)
 }
 
 } // namespace
-
-extern "C" {
 
 // Parses the mask form from the first buflen bytes of buf (stopping at a
 // newline or the end of the string). Returns 0, -EINVAL for a character
@@ -267,5 +260,3 @@ int bitmap_print_list_to_buf(char *buf, const unsigned long *maskp, int nmaskbit
 {
 	return bitmap_print_to_buf(true, buf, maskp, nmaskbits, off, count);
 }
-
-} // extern "C"

@@ -4,7 +4,7 @@
 // Finds an element of the `num` elements of `size` bytes at `base`, sorted
 // consistently with `cmp` (negative: key before the element), that
 // compares equal to `key`; any of several equal ones; null if none.
-extern "C" void *bsearch(const void *key, const void *base, size_t num, size_t size,
+void *bsearch(const void *key, const void *base, size_t num, size_t size,
 			 int (*cmp)(const void *key, const void *elt))
 {
 	const char *lo = (const char *)base;

@@ -82,8 +82,6 @@ bool warned_size;
 
 } // namespace
 
-extern "C" {
-
 // Packs the arguments fmt consumes into bin_buf (size 32-bit words) and
 // returns the number of words the whole packing needs, which may be more
 // than size; values that do not fit are left out.
@@ -182,8 +180,6 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 	packed_args a = {(const char *)bin_buf};
 	return format_text(buf, size, fmt, a, &warned_size);
 }
-
-} // extern "C"
 
 u64 packed_args::fetch(size_t size)
 {

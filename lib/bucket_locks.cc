@@ -5,8 +5,6 @@
 #include <omvek/percpu.h>
 #include <omvek/slab.h>
 
-extern "C" {
-
 int __alloc_bucket_spinlocks(spinlock_t **locks, unsigned int *locks_mask, size_t max_size,
 			     unsigned int cpu_mult, gfp_t gfp, const char *name, lock_class_key *key)
 {
@@ -35,5 +33,3 @@ void free_bucket_spinlocks(spinlock_t *locks)
 {
 	kvfree(locks);
 }
-
-} // extern "C"

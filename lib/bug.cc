@@ -14,12 +14,6 @@
 #include <omvek/rculist.h>
 #include <omvek/string.h>
 
-extern "C" {
-// Weak: a program without any site has no table at all.
-extern bug_entry __start___bug_table[] __attribute__((weak));
-extern bug_entry __stop___bug_table[] __attribute__((weak));
-}
-
 
 // Modules with a bug table, newest first. Changed under the module
 // loader's mutex; the trap handler walks it under RCU from any context.
@@ -43,8 +37,6 @@ out:
 	rcu_read_unlock();
 	return found;
 }
-
-extern "C" {
 
 void module_bug_finalize(const elf32_hdr *hdr, const elf32_shdr *sechdrs, module_bug_record *mod)
 {
@@ -125,5 +117,3 @@ void generic_bug_clear_once(void)
 
 	clear_once_table(__start___bug_table, __stop___bug_table);
 }
-
-} // extern "C"

@@ -58,8 +58,6 @@ int parse_segment(const unsigned char *page, u64 offset, u64 filesz, unsigned ch
 
 } // namespace
 
-extern "C" {
-
 int build_id_parse_buf(const void *buf, unsigned char *build_id, u32 buf_size)
 {
 	return parse_notes((const unsigned char *)buf, buf_size, build_id, nullptr);
@@ -111,5 +109,3 @@ int __build_id_parse_page(const void *page_addr, unsigned char *build_id, u32 *s
 	}
 	return -EINVAL;
 }
-
-} // extern "C"

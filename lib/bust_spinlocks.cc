@@ -4,7 +4,7 @@
 #include <omvek/console.h>
 #include <omvek/printk.h>
 
-extern "C" void bust_spinlocks(int yes)
+void bust_spinlocks(int yes)
 {
 	if (yes) {
 		++oops_in_progress;

@@ -24,8 +24,6 @@ long long get_range(char **str, int *pint, int n)
 
 } // namespace
 
-extern "C" {
-
 char *next_arg(char *args, char **param, char **val)
 {
 	unsigned int i, equals = 0;
@@ -179,5 +177,3 @@ bool parse_option_str(const char *str, const char *option)
 	}
 	return false;
 }
-
-} // extern "C"

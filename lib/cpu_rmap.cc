@@ -63,8 +63,6 @@ void irq_cpu_rmap_release(kref *ref)
 
 } // namespace
 
-extern "C" {
-
 cpu_rmap *alloc_cpu_rmap(unsigned int size, gfp_t flags)
 {
 	if (size > 0xffff)
@@ -188,5 +186,3 @@ void free_irq_cpu_rmap(cpu_rmap *rmap)
 	}
 	cpu_rmap_put(rmap);
 }
-
-} // extern "C"

@@ -24,8 +24,6 @@ static_assert(table.v[1] == 0xc0c1 && table.v[255] == 0x4040);
 
 } // namespace
 
-extern "C" {
-
 const u16 crc16_table[256] = {
 #define E(i) table.v[i]
 #define E8(i) E(i), E(i + 1), E(i + 2), E(i + 3), E(i + 4), E(i + 5), E(i + 6), E(i + 7)
@@ -42,5 +40,3 @@ u16 crc16(u16 crc, const u8 *buffer, size_t len)
 		crc = crc16_byte(crc, *buffer++);
 	return crc;
 }
-
-} // extern "C"

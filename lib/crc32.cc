@@ -123,8 +123,6 @@ u32 crc32_generic_shift(u32 crc, size_t len, u32 poly)
 
 } // namespace
 
-extern "C" {
-
 u32 crc32_le(u32 crc, const void *p, size_t len)
 {
 	return crc32_body(crc, (const u8 *)p, len, crc32table_le);
@@ -149,5 +147,3 @@ u32 __crc32c_le_shift(u32 crc, size_t len)
 {
 	return crc32_generic_shift(crc, len, CRC32C_POLY_LE);
 }
-
-} // extern "C"

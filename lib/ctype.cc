@@ -54,7 +54,6 @@ static_assert(ctype_values.v[0xc0] == _U && ctype_values.v[0xd7] == _P && ctype_
 
 } // namespace
 
-extern "C" {
 // Indexed by the unsigned byte value; the is*() macros read it directly.
 constinit const unsigned char _ctype[256] = {
 #define R(i) ctype_values.v[i], ctype_values.v[i + 1], ctype_values.v[i + 2], ctype_values.v[i + 3], \
@@ -64,4 +63,3 @@ constinit const unsigned char _ctype[256] = {
 #undef R64
 #undef R
 };
-}

@@ -1,13 +1,9 @@
 // The lock-debugging switch.
 #include <omvek/debug_locks.h>
 
-extern "C" {
-
 int debug_locks = 1;
 
 int debug_locks_off(void)
 {
 	return __atomic_exchange_n(&debug_locks, 0, __ATOMIC_SEQ_CST) != 0;
 }
-
-} // extern "C"

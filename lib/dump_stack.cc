@@ -4,17 +4,14 @@
 // stand-in(kernel/sched): the task record (the boot task "swapper/0", process
 // 0, stands for the current task), crash kernels, and the workqueue-worker and
 // stop-machine descriptions of the current task; none exists yet.
+#include <omvek/init.h>
 #include <omvek/irqflags.h>
 #include <omvek/panic.h>
 #include <omvek/printk.h>
 #include <omvek/string.h>
+#include <asm/stacktrace.h>
 
 struct task_struct;
-
-extern "C" {
-extern const char omvek_release[];
-extern const char omvek_build_version[];
-void show_stack(task_struct *task, unsigned long *sp, const char *log_lvl);
 
 // The hardware description shown after the identification line, filled at
 // start-up from the firmware tables.
@@ -49,5 +46,3 @@ void dump_stack(void)
 {
 	dump_stack_lvl(KERN_DEFAULT);
 }
-
-} // extern "C"

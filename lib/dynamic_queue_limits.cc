@@ -20,8 +20,6 @@ inline bool after_eq(unsigned int a, unsigned int b)
 
 } // namespace
 
-extern "C" {
-
 void dql_completed(dql *d, unsigned int count)
 {
 	unsigned int inprogress, prev_inprogress, limit;
@@ -100,5 +98,3 @@ void dql_init(dql *d, unsigned int hold_time)
 	d->hold_time = hold_time;
 	dql_reset(d);
 }
-
-} // extern "C"

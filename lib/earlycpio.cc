@@ -67,8 +67,6 @@ constexpr u64 align4(u64 v)
 
 } // namespace
 
-extern "C" {
-
 cpio_data find_cpio_data(const char *path, void *data, size_t len, long *nextoff)
 {
 	cpio_data cd = {};
@@ -121,5 +119,3 @@ cpio_data find_cpio_data(const char *path, void *data, size_t len, long *nextoff
 	}
 	return cd;
 }
-
-} // extern "C"

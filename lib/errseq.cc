@@ -11,8 +11,6 @@ static_assert(((MAX_ERRNO + 1) & MAX_ERRNO) == 0, "the error fits a bit field");
 static_assert(ERRSEQ_SEEN == MAX_ERRNO + 1);
 } // namespace
 
-extern "C" {
-
 errseq_t errseq_set(errseq_t *eseq, int err)
 {
 	errseq_t old = READ_ONCE(*eseq);
@@ -79,5 +77,3 @@ int errseq_check_and_advance(errseq_t *eseq, errseq_t *since)
 	}
 	return err;
 }
-
-} // extern "C"

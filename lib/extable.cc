@@ -33,7 +33,7 @@ static void swap_ex(void *a, void *b, int size)
 	y->data = tmp.data;
 }
 
-extern "C" void sort_extable(exception_table_entry *start, exception_table_entry *finish)
+void sort_extable(exception_table_entry *start, exception_table_entry *finish)
 {
 	sort(start, finish - start, sizeof(exception_table_entry), cmp_ex_sort, swap_ex);
 }
@@ -50,7 +50,7 @@ static int cmp_ex_search(const void *key, const void *elt)
 	return 0;
 }
 
-extern "C" const exception_table_entry *search_extable(const exception_table_entry *base,
+const exception_table_entry *search_extable(const exception_table_entry *base,
 							size_t num, unsigned long value)
 {
 	if (!num)
@@ -59,7 +59,7 @@ extern "C" const exception_table_entry *search_extable(const exception_table_ent
 						      sizeof(exception_table_entry), cmp_ex_search);
 }
 
-extern "C" void trim_init_extable(const exception_table_entry **extable,
+void trim_init_extable(const exception_table_entry **extable,
 				  unsigned int *num_entries,
 				  bool (*within_init)(unsigned long addr, const void *mod),
 				  const void *mod)

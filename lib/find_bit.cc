@@ -71,8 +71,6 @@ found:
 
 } // namespace
 
-extern "C" {
-
 // First set bit, or size.
 unsigned long _find_first_bit(const unsigned long *addr, unsigned long size)
 {
@@ -180,5 +178,3 @@ unsigned long find_next_clump8(unsigned long *clump, const unsigned long *addr, 
 	*clump = (word >> (offset % BITS_PER_LONG)) & 0xff;
 	return offset;
 }
-
-} // extern "C"

@@ -13,10 +13,6 @@
 #include <omvek/string.h>
 #include <omvek/vmalloc.h>
 
-// Provided by the memory allocators: frees a string unless it lies in the
-// kernel's read-only data.
-extern "C" void kfree_const(const void *p);
-
 namespace {
 
 constexpr unsigned int bits_per_long = 32;
@@ -101,8 +97,6 @@ bool chunk_contains(const gen_pool_chunk *chunk, unsigned long addr)
 }
 
 } // namespace
-
-extern "C" {
 
 gen_pool *gen_pool_create(int min_alloc_order, int nid)
 {
@@ -426,5 +420,3 @@ unsigned long gen_pool_best_fit(unsigned long *map, unsigned long size, unsigned
 	}
 	return start_bit;
 }
-
-} // extern "C"

@@ -1,22 +1,10 @@
 // Pools owned by a device: destroyed with the device's other managed
 // resources when its driver detaches or its probe fails.
 #include <omvek/genalloc.h>
+#include <omvek/device.h>
 #include <omvek/err.h>
 #include <omvek/slab.h>
 #include <omvek/string.h>
-
-// Provided by the driver core's managed-resource list and the memory
-// allocators.
-extern "C" {
-typedef void (*dr_release_t)(device *dev, void *res);
-typedef int (*dr_match_t)(device *dev, void *res, void *match_data);
-void *__devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid, const char *name);
-void devres_add(device *dev, void *res);
-void devres_free(void *res);
-void *devres_find(device *dev, dr_release_t release, dr_match_t match, void *match_data);
-const char *kstrdup_const(const char *s, gfp_t gfp);
-void kfree_const(const void *p);
-}
 
 namespace {
 
@@ -38,8 +26,6 @@ int devm_gen_pool_match(device *dev, void *res, void *data)
 }
 
 } // namespace
-
-extern "C" {
 
 gen_pool *gen_pool_get(device *dev, const char *name)
 {
@@ -82,5 +68,3 @@ free_pool_name:
 	kfree_const(pool_name);
 	return (gen_pool *)ERR_PTR(-ENOMEM);
 }
-
-} // extern "C"

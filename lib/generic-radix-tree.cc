@@ -65,8 +65,6 @@ void free_recurse(genradix_node *n, unsigned int level)
 
 } // namespace
 
-extern "C" {
-
 void *__genradix_ptr(__genradix *radix, size_t offset)
 {
 	unsigned long r = __atomic_load_n(&radix->root.word, __ATOMIC_ACQUIRE);
@@ -200,5 +198,3 @@ int __genradix_prealloc(__genradix *radix, size_t size, gfp_t gfp)
 	}
 	return 0;
 }
-
-} // extern "C"

@@ -6,8 +6,6 @@
 #include <omvek/kernel.h>
 #include <omvek/printk.h>
 
-extern "C" {
-
 const char hex_asc[] = "0123456789abcdef";
 const char hex_asc_upper[] = "0123456789ABCDEF";
 
@@ -45,8 +43,6 @@ char *bin2hex(char *dst, const void *src, size_t count)
 		dst = hex_byte_pack(dst, *p++);
 	return dst;
 }
-
-} // extern "C"
 
 namespace {
 
@@ -87,8 +83,6 @@ u64 load_le(const u8 *p, int bytes)
 }
 
 } // namespace
-
-extern "C" {
 
 int hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize, char *linebuf,
 		       size_t linebuflen, bool ascii)
@@ -176,5 +170,3 @@ void print_hex_dump(const char *level, const char *prefix_str, int prefix_type, 
 			break;
 	}
 }
-
-} // extern "C"

@@ -6,7 +6,7 @@
 #include <omvek/kernel.h>
 #include <omvek/slab.h>
 
-extern "C" int idr_alloc_u32(idr *idr, void *ptr, u32 *nextid, unsigned long max, gfp_t gfp)
+int idr_alloc_u32(idr *idr, void *ptr, u32 *nextid, unsigned long max, gfp_t gfp)
 {
 	unsigned int base = idr->base;
 	radix_chunk_iter iter;
@@ -26,7 +26,7 @@ extern "C" int idr_alloc_u32(idr *idr, void *ptr, u32 *nextid, unsigned long max
 	return 0;
 }
 
-extern "C" int idr_alloc(idr *idr, void *ptr, int start, int end, gfp_t gfp)
+int idr_alloc(idr *idr, void *ptr, int start, int end, gfp_t gfp)
 {
 	u32 id = start;
 
@@ -38,7 +38,7 @@ extern "C" int idr_alloc(idr *idr, void *ptr, int start, int end, gfp_t gfp)
 	return id;
 }
 
-extern "C" int idr_alloc_cyclic(idr *idr, void *ptr, int start, int end, gfp_t gfp)
+int idr_alloc_cyclic(idr *idr, void *ptr, int start, int end, gfp_t gfp)
 {
 	u32 id = idr->next;
 	int max = end > 0 ? end - 1 : INT_MAX;
@@ -56,7 +56,7 @@ extern "C" int idr_alloc_cyclic(idr *idr, void *ptr, int start, int end, gfp_t g
 	return id;
 }
 
-extern "C" void *idr_find(const idr *idr, unsigned long id)
+void *idr_find(const idr *idr, unsigned long id)
 {
 	// Ids below the base have no slot (and must not wrap onto one).
 	if (id < idr->base)
@@ -64,14 +64,14 @@ extern "C" void *idr_find(const idr *idr, unsigned long id)
 	return radix_tree_lookup(&idr->root, id - idr->base);
 }
 
-extern "C" void *idr_remove(idr *idr, unsigned long id)
+void *idr_remove(idr *idr, unsigned long id)
 {
 	if (id < idr->base)
 		return nullptr;
 	return radix_tree_delete_item(&idr->root, id - idr->base, nullptr);
 }
 
-extern "C" void *idr_replace(idr *idr, void *ptr, unsigned long id)
+void *idr_replace(idr *idr, void *ptr, unsigned long id)
 {
 	radix_tree_node *node = nullptr;
 	void **slot = nullptr;
@@ -86,7 +86,7 @@ extern "C" void *idr_replace(idr *idr, void *ptr, unsigned long id)
 	return entry;
 }
 
-extern "C" int idr_for_each(const idr *idr, int (*fn)(int id, void *p, void *data), void *data)
+int idr_for_each(const idr *idr, int (*fn)(int id, void *p, void *data), void *data)
 {
 	radix_chunk_iter iter;
 	void **slot;
@@ -102,7 +102,7 @@ extern "C" int idr_for_each(const idr *idr, int (*fn)(int id, void *p, void *dat
 	return 0;
 }
 
-extern "C" void *idr_get_next_ul(idr *idr, unsigned long *nextid)
+void *idr_get_next_ul(idr *idr, unsigned long *nextid)
 {
 	unsigned long base = idr->base, id = *nextid;
 	radix_chunk_iter iter;
@@ -127,7 +127,7 @@ extern "C" void *idr_get_next_ul(idr *idr, unsigned long *nextid)
 	return entry;
 }
 
-extern "C" void *idr_get_next(idr *idr, int *nextid)
+void *idr_get_next(idr *idr, int *nextid)
 {
 	unsigned long id = *nextid;
 	void *entry = idr_get_next_ul(idr, &id);
@@ -140,7 +140,7 @@ extern "C" void *idr_get_next(idr *idr, int *nextid)
 
 // ---- IDA ---------------------------------------------------------------------
 
-extern "C" int ida_alloc_range(ida *ida, unsigned int min, unsigned int max, gfp_t gfp)
+int ida_alloc_range(ida *ida, unsigned int min, unsigned int max, gfp_t gfp)
 {
 	XA_STATE(xas, &ida->xa, min / IDA_BITMAP_BITS);
 	unsigned int bit = min % IDA_BITMAP_BITS;
@@ -243,7 +243,7 @@ nospc:
 	return -ENOSPC;
 }
 
-extern "C" void ida_free(ida *ida, unsigned int id)
+void ida_free(ida *ida, unsigned int id)
 {
 	XA_STATE(xas, &ida->xa, id / IDA_BITMAP_BITS);
 	unsigned int bit = id % IDA_BITMAP_BITS;
@@ -280,7 +280,7 @@ err:
 	WARN(1, "ida_free called for id=%d which is not allocated.", id);
 }
 
-extern "C" void ida_destroy(ida *ida)
+void ida_destroy(ida *ida)
 {
 	XA_STATE(xas, &ida->xa, 0);
 	unsigned long flags;

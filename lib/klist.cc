@@ -102,7 +102,7 @@ void klist_put(klist_node *n, bool kill)
 } // namespace
 
 // Initialises an empty klist with its get and put hooks (either may be none).
-extern "C" void klist_init(klist *k, void (*get)(klist_node *), void (*put)(klist_node *))
+void klist_init(klist *k, void (*get)(klist_node *), void (*put)(klist_node *))
 {
 	INIT_LIST_HEAD(&k->k_list);
 	spin_lock_init(&k->k_lock);
@@ -111,7 +111,7 @@ extern "C" void klist_init(klist *k, void (*get)(klist_node *), void (*put)(klis
 }
 
 // Adds `n` at the front of `k` with one reference, the list's own.
-extern "C" void klist_add_head(klist_node *n, klist *k)
+void klist_add_head(klist_node *n, klist *k)
 {
 	klist_node_init(k, n);
 	spin_lock_guard g(&k->k_lock);
@@ -119,7 +119,7 @@ extern "C" void klist_add_head(klist_node *n, klist *k)
 }
 
 // Adds `n` at the end of `k` with one reference, the list's own.
-extern "C" void klist_add_tail(klist_node *n, klist *k)
+void klist_add_tail(klist_node *n, klist *k)
 {
 	klist_node_init(k, n);
 	spin_lock_guard g(&k->k_lock);
@@ -127,7 +127,7 @@ extern "C" void klist_add_tail(klist_node *n, klist *k)
 }
 
 // Adds `n` right after `pos`, on pos's list.
-extern "C" void klist_add_behind(klist_node *n, klist_node *pos)
+void klist_add_behind(klist_node *n, klist_node *pos)
 {
 	klist *k = knode_klist(pos);
 	klist_node_init(k, n);
@@ -136,7 +136,7 @@ extern "C" void klist_add_behind(klist_node *n, klist_node *pos)
 }
 
 // Adds `n` right before `pos`, on pos's list.
-extern "C" void klist_add_before(klist_node *n, klist_node *pos)
+void klist_add_before(klist_node *n, klist_node *pos)
 {
 	klist *k = knode_klist(pos);
 	klist_node_init(k, n);
@@ -147,14 +147,14 @@ extern "C" void klist_add_before(klist_node *n, klist_node *pos)
 // Marks `n` dead and drops the list's reference; the node leaves the list
 // when the last iterator standing on it moves on. Deleting a node twice
 // only warns.
-extern "C" void klist_del(klist_node *n)
+void klist_del(klist_node *n)
 {
 	klist_put(n, true);
 }
 
 // As klist_del, and waits (uninterruptibly, so process context only) until
 // the node has actually been released.
-extern "C" void klist_remove(klist_node *n)
+void klist_remove(klist_node *n)
 {
 	klist_remove_waiter waiter;
 
@@ -181,14 +181,14 @@ extern "C" void klist_remove(klist_node *n)
 }
 
 // Whether `n` is on a list (possibly dead, waiting for its release).
-extern "C" bool klist_node_attached(klist_node *n)
+bool klist_node_attached(klist_node *n)
 {
 	return READ_ONCE(n->n_klist) != nullptr;
 }
 
 // Starts a walk of `k` at `n`; when `n` is already being released the walk
 // starts from the beginning instead.
-extern "C" void klist_iter_init_node(klist *k, klist_iter *i, klist_node *n)
+void klist_iter_init_node(klist *k, klist_iter *i, klist_node *n)
 {
 	i->i_klist = k;
 	i->i_cur = nullptr;
@@ -197,13 +197,13 @@ extern "C" void klist_iter_init_node(klist *k, klist_iter *i, klist_node *n)
 }
 
 // Starts a walk of `k` from the beginning.
-extern "C" void klist_iter_init(klist *k, klist_iter *i)
+void klist_iter_init(klist *k, klist_iter *i)
 {
 	klist_iter_init_node(k, i, nullptr);
 }
 
 // Ends a walk, dropping the reference on the current node.
-extern "C" void klist_iter_exit(klist_iter *i)
+void klist_iter_exit(klist_iter *i)
 {
 	if (i->i_cur) {
 		klist_put(i->i_cur, false);
@@ -255,14 +255,14 @@ klist_node *klist_step(klist_iter *i)
 } // namespace
 
 // Moves the walk to the next live node and returns it, or none at the end.
-extern "C" klist_node *klist_next(klist_iter *i)
+klist_node *klist_next(klist_iter *i)
 {
 	return klist_step<true>(i);
 }
 
 // Moves the walk to the previous live node and returns it, or none at the
 // start.
-extern "C" klist_node *klist_prev(klist_iter *i)
+klist_node *klist_prev(klist_iter *i)
 {
 	return klist_step<false>(i);
 }

@@ -5,8 +5,6 @@
 #include <omvek/errno.h>
 #include <omvek/kernel.h>
 
-extern "C" {
-
 const char *_parse_integer_fixup_radix(const char *s, unsigned int *base)
 {
 	bool hex_prefix = s[0] == '0' && _tolower(s[1]) == 'x';
@@ -67,8 +65,6 @@ unsigned int _parse_integer(const char *s, unsigned int base, unsigned long long
 	return _parse_integer_limit(s, base, res, INT_MAX);
 }
 
-} // extern "C"
-
 // The unsigned core of every strict converter: no sign accepted here.
 static int kstrtoull_core(const char *s, unsigned int base, unsigned long long *res)
 {
@@ -119,8 +115,6 @@ static int kstrto_signed(const char *s, unsigned int base, T *res)
 	*res = (T)value;
 	return 0;
 }
-
-extern "C" {
 
 // Converts a whole string, an optional "+" and one trailing newline
 // allowed, to an unsigned 64-bit value. -EINVAL for no digits or trailing
@@ -278,5 +272,3 @@ long simple_strtol(const char *cp, char **endp, unsigned int base)
 		return (long)(0UL - simple_strtoul(cp + 1, endp, base));
 	return (long)simple_strtoul(cp, endp, base);
 }
-
-} // extern "C"

@@ -43,8 +43,6 @@ constexpr size_t text_len_32 = 34;
 constexpr size_t text_len_16 = 18;
 constexpr size_t text_len_8 = 10;
 
-extern "C" {
-
 int kstrtoull_from_user(const char __user *s, size_t count, unsigned int base,
 			unsigned long long *res)
 {
@@ -108,5 +106,3 @@ int kstrtobool_from_user(const char __user *s, size_t count, bool *res)
 	buf[count] = '\0';
 	return kstrtobool(buf, res);
 }
-
-} // extern "C"

@@ -6,7 +6,7 @@
 
 // Returns true when `n` may be linked between `prev` and `next`; otherwise
 // warns with the first problem found and returns false.
-extern "C" bool __list_add_valid_or_report(list_head *n, list_head *prev, list_head *next)
+bool __list_add_valid_or_report(list_head *n, list_head *prev, list_head *next)
 {
 	if (WARN(!prev, "list_add corruption. prev is NULL.\n"))
 		return false;
@@ -28,7 +28,7 @@ extern "C" bool __list_add_valid_or_report(list_head *n, list_head *prev, list_h
 
 // Returns true when `entry` may be unlinked from its neighbours; otherwise
 // warns with the first problem found and returns false.
-extern "C" bool __list_del_entry_valid_or_report(list_head *entry)
+bool __list_del_entry_valid_or_report(list_head *entry)
 {
 	list_head *prev = entry->prev, *next = entry->next;
 

@@ -81,7 +81,7 @@ void merge_final(void *priv, list_cmp_func_t cmp, list_head *head, list_head *a,
 
 // Sorts the list at `head` into non-decreasing order by `cmp`, stably;
 // `priv` is passed through. Lists of 0 or 1 elements are left alone.
-extern "C" void list_sort(void *priv, list_head *head, list_cmp_func_t cmp)
+void list_sort(void *priv, list_head *head, list_cmp_func_t cmp)
 {
 	list_head *list = head->next, *pending = nullptr;
 	size_t count = 0; // elements moved to pending so far

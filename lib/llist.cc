@@ -5,7 +5,7 @@
 // true when the list was empty before, so the caller knows whether a
 // consumer needs a kick. The compare-and-exchange is a full barrier: what
 // the chain's nodes hold is visible to whoever takes the list.
-extern "C" bool llist_add_batch(llist_link *new_first, llist_link *new_last, llist_anchor *head)
+bool llist_add_batch(llist_link *new_first, llist_link *new_last, llist_anchor *head)
 {
 	llist_link *first = READ_ONCE(head->newest);
 
@@ -19,7 +19,7 @@ extern "C" bool llist_add_batch(llist_link *new_first, llist_link *new_last, lli
 // Pops the newest node, or none. Callers must serialise among themselves: a
 // concurrent pop could free the node this one is reading; pushes may run
 // at the same time.
-extern "C" llist_link *llist_del_first(llist_anchor *head)
+llist_link *llist_del_first(llist_anchor *head)
 {
 	llist_link *entry = READ_ONCE(head->newest), *next;
 
@@ -34,7 +34,7 @@ extern "C" llist_link *llist_del_first(llist_anchor *head)
 
 // Reverses a detached chain in place, so that entries taken at once can be
 // handled oldest first; returns the new first node.
-extern "C" llist_link *llist_reverse_order(llist_link *head)
+llist_link *llist_reverse_order(llist_link *head)
 {
 	llist_link *new_head = nullptr;
 

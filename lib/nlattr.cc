@@ -10,10 +10,6 @@
 #include <omvek/sched.h>
 #include <omvek/slab.h>
 
-// Provided by the scheduler's task records: the task's name (its command
-// name), at most 15 characters, copied into buf.
-extern "C" char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk);
-
 namespace {
 
 constexpr size_t task_comm_len = 16;
@@ -620,8 +616,6 @@ bool room_for(const sk_buff *skb, int attrlen, int needed)
 
 } // namespace
 
-extern "C" {
-
 int __nla_validate(const netlink_attr *head, int len, int maxtype, const attr_policy *policy,
 		   unsigned int validate, netlink_extack *extack)
 {
@@ -820,5 +814,3 @@ int nla_append(sk_buff *skb, int attrlen, const void *data)
 	skb_put_data(skb, data, attrlen);
 	return 0;
 }
-
-} // extern "C"

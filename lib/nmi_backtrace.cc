@@ -14,14 +14,10 @@
 #include <omvek/percpu.h>
 #include <omvek/printk.h>
 #include <asm/ptrace.h>
+#include <asm/stacktrace.h>
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "nmi_backtrace."
-
-extern "C" {
-void show_regs(entry_register_frame *regs);
-void dump_stack(void);
-}
 
 // The processors that still have to print, and whether a backtrace runs.
 static unsigned long backtrace_mask;
@@ -37,7 +33,7 @@ static bool cpu_in_idle(unsigned long ip)
 	return false;
 }
 
-extern "C" void nmi_trigger_cpumask_backtrace(const unsigned long *mask, int exclude_cpu,
+void nmi_trigger_cpumask_backtrace(const unsigned long *mask, int exclude_cpu,
 					      void (*raise)(unsigned long *mask))
 {
 	int this_cpu = smp_processor_id();
@@ -72,7 +68,7 @@ extern "C" void nmi_trigger_cpumask_backtrace(const unsigned long *mask, int exc
 	__atomic_store_n(&backtrace_flag, 0, __ATOMIC_RELEASE);
 }
 
-extern "C" bool nmi_cpu_backtrace(entry_register_frame *regs)
+bool nmi_cpu_backtrace(entry_register_frame *regs)
 {
 	int cpu = smp_processor_id();
 	unsigned long flags;

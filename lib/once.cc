@@ -4,18 +4,14 @@
 // reference.
 #include <omvek/once.h>
 #include <omvek/bug.h>
+#include <omvek/jump_label.h>
 #include <omvek/kernel.h>
+#include <omvek/module.h>
 #include <omvek/mutex.h>
 #include <omvek/slab.h>
 #include <omvek/spinlock.h>
 #include <omvek/workqueue.h>
 
-// Provided by the module loader: take and drop a reference (null is the
-// kernel itself).
-extern "C" {
-void __module_get(module *mod);
-void module_put(module *mod);
-}
 
 namespace {
 
@@ -70,8 +66,6 @@ void once_disable_jump(static_key *key, module *mod)
 
 } // namespace
 
-extern "C" {
-
 bool __do_once_start(bool *done, unsigned long *flags)
 {
 	spin_lock_irqsave(&once_lock, *flags);
@@ -105,5 +99,3 @@ void __do_once_sleepable_done(bool *done, static_key *once_key, module *mod)
 	mutex_unlock(&once_mutex);
 	once_disable_jump(once_key, mod);
 }
-
-} // extern "C"

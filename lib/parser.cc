@@ -126,8 +126,6 @@ static int match_number(arg_span *arg, int *result, unsigned int base)
 	return 0;
 }
 
-extern "C" {
-
 int match_token(char *word, const pattern_table_entry table[], arg_span args[])
 {
 	const pattern_table_entry *p;
@@ -232,5 +230,3 @@ bool match_wildcard(const char *pattern, const char *str)
 		p++;
 	return !*p;
 }
-
-} // extern "C"

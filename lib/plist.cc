@@ -6,7 +6,7 @@
 
 // Adds `node` behind every node of lower or equal priority. A node that
 // still looks linked draws a warning and is inserted anyway.
-extern "C" void plist_add(plist_node *node, plist_head *head)
+void plist_add(plist_node *node, plist_head *head)
 {
 	plist_node *first, *iter, *prev = nullptr;
 	list_head *node_next = &head->node_list;
@@ -37,7 +37,7 @@ ins_node:
 }
 
 // Removes `node`; a follower of the same priority takes its ring place.
-extern "C" void plist_del(plist_node *node, plist_head *head)
+void plist_del(plist_node *node, plist_head *head)
 {
 	if (!list_empty(&node->prio_list)) {
 		if (node->node_list.next != &head->node_list) {
@@ -52,7 +52,7 @@ extern "C" void plist_del(plist_node *node, plist_head *head)
 
 // Moves `node` behind the other nodes of its priority, so that equal
 // priorities take turns. The node must be queued on a non-empty head.
-extern "C" void plist_requeue(plist_node *node, plist_head *head)
+void plist_requeue(plist_node *node, plist_head *head)
 {
 	plist_node *iter;
 	list_head *node_next = &head->node_list;

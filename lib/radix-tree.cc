@@ -2,6 +2,7 @@
 // reserve, and the IDR's free-slot search.
 #include <omvek/radix-tree.h>
 #include <omvek/idr.h>
+#include <omvek/cpu.h>
 #include <omvek/init.h>
 #include <omvek/kernel.h>
 #include <omvek/slab.h>
@@ -9,9 +10,6 @@
 // The CPU hot-plug core is part of the kernel proper; the library is also
 // linked where it is absent, and then there is no processor to tear down.
 #define CPUHP_RADIX_DEAD 32
-extern "C" __weak int __cpuhp_setup_state(int state, const char *name, bool invoke,
-					  int (*startup)(unsigned int cpu),
-					  int (*teardown)(unsigned int cpu), bool multi_instance);
 
 radix_tree_reserve radix_tree_preloads[RADIX_PRELOAD_CPUS];
 
@@ -416,26 +414,26 @@ void set_iter_tags(radix_chunk_iter *iter, const radix_tree_node *node, unsigned
 
 } // namespace
 
-extern "C" int radix_tree_preload(gfp_t gfp)
+int radix_tree_preload(gfp_t gfp)
 {
 	WARN_ON_ONCE(!gfpflags_allow_blocking(gfp));
 	return preload_fill(gfp, RADIX_PRELOAD_NODES);
 }
 
-extern "C" int radix_tree_maybe_preload(gfp_t gfp)
+int radix_tree_maybe_preload(gfp_t gfp)
 {
 	if (gfpflags_allow_blocking(gfp))
 		return preload_fill(gfp, RADIX_PRELOAD_NODES);
 	return 0;
 }
 
-extern "C" void idr_preload(gfp_t gfp)
+void idr_preload(gfp_t gfp)
 {
 	// A shortfall shows later as -ENOMEM from the allocation itself.
 	(void)preload_fill(gfp, RADIX_PRELOAD_NODES);
 }
 
-extern "C" int radix_tree_cpu_dead(unsigned int cpu)
+int radix_tree_cpu_dead(unsigned int cpu)
 {
 	if (cpu >= RADIX_PRELOAD_CPUS)
 		return 0;
@@ -455,7 +453,7 @@ extern "C" int radix_tree_cpu_dead(unsigned int cpu)
 	return 0;
 }
 
-extern "C" __init void radix_tree_init(void)
+__init void radix_tree_init(void)
 {
 	static_assert(RADIX_ROOT_TAG_SHIFT + RADIX_TREE_MAX_TAGS <= 32);
 	radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(radix_tree_node), 0,
@@ -468,7 +466,7 @@ extern "C" __init void radix_tree_init(void)
 	}
 }
 
-extern "C" int radix_tree_insert(radix_tree_root *root, unsigned long index, void *item)
+int radix_tree_insert(radix_tree_root *root, unsigned long index, void *item)
 {
 	radix_tree_node *node;
 	void **slot;
@@ -494,7 +492,7 @@ extern "C" int radix_tree_insert(radix_tree_root *root, unsigned long index, voi
 	return 0;
 }
 
-extern "C" void *__radix_tree_lookup(const radix_tree_root *root, unsigned long index,
+void *__radix_tree_lookup(const radix_tree_root *root, unsigned long index,
 				     radix_tree_node **nodep, void ***slotp)
 {
 	radix_tree_node *parent;
@@ -526,7 +524,7 @@ restart:
 	return node;
 }
 
-extern "C" void **radix_tree_lookup_slot(const radix_tree_root *root, unsigned long index)
+void **radix_tree_lookup_slot(const radix_tree_root *root, unsigned long index)
 {
 	void **slot;
 	if (!__radix_tree_lookup(root, index, nullptr, &slot))
@@ -534,12 +532,12 @@ extern "C" void **radix_tree_lookup_slot(const radix_tree_root *root, unsigned l
 	return slot;
 }
 
-extern "C" void *radix_tree_lookup(const radix_tree_root *root, unsigned long index)
+void *radix_tree_lookup(const radix_tree_root *root, unsigned long index)
 {
 	return __radix_tree_lookup(root, index, nullptr, nullptr);
 }
 
-extern "C" void __radix_tree_replace(radix_tree_root *root, radix_tree_node *node, void **slot,
+void __radix_tree_replace(radix_tree_root *root, radix_tree_node *node, void **slot,
 				     void *item)
 {
 	void *old = *slot;
@@ -553,18 +551,18 @@ extern "C" void __radix_tree_replace(radix_tree_root *root, radix_tree_node *nod
 		delete_node(root, node);
 }
 
-extern "C" void radix_tree_replace_slot(radix_tree_root *root, void **slot, void *item)
+void radix_tree_replace_slot(radix_tree_root *root, void **slot, void *item)
 {
 	__radix_tree_replace(root, nullptr, slot, item);
 }
 
-extern "C" void radix_tree_iter_replace(radix_tree_root *root, const radix_chunk_iter *iter,
+void radix_tree_iter_replace(radix_tree_root *root, const radix_chunk_iter *iter,
 					void **slot, void *item)
 {
 	__radix_tree_replace(root, iter->node, slot, item);
 }
 
-extern "C" bool __radix_tree_delete(radix_tree_root *root, radix_tree_node *node, void **slot)
+bool __radix_tree_delete(radix_tree_root *root, radix_tree_node *node, void **slot)
 {
 	void *old = *slot;
 	int values = xa_is_value(old) ? -1 : 0;
@@ -579,7 +577,7 @@ extern "C" bool __radix_tree_delete(radix_tree_root *root, radix_tree_node *node
 	return node && delete_node(root, node);
 }
 
-extern "C" void *radix_tree_delete_item(radix_tree_root *root, unsigned long index, void *item)
+void *radix_tree_delete_item(radix_tree_root *root, unsigned long index, void *item)
 {
 	radix_tree_node *node = nullptr;
 	void **slot = nullptr;
@@ -596,18 +594,18 @@ extern "C" void *radix_tree_delete_item(radix_tree_root *root, unsigned long ind
 	return entry;
 }
 
-extern "C" void *radix_tree_delete(radix_tree_root *root, unsigned long index)
+void *radix_tree_delete(radix_tree_root *root, unsigned long index)
 {
 	return radix_tree_delete_item(root, index, nullptr);
 }
 
-extern "C" void radix_tree_iter_delete(radix_tree_root *root, radix_chunk_iter *iter, void **slot)
+void radix_tree_iter_delete(radix_tree_root *root, radix_chunk_iter *iter, void **slot)
 {
 	if (__radix_tree_delete(root, iter->node, slot))
 		iter->index = iter->next_index;
 }
 
-extern "C" void *radix_tree_tag_set(radix_tree_root *root, unsigned long index, unsigned int tag)
+void *radix_tree_tag_set(radix_tree_root *root, unsigned long index, unsigned int tag)
 {
 	unsigned long maxindex;
 	void *node;
@@ -629,7 +627,7 @@ extern "C" void *radix_tree_tag_set(radix_tree_root *root, unsigned long index, 
 	return node;
 }
 
-extern "C" void *radix_tree_tag_clear(radix_tree_root *root, unsigned long index, unsigned int tag)
+void *radix_tree_tag_clear(radix_tree_root *root, unsigned long index, unsigned int tag)
 {
 	radix_tree_node *parent = nullptr;
 	unsigned long maxindex;
@@ -652,7 +650,7 @@ extern "C" void *radix_tree_tag_clear(radix_tree_root *root, unsigned long index
 	return node;
 }
 
-extern "C" int radix_tree_tag_get(const radix_tree_root *root, unsigned long index, unsigned int tag)
+int radix_tree_tag_get(const radix_tree_root *root, unsigned long index, unsigned int tag)
 {
 	unsigned long maxindex;
 	void *node;
@@ -673,19 +671,19 @@ extern "C" int radix_tree_tag_get(const radix_tree_root *root, unsigned long ind
 	return 1;
 }
 
-extern "C" void radix_tree_iter_tag_clear(radix_tree_root *root, const radix_chunk_iter *iter,
+void radix_tree_iter_tag_clear(radix_tree_root *root, const radix_chunk_iter *iter,
 					  unsigned int tag)
 {
 	unsigned int offset = iter->node ? (iter->index >> iter->node->shift) & RADIX_TREE_MAP_MASK : 0;
 	node_tag_clear(root, iter->node, tag, offset);
 }
 
-extern "C" int radix_tree_tagged(const radix_tree_root *root, unsigned int tag)
+int radix_tree_tagged(const radix_tree_root *root, unsigned int tag)
 {
 	return tag < RADIX_TREE_MAX_TAGS && root_tag_get(root, tag);
 }
 
-extern "C" void **radix_tree_iter_resume(void **slot, radix_chunk_iter *iter)
+void **radix_tree_iter_resume(void **slot, radix_chunk_iter *iter)
 {
 	iter->index++;
 	iter->next_index = iter->index;
@@ -693,7 +691,7 @@ extern "C" void **radix_tree_iter_resume(void **slot, radix_chunk_iter *iter)
 	return nullptr;
 }
 
-extern "C" void **radix_tree_next_chunk(const radix_tree_root *root, radix_chunk_iter *iter,
+void **radix_tree_next_chunk(const radix_tree_root *root, radix_chunk_iter *iter,
 					unsigned int flags)
 {
 	unsigned int tag = flags & RADIX_TREE_ITER_TAG_MASK;
@@ -785,14 +783,14 @@ unsigned int gang_lookup(const radix_tree_root *root, unsigned long first_index,
 }
 } // namespace
 
-extern "C" unsigned int radix_tree_gang_lookup(const radix_tree_root *root, void **results,
+unsigned int radix_tree_gang_lookup(const radix_tree_root *root, void **results,
 					       unsigned long first_index, unsigned int max_items)
 {
 	return gang_lookup(root, first_index, max_items, 0,
 			   [results](unsigned int i, void **, void *entry) { results[i] = entry; });
 }
 
-extern "C" unsigned int radix_tree_gang_lookup_tag(const radix_tree_root *root, void **results,
+unsigned int radix_tree_gang_lookup_tag(const radix_tree_root *root, void **results,
 						   unsigned long first_index, unsigned int max_items,
 						   unsigned int tag)
 {
@@ -800,7 +798,7 @@ extern "C" unsigned int radix_tree_gang_lookup_tag(const radix_tree_root *root, 
 			   [results](unsigned int i, void **, void *entry) { results[i] = entry; });
 }
 
-extern "C" unsigned int radix_tree_gang_lookup_tag_slot(const radix_tree_root *root, void ***results,
+unsigned int radix_tree_gang_lookup_tag_slot(const radix_tree_root *root, void ***results,
 							unsigned long first_index,
 							unsigned int max_items, unsigned int tag)
 {
@@ -808,7 +806,7 @@ extern "C" unsigned int radix_tree_gang_lookup_tag_slot(const radix_tree_root *r
 			   [results](unsigned int i, void **slot, void *) { results[i] = slot; });
 }
 
-extern "C" void **idr_get_free(radix_tree_root *root, radix_chunk_iter *iter, gfp_t gfp,
+void **idr_get_free(radix_tree_root *root, radix_chunk_iter *iter, gfp_t gfp,
 			       unsigned long last)
 {
 	radix_tree_node *node = nullptr, *child;
@@ -885,7 +883,7 @@ grow:
 	return slot;
 }
 
-extern "C" void idr_destroy(idr *idr)
+void idr_destroy(idr *idr)
 {
 	radix_tree_root *root = &idr->root;
 	void *entry = root->head;

@@ -16,8 +16,6 @@ inline u32 seed_minimum(u32 x, u32 m) { return x < m ? x + m : x; }
 
 } // namespace
 
-extern "C" {
-
 // Advances the state and returns the next 32-bit value.
 u32 prandom_u32_state(rnd_state_record *state)
 {
@@ -68,5 +66,3 @@ void prandom_seed_full_state(rnd_state_record *per_cpu_states)
 			prandom_u32_state(state);
 	}
 }
-
-} // extern "C"

@@ -4,12 +4,6 @@
 #include <omvek/jiffies.h>
 #include <omvek/printk.h>
 
-// Logs without calling the consoles from this context, so it is safe under
-// the rate-limit lock. Provided by the kernel log.
-extern "C" __printf(1, 2) int _printk_deferred(const char *fmt, ...);
-
-extern "C" {
-
 int ___ratelimit(ratelimit_state *rs, const char *func)
 {
 	// Read once: the owner may retune them while events are running.
@@ -56,5 +50,3 @@ int ___ratelimit(ratelimit_state *rs, const char *func)
 	local_irq_restore(flags);
 	return ret;
 }
-
-} // extern "C"

@@ -252,20 +252,20 @@ void replace_node(rbtree_node *victim, rbtree_node *n, rbtree_root *root)
 } // namespace
 
 // Rebalances after the caller linked `node` as a red leaf.
-extern "C" void rb_insert_color(rbtree_node *node, rbtree_root *root)
+void rb_insert_color(rbtree_node *node, rbtree_root *root)
 {
 	insert_fixup(node, root, no_rotate);
 }
 
 // Rebalances after insertion, calling `augment_rotate` after each rotation.
-extern "C" void __rb_insert_augmented(rbtree_node *node, rbtree_root *root,
+void __rb_insert_augmented(rbtree_node *node, rbtree_root *root,
 				      void (*augment_rotate)(rbtree_node *old, rbtree_node *n))
 {
 	insert_fixup(node, root, augment_rotate);
 }
 
 // Removes `node` from the tree and rebalances.
-extern "C" void rb_erase(rbtree_node *node, rbtree_root *root)
+void rb_erase(rbtree_node *node, rbtree_root *root)
 {
 	rbtree_node *rebalance = __rb_erase_augmented(node, root, &dummy_callbacks);
 	if (rebalance)
@@ -274,33 +274,33 @@ extern "C" void rb_erase(rbtree_node *node, rbtree_root *root)
 
 // The rebalancing half of removal, for augmented users whose inline removal
 // left a black-height deficit below `parent`.
-extern "C" void __rb_erase_color(rbtree_node *parent, rbtree_root *root,
+void __rb_erase_color(rbtree_node *parent, rbtree_root *root,
 				 void (*augment_rotate)(rbtree_node *old, rbtree_node *n))
 {
 	erase_fixup(parent, root, augment_rotate);
 }
 
 // Leftmost node of the tree, or none when it is empty.
-extern "C" rbtree_node *rb_first(const rbtree_root *root)
+rbtree_node *rb_first(const rbtree_root *root)
 {
 	return root->rb_node ? outermost<rb_l>(root->rb_node) : nullptr;
 }
 
 // Rightmost node of the tree, or none when it is empty.
-extern "C" rbtree_node *rb_last(const rbtree_root *root)
+rbtree_node *rb_last(const rbtree_root *root)
 {
 	return root->rb_node ? outermost<rb_r>(root->rb_node) : nullptr;
 }
 
 // In-order successor; none at the end and for an unlinked node.
-extern "C" rbtree_node *rb_next(const rbtree_node *node) { return neighbour<rb_l, rb_r>(node); }
+rbtree_node *rb_next(const rbtree_node *node) { return neighbour<rb_l, rb_r>(node); }
 
 // In-order predecessor; none at the start and for an unlinked node.
-extern "C" rbtree_node *rb_prev(const rbtree_node *node) { return neighbour<rb_r, rb_l>(node); }
+rbtree_node *rb_prev(const rbtree_node *node) { return neighbour<rb_r, rb_l>(node); }
 
 // First node in post-order (children before parents), for tearing a whole
 // tree down without rebalancing.
-extern "C" rbtree_node *rb_first_postorder(const rbtree_root *root)
+rbtree_node *rb_first_postorder(const rbtree_root *root)
 {
 	if (!root->rb_node)
 		return nullptr;
@@ -308,7 +308,7 @@ extern "C" rbtree_node *rb_first_postorder(const rbtree_root *root)
 }
 
 // Next node in post-order, or none after the top.
-extern "C" rbtree_node *rb_next_postorder(const rbtree_node *node)
+rbtree_node *rb_next_postorder(const rbtree_node *node)
 {
 	if (!node)
 		return nullptr;
@@ -321,7 +321,7 @@ extern "C" rbtree_node *rb_next_postorder(const rbtree_node *node)
 
 // Puts `n` in `victim`'s place (parent, children and colour) without
 // rebalancing; both must sort the same.
-extern "C" void rb_replace_node(rbtree_node *victim, rbtree_node *n, rbtree_root *root)
+void rb_replace_node(rbtree_node *victim, rbtree_node *n, rbtree_root *root)
 {
 	replace_node<false>(victim, n, root);
 }
@@ -329,7 +329,7 @@ extern "C" void rb_replace_node(rbtree_node *victim, rbtree_node *n, rbtree_root
 // As rb_replace_node, for trees with lock-free readers: `n` is complete and
 // its children point back at it before the link from above, written last
 // with release ordering, makes it reachable.
-extern "C" void rb_replace_node_rcu(rbtree_node *victim, rbtree_node *n, rbtree_root *root)
+void rb_replace_node_rcu(rbtree_node *victim, rbtree_node *n, rbtree_root *root)
 {
 	replace_node<true>(victim, n, root);
 }

@@ -7,7 +7,7 @@
 
 // Parks the counter at the saturated value and reports the misuse, once per
 // kind.
-extern "C" void refcount_warn_saturate(refcount_t *r, refcount_saturation_type t)
+void refcount_warn_saturate(refcount_t *r, refcount_saturation_type t)
 {
 	refcount_set(r, REFCOUNT_SATURATED);
 
@@ -34,7 +34,7 @@ extern "C" void refcount_warn_saturate(refcount_t *r, refcount_saturation_type t
 
 // Drops the count from exactly 1 to 0 in one step; false (and no change)
 // for any other value.
-extern "C" bool refcount_dec_if_one(refcount_t *r)
+bool refcount_dec_if_one(refcount_t *r)
 {
 	int val = 1;
 	return atomic_try_cmpxchg_release(&r->refs, &val, 0);
@@ -42,7 +42,7 @@ extern "C" bool refcount_dec_if_one(refcount_t *r)
 
 // Decrements unless the count is 1; false when it is 1 (nothing changes).
 // A saturated counter stays put and a released one warns once.
-extern "C" bool refcount_dec_not_one(refcount_t *r)
+bool refcount_dec_not_one(refcount_t *r)
 {
 	int val = atomic_read(&r->refs);
 	unsigned int n;
@@ -63,7 +63,7 @@ extern "C" bool refcount_dec_not_one(refcount_t *r)
 
 // Decrements; when that drops the last reference, returns true with `lock`
 // held. The lock is taken only when the count may reach zero.
-extern "C" bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock)
+bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock)
 {
 	if (refcount_dec_not_one(r))
 		return false;
@@ -76,7 +76,7 @@ extern "C" bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock)
 }
 
 // As refcount_dec_and_lock, with a mutex.
-extern "C" bool refcount_dec_and_mutex_lock(refcount_t *r, mutex *lock)
+bool refcount_dec_and_mutex_lock(refcount_t *r, mutex *lock)
 {
 	if (refcount_dec_not_one(r))
 		return false;
@@ -90,7 +90,7 @@ extern "C" bool refcount_dec_and_mutex_lock(refcount_t *r, mutex *lock)
 
 // As refcount_dec_and_lock, disabling interrupts while the lock is held;
 // the previous interrupt state goes to *flags.
-extern "C" bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags)
+bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags)
 {
 	if (refcount_dec_not_one(r))
 		return false;
@@ -103,14 +103,14 @@ extern "C" bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, u
 }
 
 // Takes a reference.
-extern "C" void lockref_get(lockref *lr)
+void lockref_get(lockref *lr)
 {
 	spin_lock_guard g(&lr->lock);
 	lr->count++;
 }
 
 // Takes a reference unless the count is zero or the object is dead.
-extern "C" bool lockref_get_not_zero(lockref *lr)
+bool lockref_get_not_zero(lockref *lr)
 {
 	spin_lock_guard g(&lr->lock);
 	if (lr->count <= 0)
@@ -120,7 +120,7 @@ extern "C" bool lockref_get_not_zero(lockref *lr)
 }
 
 // Takes a reference unless the object is dead; a zero count is fine.
-extern "C" bool lockref_get_not_dead(lockref *lr)
+bool lockref_get_not_dead(lockref *lr)
 {
 	spin_lock_guard g(&lr->lock);
 	if (lr->count < 0)
@@ -130,7 +130,7 @@ extern "C" bool lockref_get_not_dead(lockref *lr)
 }
 
 // Drops a reference unless it is the last one (or the object is dead).
-extern "C" bool lockref_put_not_zero(lockref *lr)
+bool lockref_put_not_zero(lockref *lr)
 {
 	spin_lock_guard g(&lr->lock);
 	if (lr->count <= 1)
@@ -141,7 +141,7 @@ extern "C" bool lockref_put_not_zero(lockref *lr)
 
 // Drops a reference unless it is the last one; for the last one returns
 // false with the lock held so the caller can finish the put under it.
-extern "C" bool lockref_put_or_lock(lockref *lr)
+bool lockref_put_or_lock(lockref *lr)
 {
 	spin_lock(&lr->lock);
 	if (lr->count <= 1)
@@ -153,13 +153,13 @@ extern "C" bool lockref_put_or_lock(lockref *lr)
 
 // The lock-free put: there is none in this system, so the answer is always
 // "not done" and callers take the locked path.
-extern "C" int lockref_put_return(lockref *lr)
+int lockref_put_return(lockref *lr)
 {
 	return -1;
 }
 
 // Marks the object dead; the caller holds the lock.
-extern "C" void lockref_mark_dead(lockref *lr)
+void lockref_mark_dead(lockref *lr)
 {
 	BUG_ON(!spin_is_locked(&lr->lock));
 	lr->count = LOCKREF_DEAD;
@@ -168,7 +168,7 @@ extern "C" void lockref_mark_dead(lockref *lr)
 // Sorts out an rcuref_get whose increment landed in a negative zone: a get
 // on a released or dead object fails and restores the dead value; a
 // saturated counter stays saturated and succeeds.
-extern "C" bool rcuref_get_slowpath(rcuref_t *ref)
+bool rcuref_get_slowpath(rcuref_t *ref)
 {
 	unsigned int cnt = atomic_read(&ref->refcnt);
 
@@ -184,7 +184,7 @@ extern "C" bool rcuref_get_slowpath(rcuref_t *ref)
 // Sorts out an rcuref_put whose decrement gave `cnt` in a negative zone.
 // True only for the put that takes the word from "no reference" to dead
 // without a concurrent get or put getting in between.
-extern "C" bool rcuref_put_slowpath(rcuref_t *ref, unsigned int cnt)
+bool rcuref_put_slowpath(rcuref_t *ref, unsigned int cnt)
 {
 	if (cnt == RCUREF_NOREF) {
 		if (atomic_cmpxchg_release(&ref->refcnt, (int)RCUREF_NOREF, (int)RCUREF_DEAD) != (int)RCUREF_NOREF)

@@ -509,7 +509,7 @@ found:
 
 // Initialises a table: -EINVAL for parameters that give no way to hash or
 // compare, else 0 (the first table is then always allocated).
-extern "C" int rhashtable_init(rhashtable *ht, const rht_table_params *params)
+int rhashtable_init(rhashtable *ht, const rht_table_params *params)
 {
 	if ((!params->key_len && !params->obj_hashfn) || (params->obj_hashfn && !params->obj_cmpfn))
 		return -EINVAL;
@@ -558,7 +558,7 @@ extern "C" int rhashtable_init(rhashtable *ht, const rht_table_params *params)
 }
 
 // Initialises a table that allows several entries per key.
-extern "C" int rhltable_init(rhltable *hlt, const rht_table_params *params)
+int rhltable_init(rhltable *hlt, const rht_table_params *params)
 {
 	int err = rhashtable_init(&hlt->ht, params);
 	hlt->ht.rhlist = true;
@@ -568,7 +568,7 @@ extern "C" int rhltable_init(rhltable *hlt, const rht_table_params *params)
 // The insertion slow path: none on success, the existing entry (single-
 // entry tables, when `key` is given), or an error pointer (-E2BIG at the
 // entry limit, -ENOMEM, -EBUSY while another rehash is under way).
-extern "C" void *rhashtable_insert_slow(rhashtable *ht, const void *key, rht_chain_link *obj)
+void *rhashtable_insert_slow(rhashtable *ht, const void *key, rht_chain_link *obj)
 {
 	for (;;) {
 		void *data = nullptr;
@@ -589,7 +589,7 @@ extern "C" void *rhashtable_insert_slow(rhashtable *ht, const void *key, rht_cha
 }
 
 // Bucket `hash` of a nested table, or none when a level is missing.
-extern "C" rht_bucket_word *__rht_bucket_nested(const bucket_table *tbl, unsigned int hash)
+rht_bucket_word *__rht_bucket_nested(const bucket_table *tbl, unsigned int hash)
 {
 	unsigned int index = hash & ((1u << tbl->nest) - 1);
 	unsigned int size = tbl->size >> tbl->nest;
@@ -610,7 +610,7 @@ extern "C" rht_bucket_word *__rht_bucket_nested(const bucket_table *tbl, unsigne
 
 // Bucket `hash` of a nested table; a missing level reads as a shared empty
 // bucket.
-extern "C" rht_bucket_word *rht_bucket_nested(const bucket_table *tbl, unsigned int hash)
+rht_bucket_word *rht_bucket_nested(const bucket_table *tbl, unsigned int hash)
 {
 	rht_bucket_word *bkt = __rht_bucket_nested(tbl, hash);
 	return bkt ? bkt : &rhnull;
@@ -618,7 +618,7 @@ extern "C" rht_bucket_word *rht_bucket_nested(const bucket_table *tbl, unsigned 
 
 // Bucket `hash` of a nested table, allocating missing levels; none when an
 // allocation fails.
-extern "C" rht_bucket_word *rht_bucket_nested_insert(rhashtable *ht, bucket_table *tbl, unsigned int hash)
+rht_bucket_word *rht_bucket_nested_insert(rhashtable *ht, bucket_table *tbl, unsigned int hash)
 {
 	unsigned int index = hash & ((1u << tbl->nest) - 1);
 	unsigned int size = tbl->size >> tbl->nest;
@@ -638,7 +638,7 @@ extern "C" rht_bucket_word *rht_bucket_nested_insert(rhashtable *ht, bucket_tabl
 }
 
 // Prepares a walk of the table and attaches it to the current bucket table.
-extern "C" void rhashtable_walk_enter(rhashtable *ht, rht_walk_cursor *iter)
+void rhashtable_walk_enter(rhashtable *ht, rht_walk_cursor *iter)
 {
 	iter->ht = ht;
 	iter->p = nullptr;
@@ -653,7 +653,7 @@ extern "C" void rhashtable_walk_enter(rhashtable *ht, rht_walk_cursor *iter)
 }
 
 // Ends a walk.
-extern "C" void rhashtable_walk_exit(rht_walk_cursor *iter)
+void rhashtable_walk_exit(rht_walk_cursor *iter)
 {
 	spin_lock_guard g(&iter->ht->lock);
 	if (iter->walker.tbl)
@@ -664,7 +664,7 @@ extern "C" void rhashtable_walk_exit(rht_walk_cursor *iter)
 // and finds the place again. -EAGAIN when a resize retired the table, in
 // which case the walk restarts on the current table and may return entries
 // again.
-extern "C" int rhashtable_walk_start_check(rht_walk_cursor *iter)
+int rhashtable_walk_start_check(rht_walk_cursor *iter)
 {
 	rhashtable *ht = iter->ht;
 	bool rhlist = ht->rhlist;
@@ -721,7 +721,7 @@ extern "C" int rhashtable_walk_start_check(rht_walk_cursor *iter)
 
 // The next entry of the walk, none at the end, or ERR_PTR(-EAGAIN) when the
 // walk moved on to a newer table.
-extern "C" void *rhashtable_walk_next(rht_walk_cursor *iter)
+void *rhashtable_walk_next(rht_walk_cursor *iter)
 {
 	rhashtable *ht = iter->ht;
 	rht_chain_link *p = iter->p;
@@ -748,7 +748,7 @@ extern "C" void *rhashtable_walk_next(rht_walk_cursor *iter)
 
 // The current entry of the walk without moving on; else as
 // rhashtable_walk_next.
-extern "C" void *rhashtable_walk_peek(rht_walk_cursor *iter)
+void *rhashtable_walk_peek(rht_walk_cursor *iter)
 {
 	rhashtable *ht = iter->ht;
 	rht_chain_link *p = iter->p;
@@ -764,7 +764,7 @@ extern "C" void *rhashtable_walk_peek(rht_walk_cursor *iter)
 
 // Pauses a walk: reattaches it to its table (unless that table is being
 // freed) and drops the RCU read lock.
-extern "C" void rhashtable_walk_stop(rht_walk_cursor *iter)
+void rhashtable_walk_stop(rht_walk_cursor *iter)
 {
 	rhashtable *ht = iter->ht;
 	bucket_table *tbl = iter->walker.tbl;
@@ -781,7 +781,7 @@ extern "C" void rhashtable_walk_stop(rht_walk_cursor *iter)
 
 // Frees the table, calling free_fn (if given) for every entry first. No
 // other user may touch the table any more.
-extern "C" void rhashtable_free_and_destroy(rhashtable *ht, void (*free_fn)(void *ptr, void *arg), void *arg)
+void rhashtable_free_and_destroy(rhashtable *ht, void (*free_fn)(void *ptr, void *arg), void *arg)
 {
 	cancel_work_sync(&ht->run_work);
 	mutex_lock(&ht->mutex);
@@ -818,7 +818,7 @@ extern "C" void rhashtable_free_and_destroy(rhashtable *ht, void (*free_fn)(void
 }
 
 // Frees the table without touching the entries.
-extern "C" void rhashtable_destroy(rhashtable *ht)
+void rhashtable_destroy(rhashtable *ht)
 {
 	rhashtable_free_and_destroy(ht, nullptr, nullptr);
 }

@@ -249,8 +249,6 @@ void wake_batch_of(sbitmap_queue *sbq, int nr)
 
 } // namespace
 
-extern "C" {
-
 int sbitmap_init_node(sbitmap *sb, unsigned int depth, int shift, gfp_t flags, int node,
 		      bool round_robin, bool alloc_hint)
 {
@@ -634,5 +632,3 @@ void sbitmap_finish_wait(sbitmap_queue *sbq, sbq_wait_state *ws, sbitmap_waiter 
 		sbq_wait->sbq = nullptr;
 	}
 }
-
-} // extern "C"

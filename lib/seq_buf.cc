@@ -24,8 +24,6 @@ static int seq_buf_putmem_nowarn(seq_buf *s, const void *mem, unsigned int len)
 	return -1;
 }
 
-extern "C" {
-
 int seq_buf_vprintf(seq_buf *s, const char *fmt, va_list args)
 {
 	WARN_ON(s->size == 0);
@@ -188,5 +186,3 @@ int seq_buf_hex_dump(seq_buf *s, const char *prefix_str, int prefix_type, int ro
 	}
 	return 0;
 }
-
-} // extern "C"

@@ -2,19 +2,12 @@
 // to user space and to seq_files. Apart from the buffer core so that users
 // of the core alone do not pull in those services.
 #include <omvek/seq_buf.h>
+#include <omvek/dcache.h>
 #include <omvek/err.h>
 #include <omvek/errno.h>
 #include <omvek/kernel.h>
+#include <omvek/seq_file.h>
 #include <omvek/uaccess.h>
-
-// Services of the file system, declared here until its headers carry them.
-extern "C" {
-char *d_path(const path *path, char *buf, int buflen);
-char *mangle_path(char *s, const char *p, const char *esc);
-int seq_write(seq_file *seq, const void *data, size_t len);
-}
-
-extern "C" {
 
 int seq_buf_path(seq_buf *s, const path *path, const char *esc)
 {
@@ -63,5 +56,3 @@ int seq_buf_print_seq(seq_file *m, seq_buf *s)
 {
 	return seq_write(m, s->buffer, seq_buf_used(s));
 }
-
-} // extern "C"

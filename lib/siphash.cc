@@ -122,8 +122,6 @@ struct hsip_state {
 
 } // namespace
 
-extern "C" {
-
 // Hashes len bytes at any alignment; 0 bytes is a valid input.
 u64 __siphash_unaligned(const void *data, size_t len, const siphash_key *key)
 {
@@ -241,5 +239,3 @@ u32 hsiphash_4u32(u32 first, u32 second, u32 third, u32 fourth, const hsiphash_k
 	s.word(fourth);
 	return s.finish(16U << 24);
 }
-
-} // extern "C"

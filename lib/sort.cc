@@ -112,8 +112,6 @@ inline size_t parent(size_t i, unsigned int lsbit, size_t size)
 
 } // namespace
 
-extern "C" {
-
 void sort_r(void *base, size_t num, size_t size, cmp_r_func_t cmp, swap_r_func_t swap,
 	    const void *priv)
 {
@@ -168,5 +166,3 @@ void sort(void *base, size_t num, size_t size, cmp_func_t cmp, swap_func_t swap)
 	sort_wrapper w = {.cmp = cmp, .swap = swap};
 	sort_r(base, num, size, cmp_wrapper, swap_wrapper, &w);
 }
-
-} // extern "C"

@@ -51,8 +51,6 @@ bool valid_first_digit(char c, unsigned int base)
 
 } // namespace
 
-extern "C" {
-
 // Scans buf according to fmt; returns the number of conversions stored.
 int vsscanf(const char *buf, const char *fmt, va_list args) noexcept
 {
@@ -281,5 +279,3 @@ int sscanf(const char *buf, const char *fmt, ...) noexcept
 	va_end(args);
 	return n;
 }
-
-} // extern "C"

@@ -23,8 +23,6 @@ inline u32 zero_bytes(u32 w) { return (w - ONES) & ~w & HIGHS; }
 
 } // namespace
 
-extern "C" {
-
 // Compares 4 bytes at a time while at least 4 remain, then byte by byte from
 // the first differing word; returns the difference of the first differing
 // bytes, 0 when equal.
@@ -277,8 +275,6 @@ char *strsep(char **s, const char *ct) noexcept
 	return sbegin;
 }
 
-} // extern "C"
-
 namespace {
 
 void *check_bytes8(const u8 *start, u8 value, unsigned int bytes)
@@ -293,8 +289,6 @@ void *check_bytes8(const u8 *start, u8 value, unsigned int bytes)
 }
 
 } // namespace
-
-extern "C" {
 
 // The first byte of the area that is not c, or null. Long areas are checked
 // 8 bytes at a time from the first 8-byte boundary on.
@@ -334,5 +328,3 @@ void *memset64(u64 *s, u64 v, size_t count) noexcept
 		*xs++ = v;
 	return s;
 }
-
-} // extern "C"

@@ -8,8 +8,6 @@
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
 
-extern "C" {
-
 void string_get_size(u64 size, u64 blk_size, enum string_size_units units, char *buf, int len)
 {
 	static const char *const units_10[] = {"B", "kB", "MB", "GB", "TB",
@@ -74,8 +72,6 @@ void string_get_size(u64 size, u64 blk_size, enum string_size_units units, char 
 	const char *unit = i >= ARRAY_SIZE(units_2) ? "UNK" : units_str[units][i];
 	snprintf(buf, len, "%u%s %s", (u32)size, tmp, unit);
 }
-
-} // extern "C"
 
 // Each unescaper looks at the text after a backslash; on success it stores
 // one byte, advances both positions and returns true.
@@ -148,8 +144,6 @@ static bool unescape_special_seq(char **src, char **dst)
 	return true;
 }
 
-extern "C" {
-
 int string_unescape(char *src, char *dst, size_t size, unsigned int flags)
 {
 	char *out = dst;
@@ -176,8 +170,6 @@ int string_unescape(char *src, char *dst, size_t size, unsigned int flags)
 	*out = '\0';
 	return out - dst;
 }
-
-} // extern "C"
 
 namespace {
 
@@ -253,8 +245,6 @@ void escape_hex_seq(unsigned char c, escape_out &o)
 }
 
 } // namespace
-
-extern "C" {
 
 int string_escape_mem(const char *src, size_t isz, char *dst, size_t osz, unsigned int flags,
 		      const char *only)
@@ -450,5 +440,3 @@ void fortify_panic(const char *name)
 
 void __read_overflow2_field(size_t avail, size_t wanted) {}
 void __write_overflow_field(size_t avail, size_t wanted) {}
-
-} // extern "C"

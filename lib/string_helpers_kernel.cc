@@ -2,25 +2,16 @@
 // They live apart from the pure text helpers so that code using only those
 // (the formatter among it) does not pull in these services.
 #include <omvek/string_helpers.h>
+#include <omvek/cmdline.h>
+#include <omvek/device.h>
 #include <omvek/err.h>
 #include <omvek/errno.h>
+#include <omvek/fs.h>
 #include <omvek/kernel.h>
+#include <omvek/mm.h>
 #include <omvek/slab.h>
 #include <omvek/string.h>
 #include <omvek/uaccess.h>
-
-// Services of memory management, the file system, the driver core and the
-// command-line parser, declared here until their own headers carry them.
-extern "C" {
-int get_cmdline(task_struct *task, char *buffer, int buflen);
-char *file_path(file *filp, char *buf, int buflen);
-typedef void (*dr_release_t)(device *dev, void *res);
-void *__devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid,
-			  const char *name);
-void devres_add(device *dev, void *res);
-void devres_free(void *res);
-char *get_options(const char *str, int nints, int *ints);
-}
 
 namespace {
 
@@ -51,8 +42,6 @@ void devm_kfree_strarray(device *dev, void *res)
 }
 
 } // namespace
-
-extern "C" {
 
 char *kstrdup_quotable_cmdline(task_struct *task, gfp_t gfp)
 {
@@ -149,5 +138,3 @@ int parse_int_array_user(const char __user *from, size_t count, int **array)
 	kfree(buf);
 	return ret;
 }
-
-} // extern "C"

@@ -3,16 +3,10 @@
 #include <omvek/err.h>
 #include <omvek/errno.h>
 #include <omvek/rculist.h>
+#include <omvek/module.h>
 #include <omvek/slab.h>
 #include <omvek/spinlock.h>
 #include <omvek/string.h>
-
-// Provided by the module loader.
-extern "C" {
-bool try_module_get(module *mod);
-void module_put(module *mod);
-__printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
-}
 
 namespace {
 
@@ -57,8 +51,6 @@ unsigned int get_linear_data(unsigned int consumed, const u8 **dst, ts_search_co
 }
 
 } // namespace
-
-extern "C" {
 
 int textsearch_register(ts_algorithm *ops)
 {
@@ -141,5 +133,3 @@ ts_search_config *alloc_ts_config(size_t payload, gfp_t gfp)
 		return (ts_search_config *)ERR_PTR(-ENOMEM);
 	return conf;
 }
-
-} // extern "C"

@@ -13,7 +13,7 @@ bool expires_before(rbtree_node *a, rbtree_node *b)
 // Queues `node` by expiry; equal expiry times go after the nodes already
 // queued, so they fire in the order they were added. Returns true if the
 // node is now the earliest.
-extern "C" bool timerqueue_add(timerqueue_head *head, timerqueue_node *node)
+bool timerqueue_add(timerqueue_head *head, timerqueue_node *node)
 {
 	// Re-adding a queued node would corrupt the tree's links; it is a
 	// caller bug worth a report, but the node goes in regardless.
@@ -23,7 +23,7 @@ extern "C" bool timerqueue_add(timerqueue_head *head, timerqueue_node *node)
 
 // Removes `node` and marks it unqueued; returns true if the queue still
 // holds nodes. Removing a node that is not queued only warns.
-extern "C" bool timerqueue_del(timerqueue_head *head, timerqueue_node *node)
+bool timerqueue_del(timerqueue_head *head, timerqueue_node *node)
 {
 	// An unqueued node has no links to undo, and its children may be
 	// stale: erasing it could only damage the tree.
@@ -35,7 +35,7 @@ extern "C" bool timerqueue_del(timerqueue_head *head, timerqueue_node *node)
 }
 
 // The node after `node` in expiry order, or none.
-extern "C" timerqueue_node *timerqueue_iterate_next(timerqueue_node *node)
+timerqueue_node *timerqueue_iterate_next(timerqueue_node *node)
 {
 	if (!node)
 		return nullptr;

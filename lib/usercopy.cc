@@ -5,10 +5,6 @@
 #include <omvek/errno.h>
 #include <omvek/string.h>
 
-// Provided by the architecture's user-access routines: copies between user
-// and kernel memory (the range already checked); the bytes not copied.
-extern "C" unsigned long __copy_user_ll(void *to, const void *from, unsigned long n);
-
 namespace {
 
 // The low n bytes of a word (n < 4), on this little-endian processor.
@@ -24,8 +20,6 @@ bool read_user_word(unsigned long *val, const void __user *from)
 }
 
 } // namespace
-
-extern "C" {
 
 unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n)
 {
@@ -79,5 +73,3 @@ int check_zeroed_user(const void __user *from, size_t size)
 		val &= aligned_byte_mask(size);
 	return val == 0;
 }
-
-} // extern "C"

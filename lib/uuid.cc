@@ -6,8 +6,8 @@
 #include <omvek/uuid.h>
 
 // Where text byte i lands in each byte order.
-extern "C" const u8 guid_index[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-extern "C" const u8 uuid_index[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const u8 guid_index[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+const u8 uuid_index[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 namespace {
 
@@ -31,7 +31,7 @@ int uuid_parse_into(const char *uuid, u8 b[16], const u8 ei[16])
 // True when the first 36 characters are the text form: hex digits of
 // either case with dashes at positions 8, 13, 18 and 23. Stops at the first
 // mismatch, so a shorter string fails at its terminating NUL.
-extern "C" bool uuid_is_valid(const char *uuid)
+bool uuid_is_valid(const char *uuid)
 {
 	for (unsigned int i = 0; i < UUID_STRING_LEN; i++) {
 		if (i == 8 || i == 13 || i == 18 || i == 23) {
@@ -45,19 +45,19 @@ extern "C" bool uuid_is_valid(const char *uuid)
 }
 
 // Parses the text form into UUID byte order; -EINVAL when it is not valid.
-extern "C" int uuid_parse(const char *uuid, uuid_value *u)
+int uuid_parse(const char *uuid, uuid_value *u)
 {
 	return uuid_parse_into(uuid, u->b, uuid_index);
 }
 
 // Parses the text form into GUID byte order; -EINVAL when it is not valid.
-extern "C" int guid_parse(const char *uuid, guid_value *u)
+int guid_parse(const char *uuid, guid_value *u)
 {
 	return uuid_parse_into(uuid, u->b, guid_index);
 }
 
 // A random (version 4, variant 10b) UUID in UUID byte order.
-extern "C" void generate_random_uuid(unsigned char uuid[16])
+void generate_random_uuid(unsigned char uuid[16])
 {
 	get_random_bytes(uuid, 16);
 	uuid[6] = (uuid[6] & 0x0F) | 0x40;
@@ -66,19 +66,19 @@ extern "C" void generate_random_uuid(unsigned char uuid[16])
 
 // The same in GUID byte order: the version sits in byte 7 because the
 // group holding it is stored little endian.
-extern "C" void generate_random_guid(unsigned char guid[16])
+void generate_random_guid(unsigned char guid[16])
 {
 	get_random_bytes(guid, 16);
 	guid[7] = (guid[7] & 0x0F) | 0x40;
 	guid[8] = (guid[8] & 0x3F) | 0x80;
 }
 
-extern "C" void uuid_gen(uuid_value *u)
+void uuid_gen(uuid_value *u)
 {
 	generate_random_uuid(u->b);
 }
 
-extern "C" void guid_gen(guid_value *g)
+void guid_gen(guid_value *g)
 {
 	generate_random_guid(g->b);
 }

@@ -608,7 +608,6 @@ out:
 template int format_text<packed_args>(char *buf, size_t size, const char *fmt, packed_args &args,
 				      bool *warned);
 
-extern "C" {
 
 // Formats into buf (at most size bytes, NUL included) and returns the
 // length of the whole text. A size above INT_MAX warns once and returns 0.
@@ -736,5 +735,3 @@ int num_to_str(char *buf, int size, unsigned long long num, unsigned int width)
 		buf[pad + i] = tmp[len - i - 1];
 	return len + (int)pad;
 }
-
-} // extern "C"

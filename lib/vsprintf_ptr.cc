@@ -32,10 +32,8 @@
 
 #include "vsprintf.h"
 
-extern "C" {
 bool no_hash_pointers;
 int kptr_restrict;
-}
 
 namespace {
 
@@ -1484,8 +1482,6 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, format_spec spec
 	}
 }
 
-extern "C" {
-
 // The error-name table: numbers 1-133 and the kernel-internal 512-530.
 const char *errname(int err)
 {
@@ -1512,8 +1508,6 @@ int ptr_to_hashval(const void *ptr, unsigned long *hashval_out)
 	*hashval_out = (unsigned long)siphash_1u32((u32)(unsigned long)ptr, &ptr_key);
 	return 0;
 }
-
-} // extern "C"
 
 // The key is filled once the random pool can give unpredictable bytes;
 // until then hashed pointers print "(ptrval)".

@@ -26,8 +26,6 @@ static u32 minmax_subwin_update(minmax *m, u32 win, const minmax_sample *val)
 	return m->s[0].v;
 }
 
-extern "C" {
-
 u32 minmax_running_max(minmax *m, u32 win, u32 t, u32 meas)
 {
 	minmax_sample val = {t, meas};
@@ -58,5 +56,3 @@ u32 minmax_running_min(minmax *m, u32 win, u32 t, u32 meas)
 
 	return minmax_subwin_update(m, win, &val);
 }
-
-} // extern "C"

@@ -8,14 +8,14 @@
 
 kmem_cache *radix_tree_node_cachep;
 
-extern "C" void radix_tree_node_ctor(void *object)
+void radix_tree_node_ctor(void *object)
 {
 	radix_tree_node *node = (radix_tree_node *)object;
 	memset(node, 0, sizeof(*node));
 	INIT_LIST_HEAD(&node->private_list);
 }
 
-extern "C" void radix_tree_node_rcu_free(rcu_head *head)
+void radix_tree_node_rcu_free(rcu_head *head)
 {
 	radix_tree_node *node = container_of(head, radix_tree_node, rcu);
 
@@ -521,7 +521,7 @@ bool refused_entry(const void *entry)
 
 // ---- Cursor layer -------------------------------------------------------------
 
-extern "C" void *xas_load(xa_cursor *xas)
+void *xas_load(xa_cursor *xas)
 {
 	void *entry = cursor_start(xas);
 
@@ -536,7 +536,7 @@ extern "C" void *xas_load(xa_cursor *xas)
 	return entry;
 }
 
-extern "C" void *xas_store(xa_cursor *xas, void *entry)
+void *xas_store(xa_cursor *xas, void *entry)
 {
 	xarray *xa = xas->array;
 	void *first;
@@ -605,7 +605,7 @@ extern "C" void *xas_store(xa_cursor *xas, void *entry)
 	return first;
 }
 
-extern "C" void *xas_find(xa_cursor *xas, unsigned long max)
+void *xas_find(xa_cursor *xas, unsigned long max)
 {
 	if (xas_error(xas) || xas->node == XA_CURSOR_BOUNDS)
 		return nullptr;
@@ -624,7 +624,7 @@ extern "C" void *xas_find(xa_cursor *xas, unsigned long max)
 	return cursor_scan(xas, max, XA_ANY, true);
 }
 
-extern "C" void *xas_find_marked(xa_cursor *xas, unsigned long max, xa_mark_t mark)
+void *xas_find_marked(xa_cursor *xas, unsigned long max, xa_mark_t mark)
 {
 	if (mark >= XA_MAX_MARKS)
 		return xas_find(xas, max);
@@ -654,7 +654,7 @@ extern "C" void *xas_find_marked(xa_cursor *xas, unsigned long max, xa_mark_t ma
 	return cursor_scan(xas, max, mark, advance);
 }
 
-extern "C" void *xas_find_conflict(xa_cursor *xas)
+void *xas_find_conflict(xa_cursor *xas)
 {
 	if (xas_error(xas))
 		return nullptr;
@@ -682,10 +682,10 @@ extern "C" void *xas_find_conflict(xa_cursor *xas)
 	return entry;
 }
 
-extern "C" void *__xas_next(xa_cursor *xas) { return cursor_move(xas, true); }
-extern "C" void *__xas_prev(xa_cursor *xas) { return cursor_move(xas, false); }
+void *__xas_next(xa_cursor *xas) { return cursor_move(xas, true); }
+void *__xas_prev(xa_cursor *xas) { return cursor_move(xas, false); }
 
-extern "C" void xas_pause(xa_cursor *xas)
+void xas_pause(xa_cursor *xas)
 {
 	radix_tree_node *node = xas->node;
 
@@ -710,7 +710,7 @@ extern "C" void xas_pause(xa_cursor *xas)
 	xas->index = (unsigned long)next;
 }
 
-extern "C" bool xas_get_mark(const xa_cursor *xas, xa_mark_t mark)
+bool xas_get_mark(const xa_cursor *xas, xa_mark_t mark)
 {
 	if (xas_invalid(xas) || mark >= XA_MAX_MARKS)
 		return false;
@@ -719,7 +719,7 @@ extern "C" bool xas_get_mark(const xa_cursor *xas, xa_mark_t mark)
 	return xa_node_mark_test(xas->node, mark, xas->offset);
 }
 
-extern "C" void xas_set_mark(const xa_cursor *xas, xa_mark_t mark)
+void xas_set_mark(const xa_cursor *xas, xa_mark_t mark)
 {
 	radix_tree_node *node = xas->node;
 	unsigned int offset = xas->offset;
@@ -737,7 +737,7 @@ extern "C" void xas_set_mark(const xa_cursor *xas, xa_mark_t mark)
 		root_mark_set(xas->array, mark);
 }
 
-extern "C" void xas_clear_mark(const xa_cursor *xas, xa_mark_t mark)
+void xas_clear_mark(const xa_cursor *xas, xa_mark_t mark)
 {
 	radix_tree_node *node = xas->node;
 	unsigned int offset = xas->offset;
@@ -755,7 +755,7 @@ extern "C" void xas_clear_mark(const xa_cursor *xas, xa_mark_t mark)
 		root_mark_clear(xas->array, mark);
 }
 
-extern "C" void xas_init_marks(const xa_cursor *xas)
+void xas_init_marks(const xa_cursor *xas)
 {
 	for (xa_mark_t mark = 0; mark < XA_MAX_MARKS; mark++) {
 		if (mark == XA_FREE && xa_track_free(xas->array))
@@ -765,7 +765,7 @@ extern "C" void xas_init_marks(const xa_cursor *xas)
 	}
 }
 
-extern "C" void xas_create_range(xa_cursor *xas)
+void xas_create_range(xa_cursor *xas)
 {
 	unsigned long index = xas->index;
 	u8 shift = xas->shift, sibs = xas->sibs;
@@ -792,7 +792,7 @@ extern "C" void xas_create_range(xa_cursor *xas)
 		xas->node = XA_CURSOR_RESTART;
 }
 
-extern "C" void xas_destroy(xa_cursor *xas)
+void xas_destroy(xa_cursor *xas)
 {
 	radix_tree_node *node = xas->spare;
 
@@ -850,12 +850,12 @@ bool cursor_nomem(xa_cursor *xas, gfp_t gfp, bool drop_lock)
 }
 } // namespace
 
-extern "C" bool xas_nomem(xa_cursor *xas, gfp_t gfp) { return cursor_nomem(xas, gfp, false); }
-extern "C" bool __xas_nomem(xa_cursor *xas, gfp_t gfp) { return cursor_nomem(xas, gfp, true); }
+bool xas_nomem(xa_cursor *xas, gfp_t gfp) { return cursor_nomem(xas, gfp, false); }
+bool __xas_nomem(xa_cursor *xas, gfp_t gfp) { return cursor_nomem(xas, gfp, true); }
 
 // ---- Normal layer ---------------------------------------------------------------
 
-extern "C" void *xa_load(xarray *xa, unsigned long index)
+void *xa_load(xarray *xa, unsigned long index)
 {
 	XA_STATE(xas, xa, index);
 	void *entry;
@@ -868,7 +868,7 @@ extern "C" void *xa_load(xarray *xa, unsigned long index)
 	return entry;
 }
 
-extern "C" void *__xa_store(xarray *xa, unsigned long index, void *entry, gfp_t gfp)
+void *__xa_store(xarray *xa, unsigned long index, void *entry, gfp_t gfp)
 {
 	XA_STATE(xas, xa, index);
 	void *curr;
@@ -885,7 +885,7 @@ extern "C" void *__xa_store(xarray *xa, unsigned long index, void *entry, gfp_t 
 	return cursor_result(&xas, zero_to_null(curr));
 }
 
-extern "C" void *xa_store(xarray *xa, unsigned long index, void *entry, gfp_t gfp)
+void *xa_store(xarray *xa, unsigned long index, void *entry, gfp_t gfp)
 {
 	xa_lock(xa);
 	void *curr = __xa_store(xa, index, entry, gfp);
@@ -893,13 +893,13 @@ extern "C" void *xa_store(xarray *xa, unsigned long index, void *entry, gfp_t gf
 	return curr;
 }
 
-extern "C" void *__xa_erase(xarray *xa, unsigned long index)
+void *__xa_erase(xarray *xa, unsigned long index)
 {
 	XA_STATE(xas, xa, index);
 	return zero_to_null(xas_store(&xas, nullptr));
 }
 
-extern "C" void *xa_erase(xarray *xa, unsigned long index)
+void *xa_erase(xarray *xa, unsigned long index)
 {
 	xa_lock(xa);
 	void *entry = __xa_erase(xa, index);
@@ -907,7 +907,7 @@ extern "C" void *xa_erase(xarray *xa, unsigned long index)
 	return entry;
 }
 
-extern "C" void *__xa_cmpxchg(xarray *xa, unsigned long index, void *old, void *entry, gfp_t gfp)
+void *__xa_cmpxchg(xarray *xa, unsigned long index, void *old, void *entry, gfp_t gfp)
 {
 	XA_STATE(xas, xa, index);
 	void *curr;
@@ -925,7 +925,7 @@ extern "C" void *__xa_cmpxchg(xarray *xa, unsigned long index, void *old, void *
 	return cursor_result(&xas, zero_to_null(curr));
 }
 
-extern "C" int __xa_insert(xarray *xa, unsigned long index, void *entry, gfp_t gfp)
+int __xa_insert(xarray *xa, unsigned long index, void *entry, gfp_t gfp)
 {
 	XA_STATE(xas, xa, index);
 
@@ -946,7 +946,7 @@ extern "C" int __xa_insert(xarray *xa, unsigned long index, void *entry, gfp_t g
 	return xas_error(&xas);
 }
 
-extern "C" int __xa_alloc(xarray *xa, u32 *id, void *entry, xa_id_limit limit, gfp_t gfp)
+int __xa_alloc(xarray *xa, u32 *id, void *entry, xa_id_limit limit, gfp_t gfp)
 {
 	XA_STATE(xas, xa, 0);
 
@@ -969,7 +969,7 @@ extern "C" int __xa_alloc(xarray *xa, u32 *id, void *entry, xa_id_limit limit, g
 	return xas_error(&xas);
 }
 
-extern "C" int __xa_alloc_cyclic(xarray *xa, u32 *id, void *entry, xa_id_limit limit, u32 *next,
+int __xa_alloc_cyclic(xarray *xa, u32 *id, void *entry, xa_id_limit limit, u32 *next,
 				 gfp_t gfp)
 {
 	u32 min = limit.min;
@@ -996,35 +996,35 @@ extern "C" int __xa_alloc_cyclic(xarray *xa, u32 *id, void *entry, xa_id_limit l
 	return ret;
 }
 
-extern "C" void __xa_set_mark(xarray *xa, unsigned long index, xa_mark_t mark)
+void __xa_set_mark(xarray *xa, unsigned long index, xa_mark_t mark)
 {
 	XA_STATE(xas, xa, index);
 	if (xas_load(&xas))
 		xas_set_mark(&xas, mark);
 }
 
-extern "C" void __xa_clear_mark(xarray *xa, unsigned long index, xa_mark_t mark)
+void __xa_clear_mark(xarray *xa, unsigned long index, xa_mark_t mark)
 {
 	XA_STATE(xas, xa, index);
 	if (xas_load(&xas))
 		xas_clear_mark(&xas, mark);
 }
 
-extern "C" void xa_set_mark(xarray *xa, unsigned long index, xa_mark_t mark)
+void xa_set_mark(xarray *xa, unsigned long index, xa_mark_t mark)
 {
 	xa_lock(xa);
 	__xa_set_mark(xa, index, mark);
 	xa_unlock(xa);
 }
 
-extern "C" void xa_clear_mark(xarray *xa, unsigned long index, xa_mark_t mark)
+void xa_clear_mark(xarray *xa, unsigned long index, xa_mark_t mark)
 {
 	xa_lock(xa);
 	__xa_clear_mark(xa, index, mark);
 	xa_unlock(xa);
 }
 
-extern "C" bool xa_get_mark(xarray *xa, unsigned long index, xa_mark_t mark)
+bool xa_get_mark(xarray *xa, unsigned long index, xa_mark_t mark)
 {
 	XA_STATE(xas, xa, index);
 	bool marked = false;
@@ -1056,7 +1056,7 @@ void *find_one(xa_cursor *xas, unsigned long max, xa_mark_t filter)
 }
 } // namespace
 
-extern "C" void *xa_find(xarray *xa, unsigned long *indexp, unsigned long max, xa_mark_t filter)
+void *xa_find(xarray *xa, unsigned long *indexp, unsigned long max, xa_mark_t filter)
 {
 	XA_STATE(xas, xa, *indexp);
 	void *entry;
@@ -1071,7 +1071,7 @@ extern "C" void *xa_find(xarray *xa, unsigned long *indexp, unsigned long max, x
 	return entry;
 }
 
-extern "C" void *xa_find_after(xarray *xa, unsigned long *indexp, unsigned long max,
+void *xa_find_after(xarray *xa, unsigned long *indexp, unsigned long max,
 			       xa_mark_t filter)
 {
 	unsigned long from = *indexp + 1;
@@ -1098,7 +1098,7 @@ extern "C" void *xa_find_after(xarray *xa, unsigned long *indexp, unsigned long 
 	return entry;
 }
 
-extern "C" unsigned int xa_extract(xarray *xa, void **dst, unsigned long start, unsigned long max,
+unsigned int xa_extract(xarray *xa, void **dst, unsigned long start, unsigned long max,
 				   unsigned int n, xa_mark_t filter)
 {
 	XA_STATE(xas, xa, start);
@@ -1121,7 +1121,7 @@ extern "C" unsigned int xa_extract(xarray *xa, void **dst, unsigned long start, 
 	return i;
 }
 
-extern "C" void xa_destroy(xarray *xa)
+void xa_destroy(xarray *xa)
 {
 	XA_STATE(xas, xa, 0);
 	unsigned long flags;
@@ -1138,7 +1138,7 @@ extern "C" void xa_destroy(xarray *xa)
 	xa_unlock_irqrestore(xa, flags);
 }
 
-extern "C" void xa_delete_node(radix_tree_node *node, xa_update_node_t update)
+void xa_delete_node(radix_tree_node *node, xa_update_node_t update)
 {
 	XA_STATE(xas, node->array, 0);
 	unsigned long index = 0;

@@ -38,11 +38,11 @@ struct alloc_context {
 };
 
 extern "C" {
-extern bool init_on_alloc;
-extern bool init_on_free;
 extern bool check_pages_enabled;
 extern bool page_reporting_enabled;
 extern unsigned int page_reporting_order;
+// Set by "kernelcore=mirror": kernel allocations stay in mirrored memory.
+extern bool mirrored_kernelcore;
 DECLARE_PER_CPU(per_cpu_pages, boot_pageset);
 DECLARE_PER_CPU(per_cpu_zonestat, boot_zonestats);
 DECLARE_PER_CPU(per_cpu_nodestat, boot_nodestats);
@@ -109,10 +109,13 @@ int page_alloc_cpu_online(unsigned int cpu);
 int page_alloc_cpu_dead(unsigned int cpu);
 int percpu_pagelist_high_fraction_sysctl_handler(int write, char *buffer, size_t *lenp);
 void page_alloc_init_cpuhp(void);
+// Recomputes every zone's per-CPU list limits after a tunable changed.
+void pcp_update_all_zones(void);
 
 // Tunables and start-up.
 int min_free_kbytes_sysctl_handler(int write, char *buffer, size_t *lenp);
 int watermark_scale_factor_sysctl_handler(int write, char *buffer, size_t *lenp);
+int watermark_boost_factor_sysctl_handler(int write, char *buffer, size_t *lenp);
 int lowmem_reserve_ratio_sysctl_handler(int write, char *buffer, size_t *lenp);
 int init_per_zone_wmark_min(void);
 void page_alloc_sysctl_init(void);

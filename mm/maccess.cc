@@ -10,7 +10,6 @@
 #include <omvek/errno.h>
 #include <asm/extable.h>
 
-extern "C" bool copy_from_kernel_nofault_allowed(const void *unsafe_src, size_t size);
 
 // One access of 1, 2 or 4 bytes; false when it faulted.
 template <typename T> static __always_inline bool load_nofault(T *dst, const void *src)

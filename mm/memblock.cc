@@ -10,11 +10,7 @@
 #include <omvek/string.h>
 #include <omvek/ratelimit.h>
 #include <asm/page_32.h>
-
-extern "C" {
-void memblock_free_pages(page *page, unsigned long pfn, unsigned int order);
-extern bool mirrored_kernelcore;
-}
+#include "internal.h"
 
 static memblock_region memblock_memory_init_regions[INIT_MEMBLOCK_REGIONS];
 static memblock_region memblock_reserved_init_regions[INIT_MEMBLOCK_REGIONS];
@@ -157,7 +153,9 @@ static void memblock_merge_regions(memblock_type *type, unsigned long start_rgn,
 	}
 }
 
-extern "C" u64 memblock_find_in_range_node(u64 size, u64 align, u64 start, u64 end, int nid, u32 flags);
+extern "C" {
+static u64 memblock_find_in_range_node(u64 size, u64 align, u64 start, u64 end, int nid, u32 flags);
+}
 
 // Doubles a table's array: from kmalloc once it works, else from free
 // memory away from the span being added (which may be what is reserved).
@@ -613,7 +611,7 @@ void __next_mem_pfn_range(int *idx, int nid, unsigned long *out_start_pfn,
 
 // Free space of size bytes in [start, end): from the top by default, from
 // the bottom in bottom-up mode. Page 0 is never handed out. 0: none.
-u64 memblock_find_in_range_node(u64 size, u64 align, u64 start, u64 end, int nid, u32 flags)
+static u64 memblock_find_in_range_node(u64 size, u64 align, u64 start, u64 end, int nid, u32 flags)
 {
 	u64 this_start, this_end, cand;
 	u64 i;

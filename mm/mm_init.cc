@@ -10,6 +10,7 @@
 #include <omvek/kstrtox.h>
 #include <omvek/sched.h>
 #include <omvek/string.h>
+#include <asm/sections.h>
 
 extern "C" {
 
@@ -18,13 +19,6 @@ unsigned long max_mapnr;
 unsigned long memmap_start_pfn;
 unsigned long nr_kernel_pages, nr_all_pages;
 int mminit_loglevel;
-
-// Kernel image bounds from the linker script.
-extern char _stext[], _etext[], _sdata[], _edata[], __start_rodata[], __end_rodata[];
-extern char __init_begin[], __init_end[], _sinittext[], _einittext[], __bss_start[], __bss_stop[];
-
-void mem_init(void);
-void pcp_update_all_zones(void);
 
 } // extern "C"
 

@@ -480,7 +480,7 @@ static bool free_page_is_bad(page *p)
 	return true;
 }
 
-extern "C" void check_new_page_bad(page *p)
+static void check_new_page_bad(page *p)
 {
 	bad_page(p, page_bad_reason(p, PAGE_FLAGS_CHECK_AT_PREP));
 }

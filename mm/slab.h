@@ -50,12 +50,6 @@ static_assert(SLAB_MERGE_SAME ==
 #define _RET_IP_ ((unsigned long)__builtin_return_address(0))
 #endif
 
-extern "C" {
-// Clearing of memory on allocation and on free (boot options of the page
-// allocator, shared by the slab layer).
-extern bool init_on_alloc;
-extern bool init_on_free;
-}
 
 struct kmem_cache;
 

@@ -14,14 +14,8 @@
 #include <omvek/workqueue.h>
 #include <asm/processor.h>
 
-extern "C" {
-const char *kstrdup_const(const char *s, gfp_t gfp);
-void kfree_const(const void *p);
-// stand-in(kernel): workqueues. Until they exist these are weak references and
-// the destruction of type-safe-by-RCU caches waits in place.
-bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work) __weak;
-extern workqueue_struct *system_wq __weak;
-}
+#include <omvek/irqflags.h>
+
 
 enum slab_state slab_state;
 LIST_HEAD(slab_caches);

@@ -25,12 +25,7 @@
 #include <omvek/cmdline.h>
 #include <omvek/kstrtox.h>
 #include <omvek/sprintf.h>
-
-// stand-in(mm): the usercopy checks, which report refused copies. Until they
-// exist this is a weak reference and a refused copy stops the kernel with a
-// plain bug report.
-extern "C" __noreturn void usercopy_abort(const char *name, const char *detail, bool to_user,
-					  unsigned long offset, unsigned long len) __weak;
+#include <omvek/usercopy.h>
 
 unsigned int slub_min_order;
 unsigned int slub_max_order = PAGE_ALLOC_COSTLY_ORDER;
@@ -1887,11 +1882,6 @@ struct saved_alias {
 	saved_alias *next;
 };
 static saved_alias *alias_list;
-
-extern "C" {
-const char *kstrdup_const(const char *s, gfp_t gfp);
-void kfree_const(const void *p);
-}
 
 // stand-in(fs/sysfs): sysfs. Until it exists the state never becomes FULL, so
 // no directory is made; the attributes above are the directory's contents.

@@ -17,8 +17,6 @@ int watermark_scale_factor = 10;
 int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES] = {256, 32, 0, 0};
 unsigned long totalreserve_pages;
 
-void pcp_update_all_zones(void);
-
 } // extern "C"
 
 // The last value written to "min_free_kbytes"; -1: none.
@@ -265,8 +263,6 @@ int lowmem_reserve_ratio_sysctl_handler(int write, char *buffer, size_t *lenp)
 	setup_per_zone_lowmem_reserve();
 	return 0;
 }
-
-int percpu_pagelist_high_fraction_sysctl_handler(int write, char *buffer, size_t *lenp);
 
 // The tunables under "vm".
 struct page_alloc_sysctl {

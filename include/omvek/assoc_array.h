@@ -101,7 +101,6 @@ static inline void assoc_array_init(assoc_array *array)
 	array->nr_leaves_on_tree = 0;
 }
 
-extern "C" {
 void *assoc_array_find(const assoc_array *array, const assoc_array_key_ops *ops, const void *index_key);
 int assoc_array_iterate(const assoc_array *array, int (*iterator)(const void *object, void *iterator_data),
 			void *iterator_data);
@@ -115,4 +114,3 @@ void assoc_array_cancel_edit(assoc_array_edit *edit);
 void assoc_array_destroy(assoc_array *array, const assoc_array_key_ops *ops);
 [[nodiscard]] int assoc_array_gc(assoc_array *array, const assoc_array_key_ops *ops,
 				 bool (*iterator)(void *object, void *iterator_data), void *iterator_data);
-}

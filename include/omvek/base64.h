@@ -5,7 +5,6 @@
 
 #define BASE64_CHARS(nbytes) DIV_ROUND_UP((nbytes) * 4, 3)
 
-extern "C" {
 // Encodes srclen bytes into dst: 4 characters per started group of 3
 // bytes, no NUL added. Returns the characters written.
 int base64_encode(const u8 *src, int srclen, char *dst);
@@ -13,4 +12,3 @@ int base64_encode(const u8 *src, int srclen, char *dst);
 // output. Returns the bytes written, or -1 for a character outside the
 // alphabet or leftover bits that are not zero.
 int base64_decode(const char *src, int srclen, u8 *dst);
-}

@@ -7,7 +7,6 @@
 
 struct lock_class_key;
 
-extern "C" {
 // Allocates the locks: min(min(possible CPUs, 64) * cpu_mult, max_size)
 // of them, or max_size when cpu_mult is 0 (callers use powers of two);
 // *locks_mask = count - 1. 0 or -ENOMEM.
@@ -15,7 +14,6 @@ extern "C" {
 					   size_t max_size, unsigned int cpu_mult, gfp_t gfp,
 					   const char *name, lock_class_key *key);
 void free_bucket_spinlocks(spinlock_t *locks);
-}
 
 #define alloc_bucket_spinlocks(locks, lock_mask, size, cpu_mult, gfp) \
 	__alloc_bucket_spinlocks(locks, lock_mask, size, cpu_mult, gfp, #locks, nullptr)

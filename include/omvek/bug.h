@@ -47,6 +47,10 @@ struct module_bug_record {
 	list_head bug_list;	// in the module bug list, read under RCU
 };
 
+// The kernel's trap sites, which the linker script gathers from
+// "__bug_table". Weak: a host test program without any site has none.
+extern bug_entry __start___bug_table[] __weak, __stop___bug_table[] __weak;
+
 extern "C" {
 // Prints the "cut here" line and the message of a warning site that has
 // one; the trap that follows reports the rest.

@@ -27,7 +27,6 @@ struct cpu_rmap {
 	cpu_rmap_entry near[NR_CPUS];	 // per processor
 };
 
-extern "C" {
 // A map with size object slots, or null (size above 0xffff or no memory).
 cpu_rmap *alloc_cpu_rmap(unsigned int size, gfp_t flags);
 // Drops a reference; 1 when that freed the map.
@@ -42,7 +41,6 @@ int cpu_rmap_update(cpu_rmap *rmap, u16 index, const cpumask *affinity);
 [[nodiscard]] int irq_cpu_rmap_add(cpu_rmap *rmap, int irq);
 int irq_cpu_rmap_remove(cpu_rmap *rmap, int irq);
 void free_irq_cpu_rmap(cpu_rmap *rmap);
-}
 
 static inline cpu_rmap *alloc_irq_cpu_rmap(unsigned int size)
 {

@@ -5,13 +5,11 @@
 
 #include <omvek/types.h>
 
-extern "C" {
 // Entry n is the CRC of the single byte n.
 extern const u16 crc16_table[256];
 
 // Updates crc over len bytes of buffer and returns the new value.
 u16 crc16(u16 crc, const u8 *buffer, size_t len);
-}
 
 static inline u16 crc16_byte(u16 crc, const u8 data)
 {

@@ -11,7 +11,6 @@
 #define CRC32C_POLY_LE 0x82f63b78u
 #define CRC32_POLY_BE 0x04c11db7u
 
-extern "C" {
 u32 crc32_le(u32 crc, const void *p, size_t len);
 u32 __crc32c_le(u32 crc, const void *p, size_t len);
 u32 crc32_be(u32 crc, const void *p, size_t len);
@@ -20,7 +19,6 @@ u32 crc32_be(u32 crc, const void *p, size_t len);
 // it the CRC of A followed by B is shift(crc(A), len(B)) ^ crc_from_0(B).
 u32 crc32_le_shift(u32 crc, size_t len);
 u32 __crc32c_le_shift(u32 crc, size_t len);
-}
 
 #define crc32(seed, data, length) crc32_le(seed, data, length)
 

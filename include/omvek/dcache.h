@@ -25,3 +25,11 @@ struct dentry {
 	// Names stored in entries are always NUL-terminated.
 	hashed_name name;
 };
+
+struct path;
+
+extern "C" {
+// The name of path written at the end of buf; returns its start, or an
+// error pointer when it does not fit.
+char *d_path(const path *path, char *buf, int buflen);
+}

@@ -90,7 +90,6 @@ static inline void dim_update_sample(u16 event_ctr, u64 packets, u64 bytes, dim_
 	s->event_ctr = event_ctr;
 }
 
-extern "C" {
 dim_moderation net_dim_get_rx_moderation(u8 cq_period_mode, int ix);
 dim_moderation net_dim_get_def_rx_moderation(u8 cq_period_mode);
 dim_moderation net_dim_get_tx_moderation(u8 cq_period_mode, int ix);
@@ -109,4 +108,3 @@ bool dim_on_top(dim *d);
 void dim_turn(dim *d);
 void dim_park_on_top(dim *d);
 void dim_park_tired(dim *d);
-}

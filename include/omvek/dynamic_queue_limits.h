@@ -53,11 +53,9 @@ static inline int dql_avail(const dql *d)
 	return READ_ONCE(d->adjusted_limit) - READ_ONCE(d->total_queued);
 }
 
-extern "C" {
 // Accounts count completed objects and adapts the limit.
 void dql_completed(dql *d, unsigned int count);
 // Back to the minimum limit with every counter cleared.
 void dql_reset(dql *d);
 // Default tunables with the given hold time (ticks), then a reset.
 void dql_init(dql *d, unsigned int hold_time);
-}

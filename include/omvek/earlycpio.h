@@ -15,10 +15,8 @@ struct cpio_data {
 	char name[MAX_CPIO_FILE_NAME];
 };
 
-extern "C" {
 // Finds the first regular file whose name begins with path in the archive
 // of len bytes at data. *nextoff (when wanted) gets the offset of the
 // member after it, from which a further search may continue. All zero when
 // nothing is found or the archive is malformed.
 cpio_data find_cpio_data(const char *path, void *data, size_t len, long *nextoff);
-}

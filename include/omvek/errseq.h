@@ -15,7 +15,6 @@ typedef errseq_word errseq_t;
 #define ERRSEQ_SEEN (1u << 12)
 #define ERRSEQ_CTR_INC (1u << 13)
 
-extern "C" {
 // Records err (-1 to -4095); returns the new value. Any other err is a
 // caller bug: a warning, and the old value is returned unchanged.
 errseq_t errseq_set(errseq_t *eseq, int err);
@@ -26,4 +25,3 @@ errseq_t errseq_sample(errseq_t *eseq);
 [[nodiscard]] int errseq_check(errseq_t *eseq, errseq_t since);
 // As errseq_check, marking the error seen and moving *since up to it.
 [[nodiscard]] int errseq_check_and_advance(errseq_t *eseq, errseq_t *since);
-}

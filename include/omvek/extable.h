@@ -3,8 +3,13 @@
 // handler finds an entry by bisection.
 #pragma once
 
+#include <omvek/compiler.h>
 #include <omvek/types.h>
 #include <asm/extable.h>
+
+// The kernel's table, which the linker script gathers from "__ex_table".
+// Weak: a host test program without any fix-up site has none.
+extern exception_table_entry __start___ex_table[] __weak, __stop___ex_table[] __weak;
 
 extern "C" {
 // Sorts [start, finish) by instruction address; the relative offsets are

@@ -18,3 +18,13 @@ struct path {
 struct file {
 	struct path path;
 };
+
+extern "C" {
+// The path of filp written at the end of buf; an error pointer when it does
+// not fit.
+char *file_path(file *filp, char *buf, int buflen);
+// Copies from [from, from + available) at *ppos into to, advancing *ppos;
+// the bytes copied, or -EINVAL for a negative position.
+ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
+				size_t available);
+}

@@ -49,7 +49,6 @@ struct genpool_data_fixed {
 	unsigned long offset; // bytes from the chunk start
 };
 
-extern "C" {
 gen_pool *gen_pool_create(int min_alloc_order, int nid);
 // Adds size bytes at virt (physical address phys); 0 or -ENOMEM.
 [[nodiscard]] int gen_pool_add_owner(gen_pool *pool, unsigned long virt, u64 phys, size_t size,
@@ -98,7 +97,6 @@ unsigned long gen_pool_best_fit(unsigned long *map, unsigned long size, unsigned
 // device already has one of that name.
 gen_pool *devm_gen_pool_create(device *dev, int min_alloc_order, int nid, const char *name);
 gen_pool *gen_pool_get(device *dev, const char *name);
-}
 
 static inline int gen_pool_add_virt(gen_pool *pool, unsigned long addr, u64 phys, size_t size, int nid)
 {

@@ -30,13 +30,11 @@ struct radix_iterator {
 	size_t pos;
 };
 
-extern "C" {
 void *__genradix_ptr(__genradix *radix, size_t offset);
 void *__genradix_ptr_alloc(__genradix *radix, size_t offset, gfp_t gfp);
 [[nodiscard]] int __genradix_prealloc(__genradix *radix, size_t size, gfp_t gfp);
 void *__genradix_iter_peek(radix_iterator *iter, __genradix *radix, size_t objs_per_page);
 void __genradix_free(__genradix *radix);
-}
 
 static inline void __genradix_iter_advance(radix_iterator *iter, size_t obj_size)
 {

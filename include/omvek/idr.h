@@ -43,7 +43,6 @@ static inline void idr_set_cursor(idr *idr, unsigned int val) { WRITE_ONCE(idr->
 // Nothing to undo after idr_preload in a kernel that is not preemptible.
 static inline void idr_preload_end(void) {}
 
-extern "C" {
 // Fills this processor's node reserve for an allocation under a spin lock.
 void idr_preload(gfp_t gfp);
 // The lowest free id >= *nextid and <= max gets ptr; *nextid is set to it.
@@ -67,7 +66,6 @@ void *idr_get_next_ul(idr *idr, unsigned long *nextid);
 void *idr_get_next(idr *idr, int *nextid);
 // Frees the tree (not the pointers); the idr is empty afterwards.
 void idr_destroy(idr *idr);
-}
 
 #define idr_for_each_entry(idr, entry, id) \
 	for (id = 0; ((entry) = idr_get_next(idr, &(id))) != nullptr; id += 1U)
@@ -100,7 +98,6 @@ struct ida {
 static inline void ida_init(ida *ida) { xa_init_flags(&ida->xa, IDA_INIT_FLAGS); }
 static inline bool ida_is_empty(const ida *ida) { return xa_empty(&ida->xa); }
 
-extern "C" {
 // The lowest free id in [min, max] (max above 2^31 - 1 means 2^31 - 1):
 // the id, -ENOSPC or -ENOMEM.
 [[nodiscard]] int ida_alloc_range(ida *ida, unsigned int min, unsigned int max, gfp_t gfp);
@@ -108,7 +105,6 @@ extern "C" {
 void ida_free(ida *ida, unsigned int id);
 // Frees every bitmap and empties the ida.
 void ida_destroy(ida *ida);
-}
 
 [[nodiscard]] static inline int ida_alloc(ida *ida, gfp_t gfp) { return ida_alloc_range(ida, 0, ~0U, gfp); }
 [[nodiscard]] static inline int ida_alloc_min(ida *ida, unsigned int min, gfp_t gfp)

@@ -74,6 +74,20 @@ extern int system_state;
 extern const char *init_argument_vector[MAX_INIT_ARGS + 2];
 extern const char *init_environment[MAX_INIT_ENVS + 2];
 
+// The kernel's identity (init/version.cc): release, build and the banner
+// that is the first log line.
+extern const char omvek_release[];
+extern const char omvek_build_version[];
+extern const char omvek_banner[];
+
+// The tables the linker script gathers from __setup and the initcall
+// levels; level n is [__initcalln_start, __initcall(n+1)_start).
+extern const obs_kernel_param __setup_start[], __setup_end[];
+extern initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[], __initcall2_start[],
+	__initcall3_start[], __initcall4_start[], __initcall5_start[], __initcall6_start[],
+	__initcall7_start[], __initcall_end[];
+extern initcall_t __con_initcall_start[], __con_initcall_end[];
+
 void parse_early_param(void);
 void parse_early_options(char *cmdline);
 // The full parse of the command line (modified in place) at start-up.

@@ -21,7 +21,6 @@ static_assert(offsetof(interval_tree_node, start) == 12);
 static_assert(offsetof(interval_tree_node, last) == 16);
 static_assert(offsetof(interval_tree_node, __subtree_last) == 20);
 
-extern "C" {
 void interval_tree_insert(interval_tree_node *node, rbtree_root_cached *root);
 void interval_tree_remove(interval_tree_node *node, rbtree_root_cached *root);
 interval_tree_node *interval_tree_iter_first(rbtree_root_cached *root, unsigned long start,
@@ -30,7 +29,6 @@ interval_tree_node *interval_tree_iter_next(interval_tree_node *node, unsigned l
 					    unsigned long last);
 // The rotate operation of this tree's augmentation.
 void interval_tree_augment_rotate(rbtree_node *rb_old, rbtree_node *rb_new);
-}
 
 // Traits supplies:
 //   using type = the record; using value_type = an unsigned type;

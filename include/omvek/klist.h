@@ -42,7 +42,6 @@ struct klist_iter {
 #define KLIST_INIT(_name, _get, _put) {{0}, LIST_HEAD_INIT((_name).k_list), _get, _put}
 #define DEFINE_KLIST(_name, _get, _put) klist _name = KLIST_INIT(_name, _get, _put)
 
-extern "C" {
 void klist_init(klist *k, void (*get)(klist_node *), void (*put)(klist_node *));
 void klist_add_head(klist_node *n, klist *k);
 void klist_add_tail(klist_node *n, klist *k);
@@ -57,4 +56,3 @@ void klist_iter_init_node(klist *k, klist_iter *i, klist_node *n);
 void klist_iter_exit(klist_iter *i);
 klist_node *klist_prev(klist_iter *i);
 klist_node *klist_next(klist_iter *i);
-}

@@ -113,6 +113,9 @@ long long simple_strntoll(const char *cp, char **endp, unsigned int base, size_t
 // names; the kernel's definitions are linked in and reached by symbol name.
 #ifdef OMVEK_HOST_TEST
 #include <stdio.h>
+// The C library renames its own sscanf, so host tests reach the kernel's
+// scanner by its symbol name.
+extern "C" int kernel_sscanf(const char *buf, const char *fmt, ...) __asm__("sscanf");
 #else
 extern "C" {
 // Returns the number of arguments assigned before the input or the format

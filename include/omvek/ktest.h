@@ -36,6 +36,9 @@ struct ktest_suite {
 	unsigned int count;
 };
 
+// The suites the linker script gathers from ".ktest_suites".
+extern const ktest_suite __start_ktest_suites[], __stop_ktest_suites[];
+
 extern "C" {
 void ktest_fail(ktest *t, const char *file, int line, const char *fmt, ...) __printf(4, 5);
 // Marks the case as not applying to this boot; KTEST_SKIP also leaves it.
@@ -43,8 +46,9 @@ void ktest_skip(ktest *t, const char *why);
 // Prints one figure of a benchmark as "BENCH suite.case: text"; under
 // QEMU's -icount shift=0 the time stamp counter counts instructions.
 void ktest_bench_report(ktest *t, const char *fmt, ...) __printf(2, 3);
-// Runs every linked suite; returns the number of failed cases.
-int ktest_run_all(unsigned int *passed, unsigned int *failed);
+// Runs every linked suite; returns the number of failed cases. Weak: only
+// test builds link the runner.
+int ktest_run_all(unsigned int *passed, unsigned int *failed) __weak;
 // The sequence number the next kernel-log record will get, and how many
 // records from mark on contain text: what a case logged.
 u64 ktest_log_mark(void);

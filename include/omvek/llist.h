@@ -18,11 +18,9 @@ struct llist_anchor {
 #define LLIST_HEAD_INIT(name) {nullptr}
 #define LLIST_HEAD(name) llist_anchor name = LLIST_HEAD_INIT(name)
 
-extern "C" {
 bool llist_add_batch(llist_link *new_first, llist_link *new_last, llist_anchor *head);
 llist_link *llist_del_first(llist_anchor *head);
 llist_link *llist_reverse_order(llist_link *head);
-}
 
 static inline void init_llist_head(llist_anchor *list) { list->newest = nullptr; }
 static inline void init_llist_node(llist_link *node) { node->older = node; }

@@ -216,8 +216,6 @@ static inline void mas_set_range(ma_cursor *mas, u32 start, u32 last)
 }
 static inline void mas_set(ma_cursor *mas, u32 index) { mas_set_range(mas, index, index); }
 
-extern "C" {
-
 // Creates the node cache; called once from start_kernel.
 void maple_tree_init(void);
 
@@ -272,8 +270,6 @@ void mas_destroy(ma_cursor *mas);
 // Free-range search in allocation trees (caller holds the tree lock).
 [[nodiscard]] int mas_empty_area(ma_cursor *mas, u32 min, u32 max, u32 size);
 [[nodiscard]] int mas_empty_area_rev(ma_cursor *mas, u32 min, u32 max, u32 size);
-
-} // extern "C"
 
 #define mas_for_each(mas, entry, max) while (((entry) = mas_find((mas), (max))) != nullptr)
 #define mt_for_each(mt, entry, index, max) \

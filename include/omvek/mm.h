@@ -13,6 +13,7 @@
 #include <asm/page_32.h>
 
 struct address_space;
+struct task_struct;
 
 // One record per 4 KiB frame. The record is padded to a multiple of two
 // words so that the slab view can swap its free-list and counter words with
@@ -44,6 +45,10 @@ static_assert(offsetof(page, lru) == 4 && offsetof(page, mapping) == 12);
 static_assert(offsetof(page, private_data) == 20 && offsetof(page, _refcount) == 28);
 
 extern "C" {
+// Clearing of memory on allocation and on free (boot options of the page
+// allocator, shared by the slab layer).
+extern bool init_on_alloc;
+extern bool init_on_free;
 extern page *mem_map;
 extern unsigned long max_mapnr;
 extern unsigned long max_low_pfn;	// end of low memory (frames)
@@ -224,6 +229,17 @@ void memmap_init_range(unsigned long size, int nid, unsigned long zone, unsigned
 		       unsigned long zone_end_pfn, int context, void *altmap, int migratetype);
 void init_currently_empty_zone(zone *zone, unsigned long zone_start_pfn, unsigned long size);
 void get_pfn_range_for_nid(unsigned int nid, unsigned long *start_pfn, unsigned long *end_pfn);
+// Records the bounds of the kernel image in the initial address space.
+// Keep pages from entering or leaving the offline type while a reader
+// walks physical memory.
+void page_offline_freeze(void);
+void page_offline_thaw(void);
+// Frees a compound page whose last reference is gone.
+void destroy_large_folio(page *folio);
+void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk);
+// The task's command line (arguments separated by NULs) copied into buffer;
+// the bytes copied.
+int get_cmdline(task_struct *task, char *buffer, int buflen);
 
 unsigned long totalram_pages(void);
 unsigned long totalhigh_pages(void);

@@ -5,9 +5,18 @@
 // warnings and oopses print exists so far.
 #pragma once
 
+#include <omvek/compiler.h>
+
 struct module;
 
 extern "C" {
 // Logs "Modules linked in:" and the loaded modules.
 void print_modules(void);
+// References that keep a module loaded; try_module_get fails while it
+// unloads. A null module is the kernel itself and always succeeds.
+void __module_get(module *mod);
+bool try_module_get(module *mod);
+void module_put(module *mod);
+// Asks user space to load the module named by fmt.
+__printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
 }

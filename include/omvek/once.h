@@ -10,7 +10,6 @@
 
 struct module;
 
-extern "C" {
 // True with the global lock held (interrupts off, state in *flags) when
 // the caller is to run the one-time code; false once it has run.
 bool __do_once_start(bool *done, unsigned long *flags);
@@ -18,7 +17,6 @@ bool __do_once_start(bool *done, unsigned long *flags);
 void __do_once_done(bool *done, static_key *once_key, unsigned long *flags, module *mod);
 bool __do_once_sleepable_start(bool *done);
 void __do_once_sleepable_done(bool *done, static_key *once_key, module *mod);
-}
 
 #ifndef THIS_MODULE
 #define THIS_MODULE ((module *)nullptr)

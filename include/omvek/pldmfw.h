@@ -88,7 +88,6 @@ struct pldmfw_context {
 	device *dev;
 };
 
-extern "C" {
 // Validates the package in fw and flashes the components of the first
 // record the driver accepts. 0, or the first failing step's error:
 // -EINVAL, -EOPNOTSUPP, -EFAULT, -EBADMSG, -ENOMEM for a bad or unusable
@@ -99,4 +98,3 @@ extern "C" {
 // subsystem vendor and subsystem descriptors (0 meaning any) must all
 // agree with the device.
 bool pldmfw_op_pci_match_record(pldmfw_context *context, pldmfw_record *record);
-}

@@ -32,11 +32,9 @@ static inline void plist_node_init(plist_node *node, int prio)
 	INIT_LIST_HEAD(&node->node_list);
 }
 
-extern "C" {
 void plist_add(plist_node *node, plist_head *head);
 void plist_del(plist_node *node, plist_head *head);
 void plist_requeue(plist_node *node, plist_head *head);
-}
 
 static inline bool plist_head_empty(const plist_head *head) { return list_empty(&head->node_list); }
 static inline bool plist_node_empty(const plist_node *node) { return list_empty(&node->node_list); }

@@ -62,7 +62,6 @@ static inline bool radix_tree_empty(const radix_tree_root *root) { return READ_O
 static inline bool radix_tree_is_internal_node(const void *ptr) { return xa_is_internal(ptr); }
 static inline bool radix_tree_exceptional_entry(const void *arg) { return xa_is_value(arg); }
 
-extern "C" {
 // Creates the node cache; called once during start-up.
 void radix_tree_init(void);
 
@@ -116,7 +115,6 @@ unsigned int radix_tree_gang_lookup_tag_slot(const radix_tree_root *root, void *
 // The IDR's slot search: the first free slot from iter->next_index up to
 // max, with the nodes it needs; an error pointer (-ENOSPC, -ENOMEM) else.
 void **idr_get_free(radix_tree_root *root, radix_chunk_iter *iter, gfp_t gfp, unsigned long max);
-}
 
 // The build cannot be preempted, so the reserve stays on this processor
 // without further ado and there is nothing to undo.

@@ -52,7 +52,6 @@ static_assert(sizeof(rbtree_root_cached) == 8);
 #define RB_EMPTY_NODE(node) ((node)->__rb_parent_color == (unsigned long)(node))
 #define RB_CLEAR_NODE(node) ((node)->__rb_parent_color = (unsigned long)(node))
 
-extern "C" {
 void rb_insert_color(rbtree_node *node, rbtree_root *root);
 void rb_erase(rbtree_node *node, rbtree_root *root);
 
@@ -66,7 +65,6 @@ rbtree_node *rb_next_postorder(const rbtree_node *node);
 
 void rb_replace_node(rbtree_node *victim, rbtree_node *n, rbtree_root *root);
 void rb_replace_node_rcu(rbtree_node *victim, rbtree_node *n, rbtree_root *root);
-}
 
 // Links `node` as a red leaf under `parent` at `link` (the parent's child
 // slot or the root pointer); rb_insert_color must follow.

@@ -34,14 +34,12 @@ enum refcount_saturation_type {
 	sat_dec_leak = 4,
 };
 
-extern "C" {
 void refcount_warn_saturate(refcount_t *r, refcount_saturation_type t);
 [[nodiscard]] bool refcount_dec_if_one(refcount_t *r);
 [[nodiscard]] bool refcount_dec_not_one(refcount_t *r);
 [[nodiscard]] bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock);
 [[nodiscard]] bool refcount_dec_and_mutex_lock(refcount_t *r, mutex *lock);
 [[nodiscard]] bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags);
-}
 
 static inline void refcount_set(refcount_t *r, int n) { atomic_set(&r->refs, n); }
 static inline unsigned int refcount_read(const refcount_t *r) { return atomic_read(&r->refs); }
@@ -149,7 +147,6 @@ static_assert(offsetof(lockref, count) == 4);
 
 #define LOCKREF_DEAD (-128)
 
-extern "C" {
 void lockref_get(lockref *lr);
 [[nodiscard]] bool lockref_get_not_zero(lockref *lr);
 [[nodiscard]] bool lockref_get_not_dead(lockref *lr);
@@ -157,7 +154,6 @@ void lockref_get(lockref *lr);
 [[nodiscard]] bool lockref_put_or_lock(lockref *lr);
 [[nodiscard]] int lockref_put_return(lockref *lr);
 void lockref_mark_dead(lockref *lr);
-}
 
 static inline bool __lockref_is_dead(const lockref *lr) { return lr->count < 0; }
 
@@ -174,10 +170,8 @@ static_assert(sizeof(rcuref_t) == 4);
 #define RCUREF_DEAD 0xe0000000U
 #define RCUREF_NOREF 0xffffffffU
 
-extern "C" {
 [[nodiscard]] bool rcuref_get_slowpath(rcuref_t *ref);
 [[nodiscard]] bool rcuref_put_slowpath(rcuref_t *ref, unsigned int cnt);
-}
 
 static inline void rcuref_init(rcuref_t *ref, unsigned int cnt) { atomic_set(&ref->refcnt, cnt - 1); }
 

@@ -127,7 +127,6 @@ struct rht_walk_cursor {
 #define RHT_HASH_DEFAULT_SIZE 64u
 #define RHT_HASH_MIN_SIZE 4u
 
-extern "C" {
 [[nodiscard]] int rhashtable_init(rhashtable *ht, const rht_table_params *params);
 [[nodiscard]] int rhltable_init(rhltable *hlt, const rht_table_params *params);
 void *rhashtable_insert_slow(rhashtable *ht, const void *key, rht_chain_link *obj);
@@ -145,7 +144,6 @@ void rhashtable_walk_stop(rht_walk_cursor *iter);
 
 void rhashtable_free_and_destroy(rhashtable *ht, void (*free_fn)(void *ptr, void *arg), void *arg);
 void rhashtable_destroy(rhashtable *ht);
-}
 
 // The bucket walk of a table; none of these take locks.
 

@@ -82,7 +82,6 @@ struct sbitmap_waiter {
 		} \
 	}
 
-extern "C" {
 // 0, -EINVAL (more than 32 bits per word) or -ENOMEM. A negative shift
 // picks the default spreading over at least four words.
 [[nodiscard]] int sbitmap_init_node(sbitmap *sb, unsigned int depth, int shift, gfp_t flags, int node,
@@ -120,7 +119,6 @@ void sbitmap_prepare_to_wait(sbitmap_queue *sbq, sbq_wait_state *ws, sbitmap_wai
 void sbitmap_finish_wait(sbitmap_queue *sbq, sbq_wait_state *ws, sbitmap_waiter *sbq_wait);
 void sbitmap_add_wait_queue(sbitmap_queue *sbq, sbq_wait_state *ws, sbitmap_waiter *sbq_wait);
 void sbitmap_del_wait_queue(sbitmap_waiter *sbq_wait);
-}
 
 static inline int __sbitmap_queue_get(sbitmap_queue *sbq)
 {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <omvek/compiler.h>
+#include <omvek/types.h>
 
 struct task_struct;
 
@@ -24,6 +25,8 @@ int wake_up_process(task_struct *task);
 int __cond_resched(void);
 // Nanoseconds of this processor's scheduler clock; usable from any context.
 u64 local_clock(void);
+// The task's command name (at most 15 characters) copied into buf.
+char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk);
 }
 
 // A 64-bit clock base set once, by the first context that reads it, and read

@@ -91,8 +91,6 @@ static inline void seq_buf_commit(seq_buf *s, int num)
 		s->len += num;
 }
 
-extern "C" {
-
 // Each writer returns 0, or -1 with the buffer marked overflowed when the
 // whole piece did not fit (nothing of it then counts).
 __printf(2, 3) int seq_buf_printf(seq_buf *s, const char *fmt, ...);
@@ -120,5 +118,3 @@ void seq_buf_do_printk(seq_buf *s, const char *lvl);
 // Appends a hex dump of buf, row by row (see print_hex_dump); 0 or -1.
 int seq_buf_hex_dump(seq_buf *s, const char *prefix_str, int prefix_type, int rowsize,
 		     int groupsize, const void *buf, size_t len, bool ascii);
-
-} // extern "C"

@@ -17,7 +17,6 @@ struct hsiphash_key {
 };
 static_assert(sizeof(hsiphash_key) == 8);
 
-extern "C" {
 u64 __siphash_unaligned(const void *data, size_t len, const siphash_key *key);
 u64 siphash_1u64(u64 a, const siphash_key *key);
 u64 siphash_2u64(u64 a, u64 b, const siphash_key *key);
@@ -31,7 +30,6 @@ u32 hsiphash_1u32(u32 a, const hsiphash_key *key);
 u32 hsiphash_2u32(u32 a, u32 b, const hsiphash_key *key);
 u32 hsiphash_3u32(u32 a, u32 b, u32 c, const hsiphash_key *key);
 u32 hsiphash_4u32(u32 a, u32 b, u32 c, u32 d, const hsiphash_key *key);
-}
 
 static inline u64 siphash(const void *data, size_t len, const siphash_key *key)
 {

@@ -62,5 +62,9 @@ size_t memweight(const void *ptr, size_t bytes) noexcept;
 // Characters of the decimal form of val, a minus sign included.
 int num_digits(int val) noexcept;
 
+// A NUL-terminated kernel copy of len bytes of user memory; an error
+// pointer on a fault or when out of memory.
+void *memdup_user_nul(const void *src, size_t len);
+
 }
 

@@ -51,7 +51,6 @@ struct ts_search_config {
 #define TS_PRIV_ALIGNTO 8
 #define TS_PRIV_ALIGN(len) (((len) + TS_PRIV_ALIGNTO - 1) & ~(TS_PRIV_ALIGNTO - 1))
 
-extern "C" {
 // 0; -EINVAL when a required operation or the name is missing; -EEXIST
 // when the name is taken.
 [[nodiscard]] int textsearch_register(ts_algorithm *ops);
@@ -68,7 +67,6 @@ unsigned int textsearch_find_continuous(ts_search_config *conf, ts_search_state 
 // For algorithms: a zeroed configuration with payload bytes of private
 // room, or an error pointer.
 ts_search_config *alloc_ts_config(size_t payload, gfp_t gfp);
-}
 
 static inline void *ts_config_priv(ts_search_config *conf)
 {

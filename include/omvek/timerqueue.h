@@ -15,11 +15,9 @@ struct timerqueue_head {
 
 static_assert(offsetof(timerqueue_node, expires) == 12);
 
-extern "C" {
 bool timerqueue_add(timerqueue_head *head, timerqueue_node *node);
 bool timerqueue_del(timerqueue_head *head, timerqueue_node *node);
 timerqueue_node *timerqueue_iterate_next(timerqueue_node *node);
-}
 
 static inline timerqueue_node *timerqueue_getnext(timerqueue_head *head)
 {

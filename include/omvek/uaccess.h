@@ -20,6 +20,13 @@ unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
 // address space, or -EFAULT (a partial copy may have been written).
 long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
 long copy_to_kernel_nofault(void *dst, const void *src, size_t size);
+// Whether the architecture allows a no-fault read of [unsafe_src, +size).
+bool copy_from_kernel_nofault_allowed(const void *unsafe_src, size_t size);
+// The architecture's copy with fault fix-ups; returns the bytes not copied.
+unsigned long __copy_user_ll(void *to, const void *from, unsigned long n);
+// A copy from user memory that is safe in NMI context (no page faults are
+// served); returns the bytes not copied.
+unsigned long copy_from_user_nmi(void *to, const void __user *from, unsigned long n);
 }
 
 [[nodiscard]] static inline unsigned long copy_from_user(void *to, const void __user *from,

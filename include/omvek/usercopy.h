@@ -1,6 +1,7 @@
 // Checks on user memory beyond plain copies.
 #pragma once
 
+#include <omvek/compiler.h>
 #include <omvek/types.h>
 #include <omvek/uaccess.h>
 #include <asm/page_32_types.h>
@@ -18,4 +19,10 @@ extern "C" {
 // 1 when all size bytes at from are zero, 0 when one is not, -EFAULT when
 // the range is not user memory or cannot be read. Size 0 gives 1.
 [[nodiscard]] int check_zeroed_user(const void __user *from, size_t size);
+
+// Reports a copy the hardened checks refused and stops the kernel.
+// stand-in(mm): no usercopy checks yet; a weak reference, null until they
+// exist, so callers check it.
+__noreturn void usercopy_abort(const char *name, const char *detail, bool to_user,
+			       unsigned long offset, unsigned long len) __weak;
 }

@@ -21,7 +21,6 @@ struct guid_value {
 static_assert(sizeof(uuid_value) == 16 && alignof(uuid_value) == 1);
 static_assert(sizeof(guid_value) == 16 && alignof(guid_value) == 1);
 
-extern "C" {
 extern const u8 guid_index[16];
 extern const u8 uuid_index[16];
 
@@ -32,7 +31,6 @@ void generate_random_uuid(unsigned char uuid[16]);
 void generate_random_guid(unsigned char guid[16]);
 void uuid_gen(uuid_value *u);
 void guid_gen(guid_value *g);
-}
 
 static inline bool uuid_equal(const uuid_value *a, const uuid_value *b) { return memcmp(a, b, sizeof(*a)) == 0; }
 static inline bool guid_equal(const guid_value *a, const guid_value *b) { return memcmp(a, b, sizeof(*a)) == 0; }

@@ -28,9 +28,7 @@ static inline u32 minmax_reset(minmax *m, u32 t, u32 meas)
 	return m->s[0].v;
 }
 
-extern "C" {
 // Adds a sample and returns the maximum over the last win time units.
 u32 minmax_running_max(minmax *m, u32 win, u32 t, u32 meas);
 // Adds a sample and returns the minimum over the last win time units.
 u32 minmax_running_min(minmax *m, u32 win, u32 t, u32 meas);
-}

@@ -114,12 +114,10 @@ static_assert(offsetof(radix_tree_node, marks) == 276);
 // The object cache "radix_tree_node", created by radix_tree_init.
 extern kmem_cache *radix_tree_node_cachep;
 
-extern "C" {
 // Cache constructor: a zeroed node with an empty private list.
 void radix_tree_node_ctor(void *object);
 // RCU callback that clears a retired node and returns it to the cache.
 void radix_tree_node_rcu_free(rcu_head *head);
-}
 
 // ---- Entries --------------------------------------------------------------
 
@@ -332,7 +330,6 @@ static_assert(sizeof(xa_id_limit) == 8);
 
 // ---- Cursor layer (the caller holds the lock to write, RCU to read) -------------
 
-extern "C" {
 // Entry at the cursor's index; leaves the cursor on the slot. Null with the
 // bounds state when the index lies beyond the array.
 void *xas_load(xa_cursor *xas);
@@ -420,7 +417,6 @@ unsigned int xa_extract(xarray *xa, void **dst, unsigned long start, unsigned lo
 void xa_destroy(xarray *xa);
 // Erases the whole range below node; the caller holds the lock.
 void xa_delete_node(radix_tree_node *node, xa_update_node_t update);
-}
 
 // Locked wrappers for callers that do not hold the lock already.
 static inline void *xa_cmpxchg(xarray *xa, unsigned long index, void *old, void *entry, gfp_t gfp)

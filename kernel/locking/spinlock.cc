@@ -6,6 +6,7 @@
 #include <omvek/preempt.h>
 #include <asm/qspinlock.h>
 #include <asm/vdso/processor.h>
+#include <asm/sections.h>
 
 #define __lockfunc __attribute__((section(".spinlock.text"), __noinline__))
 #define X86_EFLAGS_IF 0x200u
@@ -14,8 +15,6 @@
 #define _QW_WAITING 0x100u
 #define _QW_WMASK 0x1ffu
 #define _QR_BIAS 0x200u
-
-extern "C" char __lock_text_start[], __lock_text_end[];
 
 static __always_inline void queued_spin_lock(spinlock_t *lock)
 {

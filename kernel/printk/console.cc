@@ -21,6 +21,7 @@
 #include <omvek/init.h>
 #include <omvek/irqflags.h>
 #include <omvek/kernel.h>
+#include <asm/sections.h>
 #include <omvek/panic.h>
 #include <omvek/preempt.h>
 #include <omvek/rculist.h>
@@ -886,20 +887,12 @@ extern "C" void console_force_preferred_locked(console *con)
 	list_add_rcu(&con->node, &console_list);
 }
 
-extern "C" {
-extern initcall_t __con_initcall_start[], __con_initcall_end[];
-}
-
 // Runs the console set-up calls of the built-in console drivers, so that
 // they can register early in start-up.
 extern "C" void __init console_init(void)
 {
 	for (initcall_t *call = __con_initcall_start; call < __con_initcall_end; call++)
 		(*call)();
-}
-
-extern "C" {
-extern char __init_begin[], __init_end[];
 }
 
 static bool in_init_section(const void *addr, size_t size)

@@ -5,8 +5,6 @@
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
 
-extern const ktest_suite __start_ktest_suites[], __stop_ktest_suites[];
-
 extern "C" void ktest_fail(ktest *t, const char *file, int line, const char *fmt, ...)
 {
 	char buf[256];

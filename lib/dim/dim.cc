@@ -16,8 +16,6 @@ int rate_per_msec(u32 count, u32 usec)
 
 } // namespace
 
-extern "C" {
-
 bool dim_on_top(dim *d)
 {
 	switch (d->walk_state) {
@@ -83,5 +81,3 @@ bool dim_calc_stats(const dim_sample_point *start, const dim_sample_point *end, 
 		curr_stats->cpe_ratio = 0;
 	return true;
 }
-
-} // extern "C"

@@ -144,8 +144,6 @@ bool net_dim_decision(const dim_rates *curr_stats, dim *d)
 
 } // namespace
 
-extern "C" {
-
 dim_moderation net_dim_get_rx_moderation(u8 cq_period_mode, int ix)
 {
 	return profile(rx_profile, cq_period_mode, ix);
@@ -193,5 +191,3 @@ void net_dim(dim *d, dim_sample_point end_sample)
 		break;
 	}
 }
-
-} // extern "C"

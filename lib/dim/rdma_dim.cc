@@ -78,7 +78,7 @@ void update_sample_with_comps(u16 event_ctr, u32 comps, dim_sample_point *s)
 
 } // namespace
 
-extern "C" void rdma_dim(dim *d, u64 completions)
+void rdma_dim(dim *d, u64 completions)
 {
 	dim_sample_point *curr_sample = &d->measuring_sample;
 	dim_rates curr_stats;

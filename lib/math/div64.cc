@@ -3,8 +3,6 @@
 #include <omvek/math64.h>
 #include <omvek/bitops.h>
 
-extern "C" {
-
 s64 div_s64_rem(s64 dividend, s32 divisor, s32 *remainder)
 {
 	u64 quotient;
@@ -103,5 +101,3 @@ u64 mul_u64_u64_div_u64(u64 a, u64 b, u64 c)
 	}
 	return res + div64_u64(a * b, c);
 }
-
-} // extern "C"

@@ -2,8 +2,6 @@
 #include <omvek/math.h>
 #include <omvek/bitops.h>
 
-extern "C" {
-
 // Binary GCD: the common power of two is the lowest set bit of a | b; the
 // odd parts are reduced by subtraction, stripping trailing zeros with a
 // bit scan each time.
@@ -48,5 +46,3 @@ unsigned long lcm_not_zero(unsigned long a, unsigned long b)
 		return l;
 	return b ? b : a;
 }
-
-} // extern "C"

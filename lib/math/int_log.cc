@@ -46,8 +46,6 @@ static_assert(logtable[1] == 369 && logtable[255] == 65351);
 
 } // namespace
 
-extern "C" {
-
 unsigned int intlog2(u32 value)
 {
 	if (unlikely(value == 0)) {
@@ -76,5 +74,3 @@ unsigned int intlog10(u32 value)
 	// 646456993 = log10(2) * 2^31
 	return (unsigned int)(((u64)intlog2(value) * 646456993) >> 31);
 }
-
-} // extern "C"

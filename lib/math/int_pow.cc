@@ -1,8 +1,6 @@
 // Integer power by square-and-multiply.
 #include <omvek/math.h>
 
-extern "C" {
-
 u64 int_pow(u64 base, unsigned int exp)
 {
 	u64 result = 1;
@@ -15,5 +13,3 @@ u64 int_pow(u64 base, unsigned int exp)
 	}
 	return result;
 }
-
-} // extern "C"

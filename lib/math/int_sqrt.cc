@@ -3,8 +3,6 @@
 #include <omvek/math.h>
 #include <omvek/bitops.h>
 
-extern "C" {
-
 unsigned long int_sqrt(unsigned long x)
 {
 	unsigned long b, m, y = 0;
@@ -44,5 +42,3 @@ u32 int_sqrt64(u64 x)
 	}
 	return (u32)y;
 }
-
-} // extern "C"

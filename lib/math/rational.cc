@@ -3,8 +3,6 @@
 #include <omvek/kernel.h>
 #include <omvek/types.h>
 
-extern "C" {
-
 // Convergents n1/d1 are built from the terms of the Euclidean algorithm.
 // When the next one would pass a limit, the largest semiconvergent that
 // fits is compared with the last convergent and the closer one is kept.
@@ -63,5 +61,3 @@ void rational_best_approximation(unsigned long given_numerator, unsigned long gi
 	*best_numerator = n1;
 	*best_denominator = d1;
 }
-
-} // extern "C"

@@ -4,8 +4,6 @@
 #include <omvek/bitops.h>
 #include <omvek/kernel.h>
 
-extern "C" {
-
 struct reciprocal_value reciprocal_value(u32 d)
 {
 	struct reciprocal_value R;
@@ -54,5 +52,3 @@ struct reciprocal_value_adv reciprocal_value_adv(u32 d, u8 prec)
 	R.is_wide_m = mhigh > 0xffffffffULL;
 	return R;
 }
-
-} // extern "C"

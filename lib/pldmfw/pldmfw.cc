@@ -384,8 +384,6 @@ int flash_device(pldmfw_priv *data)
 
 } // namespace
 
-extern "C" {
-
 int pldmfw_flash_image(pldmfw_context *context, const firmware *fw)
 {
 	if (WARN_ON(!context || !context->dev || !fw || !fw->data || !fw->size))
@@ -438,5 +436,3 @@ bool pldmfw_op_pci_match_record(pldmfw_context *context, pldmfw_record *record)
 	       (!subsystem_vendor || subsystem_vendor == pdev->subsystem_vendor) &&
 	       (!subsystem_device || subsystem_device == pdev->subsystem_device);
 }
-
-} // extern "C"

@@ -10,12 +10,6 @@
 
 #include "host_support.h"
 
-// The test program's own trap sites (weak: the linker defines them).
-extern "C" {
-extern bug_entry __start___bug_table[] __attribute__((weak));
-extern bug_entry __stop___bug_table[] __attribute__((weak));
-}
-
 // The ELF records of a module image, as the module loader hands them over.
 struct elf32_hdr {
 	u8 e_ident[16];

@@ -7,10 +7,6 @@
 #include <omvek/kstrtox.h>
 #include <omvek/errno.h>
 
-// The C library renames its own sscanf, so the test reaches the kernel's
-// scanner by its symbol name.
-extern "C" int kernel_sscanf(const char *buf, const char *fmt, ...) __asm__("sscanf");
-
 namespace {
 
 struct ull_case {

@@ -6,11 +6,11 @@
 
 #include "host_support.h"
 #include <omvek/list.h>
+#include <omvek/sprintf.h>
 
 namespace {
 
 // Pointers in the messages are printed raw (%px) by the log's formatter.
-extern "C" int vscnprintf(char *buf, size_t size, const char *fmt, va_list args);
 
 std::string fmt(const char *f, ...)
 {

@@ -49,7 +49,6 @@ int reject_x(const netlink_attr *nla, netlink_extack *extack)
 	return 0;
 }
 
-extern const attr_policy inner_policy[3];
 const attr_policy inner_policy[3] = {
 	{},
 	{.type = NLA_U16},

@@ -11,6 +11,7 @@
 #include <omvek/errno.h>
 #include <omvek/errseq.h>
 #include <omvek/once.h>
+#include <omvek/percpu.h>
 #include <omvek/usercopy.h>
 
 #include "host_module.h"
@@ -140,7 +141,6 @@ TEST(errseq, counter_wraps_into_the_high_bits_only)
 
 TEST(bucket_locks, sizes)
 {
-	extern unsigned long cpu_possible_bits;
 	unsigned long saved = cpu_possible_bits;
 	cpu_possible_bits = 0xf; // four processors
 	long live = host::live_objects();

@@ -69,6 +69,8 @@ extern "C" {
 void intcall(u8 int_no, const biosregs *ireg, biosregs *oreg);
 // Enters 32-bit protected mode and jumps to entrypoint with ESI = bootparams.
 __noreturn void protected_mode_jump(u32 entrypoint, u32 bootparams);
+// The program's C entry, called from the header once the stack is set up.
+__noreturn void setup_main();
 }
 
 // ---- Port I/O --------------------------------------------------------------

@@ -39,7 +39,7 @@ set(SETUP_CXX_FLAGS
 	-fno-asynchronous-unwind-tables -fno-unwind-tables -fno-common -fno-strict-aliasing
 	-fno-delete-null-pointer-checks -fno-tree-loop-distribute-patterns -fno-jump-tables
 	-mno-sse -mno-sse2 -mno-mmx -mno-3dnow -mno-avx -msoft-float
-	-Wall -Wextra -Wno-unused-parameter -Wno-sign-compare -Wno-missing-field-initializers
+	-Wall -Wextra -Wmissing-declarations -Wno-unused-parameter -Wno-sign-compare -Wno-missing-field-initializers
 	-Wno-array-bounds)
 
 if(NOT TARGET setup_objs)

@@ -22,10 +22,10 @@
 #include <asm/alternative.h>
 #include <asm/cpufeature.h>
 #include <asm/insn.h>
+#include <asm/sections.h>
 #include <asm/sync_core.h>
 #include <asm/text-patching.h>
 
-extern char _text[], _etext[];
 
 extern "C" {
 int alternatives_patched;

@@ -26,11 +26,6 @@
 #include <asm/traps.h>
 #include <asm/unwind.h>
 
-extern "C" {
-void show_regs_print_info(const char *log_lvl);
-__noreturn void rewind_stack_and_make_dead(int signr);
-}
-
 // One oops at a time; a nested oops on the owning processor goes on.
 static atomic_t die_owner = ATOMIC_INIT(-1);
 static unsigned int die_nest_count;

@@ -9,11 +9,7 @@
 #include <omvek/string.h>
 #include <asm/e820.h>
 #include <asm/page_32.h>
-
-extern "C" {
-extern struct boot_params boot_params;
-extern unsigned long max_pfn_mapped;
-}
+#include <asm/setup.h>
 
 static e820_table e820_table_init __initdata;
 static e820_table e820_table_firmware_init;

@@ -12,6 +12,7 @@
 #include <asm/page_32.h>
 #include <asm/pci-direct.h>
 #include <asm/processor.h>
+#include <asm/setup.h>
 
 #define XMTRDY 0x20
 #define DLAB 0x80
@@ -25,26 +26,24 @@
 #define DLH 1 // divisor latch high
 #define DEFAULT_BAUD 9600
 
-extern struct boot_params boot_params;
-
 static unsigned long early_serial_base = 0x3f8;
 
-extern "C" unsigned int io_serial_in(unsigned long addr, int offset)
+static unsigned int io_serial_in(unsigned long addr, int offset)
 {
 	return inb(addr + offset);
 }
 
-extern "C" void io_serial_out(unsigned long addr, int offset, int value)
+static void io_serial_out(unsigned long addr, int offset, int value)
 {
 	outb(value, addr + offset);
 }
 
-extern "C" unsigned int mem32_serial_in(unsigned long addr, int offset)
+static unsigned int mem32_serial_in(unsigned long addr, int offset)
 {
 	return *(volatile u32 *)(addr + offset * 4);
 }
 
-extern "C" void mem32_serial_out(unsigned long addr, int offset, int value)
+static void mem32_serial_out(unsigned long addr, int offset, int value)
 {
 	*(volatile u32 *)(addr + offset * 4) = value;
 }
@@ -52,7 +51,7 @@ extern "C" void mem32_serial_out(unsigned long addr, int offset, int value)
 static unsigned int (*serial_in)(unsigned long addr, int offset) = io_serial_in;
 static void (*serial_out)(unsigned long addr, int offset, int value) = io_serial_out;
 
-extern "C" int early_serial_putc(unsigned char ch)
+static int early_serial_putc(unsigned char ch)
 {
 	unsigned int timeout = 0xffff;
 	while ((serial_in(early_serial_base, LSR) & XMTRDY) == 0 && --timeout)
@@ -61,7 +60,7 @@ extern "C" int early_serial_putc(unsigned char ch)
 	return timeout ? 0 : -1;
 }
 
-extern "C" void early_serial_write(console *con, const char *s, unsigned int n)
+static void early_serial_write(console *con, const char *s, unsigned int n)
 {
 	while (*s && n-- > 0) {
 		if (*s == '\n')
@@ -198,7 +197,7 @@ static console early_serial_console = {
 static unsigned int max_xpos, max_ypos, current_ypos = 25, current_xpos;
 #define VGABASE ((volatile u16 *)__va(0xb8000))
 
-extern "C" void early_vga_write(console *con, const char *str, unsigned int n)
+static void early_vga_write(console *con, const char *str, unsigned int n)
 {
 	char c;
 	while ((c = *str++) != '\0' && n-- > 0) {

@@ -8,17 +8,11 @@
 #include <asm/page_32.h>
 #include <asm/processor.h>
 #include <asm/segment.h>
+#include <asm/pgtable.h>
+#include <asm/sections.h>
 #include <asm/setup.h>
 #include <asm/ptrace.h>
 #include <asm/extable.h>
-
-extern "C" {
-extern u64 initial_page_table[4];
-extern u64 initial_pg_pmd[512];
-extern char __brk_base[], __brk_limit[], _end[];
-extern const u8 early_idt_handler_array[32][9];
-void early_ignore_irq(void);
-}
 
 struct boot_params boot_params;
 char boot_command_line[COMMAND_LINE_SIZE];
@@ -29,7 +23,6 @@ unsigned long head_initrd_first_pmd, head_initrd_last_pmd;
 unsigned long head_initrd_virt;
 unsigned long cr4_shadow;
 
-#define PMD_SIZE (2ul << 20)
 #define PTE_PRESENT_RW 0x003ull
 #define PDE_TABLE 0x063ull
 
@@ -159,7 +152,7 @@ static void set_intr_gate(unsigned int n, const void *addr)
 	idt_table[n] = {(u16)a, __KERNEL_CS, 0, 0x8e, (u16)(a >> 16)};
 }
 
-extern "C" void load_idt(void)
+static void load_idt(void)
 {
 	struct {
 		u16 limit;

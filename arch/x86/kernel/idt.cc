@@ -37,7 +37,6 @@ struct desc_ptr {
 } __packed;
 
 // Page-aligned so that it can be mapped read-only on its own.
-extern "C" __aligned(4096) gate_desc idt_table[NR_VECTORS];
 __aligned(4096) gate_desc idt_table[NR_VECTORS];
 
 static const desc_ptr idt_descr = {sizeof(idt_table) - 1, (u32)idt_table};

@@ -5,6 +5,7 @@
 #include <omvek/kernel.h>
 #include <omvek/panic.h>
 #include <omvek/printk.h>
+#include <asm/kdebug.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>

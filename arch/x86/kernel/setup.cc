@@ -13,16 +13,8 @@
 #include <asm/pgtable.h>
 #include <asm/page_32.h>
 #include <asm/qspinlock.h>
-
-extern "C" {
-extern struct boot_params boot_params;
-extern unsigned long max_pfn_mapped;
-extern unsigned long max_low_pfn_mapped;
-extern unsigned long _brk_end;
-extern char _text[], _etext[], _edata[], __brk_base[], __brk_limit[];
-void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk);
-void setup_arch(char **cmdline_p);
-}
+#include <asm/sections.h>
+#include <asm/setup.h>
 
 // The break area: start-up allocations that extend the image. Closed once
 // reserved.

@@ -27,13 +27,13 @@
 #include <asm/page_32.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
+#include <asm/sections.h>
+#include <asm/setup.h>
 #include <asm/sync_core.h>
 #include <asm/text-patching.h>
 #include <asm/tlbflush.h>
 
 extern "C" {
-extern char _text[], _stext[], _etext[];
-extern int after_bootmem;
 
 DEFINE_MUTEX(code_patch_mutex);
 text_poke_patch patch_descriptor;
@@ -657,7 +657,7 @@ extern "C" {
 void int3_selftest_call(unsigned int *mark);
 extern const u8 int3_selftest_ip[];
 
-__init __attribute__((used)) void int3_selftest_magic(unsigned int *mark)
+static __init __attribute__((used)) void int3_selftest_magic(unsigned int *mark)
 {
 	*mark = 1;
 }

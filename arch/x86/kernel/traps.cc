@@ -28,6 +28,7 @@
 #include <asm/insn-eval.h>
 #include <asm/kdebug.h>
 #include <asm/processor.h>
+#include <asm/text-patching.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 
@@ -52,10 +53,6 @@ int show_unhandled_signals = 1;
 // the running (boot) task are kept here until it exists.
 unsigned long current_trap_nr;
 unsigned long current_error_code;
-
-// Live text patching's breakpoint handler: an INT3 on a site being
-// patched is emulated there.
-int poke_int3_handler(entry_register_frame *regs);
 
 }
 

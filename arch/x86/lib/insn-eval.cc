@@ -8,10 +8,6 @@
 #include <omvek/uaccess.h>
 #include <asm/insn-eval.h>
 
-// stand-in(arch/x86/lib): uaccess.h's copy that is safe with page faults
-// disabled, which comes with the user-access routines.
-extern "C" unsigned long copy_from_user_nmi(void *to, const void __user *from, unsigned long n);
-
 namespace {
 
 enum reg_type { reg_type_rm, reg_type_reg, reg_type_index, reg_type_base };

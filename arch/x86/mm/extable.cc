@@ -7,15 +7,15 @@
 #include <omvek/kernel.h>
 #include <omvek/printk.h>
 #include <asm/cpufeature.h>
+#include <asm/fpu.h>
 #include <asm/insn.h>
 #include <asm/insn-eval.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/segment.h>
+#include <asm/stacktrace.h>
 #include <asm/traps.h>
 
-extern "C" void fpu_reset_from_exception_fixup(void);
-extern "C" void show_stack_regs(entry_register_frame *regs);
 
 #define FIELD_TYPE(data) ((data) & EX_DATA_TYPE_MASK)
 #define FIELD_REG(data) (((data) & EX_DATA_REG_MASK) >> EX_DATA_REG_SHIFT)
@@ -100,7 +100,7 @@ static bool ex_handler_fprestore(const exception_table_entry *e, entry_register_
 
 static bool wrmsr_warned, rdmsr_warned;
 
-extern "C" bool ex_handler_msr(const exception_table_entry *e, entry_register_frame *regs,
+static bool ex_handler_msr(const exception_table_entry *e, entry_register_frame *regs,
 			       bool wrmsr, bool safe, int reg)
 {
 	if (!safe && wrmsr && !wrmsr_warned) {

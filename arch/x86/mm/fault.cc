@@ -18,6 +18,7 @@
 #include <asm/insn.h>
 #include <asm/kdebug.h>
 #include <asm/page_32.h>
+#include <asm/setup.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
@@ -41,8 +42,6 @@
 #define PTE_PFN_MASK 0x000ffffffffff000ull
 
 #define X86_VENDOR_AMD 2
-
-extern unsigned long max_pfn_mapped;
 
 
 static u64 *pdpt_of_cr3(void)

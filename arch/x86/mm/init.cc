@@ -14,22 +14,20 @@
 #include <asm/pgtable.h>
 #include <asm/page_32.h>
 #include <asm/processor.h>
+#include <asm/sections.h>
+#include <asm/setup.h>
+#include "mm_internal.h"
 
 #define NR_RANGE_MR 3
 
 extern "C" {
-extern unsigned long max_pfn_mapped;
-extern unsigned long cr4_shadow;
-extern u32 head_x86_capability0;
-extern int head_cpuid_level;
-void *extend_brk(size_t size, size_t align);
 
 pteval_t __supported_pte_mask = ~_PAGE_NX;
 pteval_t __default_kernel_pte_mask = ~0ull;
-unsigned long max_low_pfn_mapped;
 unsigned long min_pfn_mapped;
-int after_bootmem;
 } // extern "C"
+unsigned long max_low_pfn_mapped;
+int after_bootmem;
 
 // Sizes the processor and command line allow for the direct map.
 static unsigned long page_size_mask;
@@ -410,10 +408,6 @@ static void __init memory_map_bottom_up(unsigned long map_start, unsigned long m
 		if (mapped_ram_size >= step_size)
 			step_size = get_new_step_size(step_size);
 	}
-}
-
-extern "C" {
-extern char _end[];
 }
 
 // Builds the direct map of low memory and switches to the kernel's page

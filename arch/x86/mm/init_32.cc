@@ -10,11 +10,11 @@
 #include <asm/fixmap.h>
 #include <asm/pgtable.h>
 #include <asm/page_32.h>
+#include <asm/sections.h>
+#include <asm/setup.h>
+#include "mm_internal.h"
 
 extern "C" {
-extern char _text[], __init_end[];
-extern int after_bootmem;
-void zone_sizes_init(void);
 
 unsigned long max_low_pfn;
 unsigned long max_pfn;

@@ -3,6 +3,7 @@
 // code needs.
 #include <omvek/types.h>
 #include <omvek/usercopy.h>
+#include <omvek/uaccess.h>
 #include <asm/cpufeature.h>
 #include <asm/extable.h>
 

@@ -5,12 +5,11 @@
 #include <cstdarg>
 
 #include <omvek/seq_file.h>
+#include <omvek/sprintf.h>
 
 struct seq_file {
 	std::string text;
 };
-
-extern "C" int vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
 
 namespace host {
 seq_file *seq_open_buffer() { return new seq_file; }

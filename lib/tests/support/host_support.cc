@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <omvek/slab.h>
+#include <omvek/sprintf.h>
 #include <omvek/rcupdate.h>
 #include <omvek/spinlock.h>
 #include <omvek/printk.h>
@@ -261,10 +262,8 @@ void _raw_write_unlock_irqrestore(rwlock_t *l, unsigned long) { _raw_write_unloc
 
 // The kernel's own formatter is linked into the test programs; the log
 // stand-in formats through it so messages look as they will in the kernel.
-int vscnprintf(char *buf, size_t size, const char *fmt, va_list args);
-
-// Used only while the kernel formatter is not linked in.
-__attribute__((weak)) int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
+// This one is used only while the kernel formatter is not linked in.
+__attribute__((weak)) int vscnprintf(char *buf, size_t size, const char *fmt, va_list args) noexcept
 {
 	int n = std::vsnprintf(buf, size, fmt, args);
 	if (n < 0)

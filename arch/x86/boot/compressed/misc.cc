@@ -2,10 +2,6 @@
 // kernbody into place and hand back its entry address to the assembly head.
 #include "misc.h"
 
-// Areas of the assembly head and the linker script.
-extern "C" u8 startup_32[];
-extern "C" u8 boot_heap_area[];
-
 namespace boot {
 
 struct boot_params *boot_params_ptr;

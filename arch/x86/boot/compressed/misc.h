@@ -15,6 +15,14 @@ extern "C" {
 typedef void (*boot_error_fn)(const char *msg);
 u8 *extract_kernel(struct boot_params *bp, u8 *output);
 u32 decompress_payload(u8 *output, u32 virt_addr, boot_error_fn error);
+
+// Areas of the assembly head: its first byte (offset 0 of the 32-bit part),
+// the boot GDT and the heap.
+extern u8 startup_32[];
+extern u8 gdt[];
+extern u8 boot_heap_area[];
+// The size of kernbody's text, stored beside the compressed payload.
+extern const u32 kernel_text_size;
 }
 
 namespace boot {

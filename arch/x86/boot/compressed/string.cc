@@ -1,6 +1,7 @@
 // Memory and string routines of the decompressor. It links against nothing
 // but the XZ library, which calls the mem* functions too.
 #include "misc.h"
+#include <omvek/string_helpers.h>
 
 extern "C" {
 

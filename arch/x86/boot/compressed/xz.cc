@@ -2,41 +2,13 @@
 // decompressor's heaps, and the segment set-up its stack protector needs.
 #include "misc.h"
 #include <asm/msr.h>
+#include "lzma.h"
 
-namespace {
 
-// Results of the library's public interface.
-enum lzma_ret {
-	LZMA_OK = 0,
-	LZMA_STREAM_END = 1,
-	LZMA_NO_CHECK = 2,
-	LZMA_UNSUPPORTED_CHECK = 3,
-	LZMA_GET_CHECK = 4,
-	LZMA_MEM_ERROR = 5,
-	LZMA_MEMLIMIT_ERROR = 6,
-	LZMA_FORMAT_ERROR = 7,
-	LZMA_OPTIONS_ERROR = 8,
-	LZMA_DATA_ERROR = 9,
-	LZMA_BUF_ERROR = 10,
-	LZMA_PROG_ERROR = 11,
-};
 
-struct lzma_allocator {
-	void *(*alloc)(void *opaque, size_t nmemb, size_t size);
-	void (*free)(void *opaque, void *ptr);
-	void *opaque;
-};
-
-} // namespace
-
-extern "C" lzma_ret lzma_stream_buffer_decode(u64 *memlimit, u32 flags,
-					      const lzma_allocator *allocator, const u8 *in,
-					      size_t *in_pos, size_t in_size, u8 *out,
-					      size_t *out_pos, size_t out_size);
-
-// The boot GDT of the assembly head; the library reads its stack-protector
-// canary at %gs:0x14, so one descriptor's base is pointed at a canary block.
-extern "C" u8 gdt[];
+// The boot GDT of the assembly head (gdt): the library reads its
+// stack-protector canary at %gs:0x14, so one descriptor's base is pointed at
+// a canary block.
 
 namespace boot {
 

@@ -12,6 +12,8 @@ unsigned long oops_begin(void);
 // Ends a report; with a signal other than 0 the context dies (a panic with
 // "panic_on_oops", the default).
 void oops_end(unsigned long flags, entry_register_frame *regs, int signr);
+// Ends the current context after an oops: the signal that kills it.
+__noreturn void rewind_stack_and_make_dead(int signr);
 // Header, registers, modules and die notification; 1 when a notifier
 // stopped the report.
 int __die(const char *str, entry_register_frame *regs, long err);
@@ -20,7 +22,6 @@ int __die(const char *str, entry_register_frame *regs, long err);
 // (only the address sanitizer, which is not built, uses it).
 void die(const char *str, entry_register_frame *regs, long err);
 void die_addr(const char *str, entry_register_frame *regs, long err, long gp_addr);
-void show_regs(entry_register_frame *regs);
 // The trap number and error code of the running task's last trap.
 // stand-in(kernel/sched): the task record, which will hold them.
 extern unsigned long current_trap_nr;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <omvek/spinlock.h>
+#include <omvek/debug_locks.h>
 
 #define _Q_LOCKED_VAL 1u
 #define _Q_SLOW_VAL 3u
@@ -54,8 +55,6 @@ extern pv_lock_ops pv_ops_lock;
 // Non-zero: contended locks degrade to test-and-set (a guest without
 // paravirtual hooks, where a preempted queue waiter would stall the rest).
 extern int virt_spin_lock_key;
-// Set by tests: suppresses the corrupted-lock warning.
-extern int debug_locks_silent;
 
 void native_queued_spin_unlock(spinlock_t *lock);
 void __pv_queued_spin_lock_slowpath(spinlock_t *lock, u32 val);

@@ -29,11 +29,37 @@ struct x86_legacy_features {
 };
 
 extern x86_legacy_features x86_platform_legacy;
+// The boot loader's record, copied in by the entry head.
+extern struct boot_params boot_params;
+// Frames below these are in the direct map (all, and low memory).
 extern unsigned long max_pfn_mapped;
+extern unsigned long max_low_pfn_mapped;
+// Set once the page allocator owns memory: page tables come from it then.
+extern int after_bootmem;
 extern unsigned long _brk_end;
 extern unsigned long cr4_shadow;
 
+// What the entry head found out about the processor before paging was on.
+extern int head_cpuid_level;
+extern u32 head_x86_family, head_x86_model, head_x86_stepping;
+extern char head_x86_vendor_id[16];
+extern u32 head_x86_capability0;
+
+// The entry head's early trap stubs, one 9-byte stub per exception vector,
+// and its handler of every other vector.
+extern const u8 early_idt_handler_array[32][9];
+
+struct early_exception_frame;
+
 extern "C" {
+void early_ignore_irq(void);
+// Called from the entry head: builds the first page tables (with paging
+// off), and handles a trap taken before the real handlers are installed.
+void mk_early_pgtbl_32(void);
+void do_early_exception(early_exception_frame *regs);
+// Start-up allocations from the break area, before the start-up allocator
+// works; zeroed, never freed.
+void *extend_brk(size_t size, size_t align);
 void sanitize_boot_params(struct boot_params *bp);
 void x86_early_init_platform_quirks(void);
 void idt_setup_early_handler(void);

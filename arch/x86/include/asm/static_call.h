@@ -44,7 +44,7 @@ bool __static_call_fixup(void *tramp, u8 op, void *dest);
 // an asm statement inside a never-called start-up function, which hands the
 // target's (mangled) symbol over as an operand.
 #define ARCH_DEFINE_STATIC_CALL_TRAMP(name, func) \
-	extern "C" __attribute__((used, section(".init.text"), cold)) \
+	static __attribute__((used, section(".init.text"), cold)) \
 	void __SCE__##name(void) \
 	{ \
 		__asm__ __volatile__(__STATIC_CALL_TRAMP_HEAD(name) \

@@ -19,6 +19,7 @@
 #include <asm/segment.h>
 #include <asm/setup.h>
 #include <asm/text-patching.h>
+#include <asm/traps.h>
 #include "cpu.h"
 
 // ---- The boot descriptor table ---------------------------------------------
@@ -48,9 +49,6 @@ static constexpr gdt_table boot_gdt_entries()
 	return t;
 }
 
-extern "C" {
-extern gdt_table gdt_page;
-}
 __aligned(4096) constinit gdt_table gdt_page = boot_gdt_entries();
 
 static_assert(gdt_flat(0x9a) == 0x00cf9a000000ffffull);
@@ -72,15 +70,6 @@ static const cpu_vendor_ops *cpu_vendor_slots[X86_VENDOR_NUM];
 // pinned bits survive every CR4 and CR0 write.
 static bool cr_pinning_on;
 static unsigned long pinned_cr4_value;
-
-// What the entry head found out before paging was on.
-extern "C" {
-void load_current_idt(void);
-extern int head_cpuid_level;
-extern u32 head_x86_family, head_x86_model, head_x86_stepping;
-extern char head_x86_vendor_id[16];
-extern u32 head_x86_capability0;
-}
 
 // ---- The default vendor ----------------------------------------------------
 

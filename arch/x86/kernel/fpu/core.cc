@@ -4,6 +4,7 @@
 // them across context switches and signals, and the kernel's own FPU sections.
 // Only the recovery from a faulting restore exists, in its least form.
 #include <omvek/compiler.h>
+#include <asm/fpu.h>
 
 // A restore of a task's FPU image faulted: put the registers into their
 // initial state, so nothing of the bad image survives.

@@ -13,6 +13,7 @@
 #include <omvek/string.h>
 #include <asm/alternative.h>
 #include <asm/cpufeature.h>
+#include <asm/idtentry.h>
 #include <asm/text-patching.h>
 
 // Fixtures. Each *_site is patched by a test with its *_repl; the call and
@@ -73,7 +74,6 @@ extern u8 alt_ktest_lock_text[], alt_ktest_lock_text_end[];
 int alt_ktest_mem;
 int alt_ktest_call_fn(void);
 int alt_ktest_jmp_fn(void);
-void asm_exc_divide_error(void);
 }
 
 namespace {

@@ -14,10 +14,9 @@
 #include <omvek/crc32.h>
 #include <omvek/bootparam.h>
 #include <asm/page_32.h>
+#include <asm/sections.h>
 #include <asm/setup.h>
 
-extern struct boot_params boot_params;
-extern "C" char _text[], _end[];
 
 static bool efi_booted()
 {

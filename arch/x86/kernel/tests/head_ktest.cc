@@ -7,16 +7,9 @@
 #include <omvek/bootparam.h>
 #include <asm/cpuid.h>
 #include <asm/page_32.h>
+#include <asm/pgtable.h>
+#include <asm/sections.h>
 #include <asm/setup.h>
-
-extern struct boot_params boot_params;
-extern "C" {
-extern char _text[], _end[], __bss_start[], __bss_stop[];
-extern u32 head_cpuid_level, head_x86_family, head_x86_model, head_x86_stepping;
-extern char head_x86_vendor_id[16];
-extern u32 head_x86_capability0;
-extern u64 initial_page_table[4];
-}
 
 static void head_identifies_processor(ktest *t)
 {

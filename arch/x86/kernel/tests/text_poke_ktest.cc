@@ -17,11 +17,11 @@
 #include <asm/page_32.h>
 #include <asm/processor.h>
 #include <asm/pgtable.h>
+#include <asm/sections.h>
 #include <asm/text-patching.h>
 #include <asm/tlbflush.h>
 
 extern "C" {
-extern char _text[], _stext[];
 
 // Return address seen by tpk_call_b.
 unsigned long tpk_seen_ret __used;

@@ -17,14 +17,9 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/segment.h>
+#include <asm/sections.h>
 #include <asm/traps.h>
 #include <asm/unwind.h>
-
-extern "C" {
-int decode_bug(unsigned long addr, s32 *imm, int *len);
-extern bug_entry __start___bug_table[], __stop___bug_table[];
-extern char _sinittext[], _einittext[];
-}
 
 namespace {
 

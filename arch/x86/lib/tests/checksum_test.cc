@@ -7,6 +7,7 @@
 #include <ucontext.h>
 
 #include <asm/checksum.h>
+#include <omvek/extable.h>
 
 namespace {
 
@@ -84,10 +85,6 @@ TEST(checksum, copy_sums_what_it_copies)
 
 // A stand-in for the kernel's fault fix-up: a segmentation fault at an
 // instruction listed in the exception table resumes at its fix-up address.
-extern "C" {
-extern const s32 __start___ex_table[] __attribute__((weak));
-extern const s32 __stop___ex_table[] __attribute__((weak));
-}
 
 namespace {
 
@@ -97,7 +94,7 @@ void fixup_handler(int, siginfo_t *, void *ctx)
 {
 	ucontext_t *uc = (ucontext_t *)ctx;
 	unsigned long ip = uc->uc_mcontext.gregs[REG_EIP];
-	for (const s32 *e = __start___ex_table; e < __stop___ex_table; e += 3) {
+	for (const s32 *e = (const s32 *)__start___ex_table; e < (const s32 *)__stop___ex_table; e += 3) {
 		unsigned long insn = (unsigned long)&e[0] + e[0];
 		if (insn == ip) {
 			uc->uc_mcontext.gregs[REG_EIP] = (unsigned long)&e[1] + e[1];

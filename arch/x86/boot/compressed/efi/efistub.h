@@ -205,4 +205,8 @@ void stub_restore_gdt();
 // Does not return on success (kernbody runs); a status comes back only when
 // the firmware refuses to exit the image.
 efi_status efi_stub_entry(efi_handle handle, efi_system_table *systab, struct boot_params *bp);
+// The C halves of the assembly entry points: the PE entry the firmware
+// calls, and the hand-over entry a boot loader calls with its own record.
+efi_status efi_pe_entry_c(efi_handle handle, efi_system_table *systab);
+efi_status efi_handover_entry_c(efi_handle handle, efi_system_table *systab, struct boot_params *bp);
 }

@@ -4,8 +4,6 @@
 #include "../misc.h"
 #include "efistub.h"
 
-extern "C" const u32 kernel_text_size;
-
 static constexpr u32 KERNEL_ALLOC_ALIGN = 0x100000;
 static constexpr u32 KERNEL_ALLOC_MIN = LOAD_PHYSICAL_ADDR;
 static constexpr u32 KERNEL_ALLOC_MAX = 0x1fffffff;

@@ -56,12 +56,6 @@ u32 bit_of(unsigned int cap) { return 1u << (cap % 32); }
 
 } // namespace
 
-extern "C" {
-extern int head_cpuid_level;
-extern u32 head_x86_family, head_x86_model, head_x86_stepping;
-extern char head_x86_vendor_id[16];
-}
-
 // Every CPUID-sourced word equals the register, except for bits the kernel
 // changes on purpose: the forced ones (options, PCID), the filtered ones and
 // the few that identification itself clears.

@@ -1,0 +1,29 @@
+// Devices of the driver core, and the resources a driver binds to a device:
+// they are released, newest first, when the driver detaches or its probe
+// fails.
+//
+// Still missing: the device record and the driver core itself; this is the
+// part of its interface that library code already calls.
+#pragma once
+
+#include <omvek/types.h>
+#include <omvek/gfp.h>
+
+struct device;
+
+extern "C" {
+typedef void (*dr_release_t)(device *dev, void *res);
+typedef int (*dr_match_t)(device *dev, void *res, void *match_data);
+
+// A zeroed resource of size bytes whose release runs on detach; null when
+// out of memory. It belongs to no device until devres_add.
+void *__devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid, const char *name);
+void devres_add(device *dev, void *res);
+// Frees a resource that was never added.
+void devres_free(void *res);
+// The first resource of dev with this release for which match (if any)
+// says yes, or null.
+void *devres_find(device *dev, dr_release_t release, dr_match_t match, void *match_data);
+// Runs action(data) on detach; 0 or -ENOMEM.
+int __devm_add_action(device *dev, void (*action)(void *), void *data, const char *name);
+}
