@@ -2,7 +2,7 @@
 //
 // Still missing: the FPU state records, saving and restoring them across
 // context switches and signals, and the kernel's own FPU sections; they
-// arrive with the FPU issue. Only the recovery from a faulting restore
+// arrive with the rest of the FPU code. Only the recovery from a faulting restore
 // exists, in its least form.
 #include <omvek/compiler.h>
 
