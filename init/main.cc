@@ -11,6 +11,7 @@
 #include <omvek/maple_tree.h>
 #include <omvek/mm.h>
 #include <omvek/ktest.h>
+#include <omvek/test_hooks.h>
 #include <omvek/moduleparam.h>
 #include <omvek/cmdline.h>
 #include <omvek/console.h>
@@ -323,17 +324,15 @@ static __noreturn void halt_forever(void)
 }
 
 // Test builds run their suites once start-up is done and end the QEMU run.
-extern "C" __attribute__((weak)) int ktest_run_all(unsigned int *passed, unsigned int *failed);
-
 static void run_kernel_tests(void)
 {
-	if (!ktest_run_all)
-		return;
-	unsigned int passed, failed;
-	ktest_run_all(&passed, &failed);
-	pr_info("%u passed, %u failed\n", passed, failed);
-	// QEMU's isa-debug-exit device ends the run.
-	outb(failed ? 1 : 0, 0xf4);
+	if constexpr (test_hooks) {
+		unsigned int passed, failed;
+		ktest_run_all(&passed, &failed);
+		pr_info("%u passed, %u failed\n", passed, failed);
+		// QEMU's isa-debug-exit device ends the run.
+		outb(failed ? 1 : 0, 0xf4);
+	}
 }
 
 // Still missing: process 1 and kthreadd. Until the scheduler exists the boot

@@ -8,6 +8,7 @@
 #include <omvek/bitops.h>
 #include <omvek/memblock.h>
 #include <omvek/init.h>
+#include <omvek/test_hooks.h>
 #include <asm/qspinlock.h>
 
 #define __lockfunc __attribute__((section(".spinlock.text"), __noinline__))
@@ -20,7 +21,9 @@ spin_queue_node qnodes[NR_CPUS][MAX_NODES] ____cacheline_aligned;
 
 int virt_spin_lock_key;
 int debug_locks_silent;
+#ifdef OMVEK_TEST_HOOKS
 void (*qspinlock_spin_hook)(spinlock_t *lock);
+#endif
 
 __lockfunc void native_queued_spin_unlock(spinlock_t *lock)
 {
@@ -48,8 +51,10 @@ static __always_inline u16 *lock_tail(spinlock_t *lock) { return (u16 *)&lock->v
 
 static __always_inline void spin_relax(spinlock_t *lock)
 {
-	if (unlikely(qspinlock_spin_hook))
-		qspinlock_spin_hook(lock);
+	if constexpr (test_hooks) {
+		if (unlikely(qspinlock_spin_hook))
+			qspinlock_spin_hook(lock);
+	}
 	__builtin_ia32_pause();
 }
 

@@ -3,8 +3,7 @@
 // new range come from memory mapped before. Also the zone limits.
 //
 // Still missing: page-table isolation (its boot-time choice and set-up),
-// freeing of init memory and the read-only kernel, which arrive with their
-// own issue.
+// freeing of init memory and the read-only kernel, which arrive later.
 #include <omvek/kernel.h>
 #include <omvek/init.h>
 #include <omvek/memblock.h>
@@ -16,7 +15,6 @@
 #include <asm/processor.h>
 
 #define X86_CR4_PSE 0x00000010ul
-#define X86_CR4_PGE 0x00000080ul
 #define NR_RANGE_MR 3
 
 extern "C" {
