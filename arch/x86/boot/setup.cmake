@@ -31,7 +31,8 @@ list(TRANSFORM SETUP_SOURCES PREPEND ${SETUP_DIR}/)
 # 16-bit code with 32-bit operands, arguments in EAX, EDX, ECX (the
 # assembly routines rely on that), nothing the 386 lacks: the processor
 # check must be able to run on any processor to say what is missing. Small
-# (-Os) in every build: the program must fit its sectors.
+# (-Os) in every build: the program must fit its sectors. Reads at fixed
+# addresses (the old command-line record) look out of bounds to GCC.
 set(SETUP_CODE_FLAGS
 	-m16 -march=i386 -mtune=generic -mregparm=3 -mpreferred-stack-boundary=2 -Os
 	-fno-pic -fno-pie -fno-tree-loop-distribute-patterns -fno-jump-tables -msoft-float
