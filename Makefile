@@ -1,7 +1,15 @@
 # Omvek: `make run` boots the kernel under QEMU, `make test` runs every test.
 # Both install what is missing first (scripts/deps.sh).
 
+# DEBUG=1: kernel code at -Og, in its own build directory (build-debug).
+DEBUG ?=
+ifeq ($(DEBUG),1)
+BUILD ?= build-debug
+CMAKE_DEBUG := ON
+else
 BUILD ?= build
+CMAKE_DEBUG := OFF
+endif
 JOBS ?=
 NINJA_FLAGS := $(if $(JOBS),-j $(JOBS),)
 
@@ -13,7 +21,7 @@ deps:
 	@scripts/deps.sh
 
 $(BUILD)/build.ninja: CMakeLists.txt | deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DOMVEK_DEBUG=$(CMAKE_DEBUG) >/dev/null
 
 build: deps $(BUILD)/build.ninja
 	@ninja -C $(BUILD) $(NINJA_FLAGS)

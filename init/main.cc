@@ -12,6 +12,7 @@
 #include <omvek/irqdesc.h>
 #include <omvek/mm.h>
 #include <omvek/ktest.h>
+#include <omvek/test_hooks.h>
 #include <omvek/moduleparam.h>
 #include <omvek/cmdline.h>
 #include <omvek/console.h>
@@ -312,13 +313,13 @@ static __noreturn void halt_forever(void)
 
 static void run_kernel_tests(void)
 {
-	if (!ktest_run_all)
-		return;
-	unsigned int passed, failed;
-	ktest_run_all(&passed, &failed);
-	pr_info("%u passed, %u failed\n", passed, failed);
-	// QEMU's isa-debug-exit device ends the run.
-	outb(failed ? 1 : 0, 0xf4);
+	if constexpr (test_hooks) {
+		unsigned int passed, failed;
+		ktest_run_all(&passed, &failed);
+		pr_info("%u passed, %u failed\n", passed, failed);
+		// QEMU's isa-debug-exit device ends the run.
+		outb(failed ? 1 : 0, 0xf4);
+	}
 }
 
 // stand-in(kernel): process 1 and kthreadd. Until the scheduler exists the boot

@@ -208,15 +208,18 @@ static __always_inline void clear_bit_unlock(unsigned long nr, volatile unsigned
 
 static __always_inline void __set_bit(unsigned long nr, volatile unsigned long *addr)
 {
-	*__bit_word(addr, nr) |= BIT_MASK(nr);
+	volatile unsigned long *p = __bit_word(addr, nr);
+	*p = *p | BIT_MASK(nr);
 }
 static __always_inline void __clear_bit(unsigned long nr, volatile unsigned long *addr)
 {
-	*__bit_word(addr, nr) &= ~BIT_MASK(nr);
+	volatile unsigned long *p = __bit_word(addr, nr);
+	*p = *p & ~BIT_MASK(nr);
 }
 static __always_inline void __change_bit(unsigned long nr, volatile unsigned long *addr)
 {
-	*__bit_word(addr, nr) ^= BIT_MASK(nr);
+	volatile unsigned long *p = __bit_word(addr, nr);
+	*p = *p ^ BIT_MASK(nr);
 }
 static __always_inline void __clear_bit_unlock(unsigned long nr, volatile unsigned long *addr)
 {

@@ -9,6 +9,7 @@
 #include <omvek/memblock.h>
 #include <omvek/init.h>
 #include <asm/cpuid.h>
+#include <omvek/test_hooks.h>
 #include <asm/qspinlock.h>
 #include <asm/vdso/processor.h>
 
@@ -22,7 +23,9 @@ spin_queue_node qnodes[NR_CPUS][MAX_NODES] ____cacheline_aligned;
 
 int virt_spin_lock_key;
 int debug_locks_silent;
+#ifdef OMVEK_TEST_HOOKS
 void (*qspinlock_spin_hook)(spinlock_t *lock);
+#endif
 
 __lockfunc void native_queued_spin_unlock(spinlock_t *lock)
 {
@@ -50,8 +53,10 @@ static __always_inline u16 *lock_tail(spinlock_t *lock) { return (u16 *)&lock->v
 
 static __always_inline void spin_relax(spinlock_t *lock)
 {
-	if (unlikely(qspinlock_spin_hook))
-		qspinlock_spin_hook(lock);
+	if constexpr (test_hooks) {
+		if (unlikely(qspinlock_spin_hook))
+			qspinlock_spin_hook(lock);
+	}
 	cpu_relax();
 }
 

@@ -4,6 +4,7 @@
 #include <omvek/spinlock.h>
 #include <omvek/irqflags.h>
 #include <omvek/preempt.h>
+#include <omvek/test_hooks.h>
 #include <asm/qspinlock.h>
 #include <asm/vdso/processor.h>
 #include <asm/sections.h>
@@ -214,8 +215,10 @@ __lockfunc int _raw_write_trylock(rwlock_t *lock)
 
 static __always_inline void rw_spin_relax(rwlock_t *lock)
 {
-	if (unlikely(qspinlock_spin_hook))
-		qspinlock_spin_hook(&lock->wait_lock);
+	if constexpr (test_hooks) {
+		if (unlikely(qspinlock_spin_hook))
+			qspinlock_spin_hook(&lock->wait_lock);
+	}
 	cpu_relax();
 }
 

@@ -437,8 +437,9 @@ TEST(bitmap_text, parse_mask_form)
 		EXPECT_EQ(t.ret, ret) << '"' << t.text << '"';
 		if (ret == 0 && t.nbits > 0) {
 			EXPECT_EQ(t.w0, map[0]) << t.text;
-			if (t.nbits > 32)
+			if (t.nbits > 32) {
 				EXPECT_EQ(t.w1, map[1]) << t.text;
+			}
 		}
 	}
 
@@ -484,8 +485,9 @@ TEST(bitmap_text, parse_list_form)
 		unsigned long map[1] = {0xdead};
 		int ret = bitmap_parselist(t.text, map, t.nbits);
 		EXPECT_EQ(t.ret, ret) << '"' << t.text << '"';
-		if (ret == 0)
+		if (ret == 0) {
 			EXPECT_EQ(t.w0, map[0]) << t.text;
+		}
 	}
 
 	unsigned long map[3] = {~0UL, ~0UL, ~0UL};

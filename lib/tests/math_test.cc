@@ -136,7 +136,7 @@ TEST(math, square_roots)
 		u64 x = rng() >> (rng() % 64);
 		u64 r = int_sqrt64(x);
 		ASSERT_LE(r * r, x) << x;
-		ASSERT_GT((r + 1) * (r + 1), x) << x; // r + 1 <= 2^32, no overflow past 2^64 - 1 issues
+		ASSERT_GT((r + 1) * (r + 1), x) << x; // r + 1 <= 2^32: the square wraps only for x within 2^33 of 2^64
 	}
 }
 

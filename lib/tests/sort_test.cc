@@ -56,8 +56,9 @@ template <size_t N> void check_sorts_elements()
 		sort(v.data(), num, N, cmp_elem<N>, nullptr);
 		for (size_t i = 0; i < num; i++) {
 			u32 k = key_of(v[i]);
-			if (i)
+			if (i) {
 				ASSERT_LE(key_of(v[i - 1]), k) << N << " " << num;
+			}
 			for (size_t j = 4; j < N; j++)
 				ASSERT_EQ((unsigned char)(k * 7 + j), v[i].b[j]) << N;
 		}

@@ -60,10 +60,11 @@ TEST(ctype, case_mapping_is_a_bijection_on_letters)
 		} else {
 			EXPECT_EQ(c, lo) << c;
 		}
-		if (islower(c) && c != 0xdf && c != 0xff)
+		if (islower(c) && c != 0xdf && c != 0xff) {
 			EXPECT_EQ(c - 0x20, up) << c;
-		else if (!islower(c))
+		} else if (!islower(c)) {
 			EXPECT_EQ(c, up) << c;
+		}
 		// Raising never turns a letter into something else.
 		EXPECT_EQ(isalpha(c), isalpha(up)) << c;
 	}

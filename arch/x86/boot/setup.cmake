@@ -30,25 +30,19 @@ list(TRANSFORM SETUP_SOURCES PREPEND ${SETUP_DIR}/)
 
 # 16-bit code with 32-bit operands, arguments in EAX, EDX, ECX (the
 # assembly routines rely on that), nothing the 386 lacks: the processor
-# check must be able to run on any processor to say what is missing.
-set(SETUP_CXX_FLAGS
+# check must be able to run on any processor to say what is missing. Small
+# (-Os) in every build: the program must fit its sectors. Reads at fixed
+# addresses (the old command-line record) look out of bounds to GCC.
+set(SETUP_CODE_FLAGS
 	-m16 -march=i386 -mtune=generic -mregparm=3 -mpreferred-stack-boundary=2 -Os
-	-std=gnu++20 -ffreestanding -nostdinc -isystem ${GCC_M32_INCLUDE}
-	-fno-pic -fno-pie -fno-stack-protector -fcf-protection=none
-	-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
-	-fno-asynchronous-unwind-tables -fno-unwind-tables -fno-common -fno-strict-aliasing
-	-fno-delete-null-pointer-checks -fno-tree-loop-distribute-patterns -fno-jump-tables
-	-mno-sse -mno-sse2 -mno-mmx -mno-3dnow -mno-avx -msoft-float
-	-Wall -Wextra -Wmissing-declarations -Wno-unused-parameter -Wno-sign-compare -Wno-missing-field-initializers
+	-fno-pic -fno-pie -fno-tree-loop-distribute-patterns -fno-jump-tables -msoft-float
 	-Wno-array-bounds)
 
 if(NOT TARGET setup_objs)
 	add_library(setup_objs OBJECT ${SETUP_SOURCES})
-	target_include_directories(setup_objs PRIVATE ${SETUP_INCLUDE} ${SETUP_DIR}/../include ${SETUP_DIR})
+	omvek_kernel_flags(setup_objs ${SETUP_CODE_FLAGS})
+	target_include_directories(setup_objs PRIVATE ${SETUP_DIR})
 	target_compile_definitions(setup_objs PRIVATE __KERNEL__)
-	target_compile_options(setup_objs PRIVATE
-		$<$<COMPILE_LANGUAGE:CXX>:${SETUP_CXX_FLAGS}>
-		$<$<COMPILE_LANGUAGE:ASM>:-m32 -D__ASSEMBLY__>)
 endif()
 
 function(omvek_setup_bin out zoffset suffix)

@@ -23,6 +23,7 @@
 #include <omvek/sched.h>
 #include <omvek/smp.h>
 #include <omvek/perf_event.h>
+#include <omvek/test_hooks.h>
 #include <asm/insn.h>
 #include <asm/page_32.h>
 #include <asm/pgtable.h>
@@ -40,7 +41,9 @@ text_poke_patch patch_descriptor;
 mm_struct *patch_address_space;
 unsigned long patch_window_address;
 
+#ifdef OMVEK_TEST_HOOKS
 text_poke_stats text_poke_counters;
+#endif
 }
 
 // The poking window's two page-table entries (set up by poking_init).
@@ -205,7 +208,8 @@ static void *__text_poke(text_poke_f *func, void *addr, const void *src, size_t 
 			   patch_window_address + (cross_page_boundary ? 2 : 1) * PAGE_SIZE, PAGE_SHIFT,
 			   false);
 
-	text_poke_counters.len[text_poke_counters.pokes++ % 4] = len;
+	if constexpr (test_hooks)
+		text_poke_counters.len[text_poke_counters.pokes++ % 4] = len;
 
 	// The kernel's view must show exactly what was meant to be written.
 	if (func == text_poke_memcpy)
@@ -305,7 +309,8 @@ extern "C" {
 // none still runs code fetched before the latest write; waits for all.
 void text_poke_sync(void)
 {
-	text_poke_counters.syncs++;
+	if constexpr (test_hooks)
+		text_poke_counters.syncs++;
 	on_each_cpu(do_sync_core, nullptr, 1);
 }
 

@@ -71,7 +71,7 @@ static_assert(offsetof(entry_register_frame, flags) == 56);
 static_assert(offsetof(entry_register_frame, sp) == 60);
 static_assert(offsetof(entry_register_frame, ss) == 64);
 
-// The architecture chapters call the same record register_frame.
+// Architecture code knows the same record as register_frame.
 using register_frame = entry_register_frame;
 
 // True when the frame was saved on entry from user mode (RPL 3 in the

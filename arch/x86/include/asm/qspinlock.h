@@ -71,6 +71,7 @@ void native_pv_lock_init(void);
 extern spin_queue_node qnodes[][MAX_NODES];
 // Lets a test stand in for the other processors: when set, every spin
 // iteration of the slow paths calls it with the lock being waited for.
+// A test hook (omvek/test_hooks.h).
 extern void (*qspinlock_spin_hook)(spinlock_t *lock);
 }
 

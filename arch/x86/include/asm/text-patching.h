@@ -93,7 +93,8 @@ struct text_poke_patch {
 static_assert(TP_VEC_MAX == 256);
 
 // How often the expensive steps ran, so that tests can see the protocol's
-// rounds and the split of long writes into pieces.
+// rounds and the split of long writes into pieces. Counted only in the test
+// build (omvek/test_hooks.h).
 struct text_poke_stats {
 	unsigned long syncs;	// text_poke_sync calls
 	unsigned long pokes;	// writes through the poking window

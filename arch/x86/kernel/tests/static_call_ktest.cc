@@ -143,7 +143,10 @@ void test_ret0(ktest *t)
 	KEXPECT_EQ(t, static_call(ktest_sc_ret0)(5), 0);
 	static_call_update(ktest_sc_ret0, &sc_answer);
 	KEXPECT_EQ(t, static_call(ktest_sc_ret0)(5), 42);
-	static_call_update(ktest_sc_ret0, (long (*)(int))&__static_call_return0);
+	// The shared return-0 target fits every call type that returns a value
+	// (the caller drops the arguments), so it goes in untyped.
+	__static_call_update(&STATIC_CALL_KEY(ktest_sc_ret0), (void *)&STATIC_CALL_TRAMP(ktest_sc_ret0),
+			     (void *)&__static_call_return0);
 	KEXPECT_EQ(t, static_call(ktest_sc_ret0)(5), 0);
 }
 

@@ -356,8 +356,9 @@ TEST(insn_eval, segment_bases)
 	EXPECT_EQ(base_ds, insn_get_seg_base(&regs, inat_seg_reg_ds));
 	EXPECT_EQ(base_es, insn_get_seg_base(&regs, inat_seg_reg_es));
 	EXPECT_EQ(base_fs, insn_get_seg_base(&regs, inat_seg_reg_fs));
-	if (gs_usable())
+	if (gs_usable()) {
 		EXPECT_EQ(base_gs, insn_get_seg_base(&regs, inat_seg_reg_gs));
+	}
 	EXPECT_EQ((unsigned long)-1, insn_get_seg_base(&regs, inat_seg_reg_default));
 	EXPECT_EQ((unsigned long)-1, insn_get_seg_base(&regs, 42));
 	// Every byte of the base is put together in the right place.
