@@ -30,6 +30,8 @@ struct x86_legacy_features {
 
 extern x86_legacy_features x86_platform_legacy;
 extern unsigned long max_pfn_mapped;
+// The kernel's copy of the boot-parameter record (head32.cc).
+extern struct boot_params boot_params;
 extern unsigned long _brk_end;
 extern unsigned long cr4_shadow;
 
