@@ -5,6 +5,7 @@ Names every failure and ends with the line "N passed, N failed"."""
 
 import glob
 import os
+import random
 import re
 import select
 import shutil
@@ -361,6 +362,134 @@ def boot_tests():
         elif timed_out:
             detail = "the run did not end:\n" + out[-3000:]
         record(missing is None and not unwanted and not timed_out, name, detail)
+
+    startup_fault_tests()
+
+
+def least_memory_mib(image, below=False):
+    """The -m value with which QEMU's map (RAM up to 128 KiB below the top)
+    just reaches the end of what the image's decompressor needs from 16 MiB:
+    the output plus the init size; with below=True one MiB less. Also the
+    MiB the decompressor names when it stops for want of memory."""
+    with open(image, "rb") as f:
+        init_size = struct.unpack_from("<I", f.read(0x264), 0x260)[0]
+    need_end = 0x1000000 + init_size
+    mem = -(-(need_end + 0x20000) // (1 << 20))
+    return (mem - 1 if below else mem), -(-need_end // (1 << 20))
+
+
+def startup_fault_tests():
+    """Start-up faults, one table row each: the image, QEMU arguments, memory
+    (MiB; a function of the image path for numbers the build fixes), command
+    line, initrd (None: the default one, "none": no initrd, ("random", MiB):
+    random bytes with a fixed seed, whose CRC-32 replaces "{crc}" in the
+    command line), the lines expected in order, lines that must not appear,
+    an optional regular expression that must match, the stop pattern and the
+    timeout. A row whose stop pattern is None must end by itself (QEMU exits)
+    within its timeout."""
+    build_image = os.path.join(BUILD, "bootcrate")
+    test_image = os.path.join(BUILD, "bootcrate-test")
+    done = r"halting|Kernel panic|PANIC|System halted"
+    crc_line = r"test_initrd_crc: initrd 0x[0-9a-f]+\+0x[0-9a-f]+ crc 0x[0-9a-f]{8} matches\n"
+    initrd_refused = (r"(No room for the decompressor beside the initrd: RAM up to \d+ MiB needed"
+                      r"|The initrd at 0x[0-9a-f]+-0x[0-9a-f]+ lies where the kernel is unpacked "
+                      r"\(0x[0-9a-f]+-0x[0-9a-f]+\))\n+ -- System halted")
+
+    def too_little(image):
+        return least_memory_mib(image, below=True)[0]
+
+    def just_enough(image):
+        return least_memory_mib(image)[0]
+
+    rows = [
+        dict(name="boot: too little memory stops with the megabytes needed",
+             image=build_image, mem=too_little, initrd="none", append=SERIAL,
+             expect=["Not enough memory to decompress the kernel: RAM up to {need} MiB needed\n",
+                     " -- System halted"],
+             absent=["Decompressing Omvek"], stop=r"System halted", timeout=30),
+        dict(name="boot: too little memory with an initrd stops the same way",
+             image=build_image, mem=20, initrd=None, append=SERIAL,
+             expect=["Not enough memory to decompress the kernel: RAM up to ", " -- System halted"],
+             absent=["Decompressing Omvek"], stop=r"System halted", timeout=30),
+        dict(name="boot: the least memory the decompressor asks for is enough",
+             image=build_image, mem=just_enough, initrd="none", append=SERIAL,
+             expect=["Decompressing Omvek... ", "done.\nBooting the kernel", "Kernel command line: " + SERIAL,
+                     "halting"], absent=["System halted"], stop=done, timeout=60),
+        dict(name="boot: an 8 MiB initrd at the top of 60 MiB arrives intact",
+             image=test_image, mem=60, initrd=("random", 8), append=SERIAL + " test_initrd_crc={crc}",
+             expect=["Decompressing Omvek... "], absent=["differs"], match=crc_line,
+             stop=r"test_initrd_crc: .*\n|System halted|PANIC", timeout=60),
+        dict(name="boot: a 64 MiB initrd in 96 MiB arrives intact",
+             image=test_image, mem=96, initrd=("random", 64), append=SERIAL + " test_initrd_crc={crc}",
+             expect=["Decompressing Omvek... "], absent=["differs"], match=crc_line,
+             stop=r"test_initrd_crc: .*\n|System halted|PANIC", timeout=90),
+        dict(name="boot: an initrd in the way of every placement stops the boot with the reason",
+             image=test_image, mem=36, initrd=("random", 8), append=SERIAL + " test_initrd_crc={crc}",
+             expect=[], absent=["Decompressing Omvek", "test_initrd_crc:"], match=initrd_refused,
+             stop=r"System halted|test_initrd_crc: .*\n", timeout=60),
+        dict(name="boot: forcepae boots a Pentium M that hides its PAE flag",
+             image=build_image, qemu="-cpu coreduo,model=13,-pae", initrd="none",
+             append=SERIAL + " forcepae",
+             expect=["Decompressing Omvek... ", "Kernel command line: " + SERIAL + " forcepae\n", "halting"],
+             absent=[], stop=done, timeout=60),
+        dict(name="boot: a failed log_buf_len= allocation gives its memory back",
+             image=build_image, mem=64, initrd="none", append=SERIAL + " log_buf_len=32M",
+             expect=["printk: log_buf_len: 92274688 info bytes not available\n", "Memory: "], absent=[],
+             match=r"Memory: \d+K/\d+K available \(.*, ([0-9]|[1-3][0-9]|40)[0-9]{2}K reserved,",
+             stop=done, timeout=60),
+        dict(name="boot: earlyprintk= does not read the next option",
+             image=build_image, initrd="none", append="earlyprintk=serial console=ttyS0,115200",
+             expect=["Kernel command line: earlyprintk=serial console=ttyS0,115200\n", "halting"],
+             absent=["already used"], stop=done, timeout=60),
+        dict(name="boot: earlyprintk= ignores a keyword in a later option's value",
+             image=build_image, initrd="none", append="earlyprintk=serial foo=vga console=ttyS0,115200",
+             expect=["printk: bootconsole [earlyser0] enabled\n", "Kernel command line: ", "halting"],
+             absent=["earlyvga", "already used"], stop=done, timeout=60),
+        dict(name="boot: earlyprintk= refuses a port beyond 16 bits",
+             image=test_image, initrd="none", append="earlyprintk=serial,0xffffffff ktest_panic=panic panic=-1",
+             expect=["Decompressing Omvek... "], absent=[], stop=None, timeout=30),
+        dict(name="boot: an early warning reports the stack pointer, stack segment and call trace",
+             image=build_image, initrd="none", append=SERIAL + " kernelcore=200%",
+             expect=["------------[ cut here ]------------\n", "WARNING: CPU: 0 PID: 0 at ", "Call Trace:\n",
+                     "---[ end trace "],
+             absent=["ESP: 00000000", "SS: 0000 "],
+             match=r"ESP: c[0-9a-f]{7}\n(.*\n)*?.*SS: 0068 (.*\n)*?.*Call Trace:\n(\[ *\d+\.\d+\] )? ",
+             stop=r"halting|Kernel panic|PANIC", timeout=60),
+    ]
+    with tempfile.TemporaryDirectory() as tmp:
+        for row in rows:
+            image = row["image"]
+            if not os.path.exists(image):
+                record(False, f"{row['name']}: {image} was not built")
+                continue
+            append, initrd = row["append"], row.get("initrd")
+            if isinstance(initrd, tuple):
+                data = random.Random(15).randbytes(initrd[1] << 20)
+                initrd_path = os.path.join(tmp, f"initrd-{initrd[1]}M")
+                with open(initrd_path, "wb") as f:
+                    f.write(data)
+                append = append.replace("{crc}", "%08x" % zlib.crc32(data))
+                initrd = initrd_path
+            mem = row.get("mem")
+            if callable(mem):
+                mem = mem(image)
+            need = least_memory_mib(image)[1]
+            expect = [text.replace("{need}", str(need)) for text in row["expect"]]
+            stop = row["stop"]
+            out, timed_out = boot(image, append, row["timeout"], stop or r"(?!)", initrd=initrd, mem=mem,
+                                  extra=row.get("qemu"))
+            missing = expect_in_order(out, expect)
+            unwanted = [text for text in row["absent"] if text in out]
+            detail = ""
+            if missing is not None:
+                detail = f"missing {expect[missing]!r} in:\n{out[-3000:]}"
+            elif unwanted:
+                detail = f"unexpected {unwanted[0]!r} in:\n{out[-3000:]}"
+            elif row.get("match") and not re.search(row["match"], out):
+                detail = f"no match for {row['match']!r} in:\n{out[-3000:]}"
+            elif stop is None and timed_out:
+                detail = "the run did not end in time:\n" + out[-3000:]
+            record(not detail, row["name"], detail)
 
 
 OVMF_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
