@@ -249,7 +249,8 @@ class Case:
 
     image    "bootcrate", "bootcrate-test", a function of the Context giving a
              path (a doctored copy), or None (the machine boots from `qemu`).
-    append   the kernel command line (None: no -append).
+    append   the kernel command line (None: no -append), or a function of
+             the Context giving it; mem likewise (MiB).
     expect   texts that must appear, in this order; absent: texts that must not.
     ktest    the run is of the test build with "ktest" on the command line:
              the in-kernel suites must pass (all, or those named in `suites`).
@@ -259,11 +260,11 @@ class Case:
     check    a function of the console text returning why it fails, or None.
     exit     the QEMU exit codes the run must end with, or None for any."""
     name: str
-    append: Optional[str] = SERIAL
+    append: Deferred = SERIAL
     expect: Sequence[str] = ()
     absent: Sequence[str] = ()
     image: Union[str, Callable[[Context], str], None] = "bootcrate"
-    mem: int = 256
+    mem: Union[int, Callable[[Context], int]] = 256
     cpu: Optional[str] = None
     initrd: Deferred = "initramfs.cpio.gz"
     qemu: Union[Sequence[str], Callable[[Context], Sequence[str]]] = ()
@@ -281,7 +282,7 @@ class Case:
         if self.ktest:
             if self.image == "bootcrate":
                 self.image = "bootcrate-test"
-            if self.append is not None and "ktest" not in self.append.split():
+            if isinstance(self.append, str) and "ktest" not in self.append.split():
                 self.append += " ktest"
             if self.stop == STARTUP_DONE:
                 # The suites end the run through the exit device.
@@ -297,12 +298,13 @@ class Case:
         initrd = self.initrd(ctx) if callable(self.initrd) else self.initrd
         if initrd and image:
             args += ["-initrd", initrd if os.path.isabs(initrd) else ctx.path(initrd)]
-        if self.append is not None and image:
-            args += ["-append", self.append]
+        append = self.append(ctx) if callable(self.append) else self.append
+        if append is not None and image:
+            args += ["-append", append]
         if self.cpu:
             args += ["-cpu", self.cpu]
         args += list(self.qemu(ctx) if callable(self.qemu) else self.qemu)
-        return system_qemu(args, mem=self.mem)
+        return system_qemu(args, mem=self.mem(ctx) if callable(self.mem) else self.mem)
 
     def elf(self, ctx: Context) -> str:
         """The kernbody whose addresses the console shows."""

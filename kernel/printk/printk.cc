@@ -633,14 +633,15 @@ extern "C" void __init setup_log_buf(int early)
 	new_descs = (prb_desc *)memblock_alloc(new_descs_size, 4);
 	if (unlikely(!new_descs)) {
 		pr_err("log_buf_len: %zu desc bytes not available\n", new_descs_size);
-		// stand-in(mm): memblock_free, which the start-up allocator
-		// does not have yet; what was taken stays taken.
+		memblock_free(new_log_buf, new_log_buf_len);
 		return;
 	}
 	new_infos_size = new_descs_count * sizeof(printk_info);
 	new_infos = (printk_info *)memblock_alloc(new_infos_size, 8);
 	if (unlikely(!new_infos)) {
 		pr_err("log_buf_len: %zu info bytes not available\n", new_infos_size);
+		memblock_free(new_descs, new_descs_size);
+		memblock_free(new_log_buf, new_log_buf_len);
 		return;
 	}
 

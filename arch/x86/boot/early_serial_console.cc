@@ -54,9 +54,10 @@ int parse_earlyprintk(const char *arg, int *baud)
 		if (*e == ',') {
 			e++;
 			if (e[0] == '0' && e[1] == 'x') {
-				port = boot_strtoul(e, &end, 16);
-				if (port == 0 || end == e)
-					port = DEFAULT_SERIAL_PORT;
+				// Like 0, a number beyond the 16-bit I/O space is
+				// no port: the default one is used.
+				unsigned long v = boot_strtoul(e, &end, 16);
+				port = v == 0 || v > 0xffff || end == e ? DEFAULT_SERIAL_PORT : (int)v;
 				e = end;
 				hex_port = true;
 			}

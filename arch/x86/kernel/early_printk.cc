@@ -89,7 +89,10 @@ static unsigned int parse_baud(const char *s)
 	return baud ? baud : DEFAULT_BAUD;
 }
 
-static __init void early_serial_init(const char *s)
+// Programs the port the text after the keyword names. Returns false, with
+// the port left alone, for a port number beyond the 16-bit I/O space: the
+// port accessors would cut it and poll some other device.
+static __init bool early_serial_init(const char *s)
 {
 	unsigned long baud = DEFAULT_BAUD;
 
@@ -98,7 +101,13 @@ static __init void early_serial_init(const char *s)
 	if (*s) {
 		char *e;
 		if (!strncmp(s, "0x", 2)) {
-			early_serial_base = simple_strtoul(s, &e, 16);
+			unsigned long long port = simple_strtoull(s, &e, 16);
+			if (port > 0xffff) {
+				printk(KERN_ERR "earlyprintk: serial port %.*s is not an I/O port\n",
+				       (int)strcspn(s, ","), s);
+				return false;
+			}
+			early_serial_base = port;
 		} else {
 			static const int bases[] = {0x3f8, 0x2f8};
 			if (!strncmp(s, "ttyS", 4))
@@ -117,6 +126,7 @@ static __init void early_serial_init(const char *s)
 	serial_in = io_serial_in;
 	serial_out = io_serial_out;
 	early_serial_hw_init(115200 / baud);
+	return true;
 }
 
 // "force,"]bus:device.function[,speed or "nocfg"]: a 16550-compatible UART
@@ -259,14 +269,14 @@ static int __init setup_early_printk(char *buf)
 	while (*buf != '\0') {
 		if (!strncmp(buf, "serial", 6)) {
 			buf += 6;
-			early_serial_init(buf);
-			early_console_register(&early_serial_console, keep);
+			if (early_serial_init(buf))
+				early_console_register(&early_serial_console, keep);
 			if (!strncmp(buf, ",ttyS", 5))
 				buf += 5;
 		}
 		if (!strncmp(buf, "ttyS", 4)) {
-			early_serial_init(buf + 4);
-			early_console_register(&early_serial_console, keep);
+			if (early_serial_init(buf + 4))
+				early_console_register(&early_serial_console, keep);
 		}
 		if (!strncmp(buf, "pciserial", 9)) {
 			early_pci_serial_init(buf + 9);
@@ -281,7 +291,10 @@ static int __init setup_early_printk(char *buf)
 		}
 		// stand-in(arch/x86/xen): the "xen" hypervisor console, which
 		// arrives with the paravirtual guest support.
-		buf++;
+		// A keyword may have brought the scan to the value's end; never
+		// step over its terminator into the rest of the command line.
+		if (*buf)
+			buf++;
 	}
 	return 0;
 }

@@ -183,11 +183,15 @@ extern "C" void do_early_exception(early_exception_frame *regs)
 {
 	// The stubs push the vector beside the error code: rebuild the
 	// register frame the fix-up code works on, and take back what it
-	// changed.
+	// changed. An exception in the kernel pushes no stack pointer or
+	// stack segment: the interrupted code's stack is the one the frame
+	// lies on, and its top was just above the pushed flags.
+	u32 ss;
+	__asm__("movl %%ss, %0" : "=r"(ss));
 	entry_register_frame frame = {
 		regs->bx, regs->cx, regs->dx, regs->si, regs->di, regs->bp, regs->ax,
 		regs->ds, regs->es, regs->fs, regs->gs, regs->error_code,
-		regs->ip, regs->cs, regs->flags, 0, 0,
+		regs->ip, regs->cs, regs->flags, (unsigned long)(&regs->flags + 1), ss & 0xffff,
 	};
 	if (early_fixup_exception(&frame, regs->vector)) {
 		regs->bx = frame.bx;

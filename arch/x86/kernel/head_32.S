@@ -192,6 +192,9 @@ startup_32_smp:
 
 /*
  * Checks the processor's required features (EAX = 0 when all are there).
+ * Some Pentium M processors have PAE but do not report it; with "forcepae"
+ * the setup program has already accepted such a processor and marked PAE
+ * present, so a missing PAE flag alone is accepted then as well.
  * Runs with paging off and may clobber EBX, ECX and EDX.
  */
 verify_cpu:
@@ -202,9 +205,53 @@ verify_cpu:
 	cpuid
 	andl $REQUIRED_EDX_MASK, %edx
 	xorl $REQUIRED_EDX_MASK, %edx
-	movl %edx, %eax
+	cmpl $(1 << 6), %edx		/* only PAE missing? */
+	jne 2f
+	call cmdline_has_forcepae
+	testl %eax, %eax
+	jz 2f
+	xorl %edx, %edx
+2:	movl %edx, %eax
 	ret
 1:	movl $1, %eax
+	ret
+
+/*
+ * Whether the kernel's copy of the command line holds the word "forcepae"
+ * (EAX = 1) or not (EAX = 0). Runs with paging off; clobbers ECX.
+ */
+cmdline_has_forcepae:
+	pushl %esi
+	movl $pa(boot_command_line), %esi
+	/* Words starting closer to the end than the 9 bytes compared are not
+	 * looked at: the comparison must stay inside the buffer. */
+	movl $(pa(boot_command_line) + 2048 - 9), %ecx
+1:	cmpl %ecx, %esi
+	jae 4f
+	movb (%esi), %al
+	testb %al, %al
+	jz 4f
+	cmpb $' ', %al
+	ja 2f
+	incl %esi			/* separator */
+	jmp 1b
+2:	cmpl $0x63726f66, (%esi)	/* "forc" */
+	jne 3f
+	cmpl $0x65617065, 4(%esi)	/* "epae" */
+	jne 3f
+	cmpb $' ', 8(%esi)		/* the word ends there */
+	ja 3f
+	movl $1, %eax
+	popl %esi
+	ret
+3:	incl %esi			/* rest of a word */
+	cmpl %ecx, %esi
+	jae 4f
+	cmpb $' ', (%esi)
+	ja 3b
+	jmp 1b
+4:	xorl %eax, %eax
+	popl %esi
 	ret
 
 /*

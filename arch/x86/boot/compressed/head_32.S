@@ -2,9 +2,10 @@
  * Entry of bootcrate's 32-bit part. The loader jumps here in 32-bit
  * protected mode with paging off, flat segments and ESI pointing at the
  * boot-parameter record, but possibly without a usable stack. The code moves
- * itself to the top of the memory the init size reserves above the output
- * address, so that kernbody can be unpacked below it, applies its own
- * position fix-ups there and calls extract_kernel.
+ * itself above the memory kernbody is unpacked into (normally to the top of
+ * what the init size reserves above the output address, elsewhere when the
+ * initrd lies there), applies its own position fix-ups there and calls
+ * extract_kernel.
  *
  * The image is linked at address 0: every address is formed from the
  * running position of startup_32 plus a link-time offset, and no code here
@@ -48,25 +49,24 @@ startup_32:
 	jae	1f
 	movl	$LOAD_PHYSICAL_ADDR, %ebx
 1:
-	/* Init size: the record's, but never less than this image needs (a
-	 * smaller one would put the copy inside the kernel's memory). */
+	/* Where the copy goes (its work area lies right below it): chosen by
+	 * choose_work_area, which stays clear of the initrd and of memory the
+	 * record's map does not call RAM. It runs on a small stack in this
+	 * image's initialised data and uses no fix-up. 0: no placement fits;
+	 * the image then stays where it is and extract_kernel says why. */
+	leal	(boot_place_stack_end - startup_32)(%ebp), %esp
 	leal	(_end - startup_32)(%ebp), %ecx
 	subl	%ebp, %ecx				/* image size */
-	movl	(z_needed_size - startup_32)(%ebp), %eax
-	addl	$BOOT_BIG_REGION_SIZE, %eax
-	addl	%ecx, %eax
-	movl	BP_init_size(%esi), %edx
-	cmpl	%eax, %edx
-	jae	1f
-	movl	%eax, %edx
+	pushl	%ecx
+	pushl	%ebx
+	pushl	%esi
+	call	choose_work_area			/* keeps EBX, ESI and EBP */
+	addl	$12, %esp
+	movl	%eax, %edi
+	testl	%edi, %edi
+	jnz	1f
+	movl	%ebp, %edi				/* a copy onto itself */
 1:
-	/* The copy's end lies at output + init size. */
-	leal	(%ebx, %edx), %edi
-	cmpl	%ebx, %edi
-	jb	halt					/* beyond 4 GiB */
-	subl	%ecx, %edi
-	andl	$~0xfff, %edi
-
 	/* Stack in the copy's zero-initialised area, above both copies. */
 	leal	(boot_stack_end - startup_32)(%edi), %esp
 
@@ -134,6 +134,13 @@ halt:
 	.size startup_32, . - startup_32
 
 	.data
+	/* Stack of the placement choice, before the zero-initialised area
+	 * exists. */
+	.balign 16
+boot_place_stack:
+	.fill	BOOT_PLACE_STACK_SIZE, 1, 0
+boot_place_stack_end:
+
 	.balign 8
 	.globl gdt
 	.hidden gdt

@@ -9,10 +9,11 @@
 #define BOOT_HEAP_SIZE 0x10000
 #define BOOT_STACK_SIZE 0x1000
 
-// The XZ decoder keeps a dictionary of the stream's full dictionary size
-// (32 MiB, which the build enforces) outside the output buffer; the rest is
-// room for its other large allocations.
-#define BOOT_BIG_REGION_SIZE 0x2100000
+// The XZ decoder's work area (its dictionary, sized to the stream, and its
+// other large blocks) is a number of the build: z_work_size.
+
+// Stack of the assembly head while it chooses where to move the image.
+#define BOOT_PLACE_STACK_SIZE 0x400
 
 // Boot GDT selectors: flat code and data, and the segment whose base is the
 // stack-protector canary block of the XZ library.

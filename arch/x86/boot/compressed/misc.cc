@@ -23,6 +23,33 @@ static void print_value(const char *name, u32 value)
 	putstr("\n");
 }
 
+static u32 mib_up(u32 addr)
+{
+	return (u32)(((u64)addr + (1u << 20) - 1) >> 20);
+}
+
+// Stops with the reason when the head found no place for the work area and
+// the moved image.
+static void report_placement(const work_placement *p, const struct boot_params *bp, const u8 *output)
+{
+	u32 rd = bp->hdr.ramdisk_image, out = (u32)(uintptr_t)output;
+
+	switch (p->status) {
+	case PLACE_OK:
+		return;
+	case PLACE_NO_MEMORY:
+		panic("Not enough memory to decompress the kernel: RAM up to %u MiB needed", mib_up(p->need_end));
+	case PLACE_INITRD_OVER_KERNEL:
+		panic("The initrd at 0x%x-0x%x lies where the kernel is unpacked (0x%x-0x%x)", rd,
+		      rd + bp->hdr.ramdisk_size, out, out + z_needed_size);
+	case PLACE_NO_ROOM_BESIDE_INITRD:
+		panic("No room for the decompressor beside the initrd: RAM up to %u MiB needed",
+		      mib_up(p->need_end));
+	default:
+		error("Decompressor placement was not chosen");
+	}
+}
+
 } // namespace boot
 
 using namespace boot;
@@ -86,13 +113,13 @@ u8 *extract_kernel(struct boot_params *bp, u8 *output)
 
 	putstr("early console in extract_kernel\n");
 
+	report_placement(&work_place, bp, output);
+
 	heap_init(&boot_heap, (uintptr_t)boot_heap_area, BOOT_HEAP_SIZE);
 
-	// Big allocations (the XZ dictionary) go between the memory kernbody
-	// needs and this image, which the init size reserves for them.
-	uintptr_t big_start = (uintptr_t)output + z_needed_size;
-	uintptr_t big_end = (uintptr_t)startup_32 & ~(uintptr_t)0xfff;
-	heap_init(&big_heap, big_start, big_end > big_start ? big_end - big_start : 0);
+	// Big allocations (the XZ dictionary) go into the work area the head
+	// chose right below this image.
+	heap_init(&big_heap, (uintptr_t)startup_32 - z_work_size, z_work_size);
 
 	u32 needed_size = output_len > kernel_total_size ? output_len : kernel_total_size;
 	print_value("input_data", (u32)(uintptr_t)input_data);

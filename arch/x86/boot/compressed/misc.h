@@ -14,6 +14,7 @@
 extern "C" {
 typedef void (*boot_error_fn)(const char *msg);
 u8 *extract_kernel(struct boot_params *bp, u8 *output);
+u32 choose_work_area(const struct boot_params *bp, u32 output, u32 image_size);
 u32 decompress_payload(u8 *output, u32 virt_addr, boot_error_fn error);
 
 // Areas of the assembly head: its first byte (offset 0 of the 32-bit part),
@@ -97,6 +98,23 @@ void heap_free(heap_region *h, void *p);
 void *malloc(size_t size);
 void free(void *p);
 
+// --- Placing the work area and the moved copy ---------------------------------
+enum : u32 {
+	PLACE_UNSET = 0,
+	PLACE_OK,
+	PLACE_NO_MEMORY,              // the map has no RAM up to need_end
+	PLACE_INITRD_OVER_KERNEL,     // the initrd lies where the kernel goes
+	PLACE_NO_ROOM_BESIDE_INITRD,  // no placement keeps clear of the initrd
+};
+struct work_placement {
+	u32 status;
+	u32 copy;        // where the moved image starts; its work area lies below
+	u32 need_end;    // end of the memory the failed placement needed
+};
+extern work_placement work_place;
+u32 place_work_area(const struct boot_params *bp, u32 output, u32 kernel_size, u32 work_size,
+		    u32 image_size, u32 init_size, work_placement *p);
+
 // --- Loading kernbody ---------------------------------------------------------
 // Both report a malformed kernel through fail (which may return: the EFI
 // stub gives up the boot instead of halting) and then return their failure
@@ -140,6 +158,7 @@ extern const u8 input_data[];
 extern const u32 input_len;
 extern const u32 output_len;
 extern const u32 z_needed_size;
+extern const u32 z_work_size;
 extern const u32 kernel_total_size;
 extern const u32 kernel_reloc_span;
 }

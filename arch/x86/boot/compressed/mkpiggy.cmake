@@ -2,22 +2,37 @@
 # writes the assembly that embeds it:
 #
 #   cmake -DXZ=<xz> -DPAYLOAD=<payload.bin> -DXZ_OUT=<payload.xz>
-#         -DLAYOUT=<kernbody-layout.h> -DPIGGY=<piggy.S> -P mkpiggy.cmake
+#         -DLAYOUT=<kernbody-layout.h> -DPIGGY=<piggy.S> -DWORK_H=<xz-work.h>
+#         -P mkpiggy.cmake
 #
 # The stream must be one XZ stream with a CRC32 check and one block whose
-# filter chain is x86 BCJ then LZMA2 with dictionary property 0x1a (32 MiB):
-# the decompressor reserves memory for exactly that dictionary.
+# filter chain is x86 BCJ then LZMA2. The decoder keeps a dictionary of the
+# size the stream names, and the decompressor reserves a work area for it:
+# the dictionary asked for is the payload's size, never more than a
+# dictionary that covers the whole payload, which the stream header then
+# rounds up to the next size it can name (2^n or 3 * 2^(n-1) bytes). The
+# work area (dictionary plus room for the decoder's other large blocks) goes
+# into piggy.S and WORK_H.
 
 cmake_minimum_required(VERSION 3.25)
 
-foreach(v XZ PAYLOAD XZ_OUT LAYOUT PIGGY KERNBODY NM)
+foreach(v XZ PAYLOAD XZ_OUT LAYOUT PIGGY KERNBODY NM WORK_H)
 	if(NOT DEFINED ${v})
 		message(FATAL_ERROR "mkpiggy: ${v} is not set")
 	endif()
 endforeach()
 
+# Room in the work area beyond the dictionary, for the decoder blocks the
+# 64 KiB boot heap does not take.
+set(work_slack 0x40000)
+
+file(SIZE ${PAYLOAD} payload_size)
+set(dict_request ${payload_size})
+if(dict_request LESS 4096)
+	set(dict_request 4096)
+endif()
 execute_process(
-	COMMAND ${XZ} --format=xz --check=crc32 --x86 --lzma2=dict=32MiB --threads=1 --stdout
+	COMMAND ${XZ} --format=xz --check=crc32 --x86 --lzma2=dict=${dict_request} --threads=1 --stdout
 	INPUT_FILE ${PAYLOAD} OUTPUT_FILE ${XZ_OUT} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
 	file(REMOVE ${XZ_OUT})
@@ -100,9 +115,14 @@ endif()
 if(NOT id2 EQUAL 33 OR NOT props2 EQUAL 1)
 	fail("second filter is ${id2}, not LZMA2")
 endif()
-if(NOT dict EQUAL 26)
-	fail("LZMA2 dictionary property is ${dict}, not 0x1a")
+if(dict GREATER 39)
+	fail("LZMA2 dictionary property ${dict} is out of range")
 endif()
+math(EXPR dict_size "(2 + (${dict} & 1)) << (${dict} / 2 + 11)")
+if(dict_size LESS payload_size)
+	fail("LZMA2 dictionary of ${dict_size} bytes does not cover the ${payload_size}-byte payload")
+endif()
+math(EXPR work_size "((${dict_size} + 4095) & ~4095) + ${work_slack}" OUTPUT_FORMAT HEXADECIMAL)
 
 # kernbody's text, which the EFI stub makes executable where firmware
 # protects loader memory.
@@ -130,8 +150,8 @@ input_data_end:
 
 	.section .rodata, \"a\"
 	.balign 4
-	.globl input_len, output_len, z_needed_size, kernel_total_size, kernel_reloc_span
-	.hidden input_len, output_len, z_needed_size, kernel_total_size, kernel_reloc_span
+	.globl input_len, output_len, z_needed_size, z_work_size, kernel_total_size, kernel_reloc_span
+	.hidden input_len, output_len, z_needed_size, z_work_size, kernel_total_size, kernel_reloc_span
 	.globl kernel_text_size
 	.hidden kernel_text_size
 input_len:
@@ -140,10 +160,15 @@ output_len:
 	.long KERNBODY_OUTPUT_LEN
 z_needed_size:
 	.long KERNBODY_NEEDED_SIZE
+z_work_size:
+	.long ${work_size}
 kernel_total_size:
 	.long KERNBODY_TOTAL_SIZE
 kernel_reloc_span:
 	.long KERNBODY_RELOC_SPAN
 kernel_text_size:
 	.long ${text_size}
+")
+file(WRITE ${WORK_H} "/* The decompressor's work area for the XZ dictionary of ${dict_size} bytes; made by mkpiggy.cmake. */
+#define BOOT_XZ_WORK_SIZE ${work_size}
 ")

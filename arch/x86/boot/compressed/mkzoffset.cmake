@@ -2,7 +2,7 @@
 # numbers the setup header needs:
 #
 #   cmake -DELF=<elf> -DBIN=<bin> -DZOFFSET=<zoffset.h> -DPAYLOAD_XZ=<payload.xz>
-#         -DKB_LAYOUT=<kernbody-layout.h> -DLAYOUT_H=<compressed/layout.h>
+#         -DKB_LAYOUT=<kernbody-layout.h> -DWORK_H=<xz-work.h>
 #         -DNM=<nm> -DREADELF=<readelf> -DOBJCOPY=<objcopy> -P mkzoffset.cmake
 #
 # It also refuses an image whose position fix-ups are anything but
@@ -10,7 +10,7 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-foreach(v ELF BIN ZOFFSET PAYLOAD_XZ KB_LAYOUT LAYOUT_H NM READELF OBJCOPY)
+foreach(v ELF BIN ZOFFSET PAYLOAD_XZ KB_LAYOUT WORK_H NM READELF OBJCOPY)
 	if(NOT DEFINED ${v})
 		message(FATAL_ERROR "mkzoffset: ${v} is not set")
 	endif()
@@ -88,7 +88,7 @@ file(STRINGS ${KB_LAYOUT} output_len REGEX "^#define KERNBODY_OUTPUT_LEN ")
 string(REGEX REPLACE ".* " "" output_len "${output_len}")
 file(STRINGS ${KB_LAYOUT} total REGEX "^#define KERNBODY_TOTAL_SIZE ")
 string(REGEX REPLACE ".* " "" total "${total}")
-file(STRINGS ${LAYOUT_H} big REGEX "^#define BOOT_BIG_REGION_SIZE ")
+file(STRINGS ${WORK_H} big REGEX "^#define BOOT_XZ_WORK_SIZE ")
 string(REGEX REPLACE ".* " "" big "${big}")
 if(NOT needed OR NOT big OR NOT output_len OR NOT total)
 	fail("layout numbers missing")

@@ -133,6 +133,8 @@ TEST(SetupSerial, EarlyprintkValues)
 		{ "serial", 0x3f8, 9600 },
 		{ "serial,0x2e8,115200", 0x2e8, 115200 },
 		{ "serial,0x0,19200", 0x3f8, 19200 },
+		{ "serial,0xffffffff,19200", 0x3f8, 19200 }, // no 16-bit port: the default
+		{ "serial,0x10000", 0x3f8, 9600 },
 		{ "serial,ttyS1,38400", 0x2f8, 38400 },
 		{ "serial,ttyS0", 0x3f8, 9600 },
 		{ "ttyS1", 0x2f8, 9600 },

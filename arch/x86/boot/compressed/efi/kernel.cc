@@ -88,10 +88,10 @@ efi_status stub_decompress_kernel(u32 *entry)
 		return status;
 
 	// The decoder's dictionary and work areas.
-	status = stub_allocate_pages(BOOT_BIG_REGION_SIZE, &scratch, 0xffffffff);
+	status = stub_allocate_pages(z_work_size, &scratch, 0xffffffff);
 	if (status != EFI_SUCCESS)
 		goto free_kernel;
-	boot::heap_init(&boot::big_heap, scratch, BOOT_BIG_REGION_SIZE);
+	boot::heap_init(&boot::big_heap, scratch, z_work_size);
 
 	status = stub_load_canary_gdt();
 	if (status == EFI_SUCCESS) {
@@ -102,7 +102,7 @@ efi_status stub_decompress_kernel(u32 *entry)
 		*entry = addr + offset;
 	}
 	boot::heap_init(&boot::big_heap, 0, 0);
-	stub_free_pages(BOOT_BIG_REGION_SIZE, scratch);
+	stub_free_pages(z_work_size, scratch);
 	if (status != EFI_SUCCESS)
 		goto free_kernel;
 

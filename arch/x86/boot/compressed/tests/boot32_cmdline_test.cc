@@ -200,6 +200,7 @@ TEST(boot32_console, serial_port_and_rate_from_command_line)
 		{ "earlyprintk=serial,0x3e8", 0x3e8, 12 },
 		{ "earlyprintk=serial", 0x3f8, 12 },
 		{ "earlyprintk=serial,0x0,57600", 0x3f8, 2 },
+		{ "earlyprintk=serial,0xffffffff,57600", 0x3f8, 2 },
 		{ "earlyprintk=serial,ttyS1,57600", 0x2f8, 2 },
 		{ "earlyprintk=ttyS1", 0x2f8, 12 },
 		{ "earlyprintk=,ttyS1", 0x2f8, 12 },

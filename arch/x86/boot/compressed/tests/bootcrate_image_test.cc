@@ -95,7 +95,7 @@ TEST_P(bootcrate_image, header_describes_the_image)
 	EXPECT_EQ(0x80000009u, le32(img, code + ki + 12));
 	EXPECT_LT(le32(img, 0x264), code_size) << "hand-over entry inside the 32-bit part";
 
-	// The payload: one XZ stream, CRC32, x86 BCJ then LZMA2 with a 32 MiB dictionary.
+	// The payload: one XZ stream, CRC32, x86 BCJ then LZMA2.
 	uint32_t poff = le32(img, 0x248), plen = le32(img, 0x24c);
 	ASSERT_GE(plen, 32u);
 	ASSERT_LE((uint64_t)poff + plen, code_size);
@@ -124,7 +124,8 @@ TEST_P(bootcrate_image, header_describes_the_image)
 	ASSERT_TRUE(read_vli(img, pend, pos, props));
 	EXPECT_EQ(0x21u, id) << "then LZMA2";
 	ASSERT_EQ(1u, props);
-	EXPECT_EQ(0x1a, img[pos]) << "LZMA2 dictionary of 32 MiB";
+	const uint8_t dict_prop = img[pos];
+	ASSERT_LE(dict_prop, 39);
 
 	// Decompressed length from the stream index (records of unpadded and
 	// uncompressed sizes).
@@ -152,10 +153,18 @@ TEST_P(bootcrate_image, header_describes_the_image)
 	uint64_t total = kernbody_total_size(kb);
 	ASSERT_GT(total, 0u);
 
+	// The dictionary is the smallest the stream can name that covers the
+	// whole payload: the decoder allocates all of it.
+	auto dict_size = [](unsigned p) { return (uint64_t)(2 + (p & 1)) << (p / 2 + 11); };
+	EXPECT_GE(dict_size(dict_prop), output_len) << "dictionary covers the payload";
+	if (dict_prop > 0) {
+		EXPECT_LT(dict_size(dict_prop - 1), output_len) << "no larger dictionary than needed";
+	}
+
 	// The init size covers the kernel, the decoder's dictionary and the
 	// relocated 32-bit part.
 	uint64_t needed = (std::max<uint64_t>(output_len, total) + 0xfff) & ~0xfffULL;
-	EXPECT_GE(le32(img, 0x260), needed + (32u << 20) + code_size) << "init size";
+	EXPECT_GE(le32(img, 0x260), needed + dict_size(dict_prop) + code_size) << "init size";
 }
 
 INSTANTIATE_TEST_SUITE_P(images, bootcrate_image, testing::Values("bootcrate", "bootcrate-test"));

@@ -14,6 +14,7 @@ extern "C" {
 const u32 output_len = 0x180000;
 const u32 kernel_total_size = 0x2f0000;
 const u32 z_needed_size = 0x2f0000;
+const u32 z_work_size = 0x440000;
 const u32 kernel_text_size = 0x123456;
 }
 

@@ -1,0 +1,111 @@
+# Start-up under pressure: too little memory, initrds where the decompressor
+# would like to work, a processor that hides its PAE flag, options whose
+# handling once went astray, and a warning raised before the trap tables.
+import functools
+import os
+import random
+import re
+import zlib
+
+from testharness import BUILD, SERIAL, Case, header_field
+
+DONE = r"halting|Kernel panic|PANIC|System halted"
+CRC_LINE = r"test_initrd_crc: initrd 0x[0-9a-f]+\+0x[0-9a-f]+ crc 0x[0-9a-f]{8} matches\n"
+INITRD_REFUSED = (r"(No room for the decompressor beside the initrd: RAM up to \d+ MiB needed"
+                  r"|The initrd at 0x[0-9a-f]+-0x[0-9a-f]+ lies where the kernel is unpacked "
+                  r"\(0x[0-9a-f]+-0x[0-9a-f]+\))\n+ -- System halted")
+LOAD_ADDRESS = 0x1000000
+
+
+def least_memory_mib(image, below=False):
+    """The -m value with which QEMU's map (RAM up to 128 KiB below the top)
+    just reaches the end of what the decompressor needs from 16 MiB: the
+    output plus the init size; with below=True one MiB less. Also the MiB
+    the decompressor names when it stops for want of memory."""
+    with open(os.path.join(BUILD, image), "rb") as f:
+        init_size = header_field(f.read(0x1000), "init_size")
+    need_end = LOAD_ADDRESS + init_size
+    mem = -(-(need_end + 0x20000) // (1 << 20))
+    return (mem - 1 if below else mem), -(-need_end // (1 << 20))
+
+
+@functools.lru_cache(maxsize=None)
+def random_initrd(mib):
+    return random.Random(15).randbytes(mib << 20)
+
+
+def initrd_file(mib):
+    def make(ctx):
+        path = os.path.join(ctx.tmp, f"initrd-{mib}M")
+        with open(path, "wb") as f:
+            f.write(random_initrd(mib))
+        return path
+    return make
+
+
+def crc_command_line(mib):
+    return lambda ctx: SERIAL + " test_initrd_crc=%08x" % zlib.crc32(random_initrd(mib))
+
+
+def matches(pattern):
+    return lambda out: None if re.search(pattern, out) else f"no match for {pattern!r}"
+
+
+def names_the_need(out):
+    need = least_memory_mib("bootcrate")[1]
+    text = f"Not enough memory to decompress the kernel: RAM up to {need} MiB needed\n"
+    return None if text in out else f"missing {text!r}"
+
+
+def initrd_case(name, mem, mib, timeout):
+    return Case(name, crc_command_line(mib), image="bootcrate-test", mem=mem, initrd=initrd_file(mib),
+                expect=["Decompressing Omvek... "], absent=["differs"], check=matches(CRC_LINE),
+                stop=r"test_initrd_crc: .*\n|System halted|PANIC", timeout=timeout)
+
+
+CASES = [
+    Case("boot: too little memory stops with the megabytes needed", initrd=None,
+         mem=lambda ctx: least_memory_mib("bootcrate", below=True)[0],
+         expect=[" -- System halted"], absent=["Decompressing Omvek"], check=names_the_need,
+         stop=r"System halted", timeout=30),
+    Case("boot: too little memory with an initrd stops the same way", mem=20,
+         expect=["Not enough memory to decompress the kernel: RAM up to ", " -- System halted"],
+         absent=["Decompressing Omvek"], stop=r"System halted", timeout=30),
+    Case("boot: the least memory the decompressor asks for is enough", initrd=None,
+         mem=lambda ctx: least_memory_mib("bootcrate")[0],
+         expect=["Decompressing Omvek... ", "done.\nBooting the kernel", "Kernel command line: " + SERIAL,
+                 "halting"], absent=["System halted"], stop=DONE, timeout=60),
+    initrd_case("boot: an 8 MiB initrd at the top of 60 MiB arrives intact", 60, 8, 60),
+    initrd_case("boot: a 64 MiB initrd in 96 MiB arrives intact", 96, 64, 90),
+    Case("boot: an initrd in the way of every placement stops the boot with the reason",
+         crc_command_line(8), image="bootcrate-test", mem=36, initrd=initrd_file(8),
+         absent=["Decompressing Omvek", "test_initrd_crc:"], check=matches(INITRD_REFUSED),
+         stop=r"System halted|test_initrd_crc: .*\n", timeout=60),
+    Case("boot: forcepae boots a Pentium M that hides its PAE flag", SERIAL + " forcepae",
+         cpu="coreduo,model=13,-pae", initrd=None,
+         expect=["Decompressing Omvek... ", "Kernel command line: " + SERIAL + " forcepae\n", "halting"],
+         stop=DONE, timeout=60),
+    Case("boot: a failed log_buf_len= allocation gives its memory back", SERIAL + " log_buf_len=32M",
+         mem=64, initrd=None, expect=["printk: log_buf_len: 92274688 info bytes not available\n", "Memory: "],
+         check=matches(r"Memory: \d+K/\d+K available \(.*, ([0-9]|[1-3][0-9]|40)[0-9]{2}K reserved,"),
+         stop=DONE, timeout=60),
+    Case("boot: earlyprintk= does not read the next option", "earlyprintk=serial console=ttyS0,115200",
+         initrd=None, expect=["Kernel command line: earlyprintk=serial console=ttyS0,115200\n", "halting"],
+         absent=["already used"], stop=DONE, timeout=60),
+    Case("boot: earlyprintk= ignores a keyword in a later option's value",
+         "earlyprintk=serial foo=vga console=ttyS0,115200", initrd=None,
+         expect=["printk: bootconsole [earlyser0] enabled\n", "Kernel command line: ", "halting"],
+         absent=["earlyvga", "already used"], stop=DONE, timeout=60),
+    # Nothing reaches a console here: the run must simply end instead of
+    # polling a truncated port.
+    Case("boot: earlyprintk= refuses a port beyond 16 bits",
+         "earlyprintk=serial,0xffffffff ktest_panic=panic panic=-1", image="bootcrate-test", initrd=None,
+         expect=["Decompressing Omvek... "], stop=None, ends=True, timeout=30),
+    Case("boot: an early warning reports the stack pointer, stack segment and call trace",
+         SERIAL + " kernelcore=200%", initrd=None,
+         expect=["------------[ cut here ]------------\n", "WARNING: CPU: 0 PID: 0 at ", "Call Trace:\n",
+                 "---[ end trace "],
+         absent=["ESP: 00000000", "SS: 0000 "],
+         check=matches(r"ESP: c[0-9a-f]{7}\n(.*\n)*?.*SS: 0068 (.*\n)*?.*Call Trace:\n(\[ *\d+\.\d+\] )? "),
+         stop=r"halting|Kernel panic|PANIC", timeout=60),
+]
