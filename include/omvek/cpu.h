@@ -7,7 +7,7 @@ extern "C" {
 void cpus_read_lock(void);
 void cpus_read_unlock(void);
 // Registers the start-up and tear-down calls of a hot-plug state.
-// stand-in(kernel/cpu): no hot-plug states yet; a weak reference, null
+// stand-in(kernel): no hot-plug states yet; a weak reference, null
 // until they exist, so callers check it.
 int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
 			int (*teardown)(unsigned int cpu), bool multi_instance) __attribute__((weak));

@@ -25,7 +25,7 @@ struct workqueue_struct;
 #define WORK_STRUCT_PENDING 1
 
 extern "C" {
-// stand-in(kernel/workqueue): no worker pools yet; both are weak references,
+// stand-in(kernel): no worker pools yet; both are weak references,
 // null until the pools exist, and callers that may run before then check them.
 extern workqueue_struct *system_wq __weak;
 bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work) __weak;

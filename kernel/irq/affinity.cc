@@ -99,7 +99,7 @@ int irq_set_affinity_locked(irq_data *data, const cpumask *mask, bool force)
 		irqd_set(data, IRQC_MOVE_PENDING);
 		desc->move_target = *mask;
 	}
-	// stand-in(kernel/workqueue): a registered notifier's work is queued
+	// stand-in(kernel): a registered notifier's work is queued
 	// here, holding a reference, once workqueues exist.
 	irqd_set(data, IRQC_AFFINITY_GIVEN);
 	return ret;
@@ -249,7 +249,7 @@ int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notify *notify)
 	if (notify) {
 		notify->irq = irq;
 		kref_init(&notify->kref);
-		// stand-in(kernel/workqueue): the notification step becomes the
+		// stand-in(kernel): the notification step becomes the
 		// work item's function once workqueues exist.
 	}
 	unsigned long flags;
@@ -257,7 +257,7 @@ int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notify *notify)
 	irq_affinity_notify *old = desc->notifier;
 	desc->notifier = notify;
 	spin_unlock_irqrestore(&desc->lock, flags);
-	// stand-in(kernel/workqueue): the old notifier's queued work is
+	// stand-in(kernel): the old notifier's queued work is
 	// cancelled here, dropping its reference; no work is ever queued yet.
 	irq_affinity_notify_release_old(old);
 	return 0;

@@ -24,7 +24,7 @@ unsigned long probe_irq_on(void)
 	unsigned long mask = 0;
 	int i;
 
-	// stand-in(kernel/async): asynchronous start-up work is waited for
+	// stand-in(kernel): asynchronous start-up work is waited for
 	// here once it exists.
 	mutex_lock(&probing_active);
 

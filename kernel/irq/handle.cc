@@ -41,7 +41,7 @@ int generic_handle_irq_safe(unsigned int irq)
 
 void __irq_wake_thread(irq_desc *desc, irq_action *action)
 {
-	// stand-in(kernel/kthread): the "thread is exiting" check needs the
+	// stand-in(kernel): the "thread is exiting" check needs the
 	// task record; until kernel threads exist no action has a thread and
 	// the run request is served by irq_thread_run_once.
 	if (test_and_set_bit(IRQTF_RUNTHREAD, &action->thread_bits))

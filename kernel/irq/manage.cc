@@ -12,7 +12,7 @@
 #include <omvek/printk.h>
 #include <omvek/slab.h>
 
-// stand-in(kernel/kthread): "threadirqs" turns this on once handler
+// stand-in(kernel): "threadirqs" turns this on once handler
 // threads exist; forcing handlers into threads that never run would stop
 // every line.
 bool force_threads_switch;
@@ -452,7 +452,7 @@ static int irq_setup_forced_threading(irq_action *n)
 	return 0;
 }
 
-// stand-in(kernel/kthread): the handler thread "irq/%d-%s" (or
+// stand-in(kernel): the handler thread "irq/%d-%s" (or
 // "irq/%d-s-%s" for a secondary) is created here, stopped, once kernel
 // threads exist; until then the action has no thread, a flow handler's
 // run request stays set in thread_bits and irq_thread_run_once serves it.
@@ -749,7 +749,7 @@ int setup_percpu_irq(unsigned int irq, irq_action *act)
 }
 
 // Stops and releases an action's thread.
-// stand-in(kernel/kthread): kthread_stop_put of the thread once threads
+// stand-in(kernel): kthread_stop_put of the thread once threads
 // exist; until then there is none to stop.
 static void irq_release_thread(irq_action *action)
 {

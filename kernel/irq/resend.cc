@@ -9,7 +9,7 @@ static DEFINE_SPINLOCK(irq_resend_lock);
 static LIST_HEAD(irq_resend_list);
 
 // Runs the flow handler of every line on the resend list, interrupts off.
-// stand-in(kernel/softirq): the resend tasklet runs this once tasklets
+// stand-in(kernel): the resend tasklet runs this once tasklets
 // exist; until then it runs only when called.
 void resend_irqs(void)
 {

@@ -72,7 +72,7 @@ unsigned int irq_calc_affinity_vectors(unsigned int minvec, unsigned int maxvec,
 		return 0;
 	if (req->size_sets)
 		return maxvec;
-	// stand-in(kernel/cpu): the count is taken under the CPU hot-plug read
+	// stand-in(kernel): the count is taken under the CPU hot-plug read
 	// lock once CPU hot-plug exists.
 	unsigned int set_vecs = num_possible_cpus();
 	unsigned int avail = maxvec - resv;

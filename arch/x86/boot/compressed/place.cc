@@ -80,7 +80,10 @@ u32 place_work_area(const struct boot_params *bp, u32 output, u32 kernel_size, u
 	p->need_end = first + block_size > 0xffffffffULL ? 0xffffffffU : (u32)(first + block_size);
 	p->copy = 0;
 	if (rd_end && overlaps(output, kernel_end, rd_start, rd_end)) {
-		p->status = PLACE_INITRD_OVER_KERNEL;
+		// A loader fitting the initrd into too little RAM puts it in the
+		// kernel's way; the missing memory is then the real reason.
+		p->status = range_is_ram(bp, output, first + block_size) ? PLACE_INITRD_OVER_KERNEL
+									: PLACE_NO_MEMORY;
 		return p->status;
 	}
 	for (u32 i = 0; i < count; i++) {

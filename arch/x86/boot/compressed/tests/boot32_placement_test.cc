@@ -146,6 +146,12 @@ TEST(boot32_placement, an_initrd_inside_the_kernel_memory_is_refused)
 {
 	boot_params bp = record(256, output + MiB, MiB);
 	EXPECT_EQ(place(bp).status, boot::PLACE_INITRD_OVER_KERNEL);
+
+	// With too little RAM the loader puts the initrd at its top, inside
+	// the kernel: the memory, not the initrd, is what to report.
+	u32 mem = (output >> 20) + 3;
+	boot_params small = record(mem, mem * MiB - 0x20000 - 0x1000, 0x59);
+	EXPECT_EQ(place(small).status, boot::PLACE_NO_MEMORY);
 }
 
 TEST(boot32_placement, without_a_map_only_the_initrd_counts)
