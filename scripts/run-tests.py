@@ -24,7 +24,8 @@ import time
 sys.dont_write_bytecode = True  # no caches beside the case tables
 import testharness as th  # noqa: E402
 
-GROUPS = {"host": "host programs", "kernel": "in-kernel suites", "boot": "boot cases", "efi": "EFI cases"}
+GROUPS = {"host": "host programs", "kernel": "in-kernel suites", "boot": "boot cases", "efi": "EFI cases",
+          "source": "source checks"}
 HOST_TIMEOUT = 900
 KTEST_TIMEOUT = 600
 DETAIL_TAIL = 3000
@@ -112,6 +113,17 @@ def tail(text, size=DETAIL_TAIL):
 
 
 # --- Host programs ----------------------------------------------------------
+
+def source_jobs(report):
+    """Rules of the tree that no compiler checks: every declaration lives in
+    its owner's header."""
+    def check_decls():
+        proc = subprocess.run([sys.executable, os.path.join(th.TOP, "scripts", "check-decls.py")],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        report.record("source", proc.returncode == 0, "source: declarations only in headers",
+                      "" if proc.returncode == 0 else tail(proc.stdout))
+    return [check_decls]
+
 
 def host_jobs(report):
     programs = sorted(glob.glob(os.path.join(th.BUILD, "host-tests", "host_*")))
@@ -290,6 +302,8 @@ def main():
     jobs += [j for j in cases if j[0] == "efi"] + [j for j in cases if j[0] == "boot"]
     if "host" in wanted:
         jobs += [("host", j) for j in host_jobs(report)]
+    if "source" in wanted:
+        jobs += [("source", j) for j in source_jobs(report)]
     for key, _ in jobs:
         report.group(key).jobs += 1
 
