@@ -20,6 +20,7 @@
 #include <asm/traps.h>
 #include <asm/text-patching.h>
 #include <omvek/extable.h>
+#include <omvek/time.h>
 
 extern "C" {
 extern const char omvek_banner[];
@@ -376,6 +377,9 @@ extern "C" __init __noreturn void start_kernel(void)
 	setup_per_cpu_pageset();
 	radix_tree_init();
 	maple_tree_init();
+	// Still missing: the interrupt core, ticks, timers and softirqs; the
+	// timer hardware is set up with interrupts kept off.
+	time_init();
 	console_init();
 
 	arch_cpu_finalize_init();

@@ -6,6 +6,7 @@
 // own subsystems and slot in around the memory part here.
 #include <omvek/kernel.h>
 #include <omvek/init.h>
+#include <asm/tsc.h>
 #include <omvek/memblock.h>
 #include <omvek/mm.h>
 #include <omvek/string.h>
@@ -113,4 +114,6 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// Still missing: the guest support's spinlock set-up; on its own the
 	// lock code only learns whether it runs under a hypervisor.
 	native_pv_lock_init();
+
+	tsc_early_init();
 }
