@@ -269,6 +269,27 @@ def boot_tests():
             detail = f"unexpected {unwanted[0]!r} in:\n{out[-3000:]}"
         record(missing is None and not unwanted, name, detail)
 
+    # TSC calibration: QEMU's TSC counts at the build machine's TSC rate, so
+    # the detected frequency must be within 5 % of the host's ("cpu MHz" of
+    # /proc/cpuinfo), with one processor and with four; the local APIC is
+    # switched to the "default" driver and start-up ends as before.
+    host_mhz = None
+    try:
+        with open("/proc/cpuinfo") as f:
+            m = re.search(r"^cpu MHz\s*:\s*([0-9.]+)", f.read(), re.M)
+            host_mhz = float(m.group(1)) if m else None
+    except OSError:
+        pass
+    for name, extra in [("boot: TSC frequency agrees with the host's (-smp 1)", None),
+                        ("boot: TSC frequency agrees with the host's (-smp 4)", "-smp 4")]:
+        out, _ = boot(image, SERIAL, 60, r"halting|Kernel panic|PANIC", extra=extra)
+        m = re.search(r"tsc: Detected (\d+)\.(\d{3}) MHz processor\n", out)
+        mhz = int(m.group(1)) + int(m.group(2)) / 1000 if m else None
+        ok = (mhz is not None and host_mhz is not None and abs(mhz - host_mhz) <= 0.05 * host_mhz
+              and "APIC: Switched APIC routing to: default\n" in out
+              and "Nothing to run as init yet: halting" in out)
+        record(ok, name, "" if ok else f"host {host_mhz} MHz, detected {mhz} in:\n{out[-3000:]}")
+
     # The options' effects, checked by the in-kernel suites of the test build.
     test_image = os.path.join(BUILD, "bootcrate-test")
     if os.path.exists(test_image):

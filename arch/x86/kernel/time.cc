@@ -14,4 +14,10 @@ extern "C" void __init time_init(void)
 	(void)hpet_enable();
 	apic_intr_mode_init();
 	tsc_init();
+	// stand-in(arch/x86/kernel): the SMP preparation of process 1, which
+	// sets up the boot processor's per-CPU clock-event device; it runs
+	// here, once the TSC rate is known, so that the APIC timer can be
+	// calibrated against the TSC with interrupts off.
+	if (!apic_is_disabled)
+		setup_boot_APIC_clock();
 }

@@ -268,6 +268,21 @@ void apic_intr_mode_init(void);
 void spurious_interrupt_handler(u32 vector);
 void error_interrupt_handler(void);
 
+// --- The APIC timer (arch/x86/kernel/apic/apic_timer.cc) ---
+struct clock_event_device;
+extern unsigned int local_timer_interrupt_count[NR_CPUS];
+// Programs the timer LVT, divider and (periodic) period; clocks counts per
+// tick at divider 1.
+void __setup_APIC_LVTT(unsigned int clocks, int oneshot, int irqen);
+int lapic_next_deadline(unsigned long delta, clock_event_device *evt);
+int lapic_timer_shutdown(clock_event_device *evt);
+void setup_APIC_timer(void);
+void setup_secondary_APIC_clock(void);
+void lapic_update_tsc_freq(void);
+void local_apic_timer_interrupt(void);
+// Calibrates the timer on the boot processor and registers its device.
+void setup_boot_APIC_clock(void);
+
 // APIC id map helpers.
 static inline void physid_set(u32 id, physid_mask *m) { m->mask[(id & 0xff) / 32] |= 1u << (id % 32); }
 static inline bool physid_isset(u32 id, const physid_mask *m)
