@@ -290,6 +290,27 @@ def boot_tests():
               and "Nothing to run as init yet: halting" in out)
         record(ok, name, "" if ok else f"host {host_mhz} MHz, detected {mhz} in:\n{out[-3000:]}")
 
+    # TSC options: "tsc_early_khz=" overrides the early rate; "tsc=nowatchdog"
+    # after "tsc=watchdog" says so; marking the TSC unstable logs once.
+    tsc_option_cases = [
+        ("boot: tsc_early_khz= sets the TSC rate", SERIAL + " tsc_early_khz=1234567",
+         ["tsc: Detected 1234.567 MHz processor\n"], ["tsc: Unable to calibrate", "Marking TSC unstable"]),
+        ("boot: tsc= and notsc options", SERIAL + " tsc=watchdog tsc=nowatchdog tsc=unstable notsc",
+         ["tsc: tsc_setup: Overriding earlier tsc=watchdog with tsc=nowatchdog\n",
+          "tsc: Marking TSC unstable due to boot parameter\n", "tsc: Detected "],
+         ["boot parameter notsc", "TSCs unsynchronized", "Malformed option"]),
+    ]
+    for name, append, expected, absent in tsc_option_cases:
+        out, _ = boot(image, append, 60, r"halting|Kernel panic|PANIC")
+        missing = expect_in_order(out, expected)
+        unwanted = [text for text in absent if text in out]
+        detail = ""
+        if missing is not None:
+            detail = f"missing {expected[missing]!r} in:\n{out[-3000:]}"
+        elif unwanted:
+            detail = f"unexpected {unwanted[0]!r} in:\n{out[-3000:]}"
+        record(missing is None and not unwanted, name, detail)
+
     # The options' effects, checked by the in-kernel suites of the test build.
     test_image = os.path.join(BUILD, "bootcrate-test")
     if os.path.exists(test_image):

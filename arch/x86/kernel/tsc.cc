@@ -300,7 +300,7 @@ extern "C" unsigned long calibrate_delay_is_known(void)
 static int __init tsc_setup(char *str)
 {
 	if (!str)
-		return 1;
+		return -EINVAL;
 	if (!strcmp(str, "reliable"))
 		tsc_clocksource_reliable = 1;
 	if (!strncmp(str, "noirqtime", 9))
@@ -322,14 +322,14 @@ static int __init tsc_setup(char *str)
 		else
 			tsc_watchdog_role = 1;
 	}
-	return 1;
+	return 0;
 }
 __setup("tsc=", tsc_setup);
 
 static int __init notsc_setup(char *)
 {
 	mark_tsc_unstable("boot parameter notsc");
-	return 1;
+	return 0;
 }
 __setup("notsc", notsc_setup);
 
