@@ -295,6 +295,20 @@ extern "C" unsigned long calibrate_delay_is_known(void)
 	return 0;
 }
 
+extern "C" system_counterval convert_art_to_tsc(u64 art)
+{
+	// Without ART detection there is no ratio to apply.
+	if (!art_to_tsc_denominator)
+		return {0, nullptr};
+	return {art_to_tsc(art, art_to_tsc_denominator, art_to_tsc_numerator, art_to_tsc_offset),
+		art_base_clocksource};
+}
+
+extern "C" system_counterval convert_art_ns_to_tsc(u64 art_ns)
+{
+	return {art_ns_to_tsc(art_ns, tsc_khz), art_base_clocksource};
+}
+
 // --- Options ---------------------------------------------------------------
 
 static int __init tsc_setup(char *str)

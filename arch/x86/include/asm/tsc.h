@@ -124,5 +124,19 @@ struct cyc2ns {
 	u32 seq;
 };
 
+// A counter value and the clock source it belongs to (null when the
+// processor has no Always Running Timer).
+struct system_counterval {
+	u64 cycles;
+	clocksource *cs;
+};
+
+extern "C" {
+// Always Running Timer values, in its own counts or in nanoseconds, as TSC
+// values.
+system_counterval convert_art_to_tsc(u64 art);
+system_counterval convert_art_ns_to_tsc(u64 art_ns);
+}
+
 void cyc2ns_read_begin(cyc2ns_data *data);
 void cyc2ns_read_end(void);

@@ -6,6 +6,7 @@
 #include <omvek/delay.h>
 #include <asm/tsc.h>
 #include <asm/msr.h>
+#include <asm/cpufeature.h>
 
 namespace {
 
@@ -52,6 +53,20 @@ void tc_rescale_is_continuous(ktest *t)
 		KEXPECT_EQ(t, d.cyc2ns_shift, 31u);
 }
 
+// QEMU has no Always Running Timer: conversions name no clock source; the
+// nanosecond form still scales by the TSC rate.
+void tc_art_conversion(ktest *t)
+{
+	KASSERT_TRUE(t, !boot_cpu_has(cap_art));
+	system_counterval v = convert_art_to_tsc(12345);
+	KEXPECT_TRUE(t, v.cs == nullptr);
+	KEXPECT_EQ(t, v.cycles, 0ull);
+	v = convert_art_ns_to_tsc(3000000);
+	KEXPECT_EQ(t, v.cycles, 3ull * tsc_khz);
+	KEXPECT_TRUE(t, v.cs == nullptr);
+}
+
 } // namespace
 
-KTEST_SUITE(tsc, KTEST_CASE(tc_rates), KTEST_CASE(tc_sched_clock_rate), KTEST_CASE(tc_rescale_is_continuous));
+KTEST_SUITE(tsc, KTEST_CASE(tc_rates), KTEST_CASE(tc_sched_clock_rate), KTEST_CASE(tc_rescale_is_continuous),
+	    KTEST_CASE(tc_art_conversion));
