@@ -7,3 +7,4 @@
 #include <asm/delay.h>
 
 unsigned long loops_per_jiffy = 1 << 12;
+unsigned long lpj_from_timer;

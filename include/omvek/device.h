@@ -2,7 +2,7 @@
 // they are released, newest first, when the driver detaches or its probe
 // fails.
 //
-// Still missing: the device record and the driver core itself; this is the
+// stand-in(drivers/base): the device record and the driver core itself; this is the
 // part of its interface that library code already calls.
 #pragma once
 

@@ -29,17 +29,6 @@ u64 local_clock(void);
 char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk);
 }
 
-// A 64-bit clock base set once, by the first context that reads it, and read
-// from any context, NMIs included.
-struct clock_base_latch {
-	u64 value;	// 0 until published, then never changed
-	u32 ready;	// set after value is published
-};
-
-// Returns the published base; if there is none yet, publishes now (in one
-// 64-bit store) and returns it.
-u64 clock_base_latch_get(clock_base_latch *l, u64 now);
-
 #define current get_current()
 
 static inline int cond_resched(void) { return __cond_resched(); }

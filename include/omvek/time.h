@@ -20,3 +20,7 @@ struct tm_record {
 };
 
 extern "C" void time64_to_tm(time64_t totalsecs, int offset, tm_record *result);
+
+// The architecture's timer set-up during start-up: the interrupt
+// controller of the boot processor and the clock hardware.
+extern "C" void time_init(void);

@@ -6,6 +6,7 @@
 // their own subsystems and slot in around the memory part here.
 #include <omvek/kernel.h>
 #include <omvek/init.h>
+#include <asm/tsc.h>
 #include <omvek/memblock.h>
 #include <omvek/mm.h>
 #include <omvek/string.h>
@@ -105,4 +106,6 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// stand-in(arch/x86/kernel): the guest support's spinlock set-up; on
 	// its own the lock code only learns whether it runs under a hypervisor.
 	native_pv_lock_init();
+
+	tsc_early_init();
 }

@@ -27,4 +27,6 @@ int read_current_timer(unsigned long *timer_val);
 
 // The global loops per tick, used when the processor has no value of its own.
 extern unsigned long loops_per_jiffy;
+// Loops per tick measured against a timer (the TSC) at start-up; 0 until then.
+extern unsigned long lpj_from_timer;
 }

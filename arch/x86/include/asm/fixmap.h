@@ -7,11 +7,12 @@
 #define __FIXADDR_TOP 0xfffff000ul
 #define KM_MAX_IDX 16
 
-// stand-in(arch/x86/mm): the permanent slots of the other users (APIC, I/O
-// APIC, early ioremap, the CPU entry areas); only the temporary page mappings
-// are laid out yet.
+// stand-in(arch/x86/mm): the permanent slots of the other users (I/O APIC,
+// early ioremap, the CPU entry areas).
 enum fixed_addresses {
 	FIX_HOLE,
+	FIX_APIC_BASE, // the local APIC's register window, uncached
+	FIX_HPET_BASE, // the HPET's register block, uncached
 	FIX_KMAP_BEGIN,
 	FIX_KMAP_END = FIX_KMAP_BEGIN + (KM_MAX_IDX * NR_CPUS) - 1,
 	__end_of_fixed_addresses,

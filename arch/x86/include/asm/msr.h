@@ -109,3 +109,68 @@ static __always_inline u64 rdtsc_ordered(void)
 		__asm__ __volatile__("lfence" ::: "memory");
 	return rdtsc();
 }
+
+// --- Accesses on other processors (arch/x86/lib/msr-smp.cc) ---------------
+
+struct cpumask;
+
+// One {low, high} pair per processor, for the mask variants.
+struct msr {
+	union {
+		struct {
+			u32 l;
+			u32 h;
+		};
+		u64 q;
+	};
+};
+static_assert(sizeof(msr) == 8);
+
+// What the access on the target gets and gives back.
+struct msr_call_record {
+	u32 msr_no;
+	msr reg;
+	msr *msrs; // per-processor array of the mask variants, else null
+	int err;
+};
+
+extern "C" {
+// Register block of the full-register accesses: EAX, ECX, EDX, EBX, (ESP,
+// untouched), EBP, ESI, EDI. 0, or -EIO when the instruction faulted; the
+// block holds the registers after the instruction either way.
+[[nodiscard]] int rdmsr_safe_regs(u32 regs[8]);
+[[nodiscard]] int wrmsr_safe_regs(u32 regs[8]);
+
+// Each runs the access on processor cpu and waits for it; the result is
+// the cross-processor call's error, or (safe forms) the access's 0 or -EIO.
+int rdmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h);
+int rdmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 *q);
+int wrmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h);
+int wrmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 q);
+[[nodiscard]] int rdmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h);
+[[nodiscard]] int rdmsrl_safe_on_cpu(unsigned int cpu, u32 msr_no, u64 *q);
+[[nodiscard]] int wrmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h);
+[[nodiscard]] int wrmsrl_safe_on_cpu(unsigned int cpu, u32 msr_no, u64 q);
+[[nodiscard]] int rdmsr_safe_regs_on_cpu(unsigned int cpu, u32 regs[8]);
+[[nodiscard]] int wrmsr_safe_regs_on_cpu(unsigned int cpu, u32 regs[8]);
+
+// The access on every processor of mask, each with its own slot of msrs
+// (indexed by processor number); the caller's own runs first, directly.
+void rdmsr_on_cpus(const cpumask *mask, u32 msr_no, msr *msrs);
+void wrmsr_on_cpus(const cpumask *mask, u32 msr_no, msr *msrs);
+// A per-processor array for the mask variants, or null (with a warning).
+msr *msrs_alloc(void);
+void msrs_free(msr *msrs);
+
+// Write back and invalidate the caches of one or of every online processor.
+int wbinvd_on_cpu(int cpu);
+int wbinvd_on_all_cpus(void);
+
+// On this processor: set or clear one bit (0..63). 1 when the register
+// changed, 0 when the bit already had the value, -EINVAL for a bit above
+// 63, or the safe access's error.
+[[nodiscard]] int msr_set_bit(u32 msr_no, u8 bit);
+[[nodiscard]] int msr_clear_bit(u32 msr_no, u8 bit);
+// Safe read; *value is written only on success.
+[[nodiscard]] int msr_read(u32 msr_no, u64 *value);
+}

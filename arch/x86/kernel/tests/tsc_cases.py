@@ -1,0 +1,42 @@
+# TSC calibration and its options. QEMU's TSC counts at the build machine's
+# TSC rate, so the detected frequency must be within 5 % of the host's
+# ("cpu MHz" of /proc/cpuinfo), with one processor and with four; the local
+# APIC is switched to the "default" driver and start-up ends as before.
+import re
+
+from testharness import SERIAL, Case
+
+DETECTED = re.compile(r"tsc: Detected (\d+)\.(\d{3}) MHz processor\n")
+
+
+def host_mhz():
+    try:
+        with open("/proc/cpuinfo") as f:
+            m = re.search(r"^cpu MHz\s*:\s*([0-9.]+)", f.read(), re.M)
+    except OSError:
+        return None
+    return float(m.group(1)) if m else None
+
+
+def agrees_with_host(out):
+    m = DETECTED.search(out)
+    mhz = int(m.group(1)) + int(m.group(2)) / 1000 if m else None
+    host = host_mhz()
+    if mhz is None or host is None or abs(mhz - host) > 0.05 * host:
+        return f"host {host} MHz, detected {mhz}"
+    return None
+
+
+START_DONE = ["APIC: Switched APIC routing to: default\n", "Nothing to run as init yet: halting"]
+
+CASES = [
+    Case("boot: TSC frequency agrees with the host's (-smp 1)", expect=START_DONE, check=agrees_with_host),
+    Case("boot: TSC frequency agrees with the host's (-smp 4)", qemu=["-smp", "4"], expect=START_DONE,
+         check=agrees_with_host),
+    Case("boot: tsc_early_khz= sets the TSC rate", SERIAL + " tsc_early_khz=1234567",
+         expect=["tsc: Detected 1234.567 MHz processor\n"], absent=["tsc: Unable to calibrate", "Marking TSC unstable"]),
+    Case("boot: tsc= and notsc options", SERIAL + " tsc=watchdog tsc=nowatchdog tsc=unstable notsc",
+         expect=["tsc: tsc_setup: Overriding earlier tsc=watchdog with tsc=nowatchdog\n",
+                 "tsc: Marking TSC unstable due to boot parameter\n", "tsc: Detected "],
+         absent=["boot parameter notsc", "TSCs unsynchronized", "Malformed option"]),
+]
