@@ -253,7 +253,8 @@ class Case:
              the Context giving it; mem likewise (MiB).
     expect   texts that must appear, in this order; absent: texts that must not.
     ktest    the run is of the test build with "ktest" on the command line:
-             the in-kernel suites must pass (all, or those named in `suites`).
+             the in-kernel suites must pass (all, or those named in `suites`);
+             outside the firmware it runs under -icount shift=0.
     stop     the console text at which the run is complete; ends=True: the
              run must end by itself (QEMU exits), and running into the
              time-out is a failure.
@@ -304,6 +305,10 @@ class Case:
         if self.cpu:
             args += ["-cpu", self.cpu]
         args += list(self.qemu(ctx) if callable(self.qemu) else self.qemu)
+        if self.ktest and not self.firmware and "-icount" not in args:
+            # The suites time the processor's clocks against each other;
+            # counting instructions keeps a loaded host out of the figures.
+            args += ["-icount", "shift=0"]
         return system_qemu(args, mem=self.mem(ctx) if callable(self.mem) else self.mem)
 
     def elf(self, ctx: Context) -> str:

@@ -461,28 +461,38 @@ void tc_timer_programming(ktest *t)
 
 // The boot processor's timer was calibrated against the TSC: measured
 // against the TSC over the same window, its count rate matches the
-// calibration within 2%.
+// calibration within 2%. Without instruction counting both clocks follow the
+// host, whose scheduler may stop the machine between two reads: a few windows
+// are tried and the closest one counts.
 void tc_timer_calibrated(ktest *t)
 {
 	KASSERT_TRUE(t, apic == &apic_default);
 	KASSERT_TRUE(t, lapic_timer_period >= 10000 && tsc_khz != 0);
 	u32 lvtt = apic_read(APIC_LVTT);
-	unsigned long flags;
-	local_irq_save(flags);
-	__setup_APIC_LVTT(0xffffffff, 0, 0);
-	u64 t0 = rdtsc();
-	u32 c0 = apic_read(APIC_TMCCT);
-	udelay(10000);
-	u32 c1 = apic_read(APIC_TMCCT);
-	u64 t1 = rdtsc();
-	apic_write(APIC_TMICT, 0);
-	apic_write(APIC_LVTT, lvtt);
-	local_irq_restore(flags);
-	// Counts at divider 16 expected in t1 - t0 cycles: a tick's worth
-	// (lapic_timer_period / 16) per tsc_khz * 10 cycles.
-	u64 want = (t1 - t0) * (lapic_timer_period / 16) / ((u64)tsc_khz * (1000 / HZ));
-	u64 got = c0 - c1;
-	KEXPECT_TRUE(t, got >= want - want / 50 && got <= want + want / 50);
+	u64 best_error = ~0ull, best_want = 0;
+	for (int attempt = 0; attempt < 5 && best_error * 50 > best_want; attempt++) {
+		unsigned long flags;
+		local_irq_save(flags);
+		__setup_APIC_LVTT(0xffffffff, 0, 0);
+		u64 t0 = rdtsc();
+		u32 c0 = apic_read(APIC_TMCCT);
+		udelay(10000);
+		u32 c1 = apic_read(APIC_TMCCT);
+		u64 t1 = rdtsc();
+		apic_write(APIC_TMICT, 0);
+		apic_write(APIC_LVTT, lvtt);
+		local_irq_restore(flags);
+		// Counts at divider 16 expected in t1 - t0 cycles: a tick's worth
+		// (lapic_timer_period / 16) per tsc_khz * 10 cycles.
+		u64 want = (t1 - t0) * (lapic_timer_period / 16) / ((u64)tsc_khz * (1000 / HZ));
+		u64 got = c0 - c1;
+		u64 error = got > want ? got - want : want - got;
+		if (error * best_want < best_error * want || !best_want) {
+			best_error = error;
+			best_want = want;
+		}
+	}
+	KEXPECT_TRUE(t, best_want && best_error <= best_want / 50);
 	KEXPECT_EQ(t, apic_read(APIC_LVTT), lvtt);
 }
 

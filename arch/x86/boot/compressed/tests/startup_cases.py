@@ -76,7 +76,14 @@ CASES = [
          expect=["Decompressing Omvek... ", "done.\nBooting the kernel", "Kernel command line: " + SERIAL,
                  "halting"], absent=["System halted"], stop=DONE, timeout=60),
     initrd_case("boot: an 8 MiB initrd at the top of 60 MiB arrives intact", 60, 8, 60),
-    initrd_case("boot: a 64 MiB initrd in 96 MiB arrives intact", 96, 64, 90),
+    # A 64 MiB initrd in 96 MiB leaves room beside it only while the kernel
+    # is small: what may never happen is a damaged initrd.
+    Case("boot: a 64 MiB initrd in 96 MiB arrives intact or stops the boot", crc_command_line(64),
+         image="bootcrate-test", mem=96, initrd=initrd_file(64), absent=["differs"],
+         check=matches(CRC_LINE + "|" + INITRD_REFUSED), stop=r"test_initrd_crc: .*\n|System halted|PANIC",
+         timeout=90),
+    initrd_case("boot: a 64 MiB initrd right above the decompressor's memory arrives intact",
+                lambda ctx: least_memory_mib("bootcrate-test")[0] + 64 + 2, 64, 90),
     Case("boot: an initrd in the way of every placement stops the boot with the reason",
          crc_command_line(8), image="bootcrate-test", mem=36, initrd=initrd_file(8),
          absent=["Decompressing Omvek", "test_initrd_crc:"], check=matches(INITRD_REFUSED),
