@@ -25,6 +25,7 @@
 #include <omvek/preempt.h>
 #include <omvek/irqflags.h>
 #include <omvek/ktime.h>
+#include <omvek/timer.h>
 
 char *saved_command_line;
 int system_state = SYSTEM_BOOTING;
@@ -364,6 +365,7 @@ extern "C" __init __noreturn void start_kernel(void)
 	radix_tree_init();
 	maple_tree_init();
 	early_irq_init();
+	init_timers();
 	console_init();
 
 	arch_cpu_finalize_init();
