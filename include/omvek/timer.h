@@ -175,6 +175,13 @@ struct process_timer {
 };
 void process_timeout(timer_list *timer);
 
+// Tick-less idle: the monotonic time in ns of this CPU's next timer event,
+// given the current jiffy basej and its monotonic time basem; marks the
+// standard base idle when that is more than a tick away.
+u64 get_next_timer_interrupt(unsigned long basej, u64 basem);
+// The tick restarts: this CPU's standard base is no longer idle.
+void timer_clear_idle(void);
+
 // The TIMER softirq handler: runs the due timers of this CPU's standard and
 // deferrable bases.
 void run_timer_softirq(void);

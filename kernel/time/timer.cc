@@ -1,17 +1,19 @@
 // The timer wheel: arming, cancelling and expiring low-resolution timers.
 //
-// stand-in(kernel/time): tick-less idle (the NOHZ-timers and migration keys,
-// get_next_timer_interrupt, timer_clear_idle, timers_update_nohz and the
-// "timer_migration" sysctl) and the per-tick update_process_times; until the
-// tick exists the keys stay off, so timers stay on the CPU that arms them and
-// no idle CPU needs a remote wake-up.
+// stand-in(kernel/time): tick-less mode (the NOHZ-timers and migration keys,
+// timers_update_nohz and the "timer_migration" sysctl) and the per-tick
+// update_process_times; until the tick exists the keys stay off, so timers
+// stay on the CPU that arms them and no idle CPU needs a remote wake-up.
 #include <omvek/timer.h>
 #include <omvek/bitops.h>
 #include <omvek/bug.h>
+#include <omvek/hrtimer.h>
 #include <omvek/init.h>
 #include <omvek/irqflags.h>
 #include <omvek/jiffies.h>
 #include <omvek/kernel.h>
+#include <omvek/ktime.h>
+#include <omvek/math64.h>
 #include <omvek/preempt.h>
 #include <omvek/sched.h>
 #include <asm/vdso/processor.h>
@@ -519,6 +521,53 @@ unsigned long round_jiffies_up_relative(unsigned long j)
 void process_timeout(timer_list *timer)
 {
 	wake_up_process(container_of(timer, process_timer, timer)->task);
+}
+
+u64 get_next_timer_interrupt(unsigned long basej, u64 basem)
+{
+	constexpr u64 TICK_NSEC = NSEC_PER_SEC / HZ;
+	timer_wheel_base *base = &this_cpu_ptr_of(timer_bases)[0][BASE_STD];
+	u64 expires = KTIME_MAX;
+
+	if (!cpu_online(smp_processor_id()))
+		return expires;
+	{
+		spin_lock_irqsave_guard g(&base->lock);
+		if (base->next_expiry_recalc)
+			base->next_expiry = __next_timer_interrupt(base);
+		unsigned long nextevt = base->next_expiry;
+		// Move the clock up so that timers armed while idle get the
+		// granularity their distance deserves.
+		if (time_after(basej, base->clk)) {
+			if (time_after(nextevt, basej))
+				base->clk = basej;
+			else if (time_after(nextevt, base->clk))
+				base->clk = nextevt;
+		}
+		if (time_before_eq(nextevt, basej)) {
+			expires = basem;
+			base->is_idle = false;
+		} else {
+			if (base->timers_pending)
+				expires = basem + (u64)(nextevt - basej) * TICK_NSEC;
+			if (expires - basem > TICK_NSEC)
+				base->is_idle = true;
+		}
+	}
+
+	u64 hr = hrtimer_get_next_event();
+	if (expires <= hr)
+		return expires;
+	if (hr <= basem)
+		return basem;
+	u32 rem;
+	div_u64_rem(hr, TICK_NSEC, &rem);
+	return rem ? hr - rem + TICK_NSEC : hr;
+}
+
+void timer_clear_idle(void)
+{
+	WRITE_ONCE(this_cpu_ptr_of(timer_bases)[0][BASE_STD].is_idle, false);
 }
 
 void run_timer_softirq(void)

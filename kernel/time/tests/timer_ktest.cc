@@ -1,6 +1,7 @@
 // The timer wheel, driven by hand: cases set jiffies and call the TIMER
 // softirq handler directly, as the tick will.
 #include <omvek/ktest.h>
+#include <omvek/hrtimer.h>
 #include <omvek/jiffies.h>
 #include <omvek/preempt.h>
 #include <omvek/slab.h>
@@ -421,6 +422,31 @@ void tc_deferrable_and_dead_cpu(ktest *t)
 	KEXPECT_EQ(t, r.fired, 1u);
 }
 
+// From a hard interrupt only irq-safe timers may be deleted synchronously;
+// any other draws a warning, and the deletion still happens.
+void tc_delete_sync_in_hardirq(ktest *t)
+{
+	wheel_fixture fx;
+	static constexpr struct {
+		unsigned int flags;
+		bool warns;
+	} cases[] = {{0, true}, {TIMER_FLAG_IRQSAFE, false}};
+	for (const auto &c : cases) {
+		counted a;
+		counted_init(&a, c.flags);
+		mod_timer(&a.t, START + 5);
+		u64 mark = ktest_log_mark();
+		int ret;
+		{
+			ktest_restore in_irq(&__preempt_count[0], __preempt_count[0] + HARDIRQ_OFFSET);
+			ret = timer_delete_sync(&a.t);
+		}
+		KEXPECT_EQ(t, ret, 1);
+		KEXPECT_FALSE(t, timer_pending(&a.t));
+		KEXPECT_EQ(t, ktest_log_has(mark, "WARNING: CPU: 0"), c.warns);
+	}
+}
+
 int leak_preempt(counted *c)
 {
 	(void)c;
@@ -441,6 +467,40 @@ void tc_preempt_leak_is_repaired(ktest *t)
 	KEXPECT_EQ(t, a.fired, 1u);
 	KEXPECT_EQ(t, preempt_count_raw(), before);
 	KEXPECT_TRUE(t, ktest_log_has(mark, "preempt leak: "));
+}
+
+// The tick-less query: when the next timer fires, in ns, and whether the
+// CPU may sleep past the next tick.
+void tc_next_timer_interrupt(ktest *t)
+{
+	constexpr u64 TICK = 10000000, BASEM = 5000000000ull;
+	static constexpr struct {
+		long arm;		// distance of the expiry from START, or -1: none
+		long basej;		// distance of the query's jiffy from START
+		u64 want;		// ns after BASEM, or ~0: KTIME_MAX
+		bool idle;
+	} cases[] = {
+		{-1, 0, ~0ull, true},
+		{50, 0, 51 * TICK, true},	// bucket START + 51
+		{0, 0, TICK, false},		// due at the next tick
+		{50, 60, 0, false},		// already due
+		{50, 20, 31 * TICK, true},
+	};
+	for (const auto &c : cases) {
+		wheel_fixture fx;
+		counted a;
+		counted_init(&a);
+		if (c.arm >= 0)
+			mod_timer(&a.t, START + c.arm);
+		u64 got = get_next_timer_interrupt(START + c.basej, BASEM);
+		KEXPECT_EQ(t, got, c.want == ~0ull ? (u64)KTIME_MAX : BASEM + c.want);
+		KEXPECT_EQ(t, std_base()->is_idle, c.idle);
+		// The clock moved up to the query's jiffy when nothing was due.
+		if (c.want != 0)
+			KEXPECT_EQ(t, std_base()->clk, START + c.basej);
+		timer_clear_idle();
+		KEXPECT_FALSE(t, std_base()->is_idle);
+	}
 }
 
 void tc_round_jiffies(ktest *t)
@@ -528,6 +588,8 @@ KTEST_SUITE(timer_wheel,
 	KTEST_CASE(tc_rearm_from_callback_and_delete_sync),
 	KTEST_CASE(tc_shutdown_refuses_rearm),
 	KTEST_CASE(tc_deferrable_and_dead_cpu),
+	KTEST_CASE(tc_delete_sync_in_hardirq),
 	KTEST_CASE(tc_preempt_leak_is_repaired),
+	KTEST_CASE(tc_next_timer_interrupt),
 	KTEST_CASE(tc_round_jiffies),
 	KTEST_BENCH(tc_bench));
