@@ -26,6 +26,7 @@
 #include <omvek/irqflags.h>
 #include <omvek/ktime.h>
 #include <omvek/time.h>
+#include <omvek/timer.h>
 
 char *saved_command_line;
 int system_state = SYSTEM_BOOTING;
@@ -365,8 +366,9 @@ extern "C" __init __noreturn void start_kernel(void)
 	radix_tree_init();
 	maple_tree_init();
 	early_irq_init();
-	// stand-in(kernel/time): ticks, timers and softirqs; the timer hardware
-	// is set up with interrupts kept off.
+	init_timers();
+	// stand-in(kernel/time): the tick and softirqs; the timer hardware is set
+	// up with interrupts kept off.
 	time_init();
 	console_init();
 
