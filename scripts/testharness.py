@@ -285,6 +285,9 @@ class Case:
                 self.image = "bootcrate-test"
             if isinstance(self.append, str) and "ktest" not in self.append.split():
                 self.append += " ktest"
+            if isinstance(self.append, str) and self.suites:
+                # The test build runs only the suites the case looks at.
+                self.append += " ktest_suites=" + ",".join(self.suites)
             if self.stop == STARTUP_DONE:
                 # The suites end the run through the exit device.
                 self.stop = r"Kernel panic|PANIC"

@@ -1,5 +1,6 @@
 // Runs the in-kernel test suites linked into a test build.
 #include <omvek/ktest.h>
+#include <omvek/init.h>
 #include <omvek/kernel.h>
 #include <omvek/kmsg_dump.h>
 #include <omvek/sprintf.h>
@@ -56,6 +57,33 @@ extern "C" int ktest_log_count(u64 mark, const char *text)
 	return n;
 }
 
+// "ktest_suites=a,b" runs only the named suites: a boot case that checks
+// one subsystem under unusual options need not wait for all the others.
+static const char *ktest_only;
+
+static int ktest_suites_setup(char *str)
+{
+	if (!str || !*str)
+		return -EINVAL;
+	ktest_only = str;
+	return 0;
+}
+__setup("ktest_suites=", ktest_suites_setup);
+
+static bool ktest_suite_wanted(const char *name)
+{
+	if (!ktest_only)
+		return true;
+	size_t len = strlen(name);
+	for (const char *p = ktest_only; *p;) {
+		const char *end = strchrnul(p, ',');
+		if ((size_t)(end - p) == len && !strncmp(p, name, len))
+			return true;
+		p = *end ? end + 1 : end;
+	}
+	return false;
+}
+
 // A benchmark that failed a check is a failed case; one that did not is
 // reported apart, and so is a skipped case. A test that made no check and
 // did not say why tested nothing: it fails.
@@ -66,6 +94,8 @@ extern "C" int ktest_run_all(unsigned int *passed, unsigned int *failed)
 	*passed = *failed = 0;
 	for (const ktest_suite *s = __start_ktest_suites; s < __stop_ktest_suites; s++) {
 		unsigned int ok = 0, bad = 0, bench = 0, skip = 0;
+		if (!ktest_suite_wanted(s->name))
+			continue;
 		for (unsigned int i = 0; i < s->count; i++) {
 			const ktest_case *c = &s->cases[i];
 			ktest t = {s->name, c->name, false, 0, nullptr};

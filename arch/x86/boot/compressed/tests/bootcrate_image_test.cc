@@ -144,8 +144,9 @@ TEST_P(bootcrate_image, header_describes_the_image)
 		output_len += uncompressed;
 	}
 
-	// The payload is kernbody followed by its relocation table.
-	std::string kb_name = name == "bootcrate" ? "kernbody" : "kernbody-test";
+	// The payload is kernbody (without its debug information) followed by
+	// its relocation table.
+	std::string kb_name = "boot/" + name + "/kernbody.elf";
 	std::vector<uint8_t> kb = read_file(std::string(BINARY_DIR) + "/" + kb_name);
 	ASSERT_FALSE(kb.empty()) << kb_name << " is missing";
 	EXPECT_GE(output_len, kb.size() + 4);

@@ -27,5 +27,7 @@ CASES = [
     # The options' effects, checked by the in-kernel suites of the test build.
     Case("boot: capability options take effect (in-kernel suites)",
          SERIAL + " clearcpuid=sse,100 noxsave nofsgsbase", cpu="max", ktest=True,
+         suites=["x86_cpu", "x86_head", "x86_traps", "alternative", "static_call", "text_poke", "apic", "tsc",
+                 "msr_smp", "vsprintf"],
          expect=["Clearing CPUID bits: sse 3:4\n"]),
 ]
