@@ -7,6 +7,7 @@
 #include <omvek/bitops.h>
 #include <omvek/bug.h>
 #include <omvek/errno.h>
+#include <omvek/irqdomain.h>
 #include <omvek/irqflags.h>
 #include <omvek/printk.h>
 
@@ -118,15 +119,12 @@ int irq_activate(irq_desc *desc)
 {
 	if (irqd_affinity_is_managed(&desc->irq_data))
 		return 0;
-	// stand-in(kernel/irq): IRQ domains activate the levels of a hierarchy;
-	// a line without a domain is active as soon as it is asked to be.
-	irqd_set(&desc->irq_data, IRQC_ACTIVE);
-	return 0;
+	return irq_domain_activate_irq(&desc->irq_data, false);
 }
 
 void irq_domain_deactivate(irq_desc *desc)
 {
-	irqd_clear(&desc->irq_data, IRQC_ACTIVE);
+	irq_domain_deactivate_irq(&desc->irq_data);
 }
 
 static int __irq_startup(irq_desc *desc)
