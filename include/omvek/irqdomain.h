@@ -228,6 +228,12 @@ void irq_domain_free_irqs_top(irq_domain *domain, unsigned int virq, unsigned in
 // without such a level.
 [[nodiscard]] int irq_domain_disconnect_hierarchy(irq_domain *domain, unsigned int virq);
 
+// Puts a level of domain (whose parent owns the top level) on top of a
+// line nobody has requested, or takes it off again. 0, -EINVAL for a bad
+// line or domain, -EBUSY for a requested line, -ENOMEM, or alloc's error.
+[[nodiscard]] int irq_domain_push_irq(irq_domain *domain, int virq, void *arg);
+[[nodiscard]] int irq_domain_pop_irq(irq_domain *domain, int virq);
+
 // Activation from the innermost level outwards (root mutex not needed; the
 // descriptor lock is held by the caller). 0 or the failing domain's error.
 int irq_domain_activate_irq(irq_data *irq_data, bool reserve);

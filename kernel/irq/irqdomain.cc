@@ -372,8 +372,14 @@ irq_data *irq_domain_get_irq_data(irq_domain *domain, unsigned int virq)
 
 static void irq_domain_set_mapping(irq_domain *domain, unsigned long hwirq, irq_data *data)
 {
-	if (hwirq < domain->linear_size)
+	if (hwirq < domain->linear_size) {
 		rcu_assign_pointer(domain->linear_map[hwirq], data);
+		return;
+	}
+	// A pushed or popped level takes over the entry of the level it copies.
+	void **slot = radix_tree_lookup_slot(&domain->sparse_map, hwirq);
+	if (slot)
+		radix_tree_replace_slot(&domain->sparse_map, slot, data);
 	else if (radix_tree_insert(&domain->sparse_map, hwirq, data))
 		// The reverse lookup misses this number; everything else works.
 		WARN(1, "cannot record hwirq 0x%lx of %s\n", hwirq, domain->name);
@@ -981,4 +987,84 @@ void irq_domain_deactivate_irq(irq_data *irq_data)
 		return;
 	__irq_domain_deactivate_irq(irq_data);
 	irqd_clear(irq_data, IRQC_ACTIVE);
+}
+
+// Pushing and popping a level on a live interrupt.
+
+// Checks shared by push and pop: the line exists and nobody handles it.
+static int irq_domain_check_idle(unsigned int virq)
+{
+	irq_desc *desc = irq_to_desc(virq);
+	if (!desc)
+		return -EINVAL;
+	if (WARN_ON(irq_desc_has_action(desc)))
+		return -EBUSY;
+	return 0;
+}
+
+int irq_domain_push_irq(irq_domain *domain, int virq, void *arg)
+{
+	int ret = irq_domain_check_idle(virq);
+	if (ret)
+		return ret;
+	if (!domain)
+		return -EINVAL;
+	if (WARN_ON(!irq_domain_is_hierarchy(domain)))
+		return -EINVAL;
+	irq_data *irq_data = irq_get_irq_data(virq);
+	if (!irq_data || domain->parent != irq_data->domain)
+		return -EINVAL;
+	auto *parent_irq_data = static_cast<struct irq_data *>(kzalloc(sizeof(struct irq_data), GFP_KERNEL));
+	if (!parent_irq_data)
+		return -ENOMEM;
+
+	mutex_guard g(&domain->root->mutex);
+	// The copy becomes the parent; the top level keeps its place in the
+	// descriptor and is handed to the new domain.
+	*parent_irq_data = *irq_data;
+	irq_data->parent_level = parent_irq_data;
+	irq_data->domain = domain;
+	irq_data->mask = 0;
+	irq_data->hwirq = 0;
+	irq_data->chip = nullptr;
+	irq_data->chip_private = nullptr;
+
+	ret = irq_domain_alloc_irqs_hierarchy(domain, virq, 1, arg);
+	if (ret) {
+		*irq_data = *parent_irq_data;
+		kfree(parent_irq_data);
+		return ret;
+	}
+	irq_domain_set_mapping(parent_irq_data->domain, parent_irq_data->hwirq, parent_irq_data);
+	domain->map_count++;
+	irq_domain_set_mapping(domain, irq_data->hwirq, irq_data);
+	return 0;
+}
+
+int irq_domain_pop_irq(irq_domain *domain, int virq)
+{
+	int ret = irq_domain_check_idle(virq);
+	if (ret)
+		return ret;
+	if (!domain)
+		return -EINVAL;
+	irq_data *irq_data = irq_get_irq_data(virq);
+	if (WARN_ON(!irq_data || irq_domain_get_irq_data(domain, virq) != irq_data))
+		return -EINVAL;
+	struct irq_data *parent_irq_data = irq_data->parent_level;
+	if (WARN_ON(!parent_irq_data))
+		return -EINVAL;
+
+	{
+		mutex_guard g(&domain->root->mutex);
+		// Detached first, so that the domain's free stops at its own level.
+		irq_data->parent_level = nullptr;
+		irq_domain_clear_mapping(domain, irq_data->hwirq);
+		domain->map_count--;
+		irq_domain_free_irqs_hierarchy(domain, virq, 1);
+		*irq_data = *parent_irq_data;
+		irq_domain_set_mapping(irq_data->domain, irq_data->hwirq, irq_data);
+	}
+	kfree(parent_irq_data);
+	return 0;
 }

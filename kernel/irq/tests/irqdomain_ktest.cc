@@ -551,6 +551,38 @@ void hierarchy_trim_and_failure(ktest *t)
 
 }
 
+// A child level pushed onto a live parent interrupt takes over the top and
+// hands it back when popped.
+void push_and_pop(ktest *t)
+{
+	test_hierarchy h(t);
+	KASSERT_TRUE(t, h.child.d);
+	int virq = irq_domain_alloc_irqs(h.parent.d, 1, -1, nullptr);
+	KASSERT_TRUE(t, virq > 0);
+	h.child.virqs[h.child.n++] = virq;	// freed before the child's count
+	irq_data *top = irq_get_irq_data(virq);
+
+	KEXPECT_EQ(t, irq_domain_push_irq(h.child.d, virq, nullptr), 0);
+	KEXPECT_TRUE(t, top->domain == h.child.d && top->chip == &leaf_chip);
+	KASSERT_TRUE(t, top->parent_level);
+	KEXPECT_TRUE(t, top->parent_level->domain == h.parent.d);
+	KEXPECT_TRUE(t, radix_tree_lookup(&h.parent.d->sparse_map, 0x40 + virq) == top->parent_level);
+	KEXPECT_EQ(t, irq_find_mapping(h.child.d, virq), (unsigned int)virq);
+
+	// The top now belongs to the child, not to the child's parent.
+	KEXPECT_EQ(t, irq_domain_push_irq(h.child.d, virq, nullptr), -EINVAL);
+	KEXPECT_EQ(t, irq_domain_push_irq(h.child.d, 3999, nullptr), -EINVAL);
+	KEXPECT_EQ(t, irq_domain_pop_irq(h.parent.d, virq), -EINVAL);
+
+	KEXPECT_EQ(t, irq_domain_pop_irq(h.child.d, virq), 0);
+	KEXPECT_EQ(t, child_frees, 1u);
+	KEXPECT_TRUE(t, top->domain == h.parent.d && top->chip == &parent_chip);
+	KEXPECT_FALSE(t, top->parent_level);
+	KEXPECT_TRUE(t, radix_tree_lookup(&h.parent.d->sparse_map, 0x40 + virq) == top);
+	KEXPECT_EQ(t, irq_find_mapping(h.child.d, virq), 0u);
+	KEXPECT_EQ(t, h.child.d->map_count, 0u);
+}
+
 } // namespace
 
 KTEST_SUITE(irq_domain,
@@ -564,4 +596,5 @@ KTEST_SUITE(irq_domain,
 	    KTEST_CASE(chained_entry),
 	    KTEST_CASE(hierarchy_alloc_activate_free),
 	    KTEST_CASE(hierarchy_core_activation),
-	    KTEST_CASE(hierarchy_trim_and_failure));
+	    KTEST_CASE(hierarchy_trim_and_failure),
+	    KTEST_CASE(push_and_pop));
