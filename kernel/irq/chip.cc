@@ -745,9 +745,9 @@ int irq_chip_compose_msi_msg(irq_data *data, msi_msg *msg)
 	return -ENOSYS;
 }
 
-// stand-in(drivers/base): runtime power management of the chip's device
-// arrives with the driver core and IRQ domains; until then no chip has a
-// device to resume, so the references are free.
+// stand-in(drivers/base): the domain's power_device is resumed and its
+// runtime-usage reference taken and dropped here once the driver core has
+// runtime power management; until then the references are free.
 int irq_chip_pm_get(irq_data *data)
 {
 	(void)data;
