@@ -7,6 +7,7 @@
 #include <omvek/bitops.h>
 #include <omvek/bug.h>
 #include <omvek/errno.h>
+#include <omvek/irqdomain.h>
 #include <omvek/irqflags.h>
 #include <omvek/printk.h>
 
@@ -118,15 +119,12 @@ int irq_activate(irq_desc *desc)
 {
 	if (irqd_affinity_is_managed(&desc->irq_data))
 		return 0;
-	// stand-in(kernel/irq): IRQ domains activate the levels of a hierarchy;
-	// a line without a domain is active as soon as it is asked to be.
-	irqd_set(&desc->irq_data, IRQC_ACTIVE);
-	return 0;
+	return irq_domain_activate_irq(&desc->irq_data, false);
 }
 
 void irq_domain_deactivate(irq_desc *desc)
 {
-	irqd_clear(&desc->irq_data, IRQC_ACTIVE);
+	irq_domain_deactivate_irq(&desc->irq_data);
 }
 
 static int __irq_startup(irq_desc *desc)
@@ -747,9 +745,9 @@ int irq_chip_compose_msi_msg(irq_data *data, msi_msg *msg)
 	return -ENOSYS;
 }
 
-// stand-in(drivers/base): runtime power management of the chip's device
-// arrives with the driver core and IRQ domains; until then no chip has a
-// device to resume, so the references are free.
+// stand-in(drivers/base): the domain's power_device is resumed and its
+// runtime-usage reference taken and dropped here once the driver core has
+// runtime power management; until then the references are free.
 int irq_chip_pm_get(irq_data *data)
 {
 	(void)data;
