@@ -2,8 +2,6 @@
 // and the tree, specifier translation, a hierarchy of a parent and a child
 // domain whose callbacks leave a trace, and the entry point of chained
 // controllers. Every domain and mapping is removed when its case ends.
-// Variable locations of these cases are not worth their room in the kernel image.
-#pragma GCC optimize("no-var-tracking", "no-var-tracking-assignments")
 #include "../internals.h"
 
 #include <omvek/errno.h>
