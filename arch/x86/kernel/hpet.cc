@@ -21,7 +21,7 @@ static void hpet_writel(u32 v, unsigned int offset)
 	*(volatile u32 *)(hpet_virt_address + offset) = v;
 }
 
-// stand-in(arch/x86/kernel/hpet): the HPET driver proper (the "hpet="
+// stand-in(arch/x86/kernel): the HPET driver proper (the "hpet="
 // options, its clock source and clock-event devices, legacy replacement
 // routing); this part maps the block, checks that it is one and starts the
 // main counter.

@@ -134,7 +134,7 @@ extern "C" u64 sched_clock(void)
 
 extern "C" bool using_native_sched_clock(void)
 {
-	// stand-in(arch/x86/kernel/paravirt): the paravirtual scheduler-clock
+	// stand-in(arch/x86/kernel): the paravirtual scheduler-clock
 	// hook; the native clock is the only one.
 	return true;
 }

@@ -386,7 +386,7 @@ extern "C" void lapic_resume(void)
 	unsigned long flags;
 	local_irq_save(flags);
 	mask_ioapic_entries();
-	// stand-in(arch/x86/kernel/i8259): the legacy PIC's mask-all slot.
+	// stand-in(arch/x86/kernel): the legacy PIC's mask-all slot.
 
 	if (boot_cpu_data.family >= 6) {
 		u32 l, h;

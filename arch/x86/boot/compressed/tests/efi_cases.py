@@ -53,9 +53,9 @@ HANDOVER_APPEND = f"{SERIAL} ktest efi_boot_ktest.fb {initrd_fact()}"
 CASES = [
     EfiCase("efi: PE entry through the firmware's kernel loader", PE_APPEND, ktest=True, suites=["efi_boot"],
             expect=["Parsing ELF... ", "EFI stub: Loaded initrd from OMVEK_EFI_INITRD_MEDIA_GUID device path\n",
-                    f"Omvek version {release()} (", f"Kernel command line: {PE_APPEND} initrd=initrd\n"]),
+                    f"Omvek version {release()} (", f"Kernel command line: {PE_APPEND} ktest_suites=efi_boot initrd=initrd\n"]),
     EfiCase("efi: hand-over entry of a loader-filled record", HANDOVER_APPEND, image=without_pe_header,
-            ktest=True, suites=["efi_boot"], expect=["Parsing ELF... ", f"Kernel command line: {HANDOVER_APPEND}\n"]),
+            ktest=True, suites=["efi_boot"], expect=["Parsing ELF... ", f"Kernel command line: {HANDOVER_APPEND} ktest_suites=efi_boot\n"]),
     # With no command line there is no console, so the test image's exit
     # through the debug-exit device shows that kernbody ran its suites.
     EfiCase("efi: boots from a FAT disk as \\EFI\\BOOT\\BOOTIA32.EFI", image=None, qemu=esp_disk,

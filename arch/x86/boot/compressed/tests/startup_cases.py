@@ -85,7 +85,10 @@ CASES = [
     initrd_case("boot: a 64 MiB initrd right above the decompressor's memory arrives intact",
                 lambda ctx: least_memory_mib("bootcrate-test")[0] + 64 + 2, 64, 90),
     Case("boot: an initrd in the way of every placement stops the boot with the reason",
-         crc_command_line(8), image="bootcrate-test", mem=36, initrd=initrd_file(8),
+         crc_command_line(8), image="bootcrate-test", initrd=initrd_file(8),
+         # The initrd at the top then straddles the end of what the kernel
+         # and the decompressor need.
+         mem=lambda ctx: least_memory_mib("bootcrate-test")[0] + 4,
          absent=["Decompressing Omvek", "test_initrd_crc:"], check=matches(INITRD_REFUSED),
          stop=r"System halted|test_initrd_crc: .*\n", timeout=60),
     Case("boot: forcepae boots a Pentium M that hides its PAE flag", SERIAL + " forcepae",
