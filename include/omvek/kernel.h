@@ -69,4 +69,4 @@ template <typename T> constexpr T max_t_impl(T a, T b) { return a > b ? a : b; }
 #define lower_32_bits(n) ((u32)((n) & 0xffffffff))
 #define upper_32_bits(n) ((u32)(((n) >> 16) >> 16))
 
-extern "C" __noreturn __cold __printf(1, 2) void panic(const char *fmt, ...);
+__noreturn __cold __printf(1, 2) void panic(const char *fmt, ...);

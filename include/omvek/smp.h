@@ -9,8 +9,6 @@
 
 typedef void (*smp_call_func_t)(void *info);
 
-extern "C" {
 // Runs func(info) on every online processor, this one included (with
 // interrupts disabled locally); with wait, returns only when all are done.
 void on_each_cpu(smp_call_func_t func, void *info, int wait);
-}

@@ -19,4 +19,4 @@ struct tm_record {
 	int tm_yday;  // 0-365
 };
 
-extern "C" void time64_to_tm(time64_t totalsecs, int offset, tm_record *result);
+void time64_to_tm(time64_t totalsecs, int offset, tm_record *result);

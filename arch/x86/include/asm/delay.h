@@ -3,7 +3,6 @@
 
 #include <omvek/compiler.h>
 
-extern "C" {
 // The back end that __delay runs, and the waiting primitive of the halting
 // back end (none until one is selected).
 extern void (*delay_backend)(u64 loops);
@@ -27,4 +26,3 @@ int read_current_timer(unsigned long *timer_val);
 
 // The global loops per tick, used when the processor has no value of its own.
 extern unsigned long loops_per_jiffy;
-}
