@@ -1,6 +1,7 @@
 // The physical-memory model: the node and its zones, zonelists, page-block
 // attribute bits and the small helpers over them.
 #include "internal.h"
+#include <omvek/gfp.h>
 #include <omvek/init.h>
 #include <omvek/mmzone.h>
 #include <omvek/memblock.h>

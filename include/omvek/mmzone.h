@@ -239,7 +239,6 @@ struct pglist_data {
 #define MAX_RECLAIM_RETRIES 16
 
 extern pglist_data contig_page_data;
-extern bool page_group_by_mobility_disabled;
 extern const char *const zone_names[MAX_NR_ZONES];
 extern const char *const migratetype_names[MIGRATE_TYPES];
 
