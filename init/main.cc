@@ -74,12 +74,12 @@ static int __init do_early_param(char *param, char *val, const char *unused, voi
 }
 
 // Runs the early option handlers over a command line (the text is cut up).
-extern "C" void __init parse_early_options(char *cmdline)
+void __init parse_early_options(char *cmdline)
 {
 	parse_args("early options", cmdline, nullptr, 0, 0, 0, nullptr, do_early_param);
 }
 
-extern "C" void __init parse_early_param(void)
+void __init parse_early_param(void)
 {
 	static bool done __initdata;
 	if (done)
@@ -135,7 +135,7 @@ static void __init vector_append(const char **vec, unsigned int max, const char 
 // name a component's parameter ("component.name"), otherwise passed to the
 // first program, "name=value" in its environment (the last value of a name
 // wins) and the rest as its arguments.
-extern "C" int __init unknown_bootoption(char *param, char *val, const char *unused, void *arg)
+int __init unknown_bootoption(char *param, char *val, const char *unused, void *arg)
 {
 	size_t len = strlen(param);
 
@@ -160,7 +160,7 @@ extern "C" int __init unknown_bootoption(char *param, char *val, const char *unu
 }
 
 // Everything after "--" belongs to the first program's arguments.
-extern "C" int __init set_init_arg(char *param, char *val, const char *unused, void *arg)
+int __init set_init_arg(char *param, char *val, const char *unused, void *arg)
 {
 	repair_env_string(param, val);
 	vector_append(init_argument_vector, MAX_INIT_ARGS, param);
@@ -169,7 +169,7 @@ extern "C" int __init set_init_arg(char *param, char *val, const char *unused, v
 
 // Parameters of every level (-1) are set before the initialisation calls;
 // those of a level are set again right before that level runs.
-extern "C" void __init parse_boot_params(char *cmdline)
+void __init parse_boot_params(char *cmdline)
 {
 	char *after_dashes = parse_args("Booting kernel", cmdline, __start___param,
 					__stop___param - __start___param, -1, -1, nullptr,
@@ -210,7 +210,7 @@ static int __init initcall_blacklist(char *str)
 }
 __setup("initcall_blacklist=", initcall_blacklist);
 
-extern "C" bool __init initcall_blacklisted(initcall_t fn)
+bool __init initcall_blacklisted(initcall_t fn)
 {
 	if (list_empty(&blacklisted_initcalls))
 		return false;
@@ -229,7 +229,7 @@ extern "C" bool __init initcall_blacklisted(initcall_t fn)
 	return false;
 }
 
-extern "C" int __init do_one_initcall(initcall_t fn)
+int __init do_one_initcall(initcall_t fn)
 {
 	unsigned int count = preempt_count_raw();
 	// Interrupts stay off until the interrupt controllers are set up; only
@@ -338,7 +338,7 @@ static __noreturn void rest_init(void)
 	halt_forever();
 }
 
-extern "C" __init __noreturn void start_kernel(void)
+__init __noreturn void start_kernel(void)
 {
 	pr_notice("%s", omvek_banner);
 

@@ -7,25 +7,23 @@
 #include <omvek/cpu.h>
 #include <omvek/bug.h>
 
-extern "C" {
 unsigned long cpu_online_bits = 1;
 unsigned long cpu_possible_bits = 1;
 unsigned long cpu_present_bits = 1;
 // stand-in(kernel): the "maxcpus" and "nosmp" options that lower it.
 unsigned int setup_max_cpus = NR_CPUS;
-}
 
 // stand-in(kernel): the per-CPU reader-writer semaphore that hot-plug writers
 // take; until other processors can be started the set of online processors
 // cannot change, so readers only count themselves.
 static int cpu_hotplug_readers;
 
-extern "C" void cpus_read_lock(void)
+void cpus_read_lock(void)
 {
 	__atomic_fetch_add(&cpu_hotplug_readers, 1, __ATOMIC_ACQUIRE);
 }
 
-extern "C" void cpus_read_unlock(void)
+void cpus_read_unlock(void)
 {
 	int was = __atomic_fetch_sub(&cpu_hotplug_readers, 1, __ATOMIC_RELEASE);
 	WARN_ON_ONCE(was <= 0);

@@ -10,8 +10,6 @@
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
 
-extern "C" {
-
 char vmcoreinfo_data[VMCOREINFO_BYTES];
 unsigned int vmcoreinfo_size;
 
@@ -30,8 +28,6 @@ void vmcoreinfo_append_str(const char *fmt, ...)
 	WARN_ONCE(vmcoreinfo_size == VMCOREINFO_BYTES,
 		  "vmcoreinfo data exceeds allocated size, truncating");
 }
-
-} // extern "C"
 
 static int __init crash_save_vmcoreinfo_init(void)
 {

@@ -3,7 +3,7 @@
 
 // stand-in(kernel): task credentials and capabilities; without them no task
 // is known to be privileged, so %pK with kptr_restrict 1 prints zeros.
-extern "C" bool kptr_restrict_may_show_raw(void)
+bool kptr_restrict_may_show_raw(void)
 {
 	return false;
 }

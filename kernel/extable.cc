@@ -14,13 +14,13 @@
 // stand-in(scripts): sorting at build time, after which this only checks.
 static bool main_extable_sorted;
 
-extern "C" void __init sort_main_extable(void)
+void __init sort_main_extable(void)
 {
 	sort_extable(__start___ex_table, __stop___ex_table);
 	WRITE_ONCE(main_extable_sorted, true);
 }
 
-extern "C" const exception_table_entry *search_kernel_exception_table(unsigned long addr)
+const exception_table_entry *search_kernel_exception_table(unsigned long addr)
 {
 	// An exception before the sort (in the early start-up code) still
 	// finds its entry, the slow way.
@@ -33,7 +33,7 @@ extern "C" const exception_table_entry *search_kernel_exception_table(unsigned l
 	return search_extable(__start___ex_table, __stop___ex_table - __start___ex_table, addr);
 }
 
-extern "C" const exception_table_entry *search_exception_tables(unsigned long addr)
+const exception_table_entry *search_exception_tables(unsigned long addr)
 {
 	return search_kernel_exception_table(addr);
 }
@@ -43,7 +43,7 @@ static bool init_kernel_text(unsigned long addr)
 	return addr >= (unsigned long)_sinittext && addr < (unsigned long)_einittext;
 }
 
-extern "C" int core_kernel_text(unsigned long addr)
+int core_kernel_text(unsigned long addr)
 {
 	if (addr >= (unsigned long)_stext && addr < (unsigned long)_etext)
 		return 1;
@@ -51,12 +51,12 @@ extern "C" int core_kernel_text(unsigned long addr)
 	return system_state < SYSTEM_FREEING_INITMEM && init_kernel_text(addr);
 }
 
-extern "C" int __kernel_text_address(unsigned long addr)
+int __kernel_text_address(unsigned long addr)
 {
 	return kernel_text_address(addr);
 }
 
-extern "C" int kernel_text_address(unsigned long addr)
+int kernel_text_address(unsigned long addr)
 {
 	return core_kernel_text(addr);
 }

@@ -9,8 +9,6 @@ static int unknown_symbol(char *buffer, unsigned long address)
 	return snprintf(buffer, KSYM_SYMBOL_LEN, "0x%lx", address);
 }
 
-extern "C" {
-
 int sprint_symbol(char *buffer, unsigned long address)
 {
 	return unknown_symbol(buffer, address);
@@ -35,5 +33,3 @@ int sprint_backtrace_build_id(char *buffer, unsigned long address)
 {
 	return unknown_symbol(buffer, address);
 }
-
-} // extern "C"

@@ -74,8 +74,6 @@ static int notifier_call_chain_robust(notifier_block **nl, unsigned long val_up,
 	return ret;
 }
 
-extern "C" {
-
 // Atomic chains: changes under a spinlock, calls under the RCU read lock.
 
 int atomic_notifier_chain_register(atomic_notifier_chain_head *nh, notifier_block *n)
@@ -268,5 +266,3 @@ int unregister_die_notifier(notifier_block *nb)
 {
 	return atomic_notifier_chain_unregister(&die_notifier_chain, nb);
 }
-
-} // extern "C"

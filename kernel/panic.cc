@@ -26,8 +26,6 @@
 #define PANIC_TIMER_STEP 100	// milliseconds
 #define PANIC_BLINK_SPD 18	// 3600 / 18: a blink every 200 ms
 
-extern "C" {
-
 atomic_t panic_owner_cpu = ATOMIC_INIT(PANIC_CPU_INVALID);
 int panic_timeout = 1;
 int panic_on_oops = 1;
@@ -51,8 +49,6 @@ const taint_flag taint_flags[TAINT_FLAGS_COUNT] = {
 	{'O', ' ', true},  {'E', ' ', true},  {'L', ' ', false}, {'K', ' ', true},
 	{'X', ' ', true},  {'T', ' ', true},  {'N', ' ', true},
 };
-
-} // extern "C"
 
 static unsigned long tainted_mask;
 static atomic_t warn_count = ATOMIC_INIT(0);
@@ -87,7 +83,7 @@ static __noreturn void panic_smp_self_stop(void)
 		__asm__ __volatile__("cli; hlt");
 }
 
-extern "C" void panic_print_sys_info(bool console_flush)
+void panic_print_sys_info(bool console_flush)
 {
 	if (console_flush) {
 		if (panic_print & PANIC_PRINT_ALL_PRINTK_MSG)
@@ -115,7 +111,7 @@ static void panic_wait(long long ms_total)
 	}
 }
 
-extern "C" __noreturn void panic(const char *fmt, ...)
+__noreturn void panic(const char *fmt, ...)
 {
 	static char buf[1024];
 	va_list args;
@@ -183,7 +179,7 @@ static __noreturn void nmi_panic_self_stop(entry_register_frame *regs)
 	panic_smp_self_stop();
 }
 
-extern "C" void nmi_panic(entry_register_frame *regs, const char *msg)
+void nmi_panic(entry_register_frame *regs, const char *msg)
 {
 	int this_cpu = panic_this_cpu();
 	int old_cpu = PANIC_CPU_INVALID;
@@ -193,8 +189,6 @@ extern "C" void nmi_panic(entry_register_frame *regs, const char *msg)
 	else if (old_cpu != this_cpu)
 		nmi_panic_self_stop(regs);
 }
-
-extern "C" {
 
 void add_taint(unsigned int flag, int lockdep_ok)
 {
@@ -256,8 +250,6 @@ unsigned int warn_count_read(void)
 	return atomic_read(&warn_count);
 }
 
-} // extern "C"
-
 // With "pause_on_oops", one processor prints its oops while the others
 // wait, and after an oops the printer pauses that many seconds.
 static DEFINE_SPINLOCK(pause_on_oops_lock);
@@ -298,8 +290,6 @@ static void print_oops_end_marker(void)
 	pr_warn("---[ end trace %016llx ]---\n", 0ULL);
 }
 
-extern "C" {
-
 bool oops_may_print(void)
 {
 	return !READ_ONCE(pause_on_oops_flag);
@@ -330,8 +320,6 @@ void __warn_printk(const char *fmt, ...)
 	vprintk(fmt, args);
 	va_end(args);
 }
-
-} // extern "C"
 
 // The warning report: where, the message, the modules, the registers or the
 // stack; then the taint of the site.

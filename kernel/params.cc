@@ -22,8 +22,6 @@
 // Guards every parameter's value while it is set or read.
 static DEFINE_MUTEX(param_lock);
 
-extern "C" {
-
 void kernel_param_lock(module *mod)
 {
 	mutex_lock(&param_lock);
@@ -49,8 +47,6 @@ bool parameq(const char *a, const char *b)
 {
 	return parameqn(a, b, strlen(a) + 1);
 }
-
-} // extern "C"
 
 // Setting a parameter flagged unsafe taints the kernel.
 static void param_check_unsafe(const kernel_param *kp)
@@ -84,7 +80,7 @@ static int parse_one(char *param, char *val, const char *doing, const kernel_par
 	return -ENOENT;
 }
 
-extern "C" char *parse_args(const char *doing, char *args, const kernel_param *params,
+char *parse_args(const char *doing, char *args, const kernel_param *params,
 			    unsigned int num, s16 min_level, s16 max_level, void *arg,
 			    int (*unknown)(char *param, char *val, const char *doing, void *arg))
 {
@@ -120,8 +116,6 @@ extern "C" char *parse_args(const char *doing, char *args, const kernel_param *p
 	}
 	return err;
 }
-
-extern "C" {
 
 // Integers of every width: any base prefix on input.
 #define STANDARD_PARAM_DEF(name, type, format, strtolfn) \
@@ -166,8 +160,6 @@ int param_set_uint_minmax(const char *val, const kernel_param *kp, unsigned int 
 	return 0;
 }
 
-} // extern "C"
-
 // Copies of charp values made once the allocator is up; only these are
 // ever freed (earlier values point into the command line).
 struct kmalloced_param {
@@ -210,8 +202,6 @@ static void maybe_kfree_parameter(void *param)
 	}
 	spin_unlock(&kmalloced_params_lock);
 }
-
-extern "C" {
 
 int param_set_charp(const char *val, const kernel_param *kp)
 {
@@ -461,5 +451,3 @@ void module_destroy_params(const kernel_param *params, unsigned int num)
 		if (params[i].ops->free)
 			params[i].ops->free(params[i].arg);
 }
-
-} // extern "C"

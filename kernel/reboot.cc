@@ -5,8 +5,6 @@
 #include <omvek/reboot.h>
 #include <omvek/kmsg_dump.h>
 
-extern "C" {
-
 enum reboot_mode reboot_mode = REBOOT_COLD;
 enum reboot_mode panic_reboot_mode = REBOOT_UNDEFINED;
 
@@ -17,5 +15,3 @@ void emergency_restart(void)
 	kmsg_dump(KMSG_DUMP_EMERG);
 	machine_emergency_restart();
 }
-
-} // extern "C"

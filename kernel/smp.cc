@@ -5,7 +5,7 @@
 #include <omvek/errno.h>
 #include <omvek/bug.h>
 
-extern "C" void on_each_cpu(smp_call_func_t func, void *info, int wait)
+void on_each_cpu(smp_call_func_t func, void *info, int wait)
 {
 	// stand-in(kernel): the per-processor call queues and the IPI that
 	// drains them; until a second processor can be online there is nobody

@@ -5,8 +5,6 @@
 // halves only drops the count, since nothing can be pending.
 #include <omvek/preempt.h>
 
-extern "C" {
-
 DEFINE_PER_CPU(unsigned int, __preempt_count) = {PREEMPT_NEED_RESCHED, PREEMPT_NEED_RESCHED,
 						 PREEMPT_NEED_RESCHED, PREEMPT_NEED_RESCHED};
 
@@ -14,5 +12,3 @@ void __local_bh_enable_ip(unsigned long ip, unsigned int cnt)
 {
 	__preempt_count_sub(cnt);
 }
-
-} // extern "C"

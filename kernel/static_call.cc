@@ -15,7 +15,7 @@ __asm__(".pushsection .text, \"ax\"\n\t"
 
 // Processors cannot come or go meanwhile, so every online one is reached
 // by the rewrite's synchronisation.
-extern "C" void __static_call_update(static_call_key *key, void *tramp, void *func)
+void __static_call_update(static_call_key *key, void *tramp, void *func)
 {
 	cpus_read_lock();
 	WRITE_ONCE(key->func, func);

@@ -4,8 +4,6 @@
 // compaction is always skipped.
 #include <omvek/reclaim.h>
 
-extern "C" {
-
 enum compact_result try_to_compact_pages(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
 					 const alloc_context *ac, enum compact_priority prio,
 					 page **capture)
@@ -19,5 +17,3 @@ bool compaction_zonelist_suitable(alloc_context *ac, int order, unsigned int all
 }
 
 void compaction_defer_reset(zone *zone, int order, bool alloc_success) {}
-
-} // extern "C"

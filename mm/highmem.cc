@@ -12,8 +12,6 @@
 
 static DEFINE_PER_CPU(int, kmap_local_idx);
 
-extern "C" {
-
 void *page_address(const page *p)
 {
 	if (!page_is_highmem(p))
@@ -64,5 +62,3 @@ void clear_highpage(page *p)
 	memset(kaddr, 0, PAGE_SIZE);
 	kunmap_local(kaddr);
 }
-
-} // extern "C"

@@ -37,7 +37,6 @@ struct alloc_context {
 	bool spread_dirty_pages;
 };
 
-extern "C" {
 extern bool check_pages_enabled;
 extern bool page_reporting_enabled;
 extern unsigned int page_reporting_order;
@@ -123,7 +122,6 @@ void build_all_zonelists_init(void);
 void memblock_free_pages(page *page, unsigned long pfn, unsigned int order);
 void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zone_idx);
 void dump_page(const page *page, const char *reason);
-}
 
 static inline unsigned int buddy_order(const page *p) { return page_private(p); }
 static inline void set_buddy_order(page *p, unsigned int order)
@@ -173,7 +171,7 @@ static inline per_cpu_zonestat *zone_pzstats(zone *z, unsigned int cpu)
 // context is the only task: a kernel thread named "swapper" that is never an
 // out-of-memory victim and has no signals; PF_MEMALLOC is kept here.
 #define PF_MEMALLOC 0x00000800u
-extern "C" unsigned int boot_task_flags;
+extern unsigned int boot_task_flags;
 static inline const char *current_comm(void) { return "swapper"; }
 static inline bool current_is_kthread(void) { return true; }
 static inline bool tsk_is_oom_victim(void) { return false; }

@@ -6,8 +6,6 @@
 #include <omvek/mm.h>
 #include <omvek/string.h>
 
-extern "C" {
-
 // stand-in(mm): virtually contiguous allocations. Until vmalloc exists a table
 // larger than the largest buddy block is shrunk until it fits one.
 static void *vmalloc_huge_missing(unsigned long size, gfp_t gfp)
@@ -86,5 +84,3 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
 		*_hash_mask = (1u << log2qty) - 1;
 	return table;
 }
-
-} // extern "C"

@@ -69,14 +69,14 @@ static bool store4(void *d, const void *s) { return store_nofault<u32>(d, s); }
 static bool store2(void *d, const void *s) { return store_nofault<u16>(d, s); }
 static bool store1(void *d, const void *s) { return store_nofault<u8>(d, s); }
 
-extern "C" long copy_from_kernel_nofault(void *dst, const void *src, size_t size)
+long copy_from_kernel_nofault(void *dst, const void *src, size_t size)
 {
 	if (!copy_from_kernel_nofault_allowed(src, size))
 		return -ERANGE;
 	return copy_nofault<load4, load2, load1>((char *)dst, (const char *)src, size);
 }
 
-extern "C" long copy_to_kernel_nofault(void *dst, const void *src, size_t size)
+long copy_to_kernel_nofault(void *dst, const void *src, size_t size)
 {
 	return copy_nofault<store4, store2, store1>((char *)dst, (const char *)src, size);
 }

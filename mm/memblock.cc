@@ -15,8 +15,6 @@
 static memblock_region memblock_memory_init_regions[INIT_MEMBLOCK_REGIONS];
 static memblock_region memblock_reserved_init_regions[INIT_MEMBLOCK_REGIONS];
 
-extern "C" {
-
 memblock_allocator memblock = {
 	.bottom_up = false,
 	.current_limit = MEMBLOCK_ALLOC_ANYWHERE,
@@ -26,18 +24,14 @@ memblock_allocator memblock = {
 
 int memblock_debug;
 
-} // extern "C"
-
 // The memory table as the skip filter of the iteration knows it; null
 // once the tables are discarded.
 static memblock_type *memblock_memory = &memblock.memory;
 static bool system_has_some_mirror;
 
-extern "C" {
 bool memblock_can_resize;
 bool memblock_memory_in_slab;
 bool memblock_reserved_in_slab;
-}
 // Set by the hand-over: from then on the free ranges belong to the page
 // allocator.
 static bool memblock_handed_over;
@@ -84,8 +78,6 @@ static inline phys_addr_t pa_of(u64 a)
 	return (phys_addr_t)a;
 }
 
-extern "C" {
-
 bool memblock_addrs_overlap(u64 base1, u64 size1, u64 base2, u64 size2)
 {
 	return base1 < (base2 + size2) && base2 < (base1 + size1);
@@ -99,8 +91,6 @@ bool memblock_overlaps_region(memblock_type *type, u64 base, u64 size)
 			return true;
 	return false;
 }
-
-} // extern "C"
 
 static void memblock_remove_region(memblock_type *type, unsigned long r)
 {
@@ -153,9 +143,7 @@ static void memblock_merge_regions(memblock_type *type, unsigned long start_rgn,
 	}
 }
 
-extern "C" {
 static u64 memblock_find_in_range_node(u64 size, u64 align, u64 start, u64 end, int nid, u32 flags);
-}
 
 // Doubles a table's array: from kmalloc once it works, else from free
 // memory away from the span being added (which may be what is reserved).
@@ -214,8 +202,6 @@ static int memblock_double_array(memblock_type *type, u64 new_area_start, u64 ne
 	*in_slab = use_slab;
 	return 0;
 }
-
-extern "C" {
 
 // Adds [base, base + size) to a table. Parts that exist keep their ranges
 // and flags; only the gaps are inserted. -ENOMEM when the table would have
@@ -345,8 +331,6 @@ int memblock_isolate_range(memblock_type *type, u64 base, u64 size, int *start_r
 	return 0;
 }
 
-} // extern "C"
-
 static int memblock_remove_range(memblock_type *type, u64 base, u64 size)
 {
 	int start_rgn, end_rgn;
@@ -357,8 +341,6 @@ static int memblock_remove_range(memblock_type *type, u64 base, u64 size)
 		memblock_remove_region(type, i);
 	return 0;
 }
-
-extern "C" {
 
 int memblock_remove(u64 base, u64 size)
 {
@@ -387,8 +369,6 @@ int memblock_reserve(u64 base, u64 size)
 	return memblock_add_range(&memblock.reserved, base, size, NUMA_NO_NODE, 0);
 }
 
-} // extern "C"
-
 // Sets or clears a flag on the memory ranges covering the span.
 static int memblock_setclr_flag(u64 base, u64 size, bool set, u32 flag)
 {
@@ -407,8 +387,6 @@ static int memblock_setclr_flag(u64 base, u64 size, bool set, u32 flag)
 	memblock_merge_regions(type, start_rgn, end_rgn);
 	return 0;
 }
-
-extern "C" {
 
 int memblock_mark_hotplug(u64 base, u64 size) { return memblock_setclr_flag(base, size, true, MEMBLOCK_HOTPLUG); }
 int memblock_clear_hotplug(u64 base, u64 size) { return memblock_setclr_flag(base, size, false, MEMBLOCK_HOTPLUG); }
@@ -455,8 +433,6 @@ void memblock_set_bottom_up(bool enable)
 	memblock.bottom_up = enable;
 }
 
-} // extern "C"
-
 // ---- iteration ----
 
 // Regions of the memory table a request does not want.
@@ -472,8 +448,6 @@ static bool should_skip_region(memblock_type *type, memblock_region *m, int nid,
 		return true;
 	return false;
 }
-
-extern "C" {
 
 // The next range of type_a, or with type_b the next piece of type_a that
 // lies in a gap of type_b. *idx holds the index into type_a (low half) and
@@ -643,16 +617,12 @@ static u64 memblock_find_in_range_node(u64 size, u64 align, u64 start, u64 end, 
 	return 0;
 }
 
-} // extern "C"
-
 static u32 choose_memblock_flags(void)
 {
 	return system_has_some_mirror ? MEMBLOCK_MIRROR : MEMBLOCK_NONE;
 }
 
 static DEFINE_RATELIMIT_STATE(mirror_rs, 5 * HZ, 10);
-
-extern "C" {
 
 u64 memblock_find_in_range(u64 start, u64 end, u64 size, u64 align)
 {
@@ -712,8 +682,6 @@ u64 memblock_phys_alloc_try_nid(u64 size, u64 align, int nid)
 	return memblock_alloc_range_nid(size, align, 0, MEMBLOCK_ALLOC_ACCESSIBLE, nid, false);
 }
 
-} // extern "C"
-
 static void *memblock_alloc_internal(u64 size, u64 align, u64 min_addr, u64 max_addr, int nid,
 				     bool exact_nid)
 {
@@ -743,8 +711,6 @@ static void memblock_dbg_alloc(const char *func, u64 size, u64 align, int nid, u
 	memblock_dbg("%s: %llu bytes align=0x%llx nid=%d from=%pa max_addr=%pa %pS\n", func, size,
 		     align, nid, &from, &to, caller);
 }
-
-extern "C" {
 
 void *memblock_alloc_exact_nid_raw(u64 size, u64 align, u64 min_addr, u64 max_addr, int nid)
 {
@@ -796,8 +762,6 @@ u64 memblock_end_of_DRAM(void)
 	return memblock.memory.regions[idx].base + memblock.memory.regions[idx].size;
 }
 
-} // extern "C"
-
 // Index of the range holding addr, or -1.
 static int memblock_search(memblock_type *type, u64 addr)
 {
@@ -813,8 +777,6 @@ static int memblock_search(memblock_type *type, u64 addr)
 	} while (left < right);
 	return -1;
 }
-
-extern "C" {
 
 bool memblock_is_reserved(u64 addr)
 {
@@ -867,8 +829,6 @@ int memblock_validate_numa_coverage(unsigned long threshold_bytes)
 
 // ---- limits ----
 
-} // extern "C"
-
 static u64 __find_max_addr(u64 limit)
 {
 	u64 max_addr = PHYS_ADDR_MAX;
@@ -882,8 +842,6 @@ static u64 __find_max_addr(u64 limit)
 	}
 	return max_addr;
 }
-
-extern "C" {
 
 void memblock_enforce_memory_limit(u64 limit)
 {
@@ -961,8 +919,6 @@ void reset_all_zones_managed_pages(void)
 	reset_managed_pages_done = true;
 }
 
-} // extern "C"
-
 // Hands [start, end) to the buddy allocator in naturally aligned blocks.
 static void __free_pages_memory(unsigned long start, unsigned long end)
 {
@@ -984,8 +940,6 @@ static unsigned long __free_memory_core(u64 start, u64 end)
 	__free_pages_memory(start_pfn, end_pfn);
 	return end_pfn - start_pfn;
 }
-
-extern "C" {
 
 // Hands every free range of low memory to the page allocator; reserved and
 // not-to-be-mapped ranges keep their records marked reserved.
@@ -1023,8 +977,6 @@ void memblock_free_late(u64 base, u64 size)
 	}
 }
 
-} // extern "C"
-
 // A table whose array goes away falls back to its static array, keeping
 // what fits so that late queries still answer.
 static void memblock_release_table(memblock_type *type, memblock_region *init_regions, bool in_slab)
@@ -1048,8 +1000,6 @@ static void memblock_release_table(memblock_type *type, memblock_region *init_re
 		memblock_free_late(__pa(old), size);
 }
 
-extern "C" {
-
 void memblock_discard(void)
 {
 	memblock_release_table(&memblock.reserved, memblock_reserved_init_regions,
@@ -1059,8 +1009,6 @@ void memblock_discard(void)
 	memblock_reserved_in_slab = memblock_memory_in_slab = false;
 	memblock_memory = nullptr;
 }
-
-} // extern "C"
 
 static void memblock_dump(memblock_type *type)
 {
@@ -1074,7 +1022,7 @@ static void memblock_dump(memblock_type *type)
 	}
 }
 
-extern "C" void memblock_dump_all(void)
+void memblock_dump_all(void)
 {
 	if (!memblock_debug)
 		return;

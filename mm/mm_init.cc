@@ -12,15 +12,11 @@
 #include <omvek/string.h>
 #include <asm/sections.h>
 
-extern "C" {
-
 page *mem_map;
 unsigned long max_mapnr;
 unsigned long memmap_start_pfn;
 unsigned long nr_kernel_pages, nr_all_pages;
 int mminit_loglevel;
-
-} // extern "C"
 
 static unsigned long dma_reserve __initdata;
 static unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES] __initdata;
@@ -30,13 +26,11 @@ static unsigned long required_kernelcore __initdata;
 static unsigned long required_kernelcore_percent __initdata;
 static unsigned long required_movablecore __initdata;
 static unsigned long required_movablecore_percent __initdata;
-extern "C" {
 bool mirrored_kernelcore;
-}
 static int movable_zone;
 static unsigned long highest_memmap_pfn;
 
-extern "C" bool movable_zone_is_highmem(void)
+bool movable_zone_is_highmem(void)
 {
 	return movable_zone == ZONE_HIGHMEM;
 }
@@ -103,12 +97,12 @@ early_param("init_on_free", early_init_on_free);
 
 // ---- helpers ----
 
-extern "C" void set_dma_reserve(unsigned long new_dma_reserve)
+void set_dma_reserve(unsigned long new_dma_reserve)
 {
 	dma_reserve = new_dma_reserve;
 }
 
-extern "C" void get_pfn_range_for_nid(unsigned int nid, unsigned long *start_pfn, unsigned long *end_pfn)
+void get_pfn_range_for_nid(unsigned int nid, unsigned long *start_pfn, unsigned long *end_pfn)
 {
 	unsigned long this_start_pfn, this_end_pfn;
 	int i;
@@ -137,7 +131,7 @@ static unsigned long __init __absent_pages_in_range(int nid, unsigned long range
 	return nr_absent;
 }
 
-extern "C" void *memmap_alloc(u64 size, u64 align, u64 min_addr, int nid, bool exact_nid)
+void *memmap_alloc(u64 size, u64 align, u64 min_addr, int nid, bool exact_nid)
 {
 	if (exact_nid)
 		return memblock_alloc_exact_nid_raw(size, align, min_addr, MEMBLOCK_ALLOC_ACCESSIBLE, nid);
@@ -364,7 +358,7 @@ static inline void __init_single_page(page *p, unsigned long pfn, unsigned long 
 
 // Initialises size records from start_pfn; every page block starts with the
 // given migrate type.
-extern "C" void memmap_init_range(unsigned long size, int nid, unsigned long zone,
+void memmap_init_range(unsigned long size, int nid, unsigned long zone,
 				  unsigned long start_pfn, unsigned long zone_end_pfn, int context,
 				  void *altmap, int migratetype)
 {
@@ -453,7 +447,7 @@ static void __init memmap_init(void)
 }
 
 // Marks the records of a range that never reaches the buddy allocator.
-extern "C" void reserve_bootmem_region(u64 start, u64 end, int nid)
+void reserve_bootmem_region(u64 start, u64 end, int nid)
 {
 	unsigned long start_pfn = PFN_DOWN(start);
 	unsigned long end_pfn = PFN_UP(end);
@@ -502,7 +496,7 @@ static void mminit_dprintk_memmap(zone *z)
 		       0, (unsigned long)zone_idx(z), z->zone_start_pfn, zone_end_pfn(z));
 }
 
-extern "C" void init_currently_empty_zone(zone *z, unsigned long zone_start_pfn, unsigned long size)
+void init_currently_empty_zone(zone *z, unsigned long zone_start_pfn, unsigned long size)
 {
 	pglist_data *pgdat = z->zone_pgdat;
 	int nr = zone_idx(z) + 1;
@@ -588,7 +582,7 @@ static void __init mminit_verify_pageflags_layout(void)
 }
 
 // The whole zone set-up, given one past the highest frame of each zone.
-extern "C" void __init free_area_init(unsigned long *max_zone_pfn)
+void __init free_area_init(unsigned long *max_zone_pfn)
 {
 	unsigned long start_pfn, end_pfn;
 	int i, nid;
@@ -668,7 +662,7 @@ static void __init mminit_verify_zonelist(void)
 // The boot-time part of the zonelist build: the lists, and every possible
 // CPU's boot per-CPU records.
 // stand-in(kernel/cgroups): the current task's allowed memory nodes (cpusets).
-extern "C" void build_all_zonelists_init(void)
+void build_all_zonelists_init(void)
 {
 	unsigned int cpu;
 	for_each_possible_cpu(cpu)
@@ -727,7 +721,7 @@ static void __init mem_init_print_info(void)
 // stand-in(mm): the SLUB caches, the page-table caches, vmalloc, page-table
 // isolation and the address-space cache; kmalloc is served from its start-up
 // arena until they exist.
-extern "C" void __init mm_core_init(void)
+void __init mm_core_init(void)
 {
 	build_all_zonelists(nullptr);
 	page_alloc_init_cpuhp();
@@ -754,7 +748,7 @@ static void set_zone_contiguous(zone *z)
 // The late step, once the other processors are up and before the
 // initialisation calls run.
 // stand-in(fs): buffer-head set-up, which arrives with the buffer cache.
-extern "C" void page_alloc_init_late(void)
+void page_alloc_init_late(void)
 {
 	memblock_discard();
 	zone *z;

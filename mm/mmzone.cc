@@ -1,6 +1,7 @@
 // The physical-memory model: the node and its zones, zonelists, page-block
 // attribute bits and the small helpers over them.
 #include "internal.h"
+#include <omvek/gfp.h>
 #include <omvek/init.h>
 #include <omvek/mmzone.h>
 #include <omvek/memblock.h>
@@ -8,8 +9,6 @@
 #include <omvek/rwsem.h>
 #include <omvek/string.h>
 #include <omvek/vmstat.h>
-
-extern "C" {
 
 pglist_data contig_page_data;
 bool page_group_by_mobility_disabled;
@@ -49,8 +48,6 @@ zoneref *__next_zones_zonelist(zoneref *z, int highest_zoneidx, unsigned long *n
 	return z;
 }
 
-} // extern "C"
-
 // ---- page-block bits ----
 
 static inline unsigned long *pfn_to_bitidx(const page *p, unsigned long pfn, unsigned long *bitidx)
@@ -61,8 +58,6 @@ static inline unsigned long *pfn_to_bitidx(const page *p, unsigned long pfn, uns
 	*bitidx = idx % BITS_PER_LONG;
 	return &z->pageblock_flags[idx / BITS_PER_LONG];
 }
-
-extern "C" {
 
 unsigned long get_pfnblock_flags_mask(const page *p, unsigned long pfn, unsigned long mask)
 {
@@ -253,5 +248,3 @@ void page_offline_thaw(void)
 {
 	up_read(&page_offline_rwsem);
 }
-
-} // extern "C"

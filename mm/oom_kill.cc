@@ -4,7 +4,7 @@
 // they exist it never makes progress.
 #include <omvek/reclaim.h>
 
-extern "C" bool out_of_memory(oom_control *oc)
+bool out_of_memory(oom_control *oc)
 {
 	return false;
 }

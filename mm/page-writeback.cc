@@ -4,8 +4,6 @@
 // page is dirty, so every node is within its limit.
 #include <omvek/reclaim.h>
 
-extern "C" {
-
 bool node_dirty_ok(pglist_data *pgdat)
 {
 	return true;
@@ -16,5 +14,3 @@ void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty)
 	*pbackground = 0;
 	*pdirty = 0;
 }
-
-} // extern "C"

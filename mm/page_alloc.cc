@@ -20,8 +20,6 @@
 #include <omvek/string.h>
 #include <omvek/sprintf.h>
 
-extern "C" {
-
 bool init_on_alloc;
 bool init_on_free;
 bool check_pages_enabled;
@@ -32,8 +30,6 @@ unsigned int boot_task_flags;
 // reporting is never active.
 bool page_reporting_enabled;
 unsigned int page_reporting_order = MAX_ORDER;
-
-} // extern "C"
 
 static inline void page_reporting_notify_free(unsigned int order) {}
 
@@ -85,7 +81,7 @@ static inline void expand(zone *z, page *p, int low, int high, int migratetype)
 	}
 }
 
-extern "C" page *__rmqueue_smallest(zone *z, unsigned int order, int migratetype)
+page *__rmqueue_smallest(zone *z, unsigned int order, int migratetype)
 {
 	for (unsigned int current_order = order; current_order < NR_PAGE_ORDERS; current_order++) {
 		free_area *area = &z->free_area[current_order];
@@ -117,7 +113,7 @@ static bool can_steal_fallback(unsigned int order, int start_mt)
 	return false;
 }
 
-extern "C" int find_suitable_fallback(free_area *area, unsigned int order, int migratetype,
+int find_suitable_fallback(free_area *area, unsigned int order, int migratetype,
 				      bool only_stealable, bool *can_steal)
 {
 	if (area->nr_free == 0)
@@ -193,7 +189,7 @@ static int move_freepages(zone *z, unsigned long start_pfn, unsigned long end_pf
 // Moves every free block of the page's block to the given type's lists.
 // A block that starts before the zone is walked from the page itself; one
 // that ends outside the zone is left alone (0).
-extern "C" int move_freepages_block(zone *z, page *p, int migratetype, int *num_movable)
+int move_freepages_block(zone *z, page *p, int migratetype, int *num_movable)
 {
 	unsigned long pfn = page_to_pfn(p);
 	unsigned long start_pfn = pageblock_start_pfn(pfn);
@@ -289,7 +285,7 @@ do_steal:
 }
 
 // The requested type, falling back to stolen blocks. Zone lock held.
-extern "C" page *__rmqueue(zone *z, unsigned int order, int migratetype, unsigned int alloc_flags)
+page *__rmqueue(zone *z, unsigned int order, int migratetype, unsigned int alloc_flags)
 {
 	page *p;
 retry:
@@ -303,7 +299,7 @@ retry:
 
 // After a high-order atomic allocation: keep its page block for such
 // requests, up to 1% of the zone plus one block.
-extern "C" void reserve_highatomic_pageblock(page *p, zone *z)
+void reserve_highatomic_pageblock(page *p, zone *z)
 {
 	unsigned long max_managed = (zone_managed_pages(z) / 100) + pageblock_nr_pages;
 	if (z->nr_reserved_highatomic >= max_managed)
@@ -322,7 +318,7 @@ extern "C" void reserve_highatomic_pageblock(page *p, zone *z)
 
 // Gives one reserved block per zone back to the request's type; unless
 // forced, the last block of each zone is kept.
-extern "C" bool unreserve_highatomic_pageblock(const alloc_context *ac, bool force)
+bool unreserve_highatomic_pageblock(const alloc_context *ac, bool force)
 {
 	zoneref *zr;
 	zone *z;
@@ -375,7 +371,7 @@ static inline bool buddy_merge_likely(unsigned long pfn, unsigned long buddy_pfn
 
 // Merges the block with its buddies as far as possible and puts the result
 // on its type's list. Zone lock held.
-extern "C" void __free_one_page(page *p, unsigned long pfn, zone *z, unsigned int order,
+void __free_one_page(page *p, unsigned long pfn, zone *z, unsigned int order,
 				int migratetype, unsigned int fpi_flags)
 {
 	unsigned long buddy_pfn = 0;
@@ -418,7 +414,7 @@ static unsigned long bad_page_nr_unshown;
 
 // Reports a page in an impossible state; at most 60 reports a minute. The
 // page's type is reset so that it cannot pass for a free block.
-extern "C" void bad_page(page *p, const char *reason)
+void bad_page(page *p, const char *reason)
 {
 	if (bad_page_nr_shown == 60) {
 		if (time_before(jiffies, bad_page_resume)) {
@@ -494,7 +490,7 @@ static bool check_new_page(page *p)
 }
 
 // True when the block is bad and must be thrown away.
-extern "C" bool check_new_pages(page *p, unsigned int order)
+bool check_new_pages(page *p, unsigned int order)
 {
 	if (!check_pages_enabled)
 		return false;
@@ -559,7 +555,7 @@ out:
 	return ret;
 }
 
-extern "C" void kernel_init_pages(page *p, int numpages)
+void kernel_init_pages(page *p, int numpages)
 {
 	for (int i = 0; i < numpages; i++)
 		clear_highpage(p + i);
@@ -567,7 +563,7 @@ extern "C" void kernel_init_pages(page *p, int numpages)
 
 // Prepares a block for the free lists. False when a page failed its checks:
 // the block then stays out of the free lists for good.
-extern "C" bool free_pages_prepare(page *p, unsigned int order, unsigned int fpi_flags)
+bool free_pages_prepare(page *p, unsigned int order, unsigned int fpi_flags)
 {
 	int bad = 0;
 	bool compound = PageCompound(p);
@@ -611,7 +607,7 @@ extern "C" bool free_pages_prepare(page *p, unsigned int order, unsigned int fpi
 	return true;
 }
 
-extern "C" void __free_pages_ok(page *p, unsigned int order, unsigned int fpi_flags)
+void __free_pages_ok(page *p, unsigned int order, unsigned int fpi_flags)
 {
 	unsigned long pfn = page_to_pfn(p);
 	zone *z = page_zone(p);
@@ -625,7 +621,7 @@ extern "C" void __free_pages_ok(page *p, unsigned int order, unsigned int fpi_fl
 }
 
 // Hands start-up memory to the buddy allocator.
-extern "C" void __free_pages_core(page *p, unsigned int order)
+void __free_pages_core(page *p, unsigned int order)
 {
 	unsigned int nr_pages = 1u << order;
 	for (unsigned int i = 0; i < nr_pages; i++) {
@@ -636,7 +632,7 @@ extern "C" void __free_pages_core(page *p, unsigned int order)
 	__free_pages_ok(p, order, FPI_TO_TAIL);
 }
 
-extern "C" void memblock_free_pages(page *p, unsigned long pfn, unsigned int order)
+void memblock_free_pages(page *p, unsigned long pfn, unsigned int order)
 {
 	__free_pages_core(p, order);
 }
@@ -650,8 +646,6 @@ static inline void free_the_page(page *p, unsigned int order)
 	else
 		__free_pages_ok(p, order, FPI_NONE);
 }
-
-extern "C" {
 
 // Drops a reference; the last one frees the block. A non-compound block
 // whose first page is still held elsewhere loses its upper parts at once.
@@ -790,11 +784,9 @@ void __putback_isolated_page(page *p, unsigned int order, int mt)
 	__free_one_page(p, page_to_pfn(p), z, order, mt, FPI_SKIP_REPORT_NOTIFY | FPI_TO_TAIL);
 }
 
-} // extern "C"
-
 // ---- preparing allocated blocks ----
 
-extern "C" void post_alloc_hook(page *p, unsigned int order, gfp_t gfp_flags)
+void post_alloc_hook(page *p, unsigned int order, gfp_t gfp_flags)
 {
 	set_page_private(p, 0);
 	set_page_count(p, 1);
@@ -807,7 +799,7 @@ extern "C" void post_alloc_hook(page *p, unsigned int order, gfp_t gfp_flags)
 		kernel_init_pages(p, 1 << order);
 }
 
-extern "C" void prep_compound_page(page *p, unsigned int order)
+void prep_compound_page(page *p, unsigned int order)
 {
 	unsigned long nr_pages = 1ul << order;
 	__SetPageFlag(p, PG_head);
@@ -831,7 +823,7 @@ static inline void set_page_pfmemalloc(page *p, bool on)
 	p->lru.next = on ? (list_head *)2 : nullptr;
 }
 
-extern "C" void prep_new_page(page *p, unsigned int order, gfp_t gfp_flags, unsigned int alloc_flags)
+void prep_new_page(page *p, unsigned int order, gfp_t gfp_flags, unsigned int alloc_flags)
 {
 	post_alloc_hook(p, order, gfp_flags);
 	if (order && (gfp_flags & __GFP_COMP))
@@ -892,7 +884,7 @@ static page *rmqueue(zone *preferred_zone, zone *z, unsigned int order, gfp_t gf
 
 // ---- watermarks ----
 
-extern "C" bool __zone_watermark_ok(zone *z, unsigned int order, unsigned long mark,
+bool __zone_watermark_ok(zone *z, unsigned int order, unsigned long mark,
 				    int highest_zoneidx, unsigned int alloc_flags, long free_pages)
 {
 	long min = mark;
@@ -930,7 +922,7 @@ extern "C" bool __zone_watermark_ok(zone *z, unsigned int order, unsigned long m
 	return false;
 }
 
-extern "C" bool zone_watermark_ok(zone *z, unsigned int order, unsigned long mark,
+bool zone_watermark_ok(zone *z, unsigned int order, unsigned long mark,
 				  int highest_zoneidx, unsigned int alloc_flags)
 {
 	return __zone_watermark_ok(z, order, mark, highest_zoneidx, alloc_flags,
@@ -939,7 +931,7 @@ extern "C" bool zone_watermark_ok(zone *z, unsigned int order, unsigned long mar
 
 // As zone_watermark_ok, reading the free count exactly when the per-CPU
 // drift could hide a breach.
-extern "C" bool zone_watermark_ok_safe(zone *z, unsigned int order, unsigned long mark,
+bool zone_watermark_ok_safe(zone *z, unsigned int order, unsigned long mark,
 				       int highest_zoneidx)
 {
 	long free_pages = zone_page_state(z, NR_FREE_PAGES);
@@ -974,7 +966,7 @@ static inline bool zone_watermark_fast(zone *z, unsigned int order, unsigned lon
 }
 
 // One pass over the zonelist.
-extern "C" page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
+page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
 				       const alloc_context *ac)
 {
 	zoneref *z = ac->preferred_zoneref;
@@ -1021,7 +1013,7 @@ static void warn_alloc_show_mem(gfp_t gfp_mask, nodemask_t *nodemask)
 	__show_mem(0x1, nodemask, gfp_zone(gfp_mask));
 }
 
-extern "C" void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, const char *fmt, ...)
+void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, const char *fmt, ...)
 {
 	if ((gfp_mask & __GFP_NOWARN) || !___ratelimit(&nopage_rs, "warn_alloc") ||
 	    ((gfp_mask & __GFP_DMA) && !has_managed_dma()))
@@ -1045,7 +1037,7 @@ extern "C" void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, const char *fmt
 
 static inline bool memalloc_task(void) { return boot_task_flags & PF_MEMALLOC; }
 
-extern "C" bool gfp_pfmemalloc_allowed(gfp_t gfp_mask)
+bool gfp_pfmemalloc_allowed(gfp_t gfp_mask)
 {
 	if (unlikely(gfp_mask & __GFP_NOMEMALLOC))
 		return false;
@@ -1079,7 +1071,7 @@ static inline unsigned int __gfp_pfmemalloc_flags(gfp_t gfp_mask)
 	return 0;
 }
 
-extern "C" unsigned int gfp_to_alloc_flags(gfp_t gfp_mask, unsigned int order)
+unsigned int gfp_to_alloc_flags(gfp_t gfp_mask, unsigned int order)
 {
 	unsigned int alloc_flags = ALLOC_WMARK_MIN | ALLOC_CPUSET;
 	alloc_flags |= (gfp_mask & (__GFP_HIGH | __GFP_KSWAPD_RECLAIM));
@@ -1437,8 +1429,6 @@ static inline void prepare_alloc_pages(gfp_t gfp_mask, unsigned int order, int p
 	ac->preferred_zoneref = first_zones_zonelist(ac->zonelist, ac->highest_zoneidx, ac->nodemask);
 }
 
-extern "C" {
-
 // The single entry for page allocation: a block of 2^order pages, or null.
 page *__alloc_pages(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t *nodemask)
 {
@@ -1486,8 +1476,6 @@ unsigned long get_zeroed_page(gfp_t gfp_mask)
 	return __get_free_pages(gfp_mask | __GFP_ZERO, 0);
 }
 
-} // extern "C"
-
 // Splits a block into single pages: the pages past size (rounded up to
 // whole pages) go back at once, the others get a reference each.
 // stand-in(mm): splitting the memory-cgroup charge.
@@ -1505,8 +1493,6 @@ static void *make_alloc_exact(unsigned long addr, unsigned int order, size_t siz
 	}
 	return (void *)addr;
 }
-
-extern "C" {
 
 void *alloc_pages_exact(size_t size, gfp_t gfp_mask)
 {
@@ -1534,11 +1520,9 @@ void *alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp_mask)
 	return make_alloc_exact((unsigned long)page_address(p), order, size);
 }
 
-} // extern "C"
-
 // ---- bulk allocation ----
 
-extern "C" unsigned long __alloc_pages_bulk(gfp_t gfp, int preferred_nid, nodemask_t *nodemask,
+unsigned long __alloc_pages_bulk(gfp_t gfp, int preferred_nid, nodemask_t *nodemask,
 					    int nr_pages, list_head *page_list, page **page_array)
 {
 	page *p;
@@ -1646,7 +1630,7 @@ static page *__page_frag_cache_refill(page_frag_cache *nc, gfp_t gfp_mask)
 // A fragment of fragsz bytes carved downwards from the cache's block; the
 // block goes back when the cache and every fragment dropped their
 // references.
-extern "C" void *page_frag_alloc_align(page_frag_cache *nc, unsigned int fragsz, gfp_t gfp_mask,
+void *page_frag_alloc_align(page_frag_cache *nc, unsigned int fragsz, gfp_t gfp_mask,
 				       unsigned int align_mask)
 {
 	unsigned int size;

@@ -13,8 +13,6 @@
 #include <omvek/string_helpers.h>
 #include <omvek/sprintf.h>
 
-extern "C" {
-
 // The records every zone points at before real ones exist, and again after
 // they are released: high 0 and batch 1, i.e. no caching.
 DEFINE_PER_CPU(per_cpu_pages, boot_pageset);
@@ -22,8 +20,6 @@ DEFINE_PER_CPU(per_cpu_zonestat, boot_zonestats);
 DEFINE_PER_CPU(per_cpu_nodestat, boot_nodestats);
 
 int percpu_pagelist_high_fraction;
-
-} // extern "C"
 
 // Serialises every recomputation of high and batch, and the disable/enable
 // pair.
@@ -45,8 +41,6 @@ static inline void pcp_spin_unlock(per_cpu_pages *pcp)
 {
 	_raw_spin_unlock(&pcp->lock);
 }
-
-extern "C" {
 
 void per_cpu_pages_init(per_cpu_pages *pcp, per_cpu_zonestat *pzstats)
 {
@@ -148,8 +142,6 @@ page *rmqueue_pcplist(zone *preferred_zone, zone *z, unsigned int order, int mig
 	return p;
 }
 
-} // extern "C"
-
 // Give-back amount: grows geometrically while the CPU only frees.
 static int nr_pcp_free(per_cpu_pages *pcp, int high, bool free_high)
 {
@@ -176,8 +168,6 @@ static int nr_pcp_high(per_cpu_pages *pcp, zone *z, bool free_high)
 	// Reclaim is running: keep the lists short.
 	return min(READ_ONCE(pcp->batch) << 2, high);
 }
-
-extern "C" {
 
 void free_unref_page_commit(zone *z, per_cpu_pages *pcp, page *p, int migratetype,
 			    unsigned int order)
@@ -550,5 +540,3 @@ void pcp_update_all_zones(void)
 	for_each_populated_zone(z)
 		zone_set_pageset_high_and_batch(z, 0);
 }
-
-} // extern "C"

@@ -30,7 +30,7 @@ static void show_migration_types(unsigned char type)
 	printk(KERN_CONT "(%s) ", tmp);
 }
 
-extern "C" void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zone_idx)
+void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zone_idx)
 {
 	pglist_data *pgdat = NODE_DATA(0);
 	unsigned long free_pcp = 0;
@@ -147,7 +147,7 @@ extern "C" void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zo
 
 // stand-in(fs): the mapping description (inode and dentry) of the file code;
 // anonymous pages are named, other mappings only by address.
-extern "C" void dump_page(const page *p, const char *reason)
+void dump_page(const page *p, const char *reason)
 {
 	if (p->flags == ~0ul) {
 		pr_warn("page:%p is uninitialized and poisoned", p);

@@ -157,7 +157,6 @@ enum slab_state {
 	FULL,		// sysfs directories exist
 };
 
-extern "C" {
 extern enum slab_state slab_state;
 extern mutex slab_mutex;
 extern list_head slab_caches;
@@ -167,14 +166,13 @@ extern kmem_cache *kmem_cache_cachep;
 extern kmem_cache *kmem_cache_node_cachep;
 extern int slab_nomerge;
 extern unsigned int slub_min_order, slub_max_order, slub_min_objects;
-}
 
 // One kmalloc size class.
 struct kmalloc_info_struct {
 	const char *name[NR_KMALLOC_TYPES];
 	unsigned int size;
 };
-extern "C" const kmalloc_info_struct kmalloc_info[];
+extern const kmalloc_info_struct kmalloc_info[];
 
 // Type of the kmalloc class for a gfp.
 static inline enum kmalloc_cache_type kmalloc_type(gfp_t flags)
@@ -189,7 +187,7 @@ static inline enum kmalloc_cache_type kmalloc_type(gfp_t flags)
 }
 
 // Index of the kmalloc class for a size of 1 to 8192.
-extern "C" const u8 kmalloc_size_index[24];
+extern const u8 kmalloc_size_index[24];
 static inline unsigned int kmalloc_index(size_t size)
 {
 	if (size <= 192)
@@ -243,7 +241,6 @@ static inline unsigned int obj_to_index(const kmem_cache *s, const slab *sl, con
 unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, unsigned int size);
 unsigned int cache_line_size(void);
 
-extern "C" {
 // Calls between the common layer and SLUB.
 int __kmem_cache_create(kmem_cache *s, slab_flags_t flags);
 kmem_cache *__kmem_cache_alias(const char *name, unsigned int size, unsigned int align,
@@ -291,7 +288,6 @@ int sysfs_slab_add(kmem_cache *s);
 int sysfs_slab_alias(kmem_cache *s, const char *name);
 void sysfs_slab_unlink(kmem_cache *s);
 void sysfs_slab_release(kmem_cache *s);
-}
 
 // One file of a cache's sysfs directory.
 struct slab_attribute {
@@ -300,7 +296,7 @@ struct slab_attribute {
 	ssize_t (*show)(kmem_cache *s, char *buf);
 	ssize_t (*store)(kmem_cache *s, const char *buf, size_t count);
 };
-extern "C" const slab_attribute *const slub_sysfs_attrs[];
+extern const slab_attribute *const slub_sysfs_attrs[];
 ssize_t slab_attr_show(kmem_cache *s, const slab_attribute *attr, char *buf);
 ssize_t slab_attr_store(kmem_cache *s, const slab_attribute *attr, const char *buf, size_t len);
 // The directory name of a mergeable cache (":" flags "-" slot size), for

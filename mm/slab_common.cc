@@ -49,19 +49,19 @@ unsigned int cache_line_size(void)
 }
 
 // True once kmalloc works.
-extern "C" bool slab_is_available(void)
+bool slab_is_available(void)
 {
 	return slab_state >= UP;
 }
 
 // The object size of the cache.
-extern "C" unsigned int kmem_cache_size(kmem_cache *s)
+unsigned int kmem_cache_size(kmem_cache *s)
 {
 	return s->object_size;
 }
 
 // No fault injection in this configuration.
-extern "C" int should_failslab(kmem_cache *s, gfp_t gfpflags)
+int should_failslab(kmem_cache *s, gfp_t gfpflags)
 {
 	return 0;
 }
@@ -80,7 +80,7 @@ unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, unsigne
 }
 
 // Whether the cache may take other creators' objects.
-extern "C" int slab_unmergeable(kmem_cache *s)
+int slab_unmergeable(kmem_cache *s)
 {
 	if (slab_nomerge || (s->flags & SLAB_NEVER_MERGE))
 		return 1;
@@ -96,7 +96,7 @@ extern "C" int slab_unmergeable(kmem_cache *s)
 
 // The oldest cache that can take objects of this size, alignment and flags
 // in its existing slots, wasting less than a word per object.
-extern "C" kmem_cache *find_mergeable(unsigned int size, unsigned int align, slab_flags_t flags,
+kmem_cache *find_mergeable(unsigned int size, unsigned int align, slab_flags_t flags,
 				      const char *name, void (*ctor)(void *))
 {
 	if (slab_nomerge || ctor)
@@ -165,7 +165,7 @@ static int kmem_cache_sanity_check(const char *name, unsigned int size, unsigned
 // Creates a cache of objects of one size, or finds a compatible one to
 // merge with; [useroffset, useroffset + usersize) is the part of each object
 // that may be copied to and from user space. Null on failure.
-extern "C" kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size,
+kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size,
 						  unsigned int align, slab_flags_t flags,
 						  unsigned int useroffset, unsigned int usersize,
 						  void (*ctor)(void *))
@@ -220,14 +220,14 @@ out_unlock:
 }
 
 // A cache without a user-copy window.
-extern "C" kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
+kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
 					 slab_flags_t flags, void (*ctor)(void *))
 {
 	return kmem_cache_create_usercopy(name, size, align, flags, 0, 0, ctor);
 }
 
 // Frees what SLUB holds for the cache, its name and its record.
-extern "C" void slab_kmem_cache_release(kmem_cache *s)
+void slab_kmem_cache_release(kmem_cache *s)
 {
 	__kmem_cache_release(s);
 	kfree_const(s->name);
@@ -281,7 +281,7 @@ static int shutdown_cache(kmem_cache *s)
 // Drops a user of the cache; the last one frees it. A cache that still
 // holds objects is reported and kept whole, users included, so that its
 // owner may free them and destroy it again.
-extern "C" void kmem_cache_destroy(kmem_cache *s)
+void kmem_cache_destroy(kmem_cache *s)
 {
 	if (unlikely(!s))
 		return;
@@ -316,7 +316,7 @@ extern "C" void kmem_cache_destroy(kmem_cache *s)
 
 // Frees the empty slabs of a cache and orders its partial slabs so the
 // fullest are used first.
-extern "C" int kmem_cache_shrink(kmem_cache *cachep)
+int kmem_cache_shrink(kmem_cache *cachep)
 {
 	return __kmem_cache_shrink(cachep);
 }
@@ -326,7 +326,7 @@ extern "C" int kmem_cache_shrink(kmem_cache *cachep)
 
 // Sets up a cache in a record of its own (static or from the cache of
 // caches) while caches cannot be created the normal way; never merged.
-extern "C" void __init create_boot_cache(kmem_cache *s, const char *name, unsigned int size,
+void __init create_boot_cache(kmem_cache *s, const char *name, unsigned int size,
 					 slab_flags_t flags, unsigned int useroffset,
 					 unsigned int usersize)
 {
@@ -363,7 +363,7 @@ static kmem_cache *__init create_kmalloc_cache(const char *name, unsigned int si
 	{{"kmalloc-" label, "kmalloc-rcl-" label, "dma-kmalloc-" label, "kmalloc-cg-" label}, sz}
 
 // Names and sizes of the kmalloc classes by index.
-extern "C" const kmalloc_info_struct kmalloc_info[KMALLOC_SHIFT_HIGH + 1] = {
+const kmalloc_info_struct kmalloc_info[KMALLOC_SHIFT_HIGH + 1] = {
 	KMALLOC_NAMES(0, "0"),
 	KMALLOC_NAMES(96, "96"),
 	KMALLOC_NAMES(192, "192"),
@@ -381,7 +381,7 @@ extern "C" const kmalloc_info_struct kmalloc_info[KMALLOC_SHIFT_HIGH + 1] = {
 };
 
 // Index of the size class for sizes 1 to 192, by (size - 1) / 8.
-extern "C" const u8 kmalloc_size_index[24] = {
+const u8 kmalloc_size_index[24] = {
 	3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2,
 };
 
@@ -409,7 +409,7 @@ static void __init new_kmalloc_cache(int idx, enum kmalloc_cache_type type, slab
 }
 
 // Creates every kmalloc class of every type; kmalloc works afterwards.
-extern "C" void __init create_kmalloc_caches(slab_flags_t flags)
+void __init create_kmalloc_caches(slab_flags_t flags)
 {
 	for (int type = KMALLOC_NORMAL; type < NR_KMALLOC_TYPES; type++) {
 		for (int i = KMALLOC_SHIFT_LOW; i <= KMALLOC_SHIFT_HIGH; i++) {
@@ -429,7 +429,7 @@ extern "C" void __init create_kmalloc_caches(slab_flags_t flags)
 // kmalloc.
 
 // The kmalloc cache for a size of 1 to 8192 and a gfp; ZERO_SIZE_PTR for 0.
-extern "C" kmem_cache *kmalloc_slab(size_t size, gfp_t flags, unsigned long caller)
+kmem_cache *kmalloc_slab(size_t size, gfp_t flags, unsigned long caller)
 {
 	if (!size)
 		return (kmem_cache *)ZERO_SIZE_PTR;
@@ -439,7 +439,7 @@ extern "C" kmem_cache *kmalloc_slab(size_t size, gfp_t flags, unsigned long call
 }
 
 // Bits that slab memory must not carry are reported and removed.
-extern "C" gfp_t kmalloc_fix_flags(gfp_t flags)
+gfp_t kmalloc_fix_flags(gfp_t flags)
 {
 	gfp_t invalid_mask = flags & GFP_SLAB_BUG_MASK;
 	flags &= ~GFP_SLAB_BUG_MASK;
@@ -469,12 +469,12 @@ static void *__kmalloc_large_node(size_t size, gfp_t flags, int node)
 }
 
 // Whole pages for a kmalloc beyond the largest class.
-extern "C" void *kmalloc_large(size_t size, gfp_t flags)
+void *kmalloc_large(size_t size, gfp_t flags)
 {
 	return __kmalloc_large_node(size, flags, NUMA_NO_NODE);
 }
 
-extern "C" void *kmalloc_large_node(size_t size, gfp_t flags, int node)
+void *kmalloc_large_node(size_t size, gfp_t flags, int node)
 {
 	return __kmalloc_large_node(size, flags, node);
 }
@@ -490,32 +490,32 @@ static __always_inline void *__do_kmalloc_node(size_t size, gfp_t flags, int nod
 }
 
 // kmalloc and its variants: the size class, or whole pages beyond 8192 bytes.
-extern "C" void *__kmalloc_node(size_t size, gfp_t flags, int node)
+void *__kmalloc_node(size_t size, gfp_t flags, int node)
 {
 	return __do_kmalloc_node(size, flags, node, _RET_IP_);
 }
 
-extern "C" void *__kmalloc(size_t size, gfp_t flags)
+void *__kmalloc(size_t size, gfp_t flags)
 {
 	return __do_kmalloc_node(size, flags, NUMA_NO_NODE, _RET_IP_);
 }
 
-extern "C" void *kmalloc(size_t size, gfp_t flags)
+void *kmalloc(size_t size, gfp_t flags)
 {
 	return __do_kmalloc_node(size, flags, NUMA_NO_NODE, _RET_IP_);
 }
 
-extern "C" void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, unsigned long caller)
+void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, unsigned long caller)
 {
 	return __do_kmalloc_node(size, flags, node, caller);
 }
 
-extern "C" void *kmalloc_trace(kmem_cache *s, gfp_t gfpflags, size_t size)
+void *kmalloc_trace(kmem_cache *s, gfp_t gfpflags, size_t size)
 {
 	return __kmem_cache_alloc_node(s, gfpflags, NUMA_NO_NODE, size, _RET_IP_);
 }
 
-extern "C" void *kmalloc_node_trace(kmem_cache *s, gfp_t gfpflags, int node, size_t size)
+void *kmalloc_node_trace(kmem_cache *s, gfp_t gfpflags, int node, size_t size)
 {
 	return __kmem_cache_alloc_node(s, gfpflags, node, size, _RET_IP_);
 }
@@ -523,7 +523,7 @@ extern "C" void *kmalloc_node_trace(kmem_cache *s, gfp_t gfpflags, int node, siz
 // A block from kmalloc_large. An order-0 page never came from there (those
 // sizes have slab caches): it is reported and left alone rather than handed
 // to the page allocator while its owner still uses it.
-extern "C" void free_large_kmalloc(page *head, void *object)
+void free_large_kmalloc(page *head, void *object)
 {
 	unsigned int order = compound_order(head);
 	if (WARN_ON_ONCE(order == 0)) {
@@ -535,7 +535,7 @@ extern "C" void free_large_kmalloc(page *head, void *object)
 }
 
 // Frees what kmalloc gave; null and ZERO_SIZE_PTR are nothing.
-extern "C" void kfree(const void *object)
+void kfree(const void *object)
 {
 	if (unlikely(ZERO_OR_NULL_PTR(object)))
 		return;
@@ -550,7 +550,7 @@ extern "C" void kfree(const void *object)
 	__kmem_cache_free(sl->slab_cache, (void *)object, _RET_IP_);
 }
 
-extern "C" void kvfree(const void *p)
+void kvfree(const void *p)
 {
 	kfree(p);
 }
@@ -564,7 +564,7 @@ static inline size_t slab_ksize(const kmem_cache *s)
 }
 
 // The usable size of a kmalloc'd block.
-extern "C" size_t __ksize(const void *object)
+size_t __ksize(const void *object)
 {
 	if (unlikely(object == ZERO_SIZE_PTR))
 		return 0;
@@ -582,7 +582,7 @@ extern "C" size_t __ksize(const void *object)
 	return slab_ksize(page_slab(head)->slab_cache);
 }
 
-extern "C" size_t ksize(const void *objp)
+size_t ksize(const void *objp)
 {
 	if (unlikely(ZERO_OR_NULL_PTR(objp)))
 		return 0;
@@ -590,7 +590,7 @@ extern "C" size_t ksize(const void *objp)
 }
 
 // The size a kmalloc of size bytes really provides.
-extern "C" size_t kmalloc_size_roundup(size_t size)
+size_t kmalloc_size_roundup(size_t size)
 {
 	if (size && size <= KMALLOC_MAX_CACHE_SIZE) {
 		unsigned int idx = kmalloc_index(size);
@@ -609,7 +609,7 @@ static inline bool want_init_on_alloc(gfp_t flags)
 
 // Grows or shrinks a kmalloc'd block, in place when it fits; on failure the
 // old block stays untouched and null is returned.
-extern "C" void *krealloc(const void *p, size_t new_size, gfp_t flags)
+void *krealloc(const void *p, size_t new_size, gfp_t flags)
 {
 	if (unlikely(!new_size)) {
 		kfree(p);
@@ -632,7 +632,7 @@ extern "C" void *krealloc(const void *p, size_t new_size, gfp_t flags)
 }
 
 // Clears the whole block before freeing it.
-extern "C" void kfree_sensitive(const void *p)
+void kfree_sensitive(const void *p)
 {
 	size_t ks = ksize(p);
 	if (ks) {
@@ -645,7 +645,7 @@ extern "C" void kfree_sensitive(const void *p)
 
 // Prints what is known of a slab object as continuation lines; false when
 // the pointer is not on a slab page.
-extern "C" bool kmem_dump_obj(void *object)
+bool kmem_dump_obj(void *object)
 {
 	if ((unsigned long)object < PAGE_SIZE || !virt_addr_valid(object))
 		return false;
@@ -678,7 +678,7 @@ extern "C" bool kmem_dump_obj(void *object)
 // Random free-list sequences.
 
 // A random permutation of 0 .. count-1 for shuffling new slabs' free lists.
-extern "C" int cache_random_seq_create(kmem_cache *cachep, unsigned int count, gfp_t gfp)
+int cache_random_seq_create(kmem_cache *cachep, unsigned int count, gfp_t gfp)
 {
 	if (count < 2 || cachep->random_seq)
 		return 0;
@@ -698,7 +698,7 @@ extern "C" int cache_random_seq_create(kmem_cache *cachep, unsigned int count, g
 	return 0;
 }
 
-extern "C" void cache_random_seq_destroy(kmem_cache *cachep)
+void cache_random_seq_destroy(kmem_cache *cachep)
 {
 	kfree(cachep->random_seq);
 	cachep->random_seq = nullptr;

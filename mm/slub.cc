@@ -967,26 +967,26 @@ static __always_inline void *slab_alloc_node(kmem_cache *s, gfp_t gfpflags, int 
 }
 
 // An object of the cache, or null.
-extern "C" void *kmem_cache_alloc(kmem_cache *s, gfp_t gfpflags)
+void *kmem_cache_alloc(kmem_cache *s, gfp_t gfpflags)
 {
 	return slab_alloc_node(s, gfpflags, NUMA_NO_NODE, _RET_IP_, s->object_size);
 }
 
 // As kmem_cache_alloc, for objects that go on the list_lru (its per-cgroup
 // lists matter only with memory cgroups).
-extern "C" void *kmem_cache_alloc_lru(kmem_cache *s, list_lru *lru, gfp_t gfpflags)
+void *kmem_cache_alloc_lru(kmem_cache *s, list_lru *lru, gfp_t gfpflags)
 {
 	return slab_alloc_node(s, gfpflags, NUMA_NO_NODE, _RET_IP_, s->object_size);
 }
 
 // As kmem_cache_alloc; there is one node.
-extern "C" void *kmem_cache_alloc_node(kmem_cache *s, gfp_t gfpflags, int node)
+void *kmem_cache_alloc_node(kmem_cache *s, gfp_t gfpflags, int node)
 {
 	return slab_alloc_node(s, gfpflags, node, _RET_IP_, s->object_size);
 }
 
 // kmalloc's entry: orig_size is what the caller asked for.
-extern "C" void *__kmem_cache_alloc_node(kmem_cache *s, gfp_t gfpflags, int node,
+void *__kmem_cache_alloc_node(kmem_cache *s, gfp_t gfpflags, int node,
 					 size_t orig_size, unsigned long caller)
 {
 	return slab_alloc_node(s, gfpflags, node, caller, orig_size);
@@ -1120,7 +1120,7 @@ static kmem_cache *cache_from_obj(kmem_cache *s, void *x)
 }
 
 // Returns an object to its cache.
-extern "C" void kmem_cache_free(kmem_cache *s, void *x)
+void kmem_cache_free(kmem_cache *s, void *x)
 {
 	s = cache_from_obj(s, x);
 	if (!s)
@@ -1129,7 +1129,7 @@ extern "C" void kmem_cache_free(kmem_cache *s, void *x)
 }
 
 // kfree's entry: the cache came from the object's slab.
-extern "C" void __kmem_cache_free(kmem_cache *s, void *x, unsigned long caller)
+void __kmem_cache_free(kmem_cache *s, void *x, unsigned long caller)
 {
 	slab_free(s, virt_to_slab(x), x, x, 1, caller);
 }
@@ -1199,7 +1199,7 @@ static size_t build_detached_freelist(kmem_cache *s, size_t size, void **p, deta
 }
 
 // Frees p[0..size), a slab at a time; the array is reordered.
-extern "C" void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
+void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
 {
 	while (size) {
 		detached_freelist df;
@@ -1212,7 +1212,7 @@ extern "C" void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
 
 // Fills p[0..size) from the CPU's free list, refilling it as needed; size,
 // or 0 with nothing allocated.
-extern "C" int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t flags, size_t size, void **p)
+int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t flags, size_t size, void **p)
 {
 	if (!size)
 		return 0;
@@ -1277,7 +1277,7 @@ static DEFINE_MUTEX(flush_lock);
 // stand-in(kernel): the "slub_flushwq" workqueue that runs the flush on each
 // CPU. Until the other processors start, only this one holds per-CPU slabs
 // and it flushes its own in place.
-extern "C" void flush_all_cpus_locked(kmem_cache *s)
+void flush_all_cpus_locked(kmem_cache *s)
 {
 	unsigned int cpu;
 	mutex_lock(&flush_lock);
@@ -1295,7 +1295,7 @@ static void flush_all(kmem_cache *s)
 }
 
 // A processor went away: its slabs go back to the nodes.
-extern "C" int slub_cpu_dead(unsigned int cpu)
+int slub_cpu_dead(unsigned int cpu)
 {
 	kmem_cache *s;
 	mutex_lock(&slab_mutex);
@@ -1341,7 +1341,7 @@ static int __kmem_cache_do_shrink(kmem_cache *s)
 }
 
 // Flushes every CPU, then shrinks the node list.
-extern "C" int __kmem_cache_shrink(kmem_cache *s)
+int __kmem_cache_shrink(kmem_cache *s)
 {
 	flush_all(s);
 	return __kmem_cache_do_shrink(s);
@@ -1372,7 +1372,7 @@ static void free_partial(kmem_cache *s, kmem_cache_node *n)
 // 0 when the cache is empty and may go, 1 when objects remain. Slabs whose
 // objects are all in use are on no list, so the node's slab count finds
 // them.
-extern "C" int __kmem_cache_shutdown(kmem_cache *s)
+int __kmem_cache_shutdown(kmem_cache *s)
 {
 	flush_all_cpus_locked(s);
 	kmem_cache_node *n = get_node(s, 0);
@@ -1383,7 +1383,7 @@ extern "C" int __kmem_cache_shutdown(kmem_cache *s)
 }
 
 // True when the node has no partial slabs.
-extern "C" bool __kmem_cache_empty(kmem_cache *s)
+bool __kmem_cache_empty(kmem_cache *s)
 {
 	return !get_node(s, 0)->nr_partial;
 }
@@ -1470,7 +1470,7 @@ static bool init_kmem_cache_nodes(kmem_cache *s)
 
 // Frees SLUB's per-cache state: the random sequence and the per-CPU and
 // node records.
-extern "C" void __kmem_cache_release(kmem_cache *s)
+void __kmem_cache_release(kmem_cache *s)
 {
 	cache_random_seq_destroy(s);
 	free_kmem_cache_cpus(s);
@@ -1478,7 +1478,7 @@ extern "C" void __kmem_cache_release(kmem_cache *s)
 }
 
 // No debugging flags come from the command line.
-extern "C" slab_flags_t kmem_cache_flags(unsigned int object_size, slab_flags_t flags, const char *name)
+slab_flags_t kmem_cache_flags(unsigned int object_size, slab_flags_t flags, const char *name)
 {
 	return flags;
 }
@@ -1486,7 +1486,7 @@ extern "C" slab_flags_t kmem_cache_flags(unsigned int object_size, slab_flags_t 
 // Sets a new cache up: slot layout, order, limits, the shuffled order of
 // new slabs, the node and per-CPU records, and (once sysfs exists) its
 // directory.
-extern "C" int __kmem_cache_create(kmem_cache *s, slab_flags_t flags)
+int __kmem_cache_create(kmem_cache *s, slab_flags_t flags)
 {
 	s->flags = kmem_cache_flags(s->size, flags, s->name);
 	s->random = get_random_u32();
@@ -1521,7 +1521,7 @@ error:
 
 // Merges a new cache into a compatible existing one: the caller's name
 // becomes an alias, and the object size and metadata offset grow as needed.
-extern "C" kmem_cache *__kmem_cache_alias(const char *name, unsigned int size, unsigned int align,
+kmem_cache *__kmem_cache_alias(const char *name, unsigned int size, unsigned int align,
 					  slab_flags_t flags, void (*ctor)(void *))
 {
 	kmem_cache *s = find_mergeable(size, align, flags, name, ctor);
@@ -1539,7 +1539,7 @@ extern "C" kmem_cache *__kmem_cache_alias(const char *name, unsigned int size, u
 // Object information and the user-copy check.
 
 // What is known of the object at (or inside) object on its slab.
-extern "C" void __kmem_obj_info(kmem_obj_info *kpp, void *object, slab *sl)
+void __kmem_obj_info(kmem_obj_info *kpp, void *object, slab *sl)
 {
 	kmem_cache *s = sl->slab_cache;
 	char *base = (char *)slab_address(sl);
@@ -1556,7 +1556,7 @@ extern "C" void __kmem_obj_info(kmem_obj_info *kpp, void *object, slab *sl)
 
 // A user copy of n bytes at ptr must stay inside one object's user-copy
 // window; anything else stops the copy.
-extern "C" void __check_heap_object(const void *ptr, unsigned long n, const slab *sl, bool to_user)
+void __check_heap_object(const void *ptr, unsigned long n, const slab *sl, bool to_user)
 {
 	kmem_cache *s = sl->slab_cache;
 	const char *start = (const char *)slab_address(sl);
@@ -1598,7 +1598,7 @@ static kmem_cache *__init bootstrap(kmem_cache *static_cache)
 
 // Builds the cache of caches, the node cache and the kmalloc caches once the
 // page allocator works.
-extern "C" void __init kmem_cache_init(void)
+void __init kmem_cache_init(void)
 {
 	static kmem_cache boot_kmem_cache, boot_kmem_cache_node;
 
@@ -1631,7 +1631,7 @@ extern "C" void __init kmem_cache_init(void)
 
 // stand-in(kernel): the "slub_flushwq" workqueue, created here once workqueues
 // exist.
-extern "C" void __init kmem_cache_init_late(void)
+void __init kmem_cache_init_late(void)
 {
 }
 
@@ -1821,7 +1821,7 @@ SLAB_ATTR_RO(cache_dma);
 SLAB_ATTR_RO(usersize);
 
 // The files of a cache's directory, in their table order.
-extern "C" const slab_attribute *const slub_sysfs_attrs[] = {
+const slab_attribute *const slub_sysfs_attrs[] = {
 	&slab_size_attr, &object_size_attr, &objs_per_slab_attr, &order_attr,
 	&min_partial_attr, &cpu_partial_attr, &objects_partial_attr, &partial_attr,
 	&cpu_slabs_attr, &ctor_attr, &aliases_attr, &align_attr,
@@ -1885,13 +1885,13 @@ static saved_alias *alias_list;
 
 // stand-in(fs/sysfs): sysfs. Until it exists the state never becomes FULL, so
 // no directory is made; the attributes above are the directory's contents.
-extern "C" int sysfs_slab_add(kmem_cache *s)
+int sysfs_slab_add(kmem_cache *s)
 {
 	return 0;
 }
 
 // Names a merged cache: a link once sysfs exists, a saved alias before.
-extern "C" int sysfs_slab_alias(kmem_cache *s, const char *name)
+int sysfs_slab_alias(kmem_cache *s, const char *name)
 {
 	if (slab_state == FULL)
 		return 0;
@@ -1912,13 +1912,13 @@ extern "C" int sysfs_slab_alias(kmem_cache *s, const char *name)
 
 // Removes a cache's directory.
 // stand-in(fs/sysfs): sysfs; no directory is made until it exists.
-extern "C" void sysfs_slab_unlink(kmem_cache *s)
+void sysfs_slab_unlink(kmem_cache *s)
 {
 }
 
 // A released cache takes its waiting aliases with it, so that no saved
 // alias names a freed cache when sysfs comes up.
-extern "C" void sysfs_slab_release(kmem_cache *s)
+void sysfs_slab_release(kmem_cache *s)
 {
 	{
 		mutex_guard guard(&slab_mutex);

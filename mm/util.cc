@@ -4,7 +4,7 @@
 
 // stand-in(mm): the kernel's read-only-data bounds, so every string is copied;
 // kfree_const frees what this made.
-extern "C" const char *kstrdup_const(const char *s, gfp_t gfp)
+const char *kstrdup_const(const char *s, gfp_t gfp)
 {
 	if (!s)
 		return nullptr;
@@ -15,7 +15,7 @@ extern "C" const char *kstrdup_const(const char *s, gfp_t gfp)
 	return p;
 }
 
-extern "C" void kfree_const(const void *p)
+void kfree_const(const void *p)
 {
 	kfree(p);
 }

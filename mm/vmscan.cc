@@ -5,8 +5,6 @@
 // there is no thread to wake.
 #include <omvek/reclaim.h>
 
-extern "C" {
-
 unsigned long try_to_free_pages(zonelist *zonelist, int order, gfp_t gfp_mask, nodemask_t *nodemask)
 {
 	return 0;
@@ -18,5 +16,3 @@ unsigned long zone_reclaimable_pages(zone *zone)
 {
 	return 0;
 }
-
-} // extern "C"

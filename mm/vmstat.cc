@@ -12,8 +12,6 @@
 #include <omvek/sched.h>
 #include <omvek/reclaim.h>
 
-extern "C" {
-
 atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
 atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
 DEFINE_PER_CPU(vm_event_state, vm_event_states);
@@ -28,8 +26,6 @@ const char *const vmstat_text[NR_VMSTAT_ITEMS] = {
 	VM_EVENT_ITEMS(VMSTAT_NAME)
 #undef VMSTAT_NAME
 };
-
-} // extern "C"
 
 static inline void atomic_long_add_l(long i, atomic_long_t *v)
 {
@@ -122,8 +118,6 @@ static inline void step_state_irqs_off(Owner *o, Item item)
 	WRITE_ONCE(*s.diff, v);
 }
 
-extern "C" {
-
 void __mod_zone_page_state(zone *z, enum zone_stat_item item, long delta)
 {
 	mod_state_irqs_off(z, item, delta);
@@ -143,8 +137,6 @@ void __inc_zone_page_state(page *p, enum zone_stat_item item) { __inc_zone_state
 void __dec_zone_page_state(page *p, enum zone_stat_item item) { __dec_zone_state(page_zone(p), item); }
 void __inc_node_page_state(page *p, enum node_stat_item item) { __inc_node_state(page_pgdat(p), item); }
 void __dec_node_page_state(page *p, enum node_stat_item item) { __dec_node_state(page_pgdat(p), item); }
-
-} // extern "C"
 
 // ---- interrupt-safe updates ----
 //
@@ -174,8 +166,6 @@ static void mod_state(Owner *o, Item item, long delta, int overstep_mode)
 	if (fold)
 		state_add(fold, o, item);
 }
-
-extern "C" {
 
 void mod_zone_page_state(zone *z, enum zone_stat_item item, long delta)
 {
@@ -683,5 +673,3 @@ int extfrag_show(seq_buf *m)
 {
 	return frag_show_index(m, true);
 }
-
-} // extern "C"

@@ -9,22 +9,16 @@
 #include <omvek/string_helpers.h>
 #include <omvek/sprintf.h>
 
-extern "C" {
-
 int min_free_kbytes = 1024;
 int watermark_boost_factor = 15000;
 int watermark_scale_factor = 10;
 int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES] = {256, 32, 0, 0};
 unsigned long totalreserve_pages;
 
-} // extern "C"
-
 // The last value written to "min_free_kbytes"; -1: none.
 static int user_min_free_kbytes = -1;
 // Serialises watermark computations.
 static DEFINE_SPINLOCK(lock_setup_per_zone_wmarks);
-
-extern "C" {
 
 // Sum over the zones up to offset of the managed pages above the high
 // watermark.
@@ -164,8 +158,6 @@ int init_per_zone_wmark_min(void)
 }
 postcore_initcall(init_per_zone_wmark_min);
 
-} // extern "C"
-
 // ---- tunables ----
 //
 // stand-in(fs/proc): sysctl registration and the /proc/sys file layer. Until
@@ -191,8 +183,6 @@ static int parse_int_minmax(char *buffer, int *val, int min, int max)
 	*val = v;
 	return 0;
 }
-
-extern "C" {
 
 int min_free_kbytes_sysctl_handler(int write, char *buffer, size_t *lenp)
 {
@@ -334,5 +324,3 @@ void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, voi
 	init_mm_end_data = (unsigned long)end_data;
 	init_mm_brk = (unsigned long)brk;
 }
-
-} // extern "C"

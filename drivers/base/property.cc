@@ -3,8 +3,6 @@
 
 // stand-in(drivers/base): firmware nodes of the driver core. A node has no
 // name and no parents.
-extern "C" {
-
 const char *fwnode_get_name(const fwnode_handle *fwnode)
 {
 	return "";
@@ -26,5 +24,3 @@ fwnode_handle *fwnode_get_nth_parent(fwnode_handle *fwnode, unsigned int depth)
 }
 
 void fwnode_handle_put(fwnode_handle *fwnode) {}
-
-} // extern "C"

@@ -54,7 +54,7 @@ static u32 next_word(void)
 	return (u32)(next >> 16);
 }
 
-extern "C" void get_random_bytes(void *buf, size_t len)
+void get_random_bytes(void *buf, size_t len)
 {
 	u8 *p = (u8 *)buf;
 	while (len) {
@@ -66,14 +66,14 @@ extern "C" void get_random_bytes(void *buf, size_t len)
 	}
 }
 
-extern "C" u32 get_random_u32(void)
+u32 get_random_u32(void)
 {
 	return next_word();
 }
 
 // stand-in(drivers/char): the random pool, which is never ready yet; the
 // callback is not run and hashed pointers print "(ptrval)".
-extern "C" int execute_with_initialized_rng(notifier_block *nb)
+int execute_with_initialized_rng(notifier_block *nb)
 {
 	return 0;
 }

@@ -2,7 +2,7 @@
 #include <omvek/clk.h>
 
 // stand-in(drivers/clk): the clock framework, so no clock has a name yet.
-extern "C" const char *__clk_get_name(const clk *clk)
+const char *__clk_get_name(const clk *clk)
 {
 	return nullptr;
 }

@@ -146,8 +146,6 @@ constexpr unsigned int NL_VALIDATE_STRICT = validate_trailing | validate_maxtype
 	{ .type = NLA_BINARY, .validation_type = NLA_VALIDATE_RANGE_WARN_TOO_LONG, .min = (_len), .max = (_len) }
 #define NLA_POLICY_MIN_LEN(_len) NLA_POLICY_MIN(NLA_BINARY, _len)
 
-extern "C" {
-
 // Validates the attributes of [head, head + len) against policy (entries
 // 0..maxtype) and files the last attribute of each type in tb (maxtype + 1
 // entries, cleared first). 0, or the first error with its message in
@@ -193,8 +191,6 @@ void __nla_put_nohdr(sk_buff *skb, int attrlen, const void *data);
 				int padattr);
 [[nodiscard]] int nla_put_nohdr(sk_buff *skb, int attrlen, const void *data);
 [[nodiscard]] int nla_append(sk_buff *skb, int attrlen, const void *data);
-
-}
 
 // ---- Sizes and walking ----------------------------------------------------
 

@@ -17,7 +17,6 @@ struct device;
 
 #define DECLARE_BITMAP(name, bits) unsigned long name[BITS_TO_LONGS(bits)]
 
-extern "C" {
 // Out-of-line forms; the inline wrappers below are what callers use.
 bool __bitmap_equal(const unsigned long *bitmap1, const unsigned long *bitmap2, unsigned int nbits);
 bool __bitmap_or_equal(const unsigned long *src1, const unsigned long *src2,
@@ -88,7 +87,6 @@ int bitmap_print_bitmask_to_buf(char *buf, const unsigned long *maskp, int nmask
 				size_t count);
 int bitmap_print_list_to_buf(char *buf, const unsigned long *maskp, int nmaskbits, loff_t off,
 			     size_t count);
-}
 
 static inline unsigned long bitmap_find_next_zero_area(unsigned long *map, unsigned long size,
 							unsigned long start, unsigned int nr,

@@ -39,10 +39,8 @@
 
 // ---- Population count ----------------------------------------------------
 
-extern "C" {
 unsigned int __sw_hweight32(unsigned int w);
 unsigned long __sw_hweight64(u64 w);
-}
 
 // Compile-time counts fold away; the rest go to the table-free routine
 // (this processor family does not promise a population-count instruction).
@@ -280,7 +278,6 @@ static __always_inline void assign_bit(unsigned long nr, volatile unsigned long 
 // Every search takes the bitmap size in bits and returns a bit index; "not
 // found" is the size itself. No bit at or above the size is ever looked at.
 
-extern "C" {
 unsigned long _find_first_bit(const unsigned long *addr, unsigned long size);
 unsigned long _find_first_zero_bit(const unsigned long *addr, unsigned long size);
 unsigned long _find_first_and_bit(const unsigned long *addr1, const unsigned long *addr2,
@@ -305,7 +302,6 @@ unsigned long __find_nth_and_andnot_bit(const unsigned long *addr1, const unsign
 					unsigned long n);
 unsigned long find_next_clump8(unsigned long *clump, const unsigned long *addr, unsigned long size,
 			       unsigned long offset);
-}
 
 // Bitmaps that fit one word and whose size the compiler knows are searched
 // inline.

@@ -51,13 +51,13 @@ struct module_bug_record {
 // "__bug_table". Weak: a host test program without any site has none.
 extern bug_entry __start___bug_table[] __weak, __stop___bug_table[] __weak;
 
-extern "C" {
 // Prints the "cut here" line and the message of a warning site that has
 // one; the trap that follows reports the rest.
 __printf(1, 2) void __warn_printk(const char *fmt, ...);
 
 // Looks the trap at bug_addr up and reports it: none, warning or bug.
-enum bug_trap_type report_bug(unsigned long bug_addr, entry_register_frame *regs);
+// Every trap site names it in assembly.
+extern "C" enum bug_trap_type report_bug(unsigned long bug_addr, entry_register_frame *regs);
 // The record of a trap site in the kernel's or a module's table, or null.
 bug_entry *find_bug(unsigned long bug_addr);
 // Makes every report-once site report again.
@@ -69,7 +69,6 @@ bool is_valid_bugaddr(unsigned long addr);
 // address) and publishes it; module_bug_cleanup withdraws it again.
 void module_bug_finalize(const elf32_hdr *hdr, const elf32_shdr *sechdrs, module_bug_record *mod);
 void module_bug_cleanup(module_bug_record *mod);
-}
 
 // The trap instruction and its record. The record also refers to
 // report_bug, so that every program with a site links the code that

@@ -6,7 +6,6 @@
 
 #define BUILD_ID_SIZE_MAX 20
 
-extern "C" {
 // Scans buf_size bytes of ELF notes for the build id; copies it into the
 // 20-byte build_id (zero-padded). 0, or -EINVAL when there is none.
 int build_id_parse_buf(const void *buf, unsigned char *build_id, u32 buf_size);
@@ -20,4 +19,3 @@ int build_id_parse_buf(const void *buf, unsigned char *build_id, u32 buf_size);
 // page is absent or not up to date); it needs the page cache and the
 // memory-area records.
 int __build_id_parse_page(const void *page_addr, unsigned char *build_id, u32 *size);
-}

@@ -5,7 +5,5 @@
 
 struct clk;
 
-extern "C" {
 // The clock's name, or null for a null clock.
 const char *__clk_get_name(const clk *clk);
-}

@@ -7,8 +7,6 @@
 #include <omvek/types.h>
 #include <omvek/gfp.h>
 
-extern "C" {
-
 // Splits the next word off args in place: *param gets its name, *val its
 // value (null without "="). Double quotes group blanks and are removed
 // around the word and the value. Returns the rest, leading blanks skipped.
@@ -37,5 +35,3 @@ bool parse_option_str(const char *str, const char *option);
 // argcp is not null. Free it with argv_free.
 char **argv_split(gfp_t gfp, const char *str, int *argcp);
 void argv_free(char **argv);
-
-}

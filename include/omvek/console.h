@@ -56,7 +56,6 @@ struct console {
 	list_head node;		// in console_list, under console_list_lock
 };
 
-extern "C" {
 void register_console(console *con);
 // 0, -ENODEV when it was not registered, or the result of its exit.
 int unregister_console(console *con);
@@ -90,7 +89,6 @@ int console_cpu_notify(unsigned int cpu);
 
 extern bool console_set_on_cmdline;
 extern bool console_suspend_enabled;
-}
 
 // The registered consoles, head first; walk with for_each_console under
 // console_list_lock or inside a console_srcu read section.

@@ -1,7 +1,6 @@
 // Processor hot-plug: holding processors from coming or going.
 #pragma once
 
-extern "C" {
 // Readers (for example code rewriting text other processors run) keep the
 // set of online processors stable until they unlock; nests.
 void cpus_read_lock(void);
@@ -11,4 +10,3 @@ void cpus_read_unlock(void);
 // until they exist, so callers check it.
 int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
 			int (*teardown)(unsigned int cpu), bool multi_instance) __attribute__((weak));
-}

@@ -9,9 +9,7 @@
 
 #define VMCOREINFO_BYTES 4096
 
-extern "C" {
 extern char vmcoreinfo_data[VMCOREINFO_BYTES];
 extern unsigned int vmcoreinfo_size;
 // Appends one line (cut to 79 characters) while the page has room.
 __printf(1, 2) void vmcoreinfo_append_str(const char *fmt, ...);
-}

@@ -37,7 +37,7 @@
 #define _X 0x40 // hexadecimal digit
 #define _SP 0x80 // hard space (0x20 and the no-break space 0xa0)
 
-extern "C" const unsigned char _ctype[256];
+extern const unsigned char _ctype[256];
 
 #define __ismask(x) (_ctype[(int)(unsigned char)(x)])
 

@@ -28,8 +28,6 @@ struct dentry {
 
 struct path;
 
-extern "C" {
 // The name of path written at the end of buf; returns its start, or an
 // error pointer when it does not fit.
 char *d_path(const path *path, char *buf, int buflen);
-}

@@ -11,7 +11,6 @@
 
 struct device;
 
-extern "C" {
 typedef void (*dr_release_t)(device *dev, void *res);
 typedef int (*dr_match_t)(device *dev, void *res, void *match_data);
 
@@ -26,4 +25,3 @@ void devres_free(void *res);
 void *devres_find(device *dev, dr_release_t release, dr_match_t match, void *match_data);
 // Runs action(data) on detach; 0 or -ENOMEM.
 int __devm_add_action(device *dev, void (*action)(void *), void *data, const char *name);
-}

@@ -11,7 +11,6 @@
 // Weak: a host test program without any fix-up site has none.
 extern exception_table_entry __start___ex_table[] __weak, __stop___ex_table[] __weak;
 
-extern "C" {
 // Sorts [start, finish) by instruction address; the relative offsets are
 // adjusted as the entries move, so every entry keeps its targets.
 void sort_extable(exception_table_entry *start, exception_table_entry *finish);
@@ -37,4 +36,3 @@ const exception_table_entry *search_exception_tables(unsigned long addr);
 int core_kernel_text(unsigned long addr);
 int __kernel_text_address(unsigned long addr);
 int kernel_text_address(unsigned long addr);
-}

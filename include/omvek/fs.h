@@ -19,7 +19,6 @@ struct file {
 	struct path path;
 };
 
-extern "C" {
 // The path of filp written at the end of buf; an error pointer when it does
 // not fit.
 char *file_path(file *filp, char *buf, int buflen);
@@ -27,4 +26,3 @@ char *file_path(file *filp, char *buf, int buflen);
 // the bytes copied, or -EINVAL for a negative position.
 ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
 				size_t available);
-}

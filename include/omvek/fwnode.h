@@ -7,7 +7,6 @@
 
 struct fwnode_handle;
 
-extern "C" {
 const char *fwnode_get_name(const fwnode_handle *fwnode);
 // The separator to print before the node's name ("/" or empty).
 const char *fwnode_get_name_prefix(const fwnode_handle *fwnode);
@@ -16,4 +15,3 @@ unsigned int fwnode_count_parents(const fwnode_handle *fwnode);
 // fwnode_handle_put), or null.
 fwnode_handle *fwnode_get_nth_parent(fwnode_handle *fwnode, unsigned int depth);
 void fwnode_handle_put(fwnode_handle *fwnode);
-}

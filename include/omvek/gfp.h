@@ -65,7 +65,7 @@ static inline int gfp_zone(gfp_t flags)
 	return (GFP_ZONE_TABLE >> ((flags & GFP_ZONEMASK) * 2)) & 0x3;
 }
 
-extern "C" bool page_group_by_mobility_disabled;
+extern bool page_group_by_mobility_disabled;
 
 // Migrate type of a request: movable 1, reclaimable 2, neither 0; always
 // 0 while mobility grouping is disabled.
@@ -79,7 +79,6 @@ static inline int gfp_migratetype(gfp_t flags)
 struct page;
 typedef unsigned long nodemask_t;
 
-extern "C" {
 page *__alloc_pages(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t *nodemask);
 page *__folio_alloc(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t *nodemask);
 unsigned long __get_free_pages(gfp_t gfp, unsigned int order);
@@ -110,7 +109,6 @@ struct page_frag_cache {
 void *page_frag_alloc_align(page_frag_cache *nc, unsigned int fragsz, gfp_t gfp, unsigned int align_mask);
 void page_frag_free(void *addr);
 void __page_frag_cache_drain(page *page, unsigned int count);
-}
 
 static inline page *alloc_pages(gfp_t gfp, unsigned int order)
 {

@@ -65,7 +65,6 @@ struct obs_kernel_param {
 #define MAX_INIT_ARGS 32
 #define MAX_INIT_ENVS 32
 
-extern "C" {
 extern char boot_command_line[COMMAND_LINE_SIZE];
 extern char *saved_command_line;
 extern bool initcall_debug;
@@ -100,7 +99,6 @@ void console_init(void);
 int do_one_initcall(initcall_t fn);
 bool initcall_blacklisted(initcall_t fn);
 __noreturn void start_kernel(void);
-}
 
 enum system_states {
 	SYSTEM_BOOTING,

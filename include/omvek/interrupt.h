@@ -164,12 +164,10 @@ struct irq_affinity_notify {
 	void (*release)(struct kref *ref);
 };
 
-extern "C" {
 // Makes notify the interrupt's notifier (initialising its number,
 // reference count and work item), replacing and releasing an older one;
 // null removes it. 0, or -EINVAL for an interrupt without a descriptor.
 int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notify *notify);
-}
 
 // Auto-probing for legacy drivers: start the unused lines, make the device
 // fire, then ask which line saw it. probe_irq_off returns that line, 0 if

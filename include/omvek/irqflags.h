@@ -6,13 +6,11 @@
 
 #include <omvek/compiler.h>
 
-extern "C" {
 unsigned long arch_local_irq_save(void);
 void arch_local_irq_restore(unsigned long flags);
 void arch_local_irq_disable(void);
 void arch_local_irq_enable(void);
 bool arch_irqs_disabled(void);
-}
 
 #define local_irq_save(flags) do { (flags) = arch_local_irq_save(); } while (0)
 #define local_irq_restore(flags) arch_local_irq_restore(flags)

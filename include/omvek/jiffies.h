@@ -5,7 +5,7 @@
 #include <omvek/types.h>
 
 // Read without locking: a torn read is impossible on a 32-bit word.
-extern "C" volatile unsigned long jiffies;
+extern volatile unsigned long jiffies;
 
 // True when tick a lies after tick b, as long as they are less than half the
 // counter's range apart.

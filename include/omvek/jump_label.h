@@ -18,9 +18,7 @@ struct static_key {
 #define DEFINE_STATIC_KEY_TRUE(name) static_key name = STATIC_KEY_INIT_TRUE
 #define DEFINE_STATIC_KEY_FALSE(name) static_key name = STATIC_KEY_INIT_FALSE
 
-extern "C" {
 extern bool static_key_initialized;
-}
 
 static inline bool static_key_enabled(const static_key *key)
 {

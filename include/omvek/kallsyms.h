@@ -11,7 +11,6 @@
 // Name, "+offset/size", " [module build-id]" and the NUL.
 #define KSYM_SYMBOL_LEN (KSYM_NAME_LEN + 128)
 
-extern "C" {
 // Each writes the symbol text of address into buffer (KSYM_SYMBOL_LEN
 // bytes) and returns its length. The backtrace forms look up address - 1,
 // so a return address after a call that does not return names the caller.
@@ -20,4 +19,3 @@ int sprint_symbol_build_id(char *buffer, unsigned long address);
 int sprint_symbol_no_offset(char *buffer, unsigned long address);
 int sprint_backtrace(char *buffer, unsigned long address);
 int sprint_backtrace_build_id(char *buffer, unsigned long address);
-}

@@ -6,6 +6,7 @@
 #include <omvek/err.h>
 #include <omvek/printk.h>
 #include <omvek/bug.h>
+#include <omvek/panic.h>
 #include <asm/page_32_types.h>
 
 #define U8_MAX ((u8)~0U)
@@ -69,4 +70,3 @@ template <typename T> constexpr T max_t_impl(T a, T b) { return a > b ? a : b; }
 #define lower_32_bits(n) ((u32)((n) & 0xffffffff))
 #define upper_32_bits(n) ((u32)(((n) >> 16) >> 16))
 
-extern "C" __noreturn __cold __printf(1, 2) void panic(const char *fmt, ...);

@@ -29,7 +29,6 @@ struct log_dumper {
 	bool registered;
 };
 
-extern "C" {
 // Calls every dumper that wants this reason.
 void kmsg_dump(enum kmsg_dump_reason reason);
 // 0, -EINVAL without a dump operation, -EBUSY when already registered.
@@ -46,4 +45,3 @@ bool kmsg_dump_get_line(log_dump_iter *iter, bool syslog, char *line, size_t siz
 bool kmsg_dump_get_buffer(log_dump_iter *iter, bool syslog, char *buf, size_t size,
 			  size_t *len_out);
 const char *kmsg_dump_reason_str(enum kmsg_dump_reason reason);
-}

@@ -39,7 +39,6 @@ struct ktest_suite {
 // The suites the linker script gathers from ".ktest_suites".
 extern const ktest_suite __start_ktest_suites[], __stop_ktest_suites[];
 
-extern "C" {
 void ktest_fail(ktest *t, const char *file, int line, const char *fmt, ...) __printf(4, 5);
 // Marks the case as not applying to this boot; KTEST_SKIP also leaves it.
 void ktest_skip(ktest *t, const char *why);
@@ -53,7 +52,6 @@ int ktest_run_all(unsigned int *passed, unsigned int *failed) __weak;
 // records from mark on contain text: what a case logged.
 u64 ktest_log_mark(void);
 int ktest_log_count(u64 mark, const char *text);
-}
 
 static inline bool ktest_log_has(u64 mark, const char *text) { return ktest_log_count(mark, text) > 0; }
 

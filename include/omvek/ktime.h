@@ -13,10 +13,8 @@ typedef s64 ktime_t;
 #define NSEC_PER_MSEC 1000000L
 #define NSEC_PER_SEC 1000000000L
 
-extern "C" {
 // The monotonic clock: nanoseconds since start-up, never going back.
 ktime_t ktime_get(void);
-}
 
 // The monotonic clock in nanoseconds, as an unsigned count.
 static inline u64 ktime_get_ns(void)

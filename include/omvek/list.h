@@ -31,10 +31,8 @@ static inline void INIT_LIST_HEAD(list_head *list)
 // neighbour that does not point back, a null or poisoned link, a double
 // add) is reported once per attempt and left as it is rather than made
 // worse. The checks run inline; the reports are out of line.
-extern "C" {
 bool __list_add_valid_or_report(list_head *n, list_head *prev, list_head *next);
 bool __list_del_entry_valid_or_report(list_head *entry);
-}
 
 static __always_inline bool __list_add_valid(list_head *n, list_head *prev, list_head *next)
 {

@@ -3,7 +3,6 @@
 
 #include <omvek/types.h>
 
-extern "C" {
 // Greatest common divisor; gcd(a, 0) = a, gcd(0, b) = b.
 unsigned long gcd(unsigned long a, unsigned long b);
 // Least common multiple; 0 when either argument is 0.
@@ -18,4 +17,3 @@ u32 int_sqrt64(u64 x);
 // log2(value) and log10(value) scaled by 2^24; 0 (with a warning) for 0.
 unsigned int intlog2(u32 value);
 unsigned int intlog10(u32 value);
-}

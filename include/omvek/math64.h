@@ -37,7 +37,6 @@ static inline u64 div_u64(u64 dividend, u32 divisor)
 
 static inline u64 mul_u32_u32(u32 a, u32 b) { return (u64)a * b; }
 
-extern "C" {
 // Signed 64 by 32 bits, truncating toward zero; the remainder takes the
 // dividend's sign.
 s64 div_s64_rem(s64 dividend, s32 divisor, s32 *remainder);
@@ -51,7 +50,6 @@ u32 iter_div_u64_rem(u64 dividend, u32 divisor, u64 *remainder);
 // a * b / c without a 128-bit intermediate (precision drops when the
 // product would not fit).
 u64 mul_u64_u64_div_u64(u64 a, u64 b, u64 c);
-}
 
 static inline s64 div_s64(s64 dividend, s32 divisor)
 {

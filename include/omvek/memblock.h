@@ -52,7 +52,6 @@ struct memblock_allocator {
 #define HASH_EARLY 0x1u
 #define HASH_ZERO 0x2u
 
-extern "C" {
 extern memblock_allocator memblock;
 extern int memblock_debug;
 // Whether a full table may grow (set once start-up allows it), and whether
@@ -130,7 +129,6 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
 			      unsigned long numentries, int scale, int flags,
 			      unsigned int *hash_shift, unsigned int *hash_mask,
 			      unsigned long low_limit, unsigned long high_limit);
-}
 
 // Iteration over the free ranges: memory minus reserved.
 #define for_each_free_mem_range(i, nid, flags, p_start, p_end, p_nid) \

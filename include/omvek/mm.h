@@ -44,7 +44,6 @@ static_assert(sizeof(page) == 40);
 static_assert(offsetof(page, lru) == 4 && offsetof(page, mapping) == 12);
 static_assert(offsetof(page, private_data) == 20 && offsetof(page, _refcount) == 28);
 
-extern "C" {
 // Clearing of memory on allocation and on free (boot options of the page
 // allocator, shared by the slab layer).
 extern bool init_on_alloc;
@@ -66,7 +65,6 @@ extern int percpu_pagelist_high_fraction;
 extern int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES];
 extern gfp_t gfp_allowed_mask;
 extern unsigned long nr_kernel_pages, nr_all_pages;
-}
 
 #define PAGE_ALIGN(addr) ALIGN((unsigned long)(addr), PAGE_SIZE)
 #define PFN_UP(x) (((x) + PAGE_SIZE - 1) >> PAGE_SHIFT)
@@ -101,11 +99,9 @@ static inline bool virt_addr_valid(const void *addr)
 	       pfn_valid(__pa(addr) >> PAGE_SHIFT);
 }
 
-extern "C" {
 // The direct-map address of a page, or null for a high-memory page that
 // is not mapped permanently.
 void *page_address(const page *page);
-}
 
 // Flag bits.
 static inline bool PageFlag(const page *p, int bit) { return (READ_ONCE(p->flags) >> bit) & 1; }
@@ -206,7 +202,6 @@ static inline int get_order(unsigned long size)
 	return fls((unsigned int)((size - 1) >> PAGE_SHIFT));
 }
 
-extern "C" {
 // Start-up of the memory core, in start_kernel order: the architecture's
 // set-up (memory map, start-up allocator, direct map, zones), the memory
 // core after the command line, the per-CPU page lists, and the late step
@@ -257,7 +252,6 @@ void *kmap_local_page(page *page);
 void kunmap_local(const void *addr);
 int memcmp_pages(page *page1, page *page2);
 void clear_highpage(page *page);
-}
 
 #define MEMINIT_EARLY 0
 #define MEMINIT_HOTPLUG 1

@@ -13,7 +13,5 @@ struct mm_struct {
 	spinlock_t page_table_lock;	// guards the address space's page tables
 };
 
-extern "C" {
 // The kernel's own address space: its directory is initial_page_table.
 extern mm_struct init_mm;
-}

@@ -238,9 +238,7 @@ struct pglist_data {
 
 #define MAX_RECLAIM_RETRIES 16
 
-extern "C" {
 extern pglist_data contig_page_data;
-extern bool page_group_by_mobility_disabled;
 extern const char *const zone_names[MAX_NR_ZONES];
 extern const char *const migratetype_names[MIGRATE_TYPES];
 
@@ -251,7 +249,6 @@ zoneref *__next_zones_zonelist(zoneref *z, int highest_zoneidx, unsigned long *n
 void build_all_zonelists(pglist_data *pgdat);
 void setup_usemap(zone *zone);
 void lruvec_init(lruvec *lruvec);
-}
 
 static inline int zone_idx(const zone *z)
 {
@@ -275,7 +272,7 @@ static inline unsigned long min_wmark_pages(const zone *z) { return wmark_pages(
 static inline unsigned long low_wmark_pages(const zone *z) { return wmark_pages(z, WMARK_LOW); }
 static inline unsigned long high_wmark_pages(const zone *z) { return wmark_pages(z, WMARK_HIGH); }
 
-extern "C" bool movable_zone_is_highmem(void);
+bool movable_zone_is_highmem(void);
 
 // HighMem, and Movable when it was carved out of high memory.
 static inline bool is_highmem_idx(int idx)

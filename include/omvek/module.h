@@ -9,7 +9,6 @@
 
 struct module;
 
-extern "C" {
 // Logs "Modules linked in:" and the loaded modules.
 void print_modules(void);
 // References that keep a module loaded; try_module_get fails while it
@@ -19,4 +18,3 @@ bool try_module_get(module *mod);
 void module_put(module *mod);
 // Asks user space to load the module named by fmt.
 __printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
-}

@@ -129,7 +129,6 @@ static_assert(offsetof(kernel_param, arg) == 16);
 #define module_param_array(name, type, nump, perm) \
 	module_param_array_named(name, name, type, nump, perm)
 
-extern "C" {
 extern const kernel_param __start___param[], __stop___param[];
 
 extern const kernel_param_ops_table param_ops_byte, param_ops_short, param_ops_ushort,
@@ -189,4 +188,3 @@ void param_array_free(void *arg);
 
 // Calls each parameter's free operation (module unload).
 void module_destroy_params(const kernel_param *params, unsigned int num);
-}

@@ -25,12 +25,10 @@ struct mutex {
 	{ {0}, {0}, {&(lockname).wait_list, &(lockname).wait_list}, #lockname }
 #define DEFINE_MUTEX(mutexname) mutex mutexname = __MUTEX_INITIALIZER(mutexname)
 
-extern "C" {
 void __mutex_init(mutex *lock, const char *name, lock_class_key *key);
 void mutex_lock(mutex *lock);
 void mutex_unlock(mutex *lock);
 int mutex_trylock(mutex *lock);
-}
 
 #define mutex_init(m) __mutex_init((m), #m, nullptr)
 

@@ -17,11 +17,9 @@ struct netlink_extack {
 	const attr_policy *policy;	  // offending policy entry, or null
 };
 
-extern "C" {
 // The trace point that sees every extended-acknowledgement message, also
 // those for which no record was given.
 void do_trace_netlink_extack(const char *msg);
-}
 
 static inline void nl_set_err_msg(netlink_extack *extack, const char *msg)
 {

@@ -5,7 +5,6 @@
 
 struct entry_register_frame;
 
-extern "C" {
 // Prints the stacks of the processors in mask (a processor bit mask),
 // except exclude_cpu (-1: none): this processor's directly, the others'
 // through raise, which sends them an NMI; waits up to 10 seconds for
@@ -21,4 +20,3 @@ bool nmi_cpu_backtrace(entry_register_frame *regs);
 extern int nmi_ignore_depth;
 void stop_nmi(void);
 void restart_nmi(void);
-}

@@ -92,7 +92,6 @@ static inline void RAW_INIT_NOTIFIER_HEAD(raw_notifier_chain_head *nh)
 	nh->head = nullptr;
 }
 
-extern "C" {
 // Register: 0 or -EEXIST (already linked; also warned about). The
 // unique-priority forms also refuse an equal priority with -EBUSY.
 int atomic_notifier_chain_register(atomic_notifier_chain_head *nh, notifier_block *nb);
@@ -128,7 +127,6 @@ bool atomic_notifier_call_chain_is_empty(atomic_notifier_chain_head *nh);
 
 // 0 or -ENOMEM.
 int srcu_init_notifier_head(srcu_notifier_chain_head *nh);
-}
 
 // The die chain: the trap code tells it about oopses, traps and faults.
 struct entry_register_frame;
@@ -157,10 +155,8 @@ struct die_args {
 	int signr;
 };
 
-extern "C" {
 extern atomic_notifier_chain_head die_notifier_chain;
 int register_die_notifier(notifier_block *nb);
 int unregister_die_notifier(notifier_block *nb);
 int notify_die(enum die_val val, const char *str, entry_register_frame *regs, long err,
 	       int trap, int sig);
-}

@@ -19,8 +19,6 @@
 
 struct page;
 
-extern "C" {
 unsigned long get_pfnblock_flags_mask(const page *page, unsigned long pfn, unsigned long mask);
 void set_pfnblock_flags_mask(page *page, unsigned long flags, unsigned long pfn,
 			     unsigned long mask);
-}

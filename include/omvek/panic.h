@@ -61,7 +61,6 @@ struct warn_args {
 	va_list args;
 };
 
-extern "C" {
 extern const taint_flag taint_flags[TAINT_FLAGS_COUNT];
 
 // The processor running panic, -1 while none is.
@@ -105,7 +104,6 @@ unsigned int warn_count_read(void);
 // Raises (1) or lowers (0) oops_in_progress, in which console code avoids
 // locks the dying context may hold.
 void bust_spinlocks(int yes);
-}
 
 // The full warning report of a site: its file and line (file may be null),
 // the caller, the taint flag it sets, and the registers of a trapping site

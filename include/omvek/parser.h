@@ -23,8 +23,6 @@ struct arg_span {
 // A pattern has at most this many arguments.
 constexpr int max_opt_args = 3;
 
-extern "C" {
-
 // Token of the first pattern matching the whole word; args (max_opt_args
 // entries) receives its arguments.
 int match_token(char *word, const pattern_table_entry table[], arg_span args[]);
@@ -50,5 +48,3 @@ char *match_strdup(const arg_span *arg);
 // True when the whole text matches the pattern, where "?" stands for any
 // one character and "*" for any run, an empty one included.
 bool match_wildcard(const char *pattern, const char *str);
-
-} // extern "C"

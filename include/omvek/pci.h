@@ -17,7 +17,5 @@ struct pci_dev {
 	u16 subsystem_device;
 };
 
-extern "C" {
 // The PCI device whose generic device is dev.
 pci_dev *to_pci_dev(device *dev);
-}

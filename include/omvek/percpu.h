@@ -29,13 +29,11 @@ static __always_inline unsigned int raw_smp_processor_id(void)
 #define smp_processor_id() raw_smp_processor_id()
 
 // One bit per processor; only the low NR_CPUS bits are valid.
-extern "C" {
 extern unsigned long cpu_online_bits;
 extern unsigned long cpu_possible_bits;
 extern unsigned long cpu_present_bits;
 // How many processors may be started ("maxcpus="; 0 with "nosmp").
 extern unsigned int setup_max_cpus;
-}
 
 static inline bool cpu_online(unsigned int cpu) { return cpu < NR_CPUS && (cpu_online_bits >> cpu) & 1; }
 static inline bool cpu_possible(unsigned int cpu) { return cpu < NR_CPUS && (cpu_possible_bits >> cpu) & 1; }

@@ -13,8 +13,6 @@ struct rnd_state_record {
 };
 static_assert(sizeof(rnd_state_record) == 16);
 
-extern "C" {
 u32 prandom_u32_state(rnd_state_record *state);
 void prandom_bytes_state(rnd_state_record *state, void *buf, size_t count);
 void prandom_seed_full_state(rnd_state_record *per_cpu_states);
-}

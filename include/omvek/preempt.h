@@ -21,12 +21,10 @@
 #define NMI_MASK 0xf00000u
 #define PREEMPT_NEED_RESCHED 0x80000000u
 
-extern "C" {
 DECLARE_PER_CPU(unsigned int, __preempt_count);
 // Re-enables bottom halves after a section that disabled them by cnt;
 // ip is the caller's return address, for tracing.
 void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
-}
 
 static __always_inline unsigned int preempt_count_raw(void)
 {

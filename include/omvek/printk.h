@@ -52,7 +52,6 @@ struct dev_printk_info {
 };
 static_assert(sizeof(dev_printk_info) == 64);
 
-extern "C" {
 // Console log level, default message level, minimum console log level,
 // default console log level.
 extern int console_printk[4];
@@ -105,7 +104,6 @@ u32 log_buf_len_get(void);
 void log_buf_vmcoreinfo_setup(void);
 // Moves the log into a larger ring when one was asked for ("log_buf_len=").
 void setup_log_buf(int early);
-}
 
 // Takes the printk processor lock with interrupts off (waiting with them
 // on), and gives both back: the bracket around one whole report. Users

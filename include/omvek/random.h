@@ -8,13 +8,11 @@
 
 struct notifier_block;
 
-extern "C" {
 void get_random_bytes(void *buf, size_t len);
 u32 get_random_u32(void);
 // Runs nb's callback at once when the pool is initialised, otherwise once
 // it becomes so. Returns 0.
 int execute_with_initialized_rng(notifier_block *nb);
-}
 
 // Feeds the timing of an interrupt into the entropy pool.
 void add_interrupt_randomness(int irq);

@@ -53,11 +53,9 @@ static inline void ratelimit_set_flags(ratelimit_state *rs, unsigned int flags)
 	rs->flags = flags;
 }
 
-extern "C" {
 // 1 when the event may happen now, 0 when it is suppressed. Never spins:
 // while another context holds the state the event is refused uncounted.
 // func names the caller in the "callbacks suppressed" report.
 int ___ratelimit(ratelimit_state *rs, const char *func);
-}
 
 #define __ratelimit(state) ___ratelimit(state, __func__)

@@ -16,12 +16,10 @@ struct rbtree_augment_ops {
 	void (*rotate)(rbtree_node *old, rbtree_node *n);
 };
 
-extern "C" {
 void __rb_insert_augmented(rbtree_node *node, rbtree_root *root,
 			   void (*augment_rotate)(rbtree_node *old, rbtree_node *n));
 void __rb_erase_color(rbtree_node *parent, rbtree_root *root,
 		      void (*augment_rotate)(rbtree_node *old, rbtree_node *n));
-}
 
 // Rebalances after the caller linked `node` and propagated its value down
 // the insertion path.

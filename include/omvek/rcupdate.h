@@ -14,12 +14,10 @@ struct rcu_head {
 };
 typedef void (*rcu_callback_t)(rcu_head *head);
 
-extern "C" {
 void call_rcu(rcu_head *head, rcu_callback_t func);
 void synchronize_rcu(void);
 void rcu_barrier(void);
 void kvfree_call_rcu(rcu_head *head, void *ptr);
-}
 
 static inline void rcu_read_lock(void) { barrier(); }
 static inline void rcu_read_unlock(void) { barrier(); }

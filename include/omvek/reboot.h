@@ -14,7 +14,6 @@ enum reboot_mode {
 	REBOOT_GPIO,
 };
 
-extern "C" {
 extern enum reboot_mode reboot_mode;
 // The mode a panic reboots with ("reboot=panic_..."), or undefined.
 extern enum reboot_mode panic_reboot_mode;
@@ -22,4 +21,3 @@ extern enum reboot_mode panic_reboot_mode;
 // Restarts at once: no notifiers, no device shutdown.
 void emergency_restart(void);
 void machine_emergency_restart(void);
-}

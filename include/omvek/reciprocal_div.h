@@ -16,10 +16,8 @@ struct reciprocal_value_adv {
 	bool is_wide_m;
 };
 
-extern "C" {
 reciprocal_value reciprocal_value(u32 d);
 reciprocal_value_adv reciprocal_value_adv(u32 d, u8 prec);
-}
 
 // a / d for the d whose reciprocal R is.
 static inline u32 reciprocal_divide(u32 a, struct reciprocal_value R)

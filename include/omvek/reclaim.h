@@ -40,7 +40,6 @@ struct oom_control {
 
 struct page;
 
-extern "C" {
 unsigned long try_to_free_pages(zonelist *zonelist, int order, gfp_t gfp_mask, nodemask_t *nodemask);
 void wakeup_kswapd(zone *zone, gfp_t gfp_flags, int order, int highest_zoneidx);
 unsigned long zone_reclaimable_pages(zone *zone);
@@ -52,4 +51,3 @@ void compaction_defer_reset(zone *zone, int order, bool alloc_success);
 bool out_of_memory(oom_control *oc);
 bool node_dirty_ok(pglist_data *pgdat);
 void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
-}

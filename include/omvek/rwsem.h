@@ -20,7 +20,6 @@ static inline void init_rwsem(rw_semaphore *sem)
 	sem->name = "rwsem";
 }
 
-extern "C" {
 void down_read(rw_semaphore *sem);
 void up_read(rw_semaphore *sem);
 void down_write(rw_semaphore *sem);
@@ -28,4 +27,3 @@ void up_write(rw_semaphore *sem);
 // 1 when taken, 0 when not (like spin_trylock).
 int down_read_trylock(rw_semaphore *sem);
 int down_write_trylock(rw_semaphore *sem);
-}

@@ -14,7 +14,6 @@ struct task_struct;
 #define TASK_UNINTERRUPTIBLE 0x0002u
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 
-extern "C" {
 task_struct *get_current(void);
 // Sets the current task's state; set_current_state also orders the store
 // before the caller's next check of its wake-up condition.
@@ -27,7 +26,6 @@ int __cond_resched(void);
 u64 local_clock(void);
 // The task's command name (at most 15 characters) copied into buf.
 char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk);
-}
 
 #define current get_current()
 

@@ -23,7 +23,6 @@ static inline void sema_init(semaphore *sem, int val)
 	INIT_LIST_HEAD(&sem->wait_list);
 }
 
-extern "C" {
 void down(semaphore *sem);
 // 0 when a count was taken, -EINTR when a signal ended the wait.
 [[nodiscard]] int down_interruptible(semaphore *sem);
@@ -33,4 +32,3 @@ void down(semaphore *sem);
 // 0 when a count was taken, -ETIME after the given number of ticks.
 [[nodiscard]] int down_timeout(semaphore *sem, long jiffies);
 void up(semaphore *sem);
-}

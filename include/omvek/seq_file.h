@@ -10,7 +10,6 @@
 
 struct seq_file;
 
-extern "C" {
 __printf(2, 3) void seq_printf(seq_file *m, const char *fmt, ...);
 void seq_puts(seq_file *m, const char *s);
 void seq_putc(seq_file *m, char c);
@@ -19,4 +18,3 @@ int seq_write(seq_file *seq, const void *data, size_t len);
 // Copies p to s escaping the characters of esc as octal; the end of the
 // copy, or null when it did not fit before p.
 char *mangle_path(char *s, const char *p, const char *esc);
-}

@@ -19,11 +19,9 @@ struct sk_buff {
 	unsigned char *data;	// start of the packet data
 };
 
-extern "C" {
 // Appends len bytes at the tail and returns where they start; the caller
 // has checked the tail room.
 void *skb_put(sk_buff *skb, unsigned int len);
-}
 
 static inline bool skb_is_nonlinear(const sk_buff *skb)
 {

@@ -57,7 +57,6 @@ enum kmalloc_cache_type {
 struct kmem_cache;
 struct list_lru;
 
-extern "C" {
 // The kmalloc caches by [type][index]; index 0 and entries not created are
 // null.
 extern kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_SHIFT_HIGH + 1];
@@ -105,7 +104,6 @@ void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p);
 // allocator runs; the late part once workqueues exist.
 void kmem_cache_init(void);
 void kmem_cache_init_late(void);
-}
 
 // A cache named after a structure, sized and aligned for it.
 #define KMEM_CACHE(__struct, __flags) \

@@ -18,7 +18,6 @@ struct call_single_data {
 	unsigned int flags;
 };
 
-extern "C" {
 // Runs func(info) on every online processor, this one included (with
 // interrupts disabled locally); with wait, returns only when all are done.
 void on_each_cpu(smp_call_func_t func, void *info, int wait);
@@ -33,4 +32,3 @@ void on_each_cpu(smp_call_func_t func, void *info, int wait);
 
 // Runs func(info) on every online processor of mask except the caller's.
 void smp_call_function_many(const cpumask *mask, smp_call_func_t func, void *info, bool wait);
-}

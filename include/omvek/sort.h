@@ -9,11 +9,9 @@ typedef int (*cmp_r_func_t)(const void *a, const void *b, const void *priv);
 typedef void (*swap_func_t)(void *a, void *b, int size);
 typedef void (*swap_r_func_t)(void *a, void *b, int size, const void *priv);
 
-extern "C" {
 // Sorts num elements of size bytes at base ascending by cmp, passing priv to
 // both callbacks. With no swap callback, elements are exchanged 8, 4 or 1
 // bytes at a time depending on size.
 void sort_r(void *base, size_t num, size_t size, cmp_r_func_t cmp, swap_r_func_t swap,
 	    const void *priv);
 void sort(void *base, size_t num, size_t size, cmp_func_t cmp, swap_func_t swap);
-}

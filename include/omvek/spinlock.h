@@ -29,7 +29,6 @@ typedef rwlock_word rwlock_t;
 #define __RW_LOCK_UNLOCKED(name) {0, {0}}
 #define DEFINE_RWLOCK(x) rwlock_t x = {0, {0}}
 
-extern "C" {
 void _raw_spin_lock(spinlock_t *lock);
 void _raw_spin_unlock(spinlock_t *lock);
 int _raw_spin_trylock(spinlock_t *lock);
@@ -69,7 +68,6 @@ void queued_write_lock_slowpath(rwlock_t *lock);
 
 // 1 when addr lies in the lock text (entry points and slow paths), else 0.
 int in_lock_functions(unsigned long addr);
-}
 
 static inline void spin_lock_init(spinlock_t *lock) { lock->val = 0; }
 static inline void rwlock_init(rwlock_t *lock) { lock->cnts = 0; lock->wait_lock.val = 0; }

@@ -25,7 +25,6 @@ struct srcu_struct {
 	static srcu_data name##_srcu_data; \
 	srcu_struct name = {0, &name##_srcu_data, nullptr}
 
-extern "C" {
 // 0 or -ENOMEM.
 [[nodiscard]] int init_srcu_struct(srcu_struct *ssp);
 void cleanup_srcu_struct(srcu_struct *ssp);
@@ -34,7 +33,6 @@ int __srcu_read_lock(srcu_struct *ssp);
 void __srcu_read_unlock(srcu_struct *ssp, int idx);
 // Waits until every reader that entered before the call has left.
 void synchronize_srcu(srcu_struct *ssp);
-}
 
 static inline int srcu_read_lock(srcu_struct *ssp) { return __srcu_read_lock(ssp); }
 static inline void srcu_read_unlock(srcu_struct *ssp, int idx) { __srcu_read_unlock(ssp, idx); }

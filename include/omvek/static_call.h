@@ -24,12 +24,10 @@ struct static_call_key {
 #define STATIC_CALL_KEY(name) __SCK__##name
 #define STATIC_CALL_TRAMP(name) __SCT__##name
 
-extern "C" {
 // Sets the key and rewrites the trampoline, with processor hot-plug held off.
 void __static_call_update(static_call_key *key, void *tramp, void *func);
-// The shared target of calls that must read 0.
-long __static_call_return0(void);
-}
+// The shared target of calls that must read 0 (top-level assembly).
+extern "C" long __static_call_return0(void);
 
 // The trampoline is declared with the target's own function type, so that
 // calls through it are type-checked like direct calls.

@@ -46,8 +46,6 @@ constexpr int dump_prefix_none = 0;
 constexpr int dump_prefix_address = 1;
 constexpr int dump_prefix_offset = 2;
 
-extern "C" {
-
 // Writes size * blk_size into buf as "%u%s %s", e.g. "1.50 KiB", via
 // snprintf (so at most len bytes, NUL included).
 void string_get_size(u64 size, u64 blk_size, enum string_size_units units, char *buf, int len);
@@ -139,8 +137,6 @@ int hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize, 
 // address or offset as prefix_type says.
 void print_hex_dump(const char *level, const char *prefix_str, int prefix_type, int rowsize,
 		    int groupsize, const void *buf, size_t len, bool ascii);
-
-} // extern "C"
 
 static inline char hex_asc_lo(u8 x) { return hex_asc[x & 0x0f]; }
 static inline char hex_asc_hi(u8 x) { return hex_asc[(x & 0xf0) >> 4]; }

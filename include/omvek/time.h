@@ -19,8 +19,8 @@ struct tm_record {
 	int tm_yday;  // 0-365
 };
 
-extern "C" void time64_to_tm(time64_t totalsecs, int offset, tm_record *result);
+void time64_to_tm(time64_t totalsecs, int offset, tm_record *result);
 
 // The architecture's timer set-up during start-up: the interrupt
 // controller of the boot processor and the clock hardware.
-extern "C" void time_init(void);
+void time_init(void);

@@ -9,7 +9,6 @@
 #define __user
 #endif
 
-extern "C" {
 // Out-of-line entry points: they check the user range and fault safely.
 // A short copy from user memory zero-fills the rest of the destination.
 unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
@@ -27,7 +26,6 @@ unsigned long __copy_user_ll(void *to, const void *from, unsigned long n);
 // A copy from user memory that is safe in NMI context (no page faults are
 // served); returns the bytes not copied.
 unsigned long copy_from_user_nmi(void *to, const void __user *from, unsigned long n);
-}
 
 [[nodiscard]] static inline unsigned long copy_from_user(void *to, const void __user *from,
 							  unsigned long n)

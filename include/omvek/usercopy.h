@@ -15,7 +15,6 @@ static inline bool access_ok(const void __user *addr, unsigned long size)
 	return size <= TASK_SIZE_MAX && (unsigned long)addr <= TASK_SIZE_MAX - size;
 }
 
-extern "C" {
 // 1 when all size bytes at from are zero, 0 when one is not, -EFAULT when
 // the range is not user memory or cannot be read. Size 0 gives 1.
 [[nodiscard]] int check_zeroed_user(const void __user *from, size_t size);
@@ -25,4 +24,3 @@ extern "C" {
 // exist, so callers check it.
 __noreturn void usercopy_abort(const char *name, const char *detail, bool to_user,
 			       unsigned long offset, unsigned long len) __weak;
-}

@@ -6,11 +6,9 @@
 
 #include <omvek/types.h>
 
-extern "C" {
 // Zeroed, virtually contiguous memory near the given NUMA node (-1: any),
 // or null.
 void *vzalloc_node(unsigned long size, int node);
 void *vzalloc(unsigned long size);
 // Frees vmalloc memory; null is allowed.
 void vfree(const void *addr);
-}

@@ -115,7 +115,6 @@ struct vm_event_state {
 	unsigned long event[NR_VM_EVENT_ITEMS];
 };
 
-extern "C" {
 extern const char *const vmstat_text[NR_VMSTAT_ITEMS];
 DECLARE_PER_CPU(vm_event_state, vm_event_states);
 extern atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
@@ -165,7 +164,6 @@ int buddyinfo_show(seq_buf *m);
 int pagetypeinfo_show(seq_buf *m);
 int unusable_show(seq_buf *m);
 int extfrag_show(seq_buf *m);
-}
 
 static inline void __count_vm_events(enum vm_event_item item, long delta)
 {

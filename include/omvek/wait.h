@@ -29,7 +29,6 @@ struct wait_queue_head {
 
 struct lock_class_key;
 
-extern "C" {
 void __init_waitqueue_head(wait_queue_head *wq_head, const char *name, lock_class_key *key);
 void add_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry);
 void remove_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry);
@@ -44,7 +43,6 @@ int __wake_up(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, voi
 void init_wait_entry(wait_queue_entry *wq_entry, int flags);
 int default_wake_function(wait_queue_entry *wq_entry, unsigned int mode, int flags, void *key);
 int autoremove_wake_function(wait_queue_entry *wq_entry, unsigned int mode, int flags, void *key);
-}
 
 #define init_waitqueue_head(wq_head) __init_waitqueue_head((wq_head), #wq_head, nullptr)
 

@@ -24,13 +24,11 @@ struct workqueue_struct;
 #define WORK_CPU_UNBOUND 4
 #define WORK_STRUCT_PENDING 1
 
-extern "C" {
 // stand-in(kernel): no worker pools yet; both are weak references,
 // null until the pools exist, and callers that may run before then check them.
 extern workqueue_struct *system_wq __weak;
 bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work) __weak;
 bool cancel_work_sync(work_struct *work);
-}
 
 static inline void INIT_WORK(work_struct *work, work_func_t func)
 {

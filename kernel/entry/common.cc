@@ -9,8 +9,6 @@
 #include <asm/idtentry.h>
 #include <asm/ptrace.h>
 
-extern "C" {
-
 irqentry_state_t irqentry_enter(entry_register_frame *regs)
 {
 	return irqentry_state_t{.exit_rcu = false};
@@ -40,5 +38,3 @@ void irqentry_nmi_exit(entry_register_frame *regs, irqentry_state_t state)
 	BUG_ON(!in_nmi());
 	__preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
 }
-
-} // extern "C"

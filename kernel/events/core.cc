@@ -3,7 +3,7 @@
 
 // stand-in(kernel/events): the event core and its text-poke records; with no
 // events there is nobody to tell about a code change.
-extern "C" void perf_event_text_poke(const void *addr, const void *old_bytes, unsigned int old_len,
+void perf_event_text_poke(const void *addr, const void *old_bytes, unsigned int old_len,
 				     const void *new_bytes, unsigned int new_len)
 {
 	(void)addr;

@@ -15,8 +15,6 @@ static inline int mutex_owner_id(void)
 	return 1;
 }
 
-extern "C" {
-
 void __mutex_init(mutex *lock, const char *name, lock_class_key *key)
 {
 	atomic_set(&lock->owner, 0);
@@ -42,5 +40,3 @@ void mutex_unlock(mutex *lock)
 {
 	atomic_set_release(&lock->owner, 0);
 }
-
-} // extern "C"

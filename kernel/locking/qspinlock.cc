@@ -15,8 +15,6 @@
 
 #define __lockfunc __attribute__((section(".spinlock.text"), __noinline__))
 
-extern "C" {
-
 // Four nodes per CPU: one for each context that can nest (task, softirq,
 // hard interrupt, NMI).
 spin_queue_node qnodes[NR_CPUS][MAX_NODES] ____cacheline_aligned;
@@ -41,8 +39,6 @@ pv_lock_ops pv_ops_lock = {
 	.wait = paravirt_nop_wait,
 	.kick = paravirt_nop_kick,
 };
-
-} // extern "C"
 
 // ---- helpers on the lock word ----
 
@@ -139,8 +135,6 @@ static __always_inline bool virt_spin_lock(spinlock_t *lock)
 	}
 }
 
-extern "C" {
-
 // The bare-metal slow path. val is the word the fast path saw.
 __lockfunc void native_queued_spin_lock_slowpath(spinlock_t *lock, u32 val)
 {
@@ -223,8 +217,6 @@ release:
 	qnodes[smp_processor_id()][0].count--;
 }
 
-} // extern "C"
-
 // ---- paravirtual slow path ----
 
 struct pv_hash_entry {
@@ -246,7 +238,7 @@ static inline u32 hash_32(u32 val, unsigned int bits)
 
 // The guest support calls this once during start-up, before other CPUs
 // run, while the start-up allocator still serves "early" tables.
-extern "C" void __pv_init_lock_hash(void)
+void __pv_init_lock_hash(void)
 {
 	unsigned int size = 4 * num_possible_cpus();
 	size = ALIGN(size, PV_HE_PER_LINE);
@@ -395,8 +387,6 @@ gotlock:
 	return READ_ONCE(lock->val) | _Q_LOCKED_VAL;
 }
 
-extern "C" {
-
 __lockfunc void __pv_queued_spin_lock_slowpath(spinlock_t *lock, u32 val)
 {
 	spin_queue_node *node = &qnodes[smp_processor_id()][0], *prev, *next;
@@ -478,5 +468,3 @@ void native_pv_lock_init(void)
 	if (cpuid_ecx(1) & (1u << 31))
 		virt_spin_lock_key = 1;
 }
-
-} // extern "C"

@@ -6,8 +6,6 @@
 #include <omvek/rwsem.h>
 #include <asm/vdso/processor.h>
 
-extern "C" {
-
 int down_read_trylock(rw_semaphore *sem)
 {
 	int c = atomic_read(&sem->count);
@@ -44,5 +42,3 @@ void up_write(rw_semaphore *sem)
 {
 	atomic_set_release(&sem->count, 0);
 }
-
-} // extern "C"

@@ -9,8 +9,6 @@
 #include <omvek/errno.h>
 #include <asm/vdso/processor.h>
 
-extern "C" {
-
 int down_trylock(semaphore *sem)
 {
 	unsigned long flags = _raw_spin_lock_irqsave(&sem->lock);
@@ -47,5 +45,3 @@ void up(semaphore *sem)
 	sem->count++;
 	_raw_spin_unlock_irqrestore(&sem->lock, flags);
 }
-
-} // extern "C"

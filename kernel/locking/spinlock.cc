@@ -126,8 +126,6 @@ static __always_inline void unlock_bh(T *lock)
 	__local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
 }
 
-extern "C" {
-
 // ---- spinlocks ----
 
 __lockfunc void _raw_spin_lock(spinlock_t *lock) { queued_spin_lock(lock); }
@@ -270,5 +268,3 @@ int in_lock_functions(unsigned long addr)
 {
 	return addr >= (unsigned long)__lock_text_start && addr < (unsigned long)__lock_text_end;
 }
-
-} // extern "C"

@@ -5,7 +5,7 @@
 #include <omvek/module.h>
 #include <omvek/printk.h>
 
-extern "C" void print_modules(void)
+void print_modules(void)
 {
 	printk(KERN_DEFAULT "Modules linked in:");
 	pr_cont("\n");

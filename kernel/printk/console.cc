@@ -52,11 +52,9 @@ static DEFINE_SPINLOCK(console_owner_lock);
 static const void *printing_task;
 static bool printing_waiter;
 
-extern "C" {
 bool console_set_on_cmdline;
 bool keep_bootcon;
 bool console_msg_format_syslog;
-}
 
 console_cmdline_entry console_cmdline[MAX_CMDLINECONSOLES];
 int preferred_console_index = -1;
@@ -84,8 +82,6 @@ static void console_msleep(unsigned int ms)
 	mdelay(ms);
 }
 
-extern "C" {
-
 void console_list_lock(void)
 {
 	mutex_lock(&console_mutex);
@@ -105,8 +101,6 @@ void console_srcu_read_unlock(int cookie)
 {
 	srcu_read_unlock(&console_srcu, cookie);
 }
-
-} // extern "C"
 
 // Flag changes of a registered console are single stores that printers see
 // without locks.
@@ -156,8 +150,6 @@ static void __console_unlock(void)
 	up(&console_sem);
 }
 
-extern "C" {
-
 // May sleep. Waits while another processor is in panic: the consoles are
 // left to it.
 void console_lock(void)
@@ -191,8 +183,6 @@ int is_console_locked(void)
 {
 	return console_lock_held;
 }
-
-} // extern "C"
 
 // Marks this context as the one inside a console write, so that another
 // may wait for a hand-over. Not during a panic: the lock stays with the
@@ -320,7 +310,7 @@ static bool console_emit_next_record(console *con, bool *handover, int cookie)
 	return true;
 }
 
-extern "C" bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handover)
+bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handover)
 {
 	bool any_usable = false;
 	bool any_progress;
@@ -362,7 +352,7 @@ extern "C" bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *han
 	return any_usable;
 }
 
-extern "C" void console_unlock(void)
+void console_unlock(void)
 {
 	bool do_cond_resched = printing_may_sleep;
 	bool handover;
@@ -431,8 +421,6 @@ static bool pr_flush(int timeout_ms, bool reset_on_progress)
 {
 	return __pr_flush(nullptr, timeout_ms, reset_on_progress);
 }
-
-extern "C" {
 
 void console_stop(console *con)
 {
@@ -574,8 +562,6 @@ int console_cpu_notify(unsigned int cpu)
 	return 0;
 }
 
-} // extern "C"
-
 // Adds or selects an entry of the preferred-console table.
 static int __add_preferred_console(const char *name, int idx, char *options, bool user_specified)
 {
@@ -606,7 +592,7 @@ static int __add_preferred_console(const char *name, int idx, char *options, boo
 	return 0;
 }
 
-extern "C" int add_preferred_console(const char *name, short idx, char *options)
+int add_preferred_console(const char *name, short idx, char *options)
 {
 	return __add_preferred_console(name, idx, options, false);
 }
@@ -764,7 +750,7 @@ static void console_init_seq(console *newcon, bool bootcon_registered)
 	console_unlock();
 }
 
-extern "C" void register_console(console *newcon)
+void register_console(console *newcon)
 {
 	bool bootcon_registered = false;
 	bool realcon_registered = false;
@@ -836,7 +822,7 @@ unlock:
 	console_list_unlock();
 }
 
-extern "C" int unregister_console_locked(console *con)
+int unregister_console_locked(console *con)
 {
 	int res = 0;
 
@@ -860,7 +846,7 @@ extern "C" int unregister_console_locked(console *con)
 	return res;
 }
 
-extern "C" int unregister_console(console *con)
+int unregister_console(console *con)
 {
 	console_list_lock();
 	int res = unregister_console_locked(con);
@@ -870,7 +856,7 @@ extern "C" int unregister_console(console *con)
 
 // Makes a registered console the head of the list and the one behind
 // /dev/console. The caller holds console_list_lock.
-extern "C" void console_force_preferred_locked(console *con)
+void console_force_preferred_locked(console *con)
 {
 	if (!console_is_registered_locked(con))
 		return;
@@ -889,7 +875,7 @@ extern "C" void console_force_preferred_locked(console *con)
 
 // Runs the console set-up calls of the built-in console drivers, so that
 // they can register early in start-up.
-extern "C" void __init console_init(void)
+void __init console_init(void)
 {
 	for (initcall_t *call = __con_initcall_start; call < __con_initcall_end; call++)
 		(*call)();

@@ -38,7 +38,6 @@ struct latched_seq {
 static_assert(sizeof(latched_seq) == 20);
 static_assert(offsetof(latched_seq, val) == 4);
 
-extern "C" {
 extern printk_ringbuffer *prb;
 extern printk_ringbuffer printk_rb_static;
 extern u32 log_buf_len;
@@ -57,7 +56,6 @@ extern u64 syslog_next_seq;
 extern latched_seq clear_seq;
 
 extern int printk_safe_depth;
-}
 
 u64 latched_seq_read_nolock(latched_seq *ls);
 void latched_seq_write(latched_seq *ls, u64 val);
@@ -87,12 +85,10 @@ bool printk_get_next_message(log_output_message *pmsg, u64 seq, bool is_extended
 
 bool kmsg_dump_always(void);
 
-extern "C" {
 u16 printk_parse_prefix(const char *text, int *level, u8 *flags);
 u16 printk_sprint(char *text, u16 size, int facility, u8 *flags, const char *fmt, va_list args);
 int vprintk_store(int facility, int level, const dev_printk_info *dev_info, const char *fmt,
 		  va_list args);
-}
 
 // The console lock as printk takes it: trying, then spinning for a
 // hand-over from the context that is printing.

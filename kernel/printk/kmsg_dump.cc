@@ -10,8 +10,6 @@
 static DEFINE_SPINLOCK(dump_list_lock);
 static LIST_HEAD(dump_list);
 
-extern "C" {
-
 int kmsg_dump_register(log_dumper *dumper)
 {
 	int err = -EBUSY;
@@ -113,8 +111,6 @@ out:
 	return ret;
 }
 
-} // extern "C"
-
 // The first record from which all records up to max_seq fit into size
 // bytes. Records that appear meanwhile are not counted, so that the search
 // ends.
@@ -144,7 +140,7 @@ static u64 find_first_fitting_seq(u64 start_seq, u64 max_seq, size_t size, bool 
 	return seq;
 }
 
-extern "C" bool kmsg_dump_get_buffer(log_dump_iter *iter, bool syslog, char *buf, size_t size,
+bool kmsg_dump_get_buffer(log_dump_iter *iter, bool syslog, char *buf, size_t size,
 				     size_t *len_out)
 {
 	u64 min_seq = latched_seq_read_nolock(&clear_seq);

@@ -39,8 +39,6 @@
 #define MODULE_PARAM_PREFIX "printk."
 #include <omvek/moduleparam.h>
 
-extern "C" {
-
 int console_printk[4] = {
 	CONSOLE_LOGLEVEL_DEFAULT,
 	MESSAGE_LOGLEVEL_DEFAULT,
@@ -84,8 +82,6 @@ u64 syslog_next_seq;
 latched_seq clear_seq = {0, {0, 0}};
 
 int printk_safe_depth;
-
-} // extern "C"
 
 static_assert(sizeof(printk_rb_static_descs) == (1u << DESC_COUNT_BITS) * sizeof(prb_desc));
 static_assert(sizeof(printk_rb_static_infos) == (1u << DESC_COUNT_BITS) * sizeof(printk_info));
@@ -143,7 +139,7 @@ bool this_cpu_in_panic(void)
 	return atomic_read(&panic_owner_cpu) == (int)printk_this_cpu();
 }
 
-extern "C" bool other_cpu_in_panic(void)
+bool other_cpu_in_panic(void)
 {
 	return panic_in_progress() && !this_cpu_in_panic();
 }
@@ -191,8 +187,6 @@ static void printk_exit_irqrestore(u8 *recursion_ptr, unsigned long flags)
 	local_irq_restore(flags);
 }
 
-extern "C" {
-
 // Counts the SOH pairs at the head of text; fills in the first level (when
 // *level is still the default) and the continuation flag.
 u16 printk_parse_prefix(const char *text, int *level, u8 *flags)
@@ -236,8 +230,6 @@ u16 printk_sprint(char *text, u16 size, int facility, u8 *flags, const char *fmt
 	return text_len;
 }
 
-} // extern "C"
-
 static const char trunc_msg[] = "<truncated>";
 
 // A message the empty ring cannot take is cut to a quarter of the log and
@@ -255,7 +247,7 @@ static void truncate_msg(u16 *text_len, u16 *trunc_msg_len)
 		*trunc_msg_len = 0;
 }
 
-extern "C" int vprintk_store(int facility, int level, const dev_printk_info *dev_info,
+int vprintk_store(int facility, int level, const dev_printk_info *dev_info,
 			     const char *fmt, va_list args)
 {
 	prb_write_handle e;
@@ -358,8 +350,6 @@ static void run_printk_pending(void)
 		console_unlock();
 }
 
-extern "C" {
-
 void wake_up_klogd(void)
 {
 	// stand-in(kernel/printk): the log readers; nobody can sleep on the log
@@ -452,8 +442,6 @@ void console_verbose(void)
 		console_loglevel = CONSOLE_LOGLEVEL_MOTORMOUTH;
 }
 
-} // extern "C"
-
 bool suppress_message_printing(int level)
 {
 	return level >= console_loglevel && !ignore_loglevel;
@@ -462,12 +450,12 @@ bool suppress_message_printing(int level)
 // One rate limit shared by every caller of printk_ratelimit.
 static DEFINE_RATELIMIT_STATE(printk_limit_state, 5 * HZ, 10);
 
-extern "C" int __printk_ratelimit(const char *func)
+int __printk_ratelimit(const char *func)
 {
 	return ___ratelimit(&printk_limit_state, func);
 }
 
-extern "C" bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs)
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs)
 {
 	unsigned long elapsed = jiffies - *caller_jiffies;
 
@@ -481,8 +469,6 @@ extern "C" bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned i
 // -1) and how deeply it nests.
 static atomic_t printk_cpu_sync_owner = ATOMIC_INIT(-1);
 static atomic_t printk_cpu_sync_nested = ATOMIC_INIT(0);
-
-extern "C" {
 
 void __printk_cpu_sync_wait(void)
 {
@@ -522,8 +508,6 @@ u32 log_buf_len_get(void)
 {
 	return log_buf_len;
 }
-
-} // extern "C"
 
 // "loglevel=": the console log level.
 static int __init loglevel(char *str)
@@ -596,7 +580,7 @@ static unsigned int __init add_to_rb(printk_ringbuffer *rb, printk_record_view *
 
 static char setup_text_buf[PRINTKRB_RECORD_MAX] __initdata;
 
-extern "C" void __init setup_log_buf(int early)
+void __init setup_log_buf(int early)
 {
 	printk_info *new_infos;
 	unsigned int new_descs_count;
@@ -691,7 +675,7 @@ extern "C" void __init setup_log_buf(int early)
 
 // Publishes the log ring's layout, so that dump tools can read the log of
 // a dead kernel.
-extern "C" void log_buf_vmcoreinfo_setup(void)
+void log_buf_vmcoreinfo_setup(void)
 {
 	VMCOREINFO_SYMBOL(prb);
 	VMCOREINFO_SYMBOL(printk_rb_static);

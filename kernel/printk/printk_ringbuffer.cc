@@ -414,8 +414,6 @@ static void _prb_commit(prb_write_handle *e, unsigned long state)
 	local_irq_restore(e->irqflags);
 }
 
-extern "C" {
-
 // Reserves a record with a text buffer of r->text_buf_size bytes. On
 // success r points at the record's info (zeroed but for seq) and text;
 // the previous record is finalized. On failure r is cleared.
@@ -558,8 +556,6 @@ unsigned int prb_record_text_space(prb_write_handle *e)
 	return e->text_bytes_used;
 }
 
-} // extern "C"
-
 static unsigned int count_lines(const char *text, unsigned int text_size)
 {
 	unsigned int lines = 1;
@@ -669,8 +665,6 @@ static bool _prb_read_valid(printk_ringbuffer *rb, u64 *seq, printk_record_view 
 	return true;
 }
 
-extern "C" {
-
 // Reads the first readable record numbered seq or later into the caller's
 // buffers; its own number is in the copied info.
 bool prb_read_valid(printk_ringbuffer *rb, u64 seq, printk_record_view *r)
@@ -748,5 +742,3 @@ void prb_init(printk_ringbuffer *rb, char *text_buf, unsigned int text_size_bits
 	infos[0].seq = -(u64)count;
 	infos[count - 1].seq = 0;
 }
-
-} // extern "C"

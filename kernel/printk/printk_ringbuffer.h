@@ -184,7 +184,6 @@ static inline void prb_rec_init_rd(printk_record_view *r, printk_info *info, cha
 	r->text_buf_size = text_buf_size;
 }
 
-extern "C" {
 // Writers. Each disables local interrupts from reserve to commit.
 bool prb_reserve(prb_write_handle *e, printk_ringbuffer *rb, printk_record_view *r);
 bool prb_reserve_in_last(prb_write_handle *e, printk_ringbuffer *rb, printk_record_view *r,
@@ -202,7 +201,6 @@ u64 prb_next_seq(printk_ringbuffer *rb);
 
 void prb_init(printk_ringbuffer *rb, char *text_buf, unsigned int text_size_bits,
 	      prb_desc *descs, unsigned int descs_count_bits, printk_info *infos);
-}
 
 // Visits every readable record from seq on; r receives each one.
 #define prb_for_each_record(from, rb, s, r) \

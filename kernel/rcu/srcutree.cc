@@ -10,8 +10,6 @@
 #include <omvek/slab.h>
 #include <omvek/kernel.h>
 
-extern "C" {
-
 int init_srcu_struct(srcu_struct *ssp)
 {
 	ssp->cur_idx = 0;
@@ -52,5 +50,3 @@ void synchronize_srcu(srcu_struct *ssp)
 			     READ_ONCE(ssp->sda->srcu_unlock_count[idx]));
 	}
 }
-
-} // extern "C"

@@ -8,7 +8,7 @@
 #include <omvek/rcupdate.h>
 #include <omvek/irqflags.h>
 
-extern "C" void synchronize_rcu(void)
+void synchronize_rcu(void)
 {
 	smp_mb();
 }
@@ -21,7 +21,7 @@ static rcu_head *rcu_pending_head;
 static rcu_head **rcu_pending_tail = &rcu_pending_head;
 
 // Queues func to run on head after a grace period; any context.
-extern "C" void call_rcu(rcu_head *head, rcu_callback_t func)
+void call_rcu(rcu_head *head, rcu_callback_t func)
 {
 	unsigned long flags;
 	head->func = func;
@@ -34,7 +34,7 @@ extern "C" void call_rcu(rcu_head *head, rcu_callback_t func)
 
 // Waits until every callback queued so far has run, including those the
 // callbacks queue in turn. May block.
-extern "C" void rcu_barrier(void)
+void rcu_barrier(void)
 {
 	for (;;) {
 		unsigned long flags;

@@ -9,12 +9,12 @@
 
 DEFINE_PER_CPU(kernel_stat, kstat);
 
-extern "C" int __cond_resched(void)
+int __cond_resched(void)
 {
 	return 0;
 }
 
-extern "C" unsigned int kptr_restrict_preempt_count(void)
+unsigned int kptr_restrict_preempt_count(void)
 {
 	return preempt_count_raw();
 }

@@ -6,7 +6,7 @@
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
 
-extern "C" void ktest_fail(ktest *t, const char *file, int line, const char *fmt, ...)
+void ktest_fail(ktest *t, const char *file, int line, const char *fmt, ...)
 {
 	char buf[256];
 	va_list ap;
@@ -17,12 +17,12 @@ extern "C" void ktest_fail(ktest *t, const char *file, int line, const char *fmt
 	pr_err("FAIL %s.%s: %s:%d: %s\n", t->suite, t->name, file, line, buf);
 }
 
-extern "C" void ktest_skip(ktest *t, const char *why)
+void ktest_skip(ktest *t, const char *why)
 {
 	t->skipped = why;
 }
 
-extern "C" void ktest_bench_report(ktest *t, const char *fmt, ...)
+void ktest_bench_report(ktest *t, const char *fmt, ...)
 {
 	char buf[256];
 	va_list ap;
@@ -32,14 +32,14 @@ extern "C" void ktest_bench_report(ktest *t, const char *fmt, ...)
 	pr_info("BENCH %s.%s: %s\n", t->suite, t->name, buf);
 }
 
-extern "C" u64 ktest_log_mark(void)
+u64 ktest_log_mark(void)
 {
 	log_dump_iter it;
 	kmsg_dump_rewind(&it);
 	return it.next_seq;
 }
 
-extern "C" int ktest_log_count(u64 mark, const char *text)
+int ktest_log_count(u64 mark, const char *text)
 {
 	static char line[1024];
 	log_dump_iter it;
@@ -87,7 +87,7 @@ static bool ktest_suite_wanted(const char *name)
 // A benchmark that failed a check is a failed case; one that did not is
 // reported apart, and so is a skipped case. A test that made no check and
 // did not say why tested nothing: it fails.
-extern "C" int ktest_run_all(unsigned int *passed, unsigned int *failed)
+int ktest_run_all(unsigned int *passed, unsigned int *failed)
 {
 	unsigned int benches = 0, skips = 0;
 

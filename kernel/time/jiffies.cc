@@ -4,6 +4,4 @@
 // its sequence lock; until the clock-event devices exist it stays at 0.
 #include <omvek/jiffies.h>
 
-extern "C" {
 volatile unsigned long jiffies;
-}

@@ -27,7 +27,7 @@ constexpr int days_before_month[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 2
 // Breaks totalsecs + offset down into a calendar date and time of day.
 // Exact for about five million years either side of 1970; uses no 64-bit
 // division.
-extern "C" void time64_to_tm(time64_t totalsecs, int offset, tm_record *result)
+void time64_to_tm(time64_t totalsecs, int offset, tm_record *result)
 {
 	s64 secs = totalsecs + offset;
 	u32 rem;

@@ -5,7 +5,7 @@
 // stand-in(kernel/time): timekeeping with its clock sources; until they exist
 // the monotonic clock is the scheduler clock, which starts near zero and
 // never goes back.
-extern "C" ktime_t ktime_get(void)
+ktime_t ktime_get(void)
 {
 	return (ktime_t)local_clock();
 }

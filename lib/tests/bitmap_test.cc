@@ -15,7 +15,7 @@
 // Stand-ins for the file-system library and the allocator's user copy,
 // which the host library does not carry. Weak, so that a hosted version
 // added to the support library takes over.
-extern "C" __attribute__((weak)) ssize_t memory_read_from_buffer(void *to, size_t count,
+__attribute__((weak)) ssize_t memory_read_from_buffer(void *to, size_t count,
 								 loff_t *ppos, const void *from,
 								 size_t available)
 {
@@ -31,7 +31,7 @@ extern "C" __attribute__((weak)) ssize_t memory_read_from_buffer(void *to, size_
 	return count;
 }
 
-extern "C" __attribute__((weak)) void *memdup_user_nul(const void *src, size_t len)
+__attribute__((weak)) void *memdup_user_nul(const void *src, size_t len)
 {
 	char *p = (char *)kmalloc(len + 1, GFP_KERNEL);
 	if (!p)

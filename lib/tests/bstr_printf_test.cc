@@ -18,7 +18,7 @@ namespace {
 int symbol_lookups;
 }
 
-extern "C" int sprint_symbol(char *buf, unsigned long a)
+int sprint_symbol(char *buf, unsigned long a)
 {
 	symbol_lookups++;
 	return sprintf(buf, "fn+0x%lx/0x10", a & 0xf);

@@ -450,7 +450,7 @@ const char *fault_at;
 
 } // namespace
 
-extern "C" unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
+unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
 {
 	const char *src = (const char *)from;
 	unsigned long ok = n;

@@ -100,7 +100,7 @@ TEST(Prandom, SeedingRaisesSmallWordsAndWarmsUp)
 
 } // namespace
 
-extern "C" void get_random_bytes(void *buf, size_t len)
+void get_random_bytes(void *buf, size_t len)
 {
 	uint8_t *p = (uint8_t *)buf;
 	for (size_t i = 0; i < len; i++) {

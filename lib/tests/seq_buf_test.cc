@@ -19,7 +19,6 @@ std::string seq_written;       // what seq_write received
 const char *user_fault_at;     // user bytes from here on cannot be written
 } // namespace fake
 
-extern "C" {
 __attribute__((weak)) char *d_path(const path *, char *buf, int buflen)
 {
 	if (!fake::path_text)
@@ -68,7 +67,6 @@ __attribute__((weak)) unsigned long _copy_to_user(void *to, const void *from, un
 		ok = dst < fake::user_fault_at ? fake::user_fault_at - dst : 0;
 	memcpy(dst, from, ok);
 	return n - ok;
-}
 }
 
 namespace {

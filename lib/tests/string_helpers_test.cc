@@ -24,7 +24,6 @@ void (*devres_release)(struct device *, void *);
 const char *user_fault_at;     // user bytes from here on cannot be read
 } // namespace fake
 
-extern "C" {
 __attribute__((weak)) int get_cmdline(task_struct *, char *buffer, int buflen)
 {
 	int n = std::min<int>(buflen, fake::cmdline.size());
@@ -94,7 +93,6 @@ __attribute__((weak)) unsigned long _copy_from_user(void *to, const void *from, 
 	memcpy(to, src, ok);
 	memset((char *)to + ok, 0, n - ok);
 	return n - ok;
-}
 }
 
 namespace {

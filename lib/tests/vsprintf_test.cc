@@ -51,7 +51,6 @@ struct fwnode_handle {
 	fwnode_handle *parent;
 };
 
-extern "C" {
 int execute_with_initialized_rng(notifier_block *nb)
 {
 	rng_waiter = nb;
@@ -86,7 +85,6 @@ fwnode_handle *fwnode_get_nth_parent(fwnode_handle *f, unsigned int depth)
 	return f;
 }
 void fwnode_handle_put(fwnode_handle *f) { fwnode_refs--; }
-}
 
 namespace {
 

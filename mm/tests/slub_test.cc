@@ -69,7 +69,6 @@ void setup_arena()
 
 } // namespace
 
-extern "C" {
 page *mem_map;
 unsigned long max_mapnr;
 void *high_memory;
@@ -153,7 +152,6 @@ void panic(const char *fmt, ...)
 	vfprintf(stderr, fmt, ap);
 	va_end(ap);
 	abort();
-}
 }
 
 namespace {

@@ -27,10 +27,8 @@
 #include <asm/text-patching.h>
 
 
-extern "C" {
 int alternatives_patched;
 bool lock_prefixes_removed;
-}
 
 namespace {
 
@@ -372,8 +370,6 @@ noinline void __init alt_reloc_selftest(void)
 
 } // namespace
 
-extern "C" {
-
 // Writes code that no other processor can be running: before the others
 // start, or module text not yet executable. Returns addr.
 void *text_poke_early(void *addr, const void *opcode, size_t len)
@@ -565,6 +561,4 @@ void __init alternative_instructions(void)
 	restart_nmi();
 	alternatives_patched = 1;
 	alt_reloc_selftest();
-}
-
 }

@@ -52,8 +52,6 @@ static unsigned long *get_stack_pointer(task_struct *task, entry_register_frame 
 	return (unsigned long *)__builtin_frame_address(0);
 }
 
-extern "C" {
-
 void show_opcodes(entry_register_frame *regs, const char *log_lvl)
 {
 	u8 opcodes[OPCODE_BUFSIZE];
@@ -231,5 +229,3 @@ void die_addr(const char *str, entry_register_frame *regs, long err, long gp_add
 {
 	die(str, regs, err);
 }
-
-} // extern "C"

@@ -11,8 +11,6 @@
 #include <asm/page_32.h>
 #include <asm/stacktrace.h>
 
-extern "C" {
-
 const char *stack_type_name(enum stack_type type)
 {
 	switch (type) {
@@ -83,5 +81,3 @@ unknown:
 	info->type = STACK_TYPE_UNKNOWN;
 	return -EINVAL;
 }
-
-} // extern "C"

@@ -15,10 +15,8 @@ static e820_table e820_table_init __initdata;
 static e820_table e820_table_firmware_init;
 static e820_table e820_table_kernel;
 
-extern "C" {
 e820_table *e820_table_current = &e820_table_kernel;
 e820_table *e820_table_firmware = &e820_table_firmware_init;
-}
 
 // ---- sanitising ----
 
@@ -31,7 +29,7 @@ struct change_member {
 // Resolves overlaps with a sweep over the entries' start and end points:
 // at every address where the set of covering entries changes, the covering
 // entry of the largest type decides.
-extern "C" int e820__update_table(e820_table *table)
+int e820__update_table(e820_table *table)
 {
 	static change_member points[2 * E820_MAX_ENTRIES];
 	static e820_entry input[E820_MAX_ENTRIES];
@@ -100,7 +98,7 @@ extern "C" int e820__update_table(e820_table *table)
 
 // ---- edits ----
 
-extern "C" void e820__range_add(u64 start, u64 size, u32 type)
+void e820__range_add(u64 start, u64 size, u32 type)
 {
 	e820_table *table = e820_table_current;
 	if (table->nr_entries >= E820_MAX_ENTRIES) {
@@ -113,7 +111,7 @@ extern "C" void e820__range_add(u64 start, u64 size, u32 type)
 
 // Changes the type of the parts of [start, start + size) that have
 // old_type; returns the number of bytes changed.
-extern "C" u64 e820__range_update(u64 start, u64 size, u32 old_type, u32 new_type)
+u64 e820__range_update(u64 start, u64 size, u32 old_type, u32 new_type)
 {
 	e820_table *table = e820_table_current;
 	u64 end = start + size, real_updated_size = 0;
@@ -156,7 +154,7 @@ extern "C" u64 e820__range_update(u64 start, u64 size, u32 old_type, u32 new_typ
 	return real_updated_size;
 }
 
-extern "C" u64 e820__range_remove(u64 start, u64 size, u32 old_type, bool check_type)
+u64 e820__range_remove(u64 start, u64 size, u32 old_type, bool check_type)
 {
 	e820_table *table = e820_table_current;
 	u64 real_removed_size = 0;
@@ -217,12 +215,12 @@ static unsigned long e820_end_pfn(unsigned long limit_pfn, u32 type)
 	return min(last_pfn, MAX_ARCH_PFN);
 }
 
-extern "C" unsigned long e820__end_of_ram_pfn(void)
+unsigned long e820__end_of_ram_pfn(void)
 {
 	return e820_end_pfn(MAX_ARCH_PFN, E820_TYPE_RAM);
 }
 
-extern "C" unsigned long e820__end_of_low_ram_pfn(void)
+unsigned long e820__end_of_low_ram_pfn(void)
 {
 	return e820_end_pfn(1ul << (32 - PAGE_SHIFT), E820_TYPE_RAM);
 }
@@ -240,19 +238,19 @@ static int mapped_any(const e820_table *table, u64 start, u64 end, u32 type)
 	return 0;
 }
 
-extern "C" int e820__mapped_any(u64 start, u64 end, u32 type)
+int e820__mapped_any(u64 start, u64 end, u32 type)
 {
 	return mapped_any(e820_table_current, start, end, type);
 }
 
-extern "C" int e820__mapped_raw_any(u64 start, u64 end, u32 type)
+int e820__mapped_raw_any(u64 start, u64 end, u32 type)
 {
 	return mapped_any(e820_table_firmware, start, end, type);
 }
 
 // The type of the entry that completes the cover of [start, end), walking
 // the table in order; -EINVAL when the map does not cover the range.
-extern "C" int e820__get_entry_type(u64 start, u64 end)
+int e820__get_entry_type(u64 start, u64 end)
 {
 	const e820_table *table = e820_table_current;
 	for (u32 i = 0; i < table->nr_entries; i++) {
@@ -294,7 +292,7 @@ static void __init e820__append_setup_data(void)
 // Reads the boot record's map. A record without usable RAM falls back to
 // the BIOS's extended-memory size: 640 KiB of base memory and the
 // extended memory above 1 MiB.
-extern "C" void __init e820__memory_setup(void)
+void __init e820__memory_setup(void)
 {
 	u32 nr = boot_params.e820_entries;
 	if (nr > E820_MAX_ENTRIES_ZEROPAGE)
@@ -318,7 +316,7 @@ extern "C" void __init e820__memory_setup(void)
 
 // The start-up allocator's memory table: the RAM entries, trimmed to whole
 // pages.
-extern "C" void __init e820__memblock_setup(void)
+void __init e820__memblock_setup(void)
 {
 	memblock_allow_resize();
 	const e820_table *table = e820_table_current;

@@ -300,7 +300,7 @@ static int __init setup_early_printk(char *buf)
 }
 early_param("earlyprintk", setup_early_printk);
 
-extern "C" void early_printk(const char *fmt, ...)
+void early_printk(const char *fmt, ...)
 {
 	if (!early_console)
 		return;

@@ -50,7 +50,7 @@ static __init bool early_map_range(u64 *pmd, u64 **pte, u32 *pmd_idx, u32 start,
 
 // Runs at the physical load address with paging off, so every global is
 // reached through its physical form.
-extern "C" __init __attribute__((optimize("no-jump-tables"))) void mk_early_pgtbl_32(void)
+__init __attribute__((optimize("no-jump-tables"))) void mk_early_pgtbl_32(void)
 {
 	u64 *pdpt = (u64 *)__pa(initial_page_table);
 	u64 *pmd = (u64 *)__pa(initial_pg_pmd);
@@ -90,7 +90,7 @@ extern "C" __init __attribute__((optimize("no-jump-tables"))) void mk_early_pgtb
 
 // Cleans the kernel's copy of the record when the boot loader did not clear
 // it: only the ranges a loader may fill survive.
-extern "C" void sanitize_boot_params(struct boot_params *bp)
+void sanitize_boot_params(struct boot_params *bp)
 {
 	if (!bp->sentinel)
 		return;
@@ -113,7 +113,7 @@ x86_legacy_features x86_platform_legacy;
 
 // Sub-architectures 3 and 4 (Intel MID and CE) have no RTC, no i8042 and no
 // PnP BIOS; the standard PC has them all.
-extern "C" void x86_early_init_platform_quirks(void)
+void x86_early_init_platform_quirks(void)
 {
 	x86_platform_legacy.i8042 = X86_LEGACY_I8042_EXPECTED_PRESENT;
 	x86_platform_legacy.rtc = 1;
@@ -161,7 +161,7 @@ static void load_idt(void)
 	__asm__ __volatile__("lidt %0" : : "m"(desc));
 }
 
-extern "C" __init void idt_setup_early_handler(void)
+__init void idt_setup_early_handler(void)
 {
 	for (unsigned int i = 0; i < 32; i++)
 		set_intr_gate(i, early_idt_handler_array[i]);
@@ -179,7 +179,7 @@ struct early_exception_frame {
 
 // Warning sites and faults at instructions with an exception-table entry
 // resume; anything else this early is fatal.
-extern "C" void do_early_exception(early_exception_frame *regs)
+void do_early_exception(early_exception_frame *regs)
 {
 	// The stubs push the vector beside the error code: rebuild the
 	// register frame the fix-up code works on, and take back what it
@@ -219,7 +219,7 @@ extern "C" void do_early_exception(early_exception_frame *regs)
 // arrives with the microcode loader.
 static __init void load_ucode_bsp(void) {}
 
-extern "C" __init __noreturn void i386_start_kernel(void)
+__init __noreturn void i386_start_kernel(void)
 {
 	idt_setup_early_handler();
 	load_ucode_bsp();

@@ -82,8 +82,6 @@ static void write_gate(unsigned int vector, u16 bits, const void *addr)
 	idt_table[vector] = g;
 }
 
-extern "C" {
-
 void load_current_idt(void)
 {
 	__asm__ __volatile__("lidt %0" : : "m"(idt_descr));
@@ -129,5 +127,3 @@ void spurious_interrupt(entry_register_frame *regs, unsigned long vector)
 	__spurious_interrupt(regs, vector & 0xff);
 	irqentry_exit(regs, state);
 }
-
-} // extern "C"

@@ -3,8 +3,6 @@
 
 #define X86_EFLAGS_IF 0x200u
 
-extern "C" {
-
 // Returns the flags as they were and leaves interrupts disabled.
 unsigned long arch_local_irq_save(void)
 {
@@ -38,5 +36,3 @@ bool arch_irqs_disabled(void)
 	__asm__ __volatile__("pushfl; popl %0" : "=r"(flags) : : "memory");
 	return !(flags & X86_EFLAGS_IF);
 }
-
-} // extern "C"

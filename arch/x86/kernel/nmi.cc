@@ -15,7 +15,7 @@
 
 #define NMI_REASON_PORT 0x61
 
-extern "C" void exc_nmi(entry_register_frame *regs, unsigned long error_code)
+void exc_nmi(entry_register_frame *regs, unsigned long error_code)
 {
 	irqentry_state_t state = irqentry_nmi_enter(regs);
 	// Start-up code patching may be rewriting the very code a report
@@ -32,8 +32,6 @@ extern "C" void exc_nmi(entry_register_frame *regs, unsigned long error_code)
 	irqentry_nmi_exit(regs, state);
 }
 
-extern "C" {
-
 int nmi_ignore_depth;
 
 // Start-up code patching brackets its writes with these: no other processor
@@ -46,6 +44,4 @@ void stop_nmi(void)
 void restart_nmi(void)
 {
 	WRITE_ONCE(nmi_ignore_depth, nmi_ignore_depth - 1);
-}
-
 }

@@ -8,8 +8,6 @@
 #include <omvek/string.h>
 #include <asm/alternative.h>
 
-extern "C" {
-
 // Sets the capability bits that select paravirtual variants of alternative
 // sites; bare metal has none to set.
 void paravirt_set_cap(void)
@@ -22,6 +20,4 @@ unsigned int paravirt_patch(unsigned char type, void *buf, unsigned long addr, u
 {
 	memcpy(buf, (const void *)addr, len);
 	return len;
-}
-
 }

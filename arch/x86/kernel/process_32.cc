@@ -19,7 +19,7 @@
 	__v; \
 })
 
-extern "C" void __show_regs(entry_register_frame *regs, enum show_regs_mode mode, const char *log_lvl)
+void __show_regs(entry_register_frame *regs, enum show_regs_mode mode, const char *log_lvl)
 {
 	unsigned short gs;
 
@@ -53,7 +53,7 @@ extern "C" void __show_regs(entry_register_frame *regs, enum show_regs_mode mode
 // stand-in(kernel): tasks; make_task_dead would kill the current one on a fresh
 // stack. The only context is the boot task, the idle task of this processor,
 // which cannot be killed.
-extern "C" __noreturn void rewind_stack_and_make_dead(int signr)
+__noreturn void rewind_stack_and_make_dead(int signr)
 {
 	panic("Attempted to kill the idle task!");
 }

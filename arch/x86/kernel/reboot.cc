@@ -30,7 +30,7 @@ static void triple_fault(void)
 	__asm__ __volatile__("lidt %0; int3" : : "m"(no_idt));
 }
 
-extern "C" void machine_emergency_restart(void)
+void machine_emergency_restart(void)
 {
 	local_irq_disable();
 

@@ -21,7 +21,7 @@
 // reserved.
 static bool brk_closed;
 
-extern "C" void *extend_brk(size_t size, size_t align)
+void *extend_brk(size_t size, size_t align)
 {
 	if (brk_closed)
 		return nullptr;
@@ -76,7 +76,7 @@ static void __init trim_bios_range(void)
 // The memory part of the architecture's start-up, in order: the firmware
 // map, early options, the start-up allocator's tables, the direct map and
 // the zones.
-extern "C" void __init setup_arch(char **cmdline_p)
+void __init setup_arch(char **cmdline_p)
 {
 	*cmdline_p = boot_command_line;
 	setup_initial_init_mm(_text, _etext, _edata, (void *)_brk_end);

@@ -37,8 +37,6 @@ static void put_rel32(u8 *p, const void *target, const void *next)
 	memcpy(p, &disp, sizeof(disp));
 }
 
-extern "C" {
-
 // Builds the instruction the kind asks for and writes it only if it differs
 // from what is there: directly while nothing else can run the code, else
 // through the breakpoint protocol so that every intermediate state is valid.
@@ -131,5 +129,3 @@ bool __static_call_fixup(void *tramp, u8 op, void *dest)
 		__static_call_transform(tramp, SC_INSN_RET, nullptr, true);
 	return true;
 }
-
-} // extern "C"

@@ -34,8 +34,6 @@
 #include <asm/text-patching.h>
 #include <asm/tlbflush.h>
 
-extern "C" {
-
 DEFINE_MUTEX(code_patch_mutex);
 text_poke_patch patch_descriptor;
 mm_struct *patch_address_space;
@@ -44,7 +42,6 @@ unsigned long patch_window_address;
 #ifdef OMVEK_TEST_HOOKS
 text_poke_stats text_poke_counters;
 #endif
-}
 
 // The poking window's two page-table entries (set up by poking_init).
 static u64 *patch_window_pte;
@@ -235,8 +232,6 @@ static size_t text_poke_piece(unsigned long addr, size_t left)
 	return min(2 * PAGE_SIZE - offset_in_page(addr), left);
 }
 
-extern "C" {
-
 // Writes len bytes of code at addr (at most two pages' worth) through the
 // poking mapping; returns addr. The caller holds code_patch_mutex, and the
 // code must not be running elsewhere (else use the breakpoint protocol).
@@ -293,8 +288,6 @@ void *text_poke_set(void *addr, int c, size_t len)
 	return addr;
 }
 
-}
-
 // ---- The breakpoint protocol ---------------------------------------------------
 
 static void do_sync_core(void *info)
@@ -303,8 +296,6 @@ static void do_sync_core(void *info)
 	sync_core();
 }
 
-extern "C" {
-
 // Makes every online processor execute a serialising instruction, so that
 // none still runs code fetched before the latest write; waits for all.
 void text_poke_sync(void)
@@ -312,8 +303,6 @@ void text_poke_sync(void)
 	if constexpr (test_hooks)
 		text_poke_counters.syncs++;
 	on_each_cpu(do_sync_core, nullptr, 1);
-}
-
 }
 
 static void *text_poke_addr(const text_poke_site *tp)
@@ -343,8 +332,6 @@ static void text_poke_new_bytes(const text_poke_site *tp, u8 *buf)
 		memcpy(buf, tp->text, tp->len);
 	}
 }
-
-extern "C" {
 
 // Fills one site record: the new bytes, and the instruction that the int3
 // handler emulates while the site is being rewritten (emulate, or the new
@@ -480,8 +467,6 @@ void text_poke_bp_batch(text_poke_site *tp, unsigned int nr_entries)
 	}
 }
 
-}
-
 // The handler's bisection needs the queue in ascending order; a null
 // address (from text_poke_finish) always flushes.
 static bool tp_order_fail(void *addr)
@@ -500,8 +485,6 @@ static void text_poke_flush(void *addr)
 		tp_vec_nr = 0;
 	}
 }
-
-extern "C" {
 
 // Queues one site for the next batch (applied by text_poke_finish, or
 // earlier when the queue is full or addresses stop ascending). The caller
@@ -529,8 +512,6 @@ void text_poke_finish(void)
 	text_poke_flush(nullptr);
 }
 
-}
-
 // ---- The int3 handler ----------------------------------------------------------
 
 static const text_poke_site *find_site(const text_poke_site *vec, unsigned int nr, long key)
@@ -549,8 +530,6 @@ static const text_poke_site *find_site(const text_poke_site *vec, unsigned int n
 	}
 	return nullptr;
 }
-
-extern "C" {
 
 // Called first for every int3: when the trap is on a site of the batch in
 // progress, emulates the instruction being installed there and returns 1;
@@ -603,13 +582,11 @@ out:
 	return ret;
 }
 
-}
-
 // ---- Start-up -------------------------------------------------------------------
 
 static mm_struct patch_mm;
 
-extern "C" void __init poking_init(void)
+void __init poking_init(void)
 {
 	u64 *pgd = (u64 *)__get_free_page(GFP_KERNEL | __GFP_ZERO);
 	u64 *pmd = (u64 *)__get_free_page(GFP_KERNEL | __GFP_ZERO);
@@ -661,11 +638,11 @@ __asm__(".pushsection .init.text, \"ax\"\n"
 extern "C" {
 void int3_selftest_call(unsigned int *mark);
 extern const u8 int3_selftest_ip[];
+}
 
 static __init __attribute__((used)) void int3_selftest_magic(unsigned int *mark)
 {
 	*mark = 1;
-}
 }
 
 static __init int int3_exception_notify(notifier_block *nb, unsigned long val, void *data)
@@ -681,7 +658,7 @@ static __init int int3_exception_notify(notifier_block *nb, unsigned long val, v
 	return NOTIFY_STOP;
 }
 
-extern "C" void __init int3_selftest(void)
+void __init int3_selftest(void)
 {
 	static notifier_block int3_exception_nb __initdata = {
 		.notifier_call = int3_exception_notify,

@@ -45,16 +45,12 @@
 #define SECOND_BYTE_UD2 0x0b
 #define SECOND_BYTE_UD1 0xb9
 
-extern "C" {
-
 int show_unhandled_signals = 1;
 
 // stand-in(kernel/sched): the task record; the trap number and error code of
 // the running (boot) task are kept here until it exists.
 unsigned long current_trap_nr;
 unsigned long current_error_code;
-
-}
 
 static void record_trap(unsigned long trapnr, long error_code)
 {
@@ -107,8 +103,6 @@ static void user_trap_without_task(const char *str, entry_register_frame *regs, 
 {
 	die(str, regs, error_code);
 }
-
-extern "C" {
 
 int always_true(void)
 {
@@ -542,5 +536,3 @@ void __init trap_init(void)
 	// segments, which the per-CPU exception set-up will load first.
 	idt_setup_traps();
 }
-
-} // extern "C"

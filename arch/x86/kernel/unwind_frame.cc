@@ -52,14 +52,14 @@ static bool is_last_task_frame(unwind_state *state)
 	return false;
 }
 
-extern "C" unsigned long *unwind_get_return_address_ptr(unwind_state *state)
+unsigned long *unwind_get_return_address_ptr(unwind_state *state)
 {
 	if (unwind_done(state))
 		return nullptr;
 	return state->regs ? &state->regs->ip : state->bp + 1;
 }
 
-extern "C" unsigned long unwind_get_return_address(unwind_state *state)
+unsigned long unwind_get_return_address(unwind_state *state)
 {
 	if (unwind_done(state))
 		return 0;
@@ -116,7 +116,7 @@ static bool update_stack_state(unwind_state *state, unsigned long *next_bp)
 	return true;
 }
 
-extern "C" bool unwind_next_frame(unwind_state *state)
+bool unwind_next_frame(unwind_state *state)
 {
 	entry_register_frame *regs;
 	unsigned long *next_bp;
@@ -159,7 +159,7 @@ the_end:
 	return false;
 }
 
-extern "C" void __unwind_start(unwind_state *state, task_struct *task, entry_register_frame *regs,
+void __unwind_start(unwind_state *state, task_struct *task, entry_register_frame *regs,
 			       unsigned long *first_frame)
 {
 	unsigned long *bp;

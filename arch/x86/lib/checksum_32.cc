@@ -45,8 +45,6 @@ u64 sum_dwords(const u32 *w, size_t n, u64 acc)
 
 } // namespace
 
-extern "C" {
-
 // Adds the buffer's little-endian 16-bit words to sum with end-around carry.
 // A buffer at an odd address is summed with its bytes in swapped roles and
 // the sum rotated by 8 before and after, which restores them.
@@ -91,5 +89,3 @@ __wsum csum_partial(const void *buff, int len, __wsum sum)
 		sum = rol32(sum, 8);
 	return sum;
 }
-
-} // extern "C"

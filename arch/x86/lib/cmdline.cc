@@ -6,7 +6,7 @@
 
 static inline bool is_separator(char c) { return (unsigned char)c <= ' '; }
 
-extern "C" int cmdline_find_option_bool(const char *cmdline, const char *option)
+int cmdline_find_option_bool(const char *cmdline, const char *option)
 {
 	enum { at_word_start, comparing, skipping } state = at_word_start;
 	const char *want = option;
@@ -49,7 +49,7 @@ extern "C" int cmdline_find_option_bool(const char *cmdline, const char *option)
 	return 0;
 }
 
-extern "C" int cmdline_find_option(const char *cmdline, const char *option, char *buffer, int bufsize)
+int cmdline_find_option(const char *cmdline, const char *option, char *buffer, int bufsize)
 {
 	enum { at_word_start, comparing, skipping, copying } state = at_word_start;
 	const char *want = option;

@@ -1,7 +1,7 @@
 // Decoding the processor signature (CPUID leaf 1, EAX).
 #include <asm/cpuid.h>
 
-extern "C" unsigned int x86_family(unsigned int sig)
+unsigned int x86_family(unsigned int sig)
 {
 	unsigned int x86 = (sig >> 8) & 0xf;
 	if (x86 == 0xf)
@@ -9,7 +9,7 @@ extern "C" unsigned int x86_family(unsigned int sig)
 	return x86;
 }
 
-extern "C" unsigned int x86_model(unsigned int sig)
+unsigned int x86_model(unsigned int sig)
 {
 	unsigned int model = (sig >> 4) & 0xf;
 	if (x86_family(sig) >= 0x6)
@@ -17,4 +17,4 @@ extern "C" unsigned int x86_model(unsigned int sig)
 	return model;
 }
 
-extern "C" unsigned int x86_stepping(unsigned int sig) { return sig & 0xf; }
+unsigned int x86_stepping(unsigned int sig) { return sig & 0xf; }

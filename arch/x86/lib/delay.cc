@@ -9,7 +9,7 @@
 
 // A countdown. The loop is aligned so that its speed does not depend on
 // where the linker put it.
-extern "C" void delay_loop(u64 loops)
+void delay_loop(u64 loops)
 {
 	unsigned long n = (unsigned long)loops;
 	__asm__ __volatile__("	testl %0, %0\n"
@@ -25,7 +25,7 @@ extern "C" void delay_loop(u64 loops)
 
 // Spins on the time-stamp counter. A thread moved to another processor
 // keeps the cycles it already waited and starts over from that counter.
-extern "C" void delay_tsc(u64 cycles)
+void delay_tsc(u64 cycles)
 {
 	unsigned int cpu = smp_processor_id();
 	u64 start = rdtsc_ordered();
@@ -49,7 +49,7 @@ static const u32 delay_monitor_word = 0;
 
 // Sleeps in MWAITX until the timer runs out or the monitored line is
 // written; the hint keeps the processor out of deeper sleep states.
-extern "C" void delay_halt_mwaitx(u64 start, u64 cycles)
+void delay_halt_mwaitx(u64 start, u64 cycles)
 {
 	u32 timer = cycles > 0xffffffffull ? 0xffffffffu : (u32)cycles;
 
@@ -61,7 +61,7 @@ extern "C" void delay_halt_mwaitx(u64 start, u64 cycles)
 
 // Pauses until the counter reaches start + cycles, in the deeper light
 // sleep state (control 0).
-extern "C" void delay_halt_tpause(u64 start, u64 cycles)
+void delay_halt_tpause(u64 start, u64 cycles)
 {
 	u64 until = start + cycles;
 	// TPAUSE ECX with the deadline in EDX:EAX.
@@ -76,7 +76,7 @@ void (*delay_wait_primitive)(u64 start, u64 cycles);
 // Waits with the selected primitive until the cycles have passed; a wake-up
 // before that waits again for the rest. A zero count would arm a timer that
 // never fires, so it returns at once.
-extern "C" void delay_halt(u64 cycles)
+void delay_halt(u64 cycles)
 {
 	if (!cycles)
 		return;
@@ -95,19 +95,19 @@ void (*delay_backend)(u64 loops) = delay_loop;
 
 // Start-up switches to the counter once it is known to be usable; a halting
 // back end chosen earlier by the processor set-up stays.
-extern "C" void use_tsc_delay(void)
+void use_tsc_delay(void)
 {
 	if (delay_backend == delay_loop)
 		delay_backend = delay_tsc;
 }
 
-extern "C" void use_tpause_delay(void)
+void use_tpause_delay(void)
 {
 	delay_wait_primitive = delay_halt_tpause;
 	delay_backend = delay_halt;
 }
 
-extern "C" void use_mwaitx_delay(void)
+void use_mwaitx_delay(void)
 {
 	delay_wait_primitive = delay_halt_mwaitx;
 	delay_backend = delay_halt;
@@ -115,7 +115,7 @@ extern "C" void use_mwaitx_delay(void)
 
 // The counter the delay calibration may measure against: only the
 // time-stamp counter, and only while it drives the delays.
-extern "C" int read_current_timer(unsigned long *timer_val)
+int read_current_timer(unsigned long *timer_val)
 {
 	if (delay_backend == delay_tsc) {
 		*timer_val = (unsigned long)rdtsc();
@@ -124,11 +124,11 @@ extern "C" int read_current_timer(unsigned long *timer_val)
 	return -1;
 }
 
-extern "C" void __delay(unsigned long loops) { delay_backend(loops); }
+void __delay(unsigned long loops) { delay_backend(loops); }
 
 // xloops is the wait as a fraction of a second scaled by 2^32; times the
 // loops per second (lpj * HZ) that gives the loop count in the high word.
-extern "C" void __const_udelay(unsigned long xloops)
+void __const_udelay(unsigned long xloops)
 {
 	unsigned long lpj = cpu_data(smp_processor_id()).lpj;
 	if (!lpj)
@@ -137,6 +137,6 @@ extern "C" void __const_udelay(unsigned long xloops)
 	__delay(loops + 1);
 }
 
-extern "C" void __udelay(unsigned long usecs) { __const_udelay(usecs * UDELAY_MULT); }
+void __udelay(unsigned long usecs) { __const_udelay(usecs * UDELAY_MULT); }
 
-extern "C" void __ndelay(unsigned long nsecs) { __const_udelay(nsecs * NDELAY_MULT); }
+void __ndelay(unsigned long nsecs) { __const_udelay(nsecs * NDELAY_MULT); }

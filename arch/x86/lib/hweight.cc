@@ -2,8 +2,6 @@
 // the parallel bit count, with no table and no loop.
 #include <omvek/bitops.h>
 
-extern "C" {
-
 // Number of set bits in w (0 to 32).
 unsigned int __sw_hweight32(unsigned int w)
 {
@@ -18,5 +16,3 @@ unsigned long __sw_hweight64(u64 w)
 {
 	return __sw_hweight32((u32)w) + __sw_hweight32((u32)(w >> 32));
 }
-
-} // extern "C"

@@ -634,8 +634,6 @@ constexpr group_tables_t group_tables = make_group_tables();
 
 } // namespace
 
-extern "C" {
-
 // One-byte map lookup.
 insn_attr_t inat_get_opcode_attribute(u8 opcode)
 {
@@ -700,5 +698,3 @@ insn_attr_t inat_get_avx_attribute(u8 opcode, u8 vex_m, u8 vex_p)
 		return 0;
 	return table[opcode];
 }
-
-} // extern "C"

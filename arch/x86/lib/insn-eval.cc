@@ -419,8 +419,6 @@ void __user *get_addr_ref_32(struct insn *insn, struct entry_register_frame *reg
 
 } // namespace
 
-extern "C" {
-
 // Reads the descriptor-table register, so every processor sees its own
 // table. Weak so that host tests can stand in a table of their own.
 __weak bool insn_get_gdt_descriptor(u16 sel, u64 *desc)
@@ -622,5 +620,3 @@ enum insn_mmio_type insn_decode_mmio(struct insn *insn, int *bytes)
 	}
 	return INSN_MMIO_DECODE_FAILED;
 }
-
-} // extern "C"

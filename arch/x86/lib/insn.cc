@@ -67,8 +67,6 @@ inline bool insn_modrm_addresses_memory(const struct insn *insn)
 
 } // namespace
 
-extern "C" {
-
 // Clear the record and point it at the instruction; sizes start at 32-bit
 // operands and the mode's address size.
 void insn_init(struct insn *insn, const void *kaddr, int buf_len, int x86_64)
@@ -354,8 +352,6 @@ int insn_get_displacement(struct insn *insn)
 	return 0;
 }
 
-} // extern "C"
-
 namespace {
 
 // Reads a value of 2, 4 or 8 bytes into one field, or two 4-byte halves
@@ -468,8 +464,6 @@ int insn_get_immptr(struct insn *insn)
 }
 
 } // namespace
-
-extern "C" {
 
 // Memory offset or immediates by the attribute's immediate class.
 int insn_get_immediate(struct insn *insn)
@@ -610,5 +604,3 @@ bool insn_has_rep_prefix(struct insn *insn)
 	}
 	return false;
 }
-
-} // extern "C"

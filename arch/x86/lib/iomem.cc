@@ -18,8 +18,6 @@ inline void rep_movsl(void *to, const volatile void *from, size_t words)
 
 } // namespace
 
-extern "C" {
-
 // Copies n bytes from device memory at from into to.
 void memcpy_fromio(void *to, const volatile void *from, size_t n)
 {
@@ -95,5 +93,3 @@ void memset_io(volatile void *addr, int c, size_t n)
 {
 	memset((void *)addr, c, n);
 }
-
-} // extern "C"

@@ -186,8 +186,6 @@ static bool ex_handler_ucopy_len(const exception_table_entry *e, entry_register_
 	return ex_handler_uaccess(e, regs, trapnr);
 }
 
-extern "C" {
-
 // The early exception handlers' way to the same fix-ups and warning sites,
 // before the trap tables are installed: true when the frame may resume.
 bool early_fixup_exception(entry_register_frame *regs, int trapnr)
@@ -262,5 +260,3 @@ int fixup_exception(entry_register_frame *regs, int trapnr, unsigned long error_
 	// Type 0 and unknown types are broken tables.
 	BUG();
 }
-
-} // extern "C"

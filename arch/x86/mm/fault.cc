@@ -77,7 +77,7 @@ static u64 *lookup_address(unsigned long address, bool *large)
 	return (u64 *)__va((unsigned long)(*pmd & PTE_PFN_MASK)) + ((address >> 12) & 511);
 }
 
-extern "C" bool fault_in_kernel_space(unsigned long address)
+bool fault_in_kernel_space(unsigned long address)
 {
 	return address > 0xbffffffful;
 }
@@ -354,7 +354,7 @@ static void do_user_addr_fault(entry_register_frame *regs, unsigned long error_c
 	bad_area_nosemaphore(regs, error_code, address);
 }
 
-extern "C" void handle_page_fault(entry_register_frame *regs, unsigned long error_code,
+void handle_page_fault(entry_register_frame *regs, unsigned long error_code,
 				  unsigned long address)
 {
 	if (fault_in_kernel_space(address))

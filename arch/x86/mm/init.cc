@@ -20,12 +20,9 @@
 
 #define NR_RANGE_MR 3
 
-extern "C" {
-
 pteval_t __supported_pte_mask = ~_PAGE_NX;
 pteval_t __default_kernel_pte_mask = ~0ull;
 unsigned long min_pfn_mapped;
-} // extern "C"
 unsigned long max_low_pfn_mapped;
 int after_bootmem;
 
@@ -72,8 +69,6 @@ static void cr4_set_bits_and_update_boot(unsigned long mask)
 	native_write_cr4(native_read_cr4() | mask);
 }
 
-extern "C" {
-
 void __flush_tlb_one_kernel(unsigned long addr)
 {
 	native_invlpg(addr);
@@ -90,8 +85,6 @@ void __flush_tlb_all(void)
 		native_write_cr3(native_read_cr3());
 	}
 }
-
-} // extern "C"
 
 static void __init probe_page_size_mask(void)
 {
@@ -250,8 +243,6 @@ static void add_pfn_range_mapped(unsigned long start_pfn, unsigned long end_pfn)
 		max_low_pfn_mapped = max(max_low_pfn_mapped, min(end_pfn, 1ul << (32 - PAGE_SHIFT)));
 }
 
-extern "C" {
-
 bool pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn)
 {
 	for (int i = 0; i < nr_pfn_mapped; i++)
@@ -316,8 +307,6 @@ void __init early_alloc_pgt_buf(void)
 	pgt_buf_end = pgt_buf_start;
 	pgt_buf_top = pgt_buf_start + (tables >> PAGE_SHIFT);
 }
-
-} // extern "C"
 
 // Maps the memory parts of [r_start, r_end); returns the bytes mapped.
 static unsigned long __init init_range_memory_mapping(unsigned long r_start, unsigned long r_end)
@@ -412,7 +401,7 @@ static void __init memory_map_bottom_up(unsigned long map_start, unsigned long m
 
 // Builds the direct map of low memory and switches to the kernel's page
 // directory.
-extern "C" void __init init_mem_mapping(void)
+void __init init_mem_mapping(void)
 {
 	probe_page_size_mask();
 
@@ -436,7 +425,7 @@ extern "C" void __init init_mem_mapping(void)
 }
 
 // One past the highest frame of each zone.
-extern "C" void __init zone_sizes_init(void)
+void __init zone_sizes_init(void)
 {
 	unsigned long max_zone_pfns[MAX_NR_ZONES] = {};
 	max_zone_pfns[ZONE_DMA] = min(4096ul, max_low_pfn);

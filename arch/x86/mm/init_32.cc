@@ -14,14 +14,11 @@
 #include <asm/setup.h>
 #include "mm_internal.h"
 
-extern "C" {
-
 unsigned long max_low_pfn;
 unsigned long max_pfn;
 unsigned long min_low_pfn;
 unsigned long highstart_pfn, highend_pfn;
 void *high_memory;
-} // extern "C"
 
 // The kernel's code (and its start-up code) stays executable.
 static bool is_kernel_text(unsigned long addr)
@@ -46,8 +43,6 @@ static u64 *one_page_table_init(u64 *pmd)
 	}
 	return (u64 *)__va((unsigned long)(*pmd & PTE_PFN_MASK));
 }
-
-extern "C" {
 
 // Maps [start, end) of low memory at PAGE_OFFSET: 2 MiB entries when the
 // mask allows them, else 4 KiB entries in page tables (existing ones are
@@ -120,8 +115,6 @@ void __init paging_init(void)
 	zone_sizes_init();
 }
 
-} // extern "C"
-
 // High memory goes to the page allocator one page at a time.
 static void __init set_highmem_pages_init(void)
 {
@@ -137,7 +130,7 @@ static void __init set_highmem_pages_init(void)
 // The architecture's part of the memory core start-up: high memory first,
 // then low memory through the start-up allocator's hand-over. The managed
 // counts are reset before either, so that neither undoes the other.
-extern "C" void __init mem_init(void)
+void __init mem_init(void)
 {
 	BUG_ON(!mem_map);
 	reset_all_zones_managed_pages();

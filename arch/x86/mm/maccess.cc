@@ -9,7 +9,7 @@
 
 // Only the kernel's part of the address space: a user address read with
 // the kernel's privileges would bypass the user-access checks.
-extern "C" bool copy_from_kernel_nofault_allowed(const void *unsafe_src, size_t size)
+bool copy_from_kernel_nofault_allowed(const void *unsafe_src, size_t size)
 {
 	return (unsigned long)unsafe_src >= TASK_SIZE_MAX;
 }
@@ -18,7 +18,7 @@ extern "C" bool copy_from_kernel_nofault_allowed(const void *unsafe_src, size_t 
 // library (the unrolled and aligned copies, the speculation barrier, the
 // page-fault-disable count of the NMI form). These least forms copy byte by
 // byte and stop at the first fault; the library's versions replace them.
-extern "C" unsigned long __copy_user_ll(void *to, const void *from, unsigned long n)
+unsigned long __copy_user_ll(void *to, const void *from, unsigned long n)
 {
 	bool smap = boot_cpu_has(cap_smap);
 	unsigned long left = n;
@@ -51,7 +51,7 @@ extern "C" unsigned long __copy_user_ll(void *to, const void *from, unsigned lon
 	return left;
 }
 
-extern "C" unsigned long copy_from_user_nmi(void *to, const void *from, unsigned long n)
+unsigned long copy_from_user_nmi(void *to, const void *from, unsigned long n)
 {
 	unsigned long addr = (unsigned long)from;
 

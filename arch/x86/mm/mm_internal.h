@@ -1,7 +1,5 @@
 // Declarations shared by the files of the architecture's memory set-up.
 #pragma once
 
-extern "C" {
 // Sizes the zones from the memory map and hands them to the memory core.
 void zone_sizes_init(void);
-}

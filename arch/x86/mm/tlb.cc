@@ -15,12 +15,10 @@
 #include <asm/processor.h>
 #include <asm/tlbflush.h>
 
-extern "C" {
 mm_struct init_mm = {
 	.pgd = initial_page_table,
 	.page_table_lock = __SPIN_LOCK_UNLOCKED(init_mm.page_table_lock),
 };
-}
 
 // Null stands for init_mm, so the array needs no start-up code.
 static DEFINE_PER_CPU(mm_struct *, loaded_mm);
@@ -28,13 +26,13 @@ static DEFINE_PER_CPU(mm_struct *, loaded_mm);
 // Flushing more single pages than this costs more than reloading CR3.
 static constexpr unsigned long single_page_flush_ceiling = 33;
 
-extern "C" mm_struct *this_cpu_loaded_mm(void)
+mm_struct *this_cpu_loaded_mm(void)
 {
 	mm_struct *mm = this_cpu_read(loaded_mm);
 	return mm ? mm : &init_mm;
 }
 
-extern "C" void switch_mm_irqs_off(mm_struct *prev, mm_struct *next, task_struct *task)
+void switch_mm_irqs_off(mm_struct *prev, mm_struct *next, task_struct *task)
 {
 	(void)prev;
 	(void)task;
@@ -52,7 +50,7 @@ extern "C" void switch_mm_irqs_off(mm_struct *prev, mm_struct *next, task_struct
 	this_cpu_ptr_of(loaded_mm)[0] = next == &init_mm ? nullptr : next;
 }
 
-extern "C" void leave_mm(unsigned int cpu)
+void leave_mm(unsigned int cpu)
 {
 	(void)cpu;
 	// stand-in(arch/x86/mm): the lazy-TLB mode in which a kernel thread
@@ -60,7 +58,7 @@ extern "C" void leave_mm(unsigned int cpu)
 	// borrowed yet, so there is nothing to leave.
 }
 
-extern "C" void flush_tlb_mm_range(mm_struct *mm, unsigned long start, unsigned long end,
+void flush_tlb_mm_range(mm_struct *mm, unsigned long start, unsigned long end,
 				   unsigned int stride_shift, bool freed_tables)
 {
 	// An address space that is not loaded here holds no translations here:

@@ -8,37 +8,37 @@ static inline u32 conf1_address(u8 bus, u8 slot, u8 func, u8 offset)
 	return 0x80000000u | (bus << 16) | (slot << 11) | (func << 8) | (offset & 0xfc);
 }
 
-extern "C" u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset)
+u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset)
 {
 	outl(conf1_address(bus, slot, func, offset), 0xcf8);
 	return inl(0xcfc);
 }
 
-extern "C" u8 read_pci_config_byte(u8 bus, u8 slot, u8 func, u8 offset)
+u8 read_pci_config_byte(u8 bus, u8 slot, u8 func, u8 offset)
 {
 	outl(conf1_address(bus, slot, func, offset), 0xcf8);
 	return inb(0xcfc + (offset & 3));
 }
 
-extern "C" u16 read_pci_config_16(u8 bus, u8 slot, u8 func, u8 offset)
+u16 read_pci_config_16(u8 bus, u8 slot, u8 func, u8 offset)
 {
 	outl(conf1_address(bus, slot, func, offset), 0xcf8);
 	return inw(0xcfc + (offset & 2));
 }
 
-extern "C" void write_pci_config(u8 bus, u8 slot, u8 func, u8 offset, u32 val)
+void write_pci_config(u8 bus, u8 slot, u8 func, u8 offset, u32 val)
 {
 	outl(conf1_address(bus, slot, func, offset), 0xcf8);
 	outl(val, 0xcfc);
 }
 
-extern "C" void write_pci_config_byte(u8 bus, u8 slot, u8 func, u8 offset, u8 val)
+void write_pci_config_byte(u8 bus, u8 slot, u8 func, u8 offset, u8 val)
 {
 	outl(conf1_address(bus, slot, func, offset), 0xcf8);
 	outb(val, 0xcfc + (offset & 3));
 }
 
-extern "C" void write_pci_config_16(u8 bus, u8 slot, u8 func, u8 offset, u16 val)
+void write_pci_config_16(u8 bus, u8 slot, u8 func, u8 offset, u16 val)
 {
 	outl(conf1_address(bus, slot, func, offset), 0xcf8);
 	outw(val, 0xcfc + (offset & 2));

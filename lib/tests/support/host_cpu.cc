@@ -3,10 +3,8 @@
 // unless a test says otherwise.
 #include <omvek/percpu.h>
 
-extern "C" {
 unsigned long cpu_online_bits = (1ul << NR_CPUS) - 1;
 unsigned long cpu_possible_bits = (1ul << NR_CPUS) - 1;
-}
 
 // Topology: tests fill the sibling and package maps they need.
 #include <omvek/topology.h>

@@ -36,7 +36,7 @@ void set_irq_affinity(unsigned int irq, const cpumask &mask)
 
 } // namespace host
 
-extern "C" int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notify *notify)
+int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notify *notify)
 {
 	if (irq >= nr_irqs)
 		return -EINVAL;

@@ -15,7 +15,7 @@ void set_ktime(int64_t ns) { now_ns = ns; }
 void advance_ktime(int64_t ns) { now_ns += ns; }
 } // namespace host
 
-extern "C" ktime_t ktime_get(void)
+ktime_t ktime_get(void)
 {
 	return now_ns;
 }

@@ -35,8 +35,6 @@ void clear_module_requests() { requests.clear(); }
 void on_module_request(int (*handler)(const char *name)) { request_handler = handler; }
 } // namespace host
 
-extern "C" {
-
 // A null module is the kernel itself: always there, never counted.
 bool try_module_get(module *mod)
 {
@@ -75,5 +73,3 @@ int __request_module(bool wait, const char *fmt, ...)
 	requests.push_back(name);
 	return request_handler ? request_handler(name) : -2;
 }
-
-} // extern "C"

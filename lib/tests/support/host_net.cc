@@ -33,8 +33,6 @@ void free_skb(sk_buff *skb)
 
 } // namespace host
 
-extern "C" {
-
 void do_trace_netlink_extack(const char *msg)
 {
 	trace.push_back(msg ? msg : "(null)");
@@ -51,5 +49,3 @@ void *skb_put(sk_buff *skb, unsigned int len)
 	skb->len += len;
 	return tmp;
 }
-
-} // extern "C"

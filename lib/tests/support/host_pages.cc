@@ -26,8 +26,6 @@ void reset_page_stats()
 }
 } // namespace host
 
-extern "C" {
-
 unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
 {
 	calls++;
@@ -58,5 +56,3 @@ void free_pages(unsigned long addr, unsigned int order)
 	live--;
 	std::free((void *)addr);
 }
-
-} // extern "C"

@@ -2,7 +2,7 @@
 // library code a pci_dev disguised as its generic device.
 #include <omvek/pci.h>
 
-extern "C" pci_dev *to_pci_dev(device *dev)
+pci_dev *to_pci_dev(device *dev)
 {
 	return (pci_dev *)dev;
 }

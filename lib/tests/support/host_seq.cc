@@ -17,8 +17,6 @@ const std::string &seq_text(seq_file *m) { return m->text; }
 void seq_close_buffer(seq_file *m) { delete m; }
 } // namespace host
 
-extern "C" {
-
 void seq_printf(seq_file *m, const char *fmt, ...)
 {
 	char buf[512];
@@ -40,5 +38,3 @@ int seq_write(seq_file *m, const void *data, size_t len)
 	m->text.append((const char *)data, len);
 	return 0;
 }
-
-} // extern "C"

@@ -17,8 +17,6 @@
 // The calendar conversion is the kernel's own, so the tests of %ptT check it.
 #include "../../../kernel/time/timeconv.cc"
 
-extern "C" {
-
 __attribute__((weak)) bool static_key_initialized;
 
 __attribute__((weak)) int sprint_symbol(char *buffer, unsigned long address)
@@ -104,5 +102,3 @@ __attribute__((weak)) bool kptr_restrict_may_show_raw(void)
 {
 	return false;
 }
-
-} // extern "C"

@@ -118,8 +118,6 @@ unsigned long warnings() { return warn_count; }
 void clear_warnings() { warn_count = 0; }
 } // namespace host
 
-extern "C" {
-
 void *__kmalloc(size_t size, gfp_t flags)
 {
 	if (!size)
@@ -315,8 +313,6 @@ bool is_valid_bugaddr(unsigned long addr)
 	const unsigned char *p = (const unsigned char *)addr;
 	return p[0] == 0x0f && p[1] == 0x0b;
 }
-
-} // extern "C"
 
 void __warn(const char *file, int line, void *caller, unsigned taint, entry_register_frame *,
 	    warn_args *args)

@@ -5,7 +5,7 @@
 #include <omvek/sched.h>
 #include <omvek/types.h>
 
-extern "C" char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk)
+char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk)
 {
 	std::strncpy(buf, "host-test", buf_size);
 	if (buf_size)

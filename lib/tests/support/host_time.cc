@@ -5,8 +5,6 @@
 #include <omvek/jiffies.h>
 #include <omvek/printk.h>
 
-extern "C" {
-
 volatile unsigned long jiffies;
 
 // Deferral only matters for console locking; here the message goes to the
@@ -19,5 +17,3 @@ int _printk_deferred(const char *fmt, ...)
 	va_end(ap);
 	return n;
 }
-
-} // extern "C"

@@ -20,7 +20,7 @@ void set_user_fault_range(unsigned long start, unsigned long end)
 }
 } // namespace host
 
-extern "C" unsigned long __copy_user_ll(void *to, const void *from, unsigned long n)
+unsigned long __copy_user_ll(void *to, const void *from, unsigned long n)
 {
 	unsigned char *d = (unsigned char *)to;
 	const unsigned char *s = (const unsigned char *)from;

@@ -3,8 +3,6 @@
 #include <omvek/slab.h>
 #include <omvek/vmalloc.h>
 
-extern "C" {
-
 void *vzalloc_node(unsigned long size, int node)
 {
 	return kzalloc(size, GFP_KERNEL);
@@ -19,5 +17,3 @@ void vfree(const void *addr)
 {
 	kfree(addr);
 }
-
-} // extern "C"

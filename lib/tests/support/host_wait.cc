@@ -1,8 +1,6 @@
 // Hosted stand-ins for wait queues, over the host lock and task stand-ins.
 #include <omvek/wait.h>
 
-extern "C" {
-
 void __init_waitqueue_head(wait_queue_head *wq_head, const char *, lock_class_key *)
 {
 	spin_lock_init(&wq_head->lock);
@@ -78,5 +76,3 @@ int autoremove_wake_function(wait_queue_entry *wq_entry, unsigned int mode, int 
 		list_del_init(&wq_entry->entry);
 	return ret;
 }
-
-} // extern "C"

@@ -91,8 +91,6 @@ void seed_random(uint32_t seed)
 }
 } // namespace host
 
-extern "C" {
-
 workqueue_struct *system_wq = (workqueue_struct *)&work_list;
 
 bool queue_work_on(int, workqueue_struct *, work_struct *work)
@@ -196,5 +194,3 @@ u32 get_random_u32(void)
 	std::lock_guard<std::mutex> g(rng_lock);
 	return (u32)rng();
 }
-
-} // extern "C"

@@ -126,10 +126,10 @@ char *strstr(const char *haystack, const char *needle) noexcept
 	return nullptr;
 }
 
+} // extern "C"
+
 // Reached when a bounds-checked copy finds its destination too small.
 [[noreturn]] void fortify_panic(const char *name)
 {
 	boot::error("detected buffer overflow");
 }
-
-} // extern "C"

@@ -150,12 +150,10 @@ X86_CAP_LIST(ALT_ASM_CAP_SET)
 			     : __VA_ARGS__ __VA_OPT__(,) ALT_FT_OPERAND(alt_ft1, ft_flags1), \
 			       ALT_FT_OPERAND(alt_ft2, ft_flags2))
 
-extern "C" {
 // The paravirtual layer's side of start-up patching: the capability bits
 // that select its variants, and the code for one site of patch type `type`
 // written into buf (at most len bytes); returns the bytes used.
 void paravirt_set_cap(void);
 unsigned int paravirt_patch(unsigned char type, void *buf, unsigned long addr, unsigned int len);
-}
 
 #endif // __ASSEMBLY__

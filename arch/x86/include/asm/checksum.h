@@ -7,15 +7,13 @@
 typedef u32 __wsum;
 typedef u16 __sum16;
 
-extern "C" {
 // sum plus the buffer's 16-bit words with end-around carry; the buffer may
 // start at any address.
 __wsum csum_partial(const void *buff, int len, __wsum sum);
 // Copies len bytes and returns their partial sum started from 0xffffffff,
 // so a successful result is never 0; 0 means a load or store faulted and
-// the copy is incomplete.
-__wsum csum_partial_copy_generic(const void *src, void *dst, int len);
-}
+// the copy is incomplete (assembly).
+extern "C" __wsum csum_partial_copy_generic(const void *src, void *dst, int len);
 
 // Folds a 32-bit partial sum to the final 16-bit checksum (complemented).
 static inline __sum16 csum_fold(__wsum sum)

@@ -3,7 +3,6 @@
 // looks past byte 2047.
 #pragma once
 
-extern "C" {
 // 1-based position of the first word equal to `option`; 0 if none, -1
 // without a command line.
 int cmdline_find_option_bool(const char *cmdline, const char *option);
@@ -11,4 +10,3 @@ int cmdline_find_option_bool(const char *cmdline, const char *option);
 // even when cut), copied into `buffer` (at most bufsize - 1 bytes, always
 // terminated when bufsize > 0); -1 if there is none or no command line.
 int cmdline_find_option(const char *cmdline, const char *option, char *buffer, int bufsize);
-}

@@ -412,8 +412,6 @@ enum : u16 {
 
 // The printable names of capability bits (0-703) and bugs (0-63); null
 // where a bit has none or lies outside its table.
-extern "C" {
 const char *x86_cap_name(unsigned int bit);
 const char *x86_bug_name(unsigned int bug);
-}
 #endif

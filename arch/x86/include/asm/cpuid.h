@@ -84,8 +84,6 @@ static inline bool have_cpuid_p(void) { return flag_is_changeable_p(0x00200000);
 
 // Processor signature (CPUID 1 EAX) decoding: the family adds the extended
 // family for family 0xf, the model adds the extended model from family 6 on.
-extern "C" {
 unsigned int x86_family(unsigned int sig);
 unsigned int x86_model(unsigned int sig);
 unsigned int x86_stepping(unsigned int sig);
-}

@@ -3,7 +3,6 @@
 
 #include <omvek/compiler.h>
 
-extern "C" {
 // The back end that __delay runs, and the waiting primitive of the halting
 // back end (none until one is selected).
 extern void (*delay_backend)(u64 loops);
@@ -29,4 +28,3 @@ int read_current_timer(unsigned long *timer_val);
 extern unsigned long loops_per_jiffy;
 // Loops per tick measured against a timer (the TSC) at start-up; 0 until then.
 extern unsigned long lpj_from_timer;
-}

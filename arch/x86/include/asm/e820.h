@@ -19,7 +19,6 @@ struct e820_table {
 } __attribute__((packed));
 static_assert(sizeof(e820_table) == 4 + 20 * E820_MAX_ENTRIES);
 
-extern "C" {
 extern e820_table *e820_table_current;
 extern e820_table *e820_table_firmware;
 
@@ -37,4 +36,3 @@ void e820__memblock_setup(void);
 int e820__mapped_any(u64 start, u64 end, u32 type);
 int e820__mapped_raw_any(u64 start, u64 end, u32 type);
 int e820__get_entry_type(u64 start, u64 end);
-}

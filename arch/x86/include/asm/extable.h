@@ -146,7 +146,6 @@ static inline unsigned long ex_fixup_addr(const exception_table_entry *x)
 
 struct entry_register_frame;
 
-extern "C" {
 // Applies the fix-up of the entry for the frame's ip: 1 when the frame now
 // resumes at the fix-up, 0 when there is no entry or its type declines.
 int fixup_exception(entry_register_frame *regs, int trapnr, unsigned long error_code,
@@ -159,6 +158,5 @@ int ex_get_fixup_type(unsigned long ip);
 // Reports a faulting MSR access inside the machine-check handler and
 // panics; does not return.
 __attribute__((noreturn)) void ex_handler_msr_mce(entry_register_frame *regs, bool wrmsr);
-}
 
 #endif

@@ -1,8 +1,6 @@
 // The FPU core's interface to the rest of the kernel.
 #pragma once
 
-extern "C" {
 // A restore of a task's FPU image faulted: puts the registers into their
 // initial state, so nothing of the bad image survives.
 void fpu_reset_from_exception_fixup(void);
-}

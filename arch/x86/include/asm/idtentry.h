@@ -41,6 +41,7 @@ extern const u8 spurious_entries_start[];
 
 // The return path of every exception and interrupt.
 void handle_exception_return(void);
+}
 
 // Interrupt entry and exit bookkeeping of the handlers.
 irqentry_state_t irqentry_enter(entry_register_frame *regs);
@@ -49,7 +50,6 @@ irqentry_state_t irqentry_nmi_enter(entry_register_frame *regs);
 void irqentry_nmi_exit(entry_register_frame *regs, irqentry_state_t state);
 // The work before a return to user mode.
 void irqentry_exit_to_user_mode(entry_register_frame *regs);
-}
 
 #define IRQ_STUB_SIZE 8
 #define FIRST_EXTERNAL_VECTOR 0x20

@@ -84,7 +84,6 @@ constexpr int inat_seg_reg_es = 5;
 constexpr int inat_seg_reg_fs = 6;
 constexpr int inat_seg_reg_gs = 7;
 
-extern "C" {
 // Attribute of a byte in the one-byte opcode map.
 insn_attr_t inat_get_opcode_attribute(u8 opcode);
 // 1-3 for the table-selecting prefixes 66, F3 and F2; 0 for any other byte.
@@ -98,7 +97,6 @@ insn_attr_t inat_get_group_attribute(u8 modrm, int lpfx_id, insn_attr_t grp_attr
 // Attribute of an opcode after a VEX or EVEX prefix with map vex_m and
 // prefix field vex_p; 0 for maps that do not exist.
 insn_attr_t inat_get_avx_attribute(u8 opcode, u8 vex_m, u8 vex_p);
-}
 
 static inline bool inat_is_legacy_prefix(insn_attr_t attr)
 {

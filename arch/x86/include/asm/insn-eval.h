@@ -24,8 +24,6 @@ enum insn_mmio_type : int {
 	INSN_MMIO_MOVS = 6,               // string move
 };
 
-extern "C" {
-
 // Offset in entry_register_frame of register number regno (0-7: EAX, ECX,
 // EDX, EBX, ESP, EBP, ESI, EDI; 8-11: DS, ES, FS, GS), or -EDOM.
 int pt_regs_offset(int regno);
@@ -77,5 +75,3 @@ enum insn_mmio_type insn_decode_mmio(struct insn *insn, int *bytes);
 // false for a selector beyond the table. Operand evaluation reads segment
 // bases and limits through it (host tests supply their own table).
 bool insn_get_gdt_descriptor(u16 sel, u64 *desc);
-
-} // extern "C"

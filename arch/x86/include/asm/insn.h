@@ -83,8 +83,6 @@ constexpr int x86_vex_p(u32 vex) { return vex & 0x03; }
 constexpr int x86_vex3_m(u32 vex) { return vex & 0x1f; }
 constexpr int x86_evex_m(u32 vex) { return vex & 0x07; }
 
-extern "C" {
-
 // Prepare insn to decode the instruction at kaddr: at most min(buf_len, 15)
 // bytes will be read; x86_64 selects 64-bit mode.
 void insn_init(struct insn *insn, const void *kaddr, int buf_len, int x86_64);
@@ -109,8 +107,6 @@ void insn_init(struct insn *insn, const void *kaddr, int buf_len, int x86_64);
 bool insn_rip_relative(struct insn *insn);
 // True when one of the stored legacy prefixes is REP/REPE (F3) or REPNE (F2).
 bool insn_has_rep_prefix(struct insn *insn);
-
-} // extern "C"
 
 [[nodiscard]] static inline int insn_decode_kernel(struct insn *insn, const void *kaddr)
 {

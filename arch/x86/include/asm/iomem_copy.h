@@ -5,8 +5,6 @@
 
 #include <omvek/types.h>
 
-extern "C" {
 void memcpy_fromio(void *to, const volatile void *from, size_t n);
 void memcpy_toio(volatile void *to, const void *from, size_t n);
 void memset_io(volatile void *addr, int c, size_t n);
-}

@@ -5,7 +5,6 @@
 
 struct entry_register_frame;
 
-extern "C" {
 // Serialises oops reports across processors; returns the interrupt flags
 // to hand to oops_end.
 unsigned long oops_begin(void);
@@ -26,4 +25,3 @@ void die_addr(const char *str, entry_register_frame *regs, long err, long gp_add
 // stand-in(kernel/sched): the task record, which will hold them.
 extern unsigned long current_trap_nr;
 extern unsigned long current_error_code;
-}

@@ -17,9 +17,7 @@
 #define __pa(x) ((unsigned long)(x) - __PAGE_OFFSET)
 #define __va(x) ((void *)((unsigned long)(x) + __PAGE_OFFSET))
 
-extern "C" {
 void find_low_pfn_range(void);
 void initmem_init(void);
 void paging_init(void);
-}
 #endif

@@ -52,7 +52,6 @@ typedef u64 pgdval_t;
 #define PG_LEVEL_2M 2
 #define PG_LEVEL_1G 3
 
-extern "C" {
 // The kernel's reference page directory and its middle directory for the
 // kernel quarter (also the identity quarter at start-up).
 extern u64 initial_page_table[];
@@ -75,7 +74,6 @@ void init_mem_mapping(void);
 void early_alloc_pgt_buf(void);
 unsigned long kernel_physical_mapping_init(unsigned long start, unsigned long end,
 					   unsigned long page_size_mask, pteval_t prot);
-}
 
 // PAE entries are two words: make the present bit the last thing written
 // on set and the first thing cleared on clear.

@@ -120,7 +120,6 @@ struct x86_min_ucode_desc {
 	u32 min_rev;
 };
 
-extern "C" {
 extern x86_cpu_record boot_cpu_data;
 extern u32 forced_set_caps[NCAPINTS + NBUGINTS];
 extern u32 forced_cleared_caps[NCAPINTS + NBUGINTS];
@@ -167,7 +166,6 @@ void switch_gdt_and_percpu_base(int cpu);
 void enable_sep_cpu(void);
 void cpu_init_exception_handling(void);
 void cpu_init(void);
-}
 
 // Each processor's own record; SMP preparation copies the boot record into
 // processor 0's.

@@ -50,7 +50,6 @@ struct pv_lock_ops {
 	void (*kick)(int cpu);
 };
 
-extern "C" {
 extern pv_lock_ops pv_ops_lock;
 // Non-zero: contended locks degrade to test-and-set (a guest without
 // paravirtual hooks, where a preempted queue waiter would stall the rest).
@@ -73,7 +72,6 @@ extern spin_queue_node qnodes[][MAX_NODES];
 // iteration of the slow paths calls it with the lock being waited for.
 // A test hook (omvek/test_hooks.h).
 extern void (*qspinlock_spin_hook)(spinlock_t *lock);
-}
 
 static inline u32 encode_tail(unsigned int cpu, unsigned int idx)
 {

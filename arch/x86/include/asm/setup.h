@@ -57,11 +57,12 @@ void early_ignore_irq(void);
 // off), and handles a trap taken before the real handlers are installed.
 void mk_early_pgtbl_32(void);
 void do_early_exception(early_exception_frame *regs);
+// The entry head's call once paging is on.
+__attribute__((noreturn)) void i386_start_kernel(void);
+}
 // Start-up allocations from the break area, before the start-up allocator
 // works; zeroed, never freed.
 void *extend_brk(size_t size, size_t align);
 void sanitize_boot_params(struct boot_params *bp);
 void x86_early_init_platform_quirks(void);
 void idt_setup_early_handler(void);
-__attribute__((noreturn)) void i386_start_kernel(void);
-}

@@ -30,7 +30,6 @@ static inline bool on_stack(const stack_info *info, const void *addr, size_t len
 	       (const char *)addr + len > (const char *)addr && (const char *)addr + len <= end;
 }
 
-extern "C" {
 // Classifies stack (for the current task, or task); 0, or -EINVAL when it
 // lies on no known stack or on one already in *visit_mask.
 int get_stack_info(unsigned long *stack, task_struct *task, stack_info *info,
@@ -47,7 +46,6 @@ void show_stack_regs(entry_register_frame *regs);
 void show_ip(entry_register_frame *regs, const char *log_lvl);
 void show_opcodes(entry_register_frame *regs, const char *log_lvl);
 void show_regs(entry_register_frame *regs);
-}
 
 // Register dump modes: the short form inside a call trace, a user-mode
 // frame, everything (control and debug registers too).
@@ -56,9 +54,9 @@ enum show_regs_mode {
 	SHOW_REGS_USER = 1,
 	SHOW_REGS_ALL = 2,
 };
-extern "C" void __show_regs(entry_register_frame *regs, enum show_regs_mode mode, const char *log_lvl);
+void __show_regs(entry_register_frame *regs, enum show_regs_mode mode, const char *log_lvl);
 
 // The bottom of the boot task's kernel stack.
 // stand-in(kernel/sched): task records with their own stacks; the boot task is
 // the only task.
-extern "C" char init_stack[];
+extern char init_stack[];

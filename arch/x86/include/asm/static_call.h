@@ -21,12 +21,10 @@ enum static_call_insn_type {
 	SC_INSN_JCC = 4,
 };
 
-extern "C" {
 void arch_static_call_transform(void *site, void *tramp, void *func, bool tail);
 void __static_call_transform(void *insn, enum static_call_insn_type type, void *func, bool modinit);
 void __static_call_update_early(void *tramp, void *func);
 bool __static_call_fixup(void *tramp, u8 op, void *dest);
-}
 
 #define __STATIC_CALL_TRAMP_HEAD(name) \
 	".pushsection .static_call.text, \"ax\"\n\t" \

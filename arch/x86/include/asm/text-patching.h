@@ -101,7 +101,6 @@ struct text_poke_stats {
 	size_t len[4];		// their lengths, write n at len[n % 4]
 };
 
-extern "C" {
 extern mutex code_patch_mutex;
 extern text_poke_stats text_poke_counters;
 extern int alternatives_patched;
@@ -156,7 +155,6 @@ void int3_selftest(void);
 // A return followed by one int3: where a cleared conditional static-call
 // jump points, so that taking the branch returns.
 extern u8 __static_call_return[];
-}
 
 // Emulation of the instructions a breakpoint site stands for, on the
 // interrupted context's frame (every frame carries the interrupted sp).

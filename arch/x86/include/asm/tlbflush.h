@@ -6,7 +6,6 @@
 
 struct task_struct;
 
-extern "C" {
 // Loads next's page directory on this processor (interrupts off); prev is
 // what the caller believes is loaded, task the task that will run.
 void switch_mm_irqs_off(mm_struct *prev, mm_struct *next, task_struct *task);
@@ -17,4 +16,3 @@ void flush_tlb_mm_range(mm_struct *mm, unsigned long start, unsigned long end,
 			unsigned int stride_shift, bool freed_tables);
 // The address space loaded on this processor.
 mm_struct *this_cpu_loaded_mm(void);
-}

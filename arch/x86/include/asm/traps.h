@@ -68,7 +68,6 @@ enum kernel_gp_hint {
 
 struct entry_register_frame;
 
-extern "C" {
 // Whether the unhandled-signal lines of user faults are logged
 // ("exception-trace").
 extern int show_unhandled_signals;
@@ -98,7 +97,6 @@ int always_true(void);
 // The handler bodies of the page-fault entry.
 void handle_page_fault(entry_register_frame *regs, unsigned long error_code, unsigned long address);
 bool fault_in_kernel_space(unsigned long address);
-}
 
 // The C entry points the exception stubs call: (frame, error code).
 #define DECLARE_EXC_HANDLER(name) \
@@ -126,6 +124,6 @@ DECLARE_EXC_HANDLER(exc_machine_check);
 DECLARE_EXC_HANDLER(exc_simd_coprocessor_error);
 DECLARE_EXC_HANDLER(iret_error);
 
-extern "C" void exc_double_fault(entry_register_frame *regs, long error_code, unsigned long address);
+void exc_double_fault(entry_register_frame *regs, long error_code, unsigned long address);
 // The entry of every device and spurious interrupt vector: (frame, vector).
 extern "C" void spurious_interrupt(entry_register_frame *regs, unsigned long vector);

@@ -18,13 +18,11 @@ struct unwind_state {
 	entry_register_frame *regs;	// the current frame when it is a register frame
 };
 
-extern "C" {
 void __unwind_start(unwind_state *state, task_struct *task, entry_register_frame *regs,
 		    unsigned long *first_frame);
 bool unwind_next_frame(unwind_state *state);
 unsigned long unwind_get_return_address(unwind_state *state);
 unsigned long *unwind_get_return_address_ptr(unwind_state *state);
-}
 
 static inline bool unwind_done(const unwind_state *state)
 {

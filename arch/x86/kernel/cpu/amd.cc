@@ -79,7 +79,7 @@ static void cpu_detect_tlb_amd(x86_cpu_record *c)
 
 // stand-in(arch/x86/kernel/cpu/microcode): the Zenbleed recheck of every
 // processor after a late microcode load.
-extern "C" void amd_check_microcode(void) {}
+void amd_check_microcode(void) {}
 
 const cpu_vendor_ops amd_vendor_ops = {
 	.vendor_name = "AMD",

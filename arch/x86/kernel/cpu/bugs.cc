@@ -6,6 +6,6 @@
 // lines; until they exist no bug bit is set here and nothing is mitigated.
 #include "cpu.h"
 
-extern "C" void cpu_set_bug_bits(x86_cpu_record *c) {}
+void cpu_set_bug_bits(x86_cpu_record *c) {}
 
-extern "C" void cpu_select_mitigations(void) {}
+void cpu_select_mitigations(void) {}

@@ -41,12 +41,12 @@ static_assert(count_names(x86_bug_flags.names, NBUGINTS * 32) == 39);
 
 } // namespace
 
-extern "C" const char *x86_cap_name(unsigned int bit)
+const char *x86_cap_name(unsigned int bit)
 {
 	return bit < NCAPBITS ? x86_cap_flags.names[bit] : nullptr;
 }
 
-extern "C" const char *x86_bug_name(unsigned int bug)
+const char *x86_bug_name(unsigned int bug)
 {
 	return bug < NBUGINTS * 32 ? x86_bug_flags.names[bug] : nullptr;
 }

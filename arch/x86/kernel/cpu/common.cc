@@ -103,7 +103,7 @@ static const cpu_vendor_ops *const registered_vendors[] = {
 // ---- Identification steps --------------------------------------------------
 
 // Applies the bits forced off and on for every processor.
-extern "C" void apply_forced_caps(x86_cpu_record *c)
+void apply_forced_caps(x86_cpu_record *c)
 {
 	for (unsigned int i = 0; i < NCAPINTS + NBUGINTS; i++) {
 		c->caps[i] &= ~forced_cleared_caps[i];
@@ -113,7 +113,7 @@ extern "C" void apply_forced_caps(x86_cpu_record *c)
 
 // Highest basic leaf, vendor string and signature; the cache line size
 // where CLFLUSH reports it.
-extern "C" void cpu_detect(x86_cpu_record *c)
+void cpu_detect(x86_cpu_record *c)
 {
 	u32 eax, ebx, ecx, edx;
 
@@ -140,7 +140,7 @@ extern "C" void cpu_detect(x86_cpu_record *c)
 
 // Chooses the vendor descriptor by the vendor string; an unknown string gets
 // the default descriptor and one warning per boot.
-extern "C" void get_cpu_vendor(x86_cpu_record *c)
+void get_cpu_vendor(x86_cpu_record *c)
 {
 	const char *v = c->vendor_id;
 
@@ -194,7 +194,7 @@ static void init_speculation_control(x86_cpu_record *c)
 
 // Reads the capability words of every leaf the processor has, the
 // scattered bits, the derived speculation-control bits and the forced ones.
-extern "C" void get_cpu_cap(x86_cpu_record *c)
+void get_cpu_cap(x86_cpu_record *c)
 {
 	u32 eax, ebx, ecx, edx;
 
@@ -250,7 +250,7 @@ extern "C" void get_cpu_cap(x86_cpu_record *c)
 
 // Physical and virtual address widths; without the leaf, 36-bit physical
 // addresses (PAE) and 32-bit virtual ones.
-extern "C" void get_cpu_address_sizes(x86_cpu_record *c)
+void get_cpu_address_sizes(x86_cpu_record *c)
 {
 	if (c->ext_cpuid_level >= 0x80000008) {
 		u32 eax = cpuid_eax(0x80000008);
@@ -263,7 +263,7 @@ extern "C" void get_cpu_address_sizes(x86_cpu_record *c)
 }
 
 // Capabilities that are useless without a CPUID leaf to describe them.
-extern "C" void filter_cpuid_features(x86_cpu_record *c, bool warn)
+void filter_cpuid_features(x86_cpu_record *c, bool warn)
 {
 	static const struct {
 		u16 feature;
@@ -292,7 +292,7 @@ extern "C" void filter_cpuid_features(x86_cpu_record *c, bool warn)
 
 // A fresh reading of the capability words; kernel-defined bits are taken
 // over from the boot record.
-extern "C" void store_cpu_caps(x86_cpu_record *c)
+void store_cpu_caps(x86_cpu_record *c)
 {
 	c->cpuid_level = (int)cpuid_eax(0);
 	memcpy(c->caps, boot_cpu_data.caps, sizeof(c->caps));
@@ -508,7 +508,7 @@ static void take_head_identity(x86_cpu_record *c)
 
 // Start-up, boot processor only, before the early options are parsed:
 // gathers the vendor descriptors and identifies the processor early.
-extern "C" void __init early_cpu_init(void)
+void __init early_cpu_init(void)
 {
 	unsigned int count = 0;
 	for (const cpu_vendor_ops *ops : registered_vendors) {
@@ -523,11 +523,11 @@ extern "C" void __init early_cpu_init(void)
 // ---- CR4 and CR0 -----------------------------------------------------------
 
 // The last value written to this processor's CR4.
-extern "C" unsigned long cr4_read_shadow(void) { return cr4_shadow; }
+unsigned long cr4_read_shadow(void) { return cr4_shadow; }
 
 // Writes CR4; once pinning is on, a value that lost pinned bits is written
 // again with them (and reported once).
-extern "C" void native_write_cr4(unsigned long val)
+void native_write_cr4(unsigned long val)
 {
 	__asm__ __volatile__("movl %0, %%cr4" : : "r"(val) : "memory");
 	if (!READ_ONCE(cr_pinning_on))
@@ -541,7 +541,7 @@ extern "C" void native_write_cr4(unsigned long val)
 }
 
 // Writes CR0; once pinning is on, write protection cannot be switched off.
-extern "C" void native_write_cr0(unsigned long val)
+void native_write_cr0(unsigned long val)
 {
 	__asm__ __volatile__("movl %0, %%cr0" : : "r"(val) : "memory");
 	if (!READ_ONCE(cr_pinning_on) || (val & X86_CR0_WP))
@@ -552,7 +552,7 @@ extern "C" void native_write_cr0(unsigned long val)
 }
 
 // Interrupts must be off: the shadow and the register change together.
-extern "C" void cr4_update_irqsoff(unsigned long set, unsigned long clear)
+void cr4_update_irqsoff(unsigned long set, unsigned long clear)
 {
 	unsigned long newval = (cr4_shadow & ~clear) | set;
 	if (newval == cr4_shadow)
@@ -562,7 +562,7 @@ extern "C" void cr4_update_irqsoff(unsigned long set, unsigned long clear)
 }
 
 // Sets or clears CR4 bits with interrupts off around the update.
-extern "C" void cr4_set_bits(unsigned long mask)
+void cr4_set_bits(unsigned long mask)
 {
 	unsigned long flags;
 	local_irq_save(flags);
@@ -570,7 +570,7 @@ extern "C" void cr4_set_bits(unsigned long mask)
 	local_irq_restore(flags);
 }
 
-extern "C" void cr4_clear_bits(unsigned long mask)
+void cr4_clear_bits(unsigned long mask)
 {
 	unsigned long flags;
 	local_irq_save(flags);
@@ -579,7 +579,7 @@ extern "C" void cr4_clear_bits(unsigned long mask)
 }
 
 // A starting processor takes over the current CR4 with the boot-wide bits.
-extern "C" void cr4_init(void)
+void cr4_init(void)
 {
 	unsigned long cr4 = native_read_cr4();
 	if (boot_cpu_has(cap_pcid))
@@ -601,7 +601,7 @@ static void setup_cr_pinning(void)
 // stand-in(arch/x86/kernel): one writable GDT page per processor and its
 // read-only alias in the CPU entry area; until the per-CPU areas exist every
 // processor uses the boot table, and the alias is the table itself.
-extern "C" void load_direct_gdt(int cpu)
+void load_direct_gdt(int cpu)
 {
 	struct {
 		u16 pad;
@@ -611,9 +611,9 @@ extern "C" void load_direct_gdt(int cpu)
 	__asm__ __volatile__("lgdt %0" : : "m"(desc.limit));
 }
 
-extern "C" void load_fixmap_gdt(int cpu) { load_direct_gdt(cpu); }
+void load_fixmap_gdt(int cpu) { load_direct_gdt(cpu); }
 
-extern "C" void switch_gdt_and_percpu_base(int cpu)
+void switch_gdt_and_percpu_base(int cpu)
 {
 	load_direct_gdt(cpu);
 	__asm__ __volatile__("movl %0, %%fs" : : "r"((u32)__KERNEL_PERCPU));
@@ -622,7 +622,7 @@ extern "C" void switch_gdt_and_percpu_base(int cpu)
 // stand-in(arch/x86/kernel): the task-state segment, the CPU entry area and the
 // SYSENTER entry point, which arrive with the entry code; until then
 // SYSENTER stays unconfigured.
-extern "C" void enable_sep_cpu(void) {}
+void enable_sep_cpu(void) {}
 
 // The descriptor whose limit is the processor number, so that user space
 // can read it with LSL: ring 3, read-only accessed data, 32-bit.
@@ -636,7 +636,7 @@ static_assert(cpu_number_desc(0x12345) == 0x0041f50000002345ull);
 // I/O bitmap and the FSGSBASE hardware-capability bit for programs, which
 // arrive with the per-CPU areas and the entry code; until then this is the boot
 // processor's set-up.
-extern "C" void cpu_init_exception_handling(void)
+void cpu_init_exception_handling(void)
 {
 	const u32 cpu = 0;
 
@@ -651,7 +651,7 @@ extern "C" void cpu_init_exception_handling(void)
 // stand-in(arch/x86/kernel): the initial address space, TLB state, the
 // task-state segment's stack, the LDT and the double-fault TSS, which arrive
 // with the memory and entry code.
-extern "C" void cpu_init(void)
+void cpu_init(void)
 {
 	if (boot_cpu_has(cap_vme) || boot_cpu_has(cap_tsc) || boot_cpu_has(cap_de))
 		cr4_clear_bits(X86_CR4_VME | X86_CR4_PVI | X86_CR4_TSD | X86_CR4_DE);
@@ -765,7 +765,7 @@ clear_ppin:
 // Full identification of the calling processor into c, vendor hooks
 // included; a record other than the boot one narrows the boot record's
 // capabilities to the common ones.
-extern "C" void identify_cpu(x86_cpu_record *c)
+void identify_cpu(x86_cpu_record *c)
 {
 	c->lpj = loops_per_jiffy;
 	c->cache_size_kb = 0;
@@ -856,7 +856,7 @@ extern "C" void identify_cpu(x86_cpu_record *c)
 }
 
 // Identification of a secondary processor as it comes on line.
-extern "C" void identify_secondary_cpu(x86_cpu_record *c)
+void identify_secondary_cpu(x86_cpu_record *c)
 {
 	if (WARN_ON(c == &boot_cpu_data))
 		return;
@@ -876,7 +876,7 @@ extern "C" void identify_secondary_cpu(x86_cpu_record *c)
 
 // The processor's banner line, as continuation text: vendor (unless the
 // model name has it), model name, family, model and stepping.
-extern "C" void print_cpu_info(const x86_cpu_record *c)
+void print_cpu_info(const x86_cpu_record *c)
 {
 	const char *vendor = nullptr;
 
@@ -899,7 +899,7 @@ extern "C" void print_cpu_info(const x86_cpu_record *c)
 }
 
 // IA32_ARCH_CAPABILITIES, or 0 where the processor has none.
-extern "C" u64 x86_read_arch_cap_msr(void)
+u64 x86_read_arch_cap_msr(void)
 {
 	if (!boot_cpu_has(cap_arch_capabilities))
 		return 0;
@@ -907,7 +907,7 @@ extern "C" u64 x86_read_arch_cap_msr(void)
 }
 
 // After a late microcode load: did the processor's capabilities change?
-extern "C" void microcode_check(const x86_cpu_record *prev)
+void microcode_check(const x86_cpu_record *prev)
 {
 	// stand-in(arch/x86/events): the performance-event recheck, which
 	// arrives with the PMU drivers.
@@ -923,7 +923,7 @@ extern "C" void microcode_check(const x86_cpu_record *prev)
 
 // Nothing to do: the null-selector base behaviour only matters for 64-bit
 // user programs.
-extern "C" void check_null_seg_clears_base(x86_cpu_record *c) {}
+void check_null_seg_clears_base(x86_cpu_record *c) {}
 
 static void cpu_detect_tlb(x86_cpu_record *c)
 {
@@ -937,7 +937,7 @@ static void cpu_detect_tlb(x86_cpu_record *c)
 
 // Start-up, after the memory and command-line set-up: the boot processor's
 // full identification, its TLB sizes, CR pinning and the mitigations.
-extern "C" void __init arch_cpu_finalize_init(void)
+void __init arch_cpu_finalize_init(void)
 {
 	identify_cpu(&boot_cpu_data);
 	if (boot_cpu_has(cap_sep))

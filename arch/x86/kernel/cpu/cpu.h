@@ -3,7 +3,6 @@
 
 #include <asm/processor.h>
 
-extern "C" {
 // The vendor descriptors, in the order identification tries them.
 extern const cpu_vendor_ops intel_vendor_ops;
 extern const cpu_vendor_ops amd_vendor_ops;
@@ -26,4 +25,3 @@ int topology_update_die_map(unsigned int die, unsigned int cpu);
 
 // Rechecks of the AMD set-up after a late microcode load.
 void amd_check_microcode(void);
-}

@@ -95,7 +95,7 @@ void clear_feature(x86_cpu_record *c, unsigned int feature)
 // Clears a capability and, transitively, every capability that depends on
 // it: on one record, or (c null) on the boot record and for every processor
 // identified later. A bit beyond the bug words is refused with a warning.
-extern "C" void do_clear_cpu_cap(x86_cpu_record *c, unsigned int feature)
+void do_clear_cpu_cap(x86_cpu_record *c, unsigned int feature)
 {
 	if (WARN_ON(feature >= all_bits))
 		return;
@@ -117,6 +117,6 @@ extern "C" void do_clear_cpu_cap(x86_cpu_record *c, unsigned int feature)
 	} while (changed);
 }
 
-extern "C" void clear_cpu_cap(x86_cpu_record *c, unsigned int feature) { do_clear_cpu_cap(c, feature); }
+void clear_cpu_cap(x86_cpu_record *c, unsigned int feature) { do_clear_cpu_cap(c, feature); }
 
-extern "C" void setup_clear_cpu_cap(unsigned int feature) { do_clear_cpu_cap(nullptr, feature); }
+void setup_clear_cpu_cap(unsigned int feature) { do_clear_cpu_cap(nullptr, feature); }

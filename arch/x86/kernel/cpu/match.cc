@@ -3,7 +3,7 @@
 
 // The first valid row that matches the boot processor, or null. Vendor
 // 0xffff and family, model, steppings and feature 0 match any processor.
-extern "C" const x86_cpu_match *x86_match_cpu(const x86_cpu_match *table)
+const x86_cpu_match *x86_match_cpu(const x86_cpu_match *table)
 {
 	const x86_cpu_record *c = &boot_cpu_data;
 
@@ -25,7 +25,7 @@ extern "C" const x86_cpu_match *x86_match_cpu(const x86_cpu_match *table)
 
 // True when the boot processor has a row in the table and its microcode
 // revision is at least the row's minimum.
-extern "C" bool x86_cpu_has_min_microcode_rev(const x86_min_ucode_desc *table)
+bool x86_cpu_has_min_microcode_rev(const x86_min_ucode_desc *table)
 {
 	const x86_cpu_record *c = &boot_cpu_data;
 

@@ -20,7 +20,7 @@ static bool rdrand_long(unsigned long *v)
 
 // Some processors return the same value every time, or always fail: they
 // lose RDRAND and RDSEED. Eight samples must show at least five changes.
-extern "C" void x86_init_rdrand(x86_cpu_record *c)
+void x86_init_rdrand(x86_cpu_record *c)
 {
 	if (!cpu_has(c, cap_rdrand))
 		return;

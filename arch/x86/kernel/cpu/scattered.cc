@@ -54,7 +54,7 @@ constexpr cpuid_bit cpuid_bits[] = {
 // Each row counts only when its leaf exists: the highest leaf of the row's
 // range (its base leaf with the low 16 bits cleared) must reach it without
 // leaving the range.
-extern "C" void init_scattered_cpuid_features(x86_cpu_record *c)
+void init_scattered_cpuid_features(x86_cpu_record *c)
 {
 	for (const cpuid_bit *cb = cpuid_bits; cb->feature; cb++) {
 		u32 max_level = cpuid_eax(cb->level & 0xffff0000);

@@ -5,6 +5,6 @@
 // logical ones; until other processors come on line there is nothing to number.
 #include "cpu.h"
 
-extern "C" int topology_update_package_map(unsigned int pkg, unsigned int cpu) { return 0; }
+int topology_update_package_map(unsigned int pkg, unsigned int cpu) { return 0; }
 
-extern "C" int topology_update_die_map(unsigned int die, unsigned int cpu) { return 0; }
+int topology_update_die_map(unsigned int die, unsigned int cpu) { return 0; }

@@ -10,7 +10,7 @@
 // initial state, so nothing of the bad image survives.
 // stand-in(arch/x86/kernel/fpu): restoring the full initial image (x87, SSE and
 // extended state); until it exists only the x87 unit is reinitialised.
-extern "C" void fpu_reset_from_exception_fixup(void)
+void fpu_reset_from_exception_fixup(void)
 {
 	__asm__ __volatile__("fninit");
 }

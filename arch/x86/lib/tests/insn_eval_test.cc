@@ -34,7 +34,7 @@ unsigned long copy_from_window(void *to, unsigned long from, unsigned long n)
 
 } // namespace
 
-extern "C" bool insn_get_gdt_descriptor(u16 sel, u64 *desc)
+bool insn_get_gdt_descriptor(u16 sel, u64 *desc)
 {
 	if ((sel >> 3) >= 32)
 		return false;
@@ -42,12 +42,12 @@ extern "C" bool insn_get_gdt_descriptor(u16 sel, u64 *desc)
 	return true;
 }
 
-extern "C" unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
+unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
 {
 	return copy_from_window(to, (unsigned long)from, n);
 }
 
-extern "C" unsigned long copy_from_user_nmi(void *to, const void *from, unsigned long n)
+unsigned long copy_from_user_nmi(void *to, const void *from, unsigned long n)
 {
 	nmi_copies++;
 	return copy_from_window(to, (unsigned long)from, n);

@@ -8,13 +8,13 @@
 #include <omvek/errno.h>
 #include <asm/insn-eval.h>
 
-extern "C" unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
+unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
 {
 	memcpy(to, from, n);
 	return 0;
 }
 
-extern "C" unsigned long copy_from_user_nmi(void *to, const void *from, unsigned long n)
+unsigned long copy_from_user_nmi(void *to, const void *from, unsigned long n)
 {
 	memcpy(to, from, n);
 	return 0;

@@ -24,19 +24,19 @@ static uint64_t test_gdt[32];
 
 // User-memory copies of the operand-evaluation code; the 16-bit decode
 // below never fetches, so these only satisfy the link.
-extern "C" unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
+unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
 {
 	memcpy(to, from, n);
 	return 0;
 }
 
-extern "C" unsigned long copy_from_user_nmi(void *to, const void *from, unsigned long n)
+unsigned long copy_from_user_nmi(void *to, const void *from, unsigned long n)
 {
 	memcpy(to, from, n);
 	return 0;
 }
 
-extern "C" bool insn_get_gdt_descriptor(u16 sel, u64 *desc)
+bool insn_get_gdt_descriptor(u16 sel, u64 *desc)
 {
 	if ((sel >> 3) >= 32)
 		return false;

@@ -6,8 +6,6 @@
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 
-extern "C" {
-
 // stand-in(arch/x86/kernel/cpu/mce): the machine-check core, whose own
 // version reports and panics with the machine-check messages.
 __noreturn void ex_handler_msr_mce(entry_register_frame *regs, bool wrmsr)
@@ -22,5 +20,3 @@ void exc_machine_check(entry_register_frame *regs, unsigned long error_code)
 	irqentry_nmi_enter(regs);
 	panic("Fatal machine check on current CPU");
 }
-
-} // extern "C"
