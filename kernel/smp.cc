@@ -29,7 +29,7 @@ static void run_here(smp_call_func_t func, void *info)
 // stand-in(kernel): the call queue and the call-function-single IPI; only
 // the calling processor can be reached, which is all that is online until
 // the other processors are brought up.
-extern "C" int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait)
+int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait)
 {
 	(void)wait;
 	if (cpu < 0 || !cpu_online((unsigned int)cpu))
@@ -43,14 +43,14 @@ extern "C" int smp_call_function_single(int cpu, smp_call_func_t func, void *inf
 }
 
 // stand-in(kernel): as above; the call runs before this returns.
-extern "C" int smp_call_function_single_async(int cpu, call_single_data *csd)
+int smp_call_function_single_async(int cpu, call_single_data *csd)
 {
 	return smp_call_function_single(cpu, csd->func, csd->info, 0);
 }
 
 // stand-in(kernel): as above; processors other than the caller's are
 // skipped, with a warning should one be online.
-extern "C" void smp_call_function_many(const cpumask *mask, smp_call_func_t func, void *info, bool wait)
+void smp_call_function_many(const cpumask *mask, smp_call_func_t func, void *info, bool wait)
 {
 	(void)func;
 	(void)info;

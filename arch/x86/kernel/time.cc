@@ -9,7 +9,7 @@
 // stand-in(arch/x86/kernel): the platform timer set-up (HPET or PIT as the
 // global clock-event device), which comes with the tick; only the HPET's
 // counter is started, as a calibration reference.
-extern "C" void __init time_init(void)
+void __init time_init(void)
 {
 	(void)hpet_enable();
 	apic_intr_mode_init();
