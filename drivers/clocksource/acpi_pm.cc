@@ -11,7 +11,7 @@ static u32 read_pmtmr(void)
 	return inl((u16)pmtmr_ioport) & ACPI_PM_MASK;
 }
 
-extern "C" u32 acpi_pm_read_verified(void)
+u32 acpi_pm_read_verified(void)
 {
 	if (!pmtmr_ioport)
 		return 0;

@@ -5,10 +5,8 @@
 
 #define ACPI_PM_MASK 0xffffffu
 
-extern "C" {
 // The timer's I/O port from the ACPI tables; 0 when there is none.
 extern u32 pmtmr_ioport;
 // A reading confirmed by its neighbours (the early chipsets latch the
 // counter badly); 0 when there is no timer.
 u32 acpi_pm_read_verified(void);
-}

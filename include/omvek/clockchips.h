@@ -32,7 +32,6 @@ struct clock_event_device {
 	bool registered;
 };
 
-extern "C" {
 // Registers dev as its processor's timer.
 void clockevents_register_device(clock_event_device *dev);
 // Computes mult and shift for freq Hz and the nanosecond limits from the
@@ -41,4 +40,3 @@ void clockevents_config_and_register(clock_event_device *dev, u32 freq, unsigned
 				     unsigned long max_delta);
 // Converts a tick count of dev into nanoseconds (for the limits).
 u64 clockevent_delta2ns(unsigned long latch, const clock_event_device *evt);
-}

@@ -43,7 +43,6 @@ struct clocksource {
 	bool registered;
 };
 
-extern "C" {
 // Multiplier and shift that turn counts at rate `from` into counts at rate
 // `to` (mult * x >> shift), for intervals of up to maxsec seconds.
 void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec);
@@ -52,7 +51,6 @@ void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec)
 int __clocksource_register_scale(clocksource *cs, u32 scale, u32 freq);
 int clocksource_unregister(clocksource *cs);
 void clocksource_mark_unstable(clocksource *cs);
-}
 
 static inline int clocksource_register_khz(clocksource *cs, u32 khz)
 {

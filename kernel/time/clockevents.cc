@@ -3,7 +3,7 @@
 #include <omvek/clocksource.h>
 #include <omvek/math64.h>
 
-extern "C" u64 clockevent_delta2ns(unsigned long latch, const clock_event_device *evt)
+u64 clockevent_delta2ns(unsigned long latch, const clock_event_device *evt)
 {
 	if (!evt->mult)
 		return 0;
@@ -19,12 +19,12 @@ extern "C" u64 clockevent_delta2ns(unsigned long latch, const clock_event_device
 
 // stand-in(kernel/time): the device list, the choice of the tick device
 // and the broadcast machinery; a registration only marks the device.
-extern "C" void clockevents_register_device(clock_event_device *dev)
+void clockevents_register_device(clock_event_device *dev)
 {
 	dev->registered = true;
 }
 
-extern "C" void clockevents_config_and_register(clock_event_device *dev, u32 freq, unsigned long min_delta,
+void clockevents_config_and_register(clock_event_device *dev, u32 freq, unsigned long min_delta,
 						unsigned long max_delta)
 {
 	dev->min_delta_ticks = min_delta;

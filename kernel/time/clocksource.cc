@@ -3,7 +3,7 @@
 #include <omvek/math64.h>
 #include <omvek/errno.h>
 
-extern "C" void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec)
+void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec)
 {
 	// The largest shift whose multiplier still keeps maxsec seconds of
 	// counts from overflowing 64 bits.
@@ -28,7 +28,7 @@ extern "C" void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, 
 // stand-in(kernel/time): the clock-source list, the selection of the best
 // rated source, the watchdog and the sysfs files; a registration only
 // records the rate and marks the source registered.
-extern "C" int __clocksource_register_scale(clocksource *cs, u32 scale, u32 freq)
+int __clocksource_register_scale(clocksource *cs, u32 scale, u32 freq)
 {
 	if (!freq)
 		return -EINVAL;
@@ -38,14 +38,14 @@ extern "C" int __clocksource_register_scale(clocksource *cs, u32 scale, u32 freq
 }
 
 // stand-in(kernel/time): see above.
-extern "C" int clocksource_unregister(clocksource *cs)
+int clocksource_unregister(clocksource *cs)
 {
 	cs->registered = false;
 	return 0;
 }
 
 // stand-in(kernel/time): see above; the flag is all the watchdog would see.
-extern "C" void clocksource_mark_unstable(clocksource *cs)
+void clocksource_mark_unstable(clocksource *cs)
 {
 	cs->flags |= CLOCK_SOURCE_UNSTABLE;
 	cs->flags &= ~(unsigned long)CLOCK_SOURCE_VALID_FOR_HRES;

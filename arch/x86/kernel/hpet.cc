@@ -11,7 +11,7 @@ unsigned long hpet_address = 0xfed00000;
 static unsigned long hpet_virt_address;
 static bool hpet_in_use;
 
-extern "C" u32 hpet_readl(unsigned int offset)
+u32 hpet_readl(unsigned int offset)
 {
 	return *(volatile u32 *)(hpet_virt_address + offset);
 }
@@ -25,7 +25,7 @@ static void hpet_writel(u32 v, unsigned int offset)
 // options, its clock source and clock-event devices, legacy replacement
 // routing); this part maps the block, checks that it is one and starts the
 // main counter.
-extern "C" int __init hpet_enable(void)
+int __init hpet_enable(void)
 {
 	if (!hpet_address)
 		return -ENODEV;
@@ -49,7 +49,7 @@ extern "C" int __init hpet_enable(void)
 	return 0;
 }
 
-extern "C" int is_hpet_enabled(void)
+int is_hpet_enabled(void)
 {
 	return hpet_in_use;
 }

@@ -4,7 +4,7 @@
 // stand-in(arch/x86/kernel): the controller driver with its probe
 // and the null controller of machines without one; every PC this kernel
 // runs on so far has the pair.
-extern "C" int nr_legacy_irqs(void)
+int nr_legacy_irqs(void)
 {
 	return 16;
 }

@@ -88,7 +88,7 @@ static void cyc2ns_write(struct cyc2ns *c, const cyc2ns_data &d)
 	barrier();
 }
 
-extern "C" void __set_cyc2ns_scale(unsigned long khz, int cpu, u64 tsc_now)
+void __set_cyc2ns_scale(unsigned long khz, int cpu, u64 tsc_now)
 {
 	struct cyc2ns *c = &per_cpu(cyc2ns, cpu);
 	cyc2ns_data old = c->data[c->seq & 1];
@@ -119,7 +119,7 @@ static void set_cyc2ns_scale(unsigned long khz, int cpu, u64 tsc_now)
 
 // --- Scheduler clock -------------------------------------------------------
 
-extern "C" u64 native_sched_clock(void)
+u64 native_sched_clock(void)
 {
 	if (likely(tsc_sched_clock_on))
 		return __cyc2ns_read(rdtsc());
@@ -127,25 +127,25 @@ extern "C" u64 native_sched_clock(void)
 	return (u64)jiffies * (1000000000ull / HZ);
 }
 
-extern "C" u64 sched_clock(void)
+u64 sched_clock(void)
 {
 	return native_sched_clock();
 }
 
-extern "C" bool using_native_sched_clock(void)
+bool using_native_sched_clock(void)
 {
 	// stand-in(arch/x86/kernel): the paravirtual scheduler-clock
 	// hook; the native clock is the only one.
 	return true;
 }
 
-extern "C" void tsc_save_sched_clock_state(void)
+void tsc_save_sched_clock_state(void)
 {
 	if (tsc_sched_clock_on)
 		cyc2ns_suspend = sched_clock();
 }
 
-extern "C" void tsc_restore_sched_clock_state(void)
+void tsc_restore_sched_clock_state(void)
 {
 	if (!tsc_sched_clock_on)
 		return;
@@ -250,7 +250,7 @@ static void tsc_cs_tick_stable(clocksource *)
 	// The scheduler clock would learn here that the TSC ticked stably.
 }
 
-extern "C" void mark_tsc_unstable(const char *reason)
+void mark_tsc_unstable(const char *reason)
 {
 	if (tsc_marked_unstable)
 		return;
@@ -262,12 +262,12 @@ extern "C" void mark_tsc_unstable(const char *reason)
 	clocksource_mark_unstable(&clocksource_tsc);
 }
 
-extern "C" int check_tsc_unstable(void)
+int check_tsc_unstable(void)
 {
 	return tsc_marked_unstable;
 }
 
-extern "C" int unsynchronized_tsc(void)
+int unsynchronized_tsc(void)
 {
 	if (!boot_cpu_has(cap_tsc) || tsc_marked_unstable)
 		return 1;
@@ -278,12 +278,12 @@ extern "C" int unsynchronized_tsc(void)
 	return num_possible_cpus() > 1;
 }
 
-extern "C" bool tsc_clocksource_watchdog_disabled(void)
+bool tsc_clocksource_watchdog_disabled(void)
 {
 	return !(clocksource_tsc.flags & CLOCK_SOURCE_MUST_VERIFY) && tsc_watchdog_role && !tsc_watchdog_off;
 }
 
-extern "C" unsigned long calibrate_delay_is_known(void)
+unsigned long calibrate_delay_is_known(void)
 {
 	unsigned int cpu = smp_processor_id();
 	if (!cpu_has(&cpu_data(cpu), cap_constant_tsc))
@@ -295,7 +295,7 @@ extern "C" unsigned long calibrate_delay_is_known(void)
 	return 0;
 }
 
-extern "C" system_counterval convert_art_to_tsc(u64 art)
+system_counterval convert_art_to_tsc(u64 art)
 {
 	// Without ART detection there is no ratio to apply.
 	if (!art_to_tsc_denominator)
@@ -304,7 +304,7 @@ extern "C" system_counterval convert_art_to_tsc(u64 art)
 		art_base_clocksource};
 }
 
-extern "C" system_counterval convert_art_ns_to_tsc(u64 art_ns)
+system_counterval convert_art_ns_to_tsc(u64 art_ns)
 {
 	return {art_ns_to_tsc(art_ns, tsc_khz), art_base_clocksource};
 }
@@ -357,7 +357,7 @@ early_param("tsc_early_khz", tsc_early_khz_setup);
 
 // --- Calibration -----------------------------------------------------------
 
-extern "C" unsigned long native_calibrate_tsc(void)
+unsigned long native_calibrate_tsc(void)
 {
 	if (boot_cpu_data.vendor != X86_VENDOR_INTEL || boot_cpu_data.cpuid_level < 0x15)
 		return 0;
@@ -414,7 +414,7 @@ static bool pit_expect_msb(u8 val, u64 *tscp, u64 *deltap)
 #define MAX_QUICK_PIT_ITERATIONS (MAX_QUICK_PIT_MS * PIT_TICK_RATE / 1000 / 256)
 static_assert(MAX_QUICK_PIT_ITERATIONS == 233);
 
-extern "C" unsigned long quick_pit_calibrate(void)
+unsigned long quick_pit_calibrate(void)
 {
 	if (!nr_legacy_irqs())
 		return 0;
@@ -506,7 +506,7 @@ static unsigned long pit_calibrate_tsc(u32 latch, unsigned long ms, unsigned lon
 #define CAL2_PIT_LOOPS 5000
 static_assert(CAL_LATCH == 11931 && CAL2_LATCH == 59659);
 
-extern "C" unsigned long pit_hpet_ptimer_calibrate_cpu(void)
+unsigned long pit_hpet_ptimer_calibrate_cpu(void)
 {
 	bool hpet = is_hpet_enabled();
 	unsigned long tsc_pit_min = TSC_REF_NONE, tsc_ref_min = TSC_REF_NONE;
@@ -575,7 +575,7 @@ extern "C" unsigned long pit_hpet_ptimer_calibrate_cpu(void)
 	return tsc_pit_min;
 }
 
-extern "C" unsigned long native_calibrate_cpu_early(void)
+unsigned long native_calibrate_cpu_early(void)
 {
 	unsigned long fast = cpu_khz_from_cpuid();
 	if (!fast)
@@ -589,7 +589,7 @@ extern "C" unsigned long native_calibrate_cpu_early(void)
 	return fast;
 }
 
-extern "C" unsigned long native_calibrate_cpu(void)
+unsigned long native_calibrate_cpu(void)
 {
 	unsigned long tsc_freq = native_calibrate_cpu_early();
 	if (!tsc_freq)
@@ -597,7 +597,7 @@ extern "C" unsigned long native_calibrate_cpu(void)
 	return tsc_freq;
 }
 
-extern "C" void recalibrate_cpu_khz(void)
+void recalibrate_cpu_khz(void)
 {
 }
 
@@ -632,7 +632,7 @@ static void __init tsc_enable_sched_clock(void)
 	tsc_sched_clock_on = true;
 }
 
-extern "C" void __init tsc_early_init(void)
+void __init tsc_early_init(void)
 {
 	if (!boot_cpu_has(cap_tsc))
 		return;
@@ -657,7 +657,7 @@ static void __init detect_art(void)
 	setup_force_cpu_cap(cap_art);
 }
 
-extern "C" void __init tsc_init(void)
+void __init tsc_init(void)
 {
 	if (!boot_cpu_has(cap_tsc)) {
 		setup_clear_cpu_cap(cap_tsc_deadline_timer);

@@ -11,7 +11,7 @@
 #define MSR_PLATFORM_INFO 0xce
 #define MSR_IA32_PERF_STATUS 0x198
 
-extern "C" unsigned long cpu_khz_from_msr(void)
+unsigned long cpu_khz_from_msr(void)
 {
 	if (boot_cpu_data.vendor != X86_VENDOR_INTEL || boot_cpu_data.family != 6)
 		return 0;

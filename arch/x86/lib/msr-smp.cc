@@ -23,7 +23,7 @@ static void __wrmsr_on_cpu(void *info)
 	wrmsr(rv->msr_no, reg->l, reg->h);
 }
 
-extern "C" int rdmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h)
+int rdmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h)
 {
 	msr_call_record rv = {};
 	rv.msr_no = msr_no;
@@ -33,7 +33,7 @@ extern "C" int rdmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h)
 	return err;
 }
 
-extern "C" int rdmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 *q)
+int rdmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 *q)
 {
 	msr_call_record rv = {};
 	rv.msr_no = msr_no;
@@ -42,7 +42,7 @@ extern "C" int rdmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 *q)
 	return err;
 }
 
-extern "C" int wrmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h)
+int wrmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h)
 {
 	msr_call_record rv = {};
 	rv.msr_no = msr_no;
@@ -51,7 +51,7 @@ extern "C" int wrmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h)
 	return smp_call_function_single((int)cpu, __wrmsr_on_cpu, &rv, 1);
 }
 
-extern "C" int wrmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 q)
+int wrmsrl_on_cpu(unsigned int cpu, u32 msr_no, u64 q)
 {
 	msr_call_record rv = {};
 	rv.msr_no = msr_no;
@@ -73,17 +73,17 @@ static void __rwmsr_on_cpus(const cpumask *mask, u32 msr_no, msr *msrs, smp_call
 	__preempt_count_sub(PREEMPT_OFFSET);
 }
 
-extern "C" void rdmsr_on_cpus(const cpumask *mask, u32 msr_no, msr *msrs)
+void rdmsr_on_cpus(const cpumask *mask, u32 msr_no, msr *msrs)
 {
 	__rwmsr_on_cpus(mask, msr_no, msrs, __rdmsr_on_cpu);
 }
 
-extern "C" void wrmsr_on_cpus(const cpumask *mask, u32 msr_no, msr *msrs)
+void wrmsr_on_cpus(const cpumask *mask, u32 msr_no, msr *msrs)
 {
 	__rwmsr_on_cpus(mask, msr_no, msrs, __wrmsr_on_cpu);
 }
 
-extern "C" msr *msrs_alloc(void)
+msr *msrs_alloc(void)
 {
 	msr *msrs = (msr *)kcalloc(NR_CPUS, sizeof(msr), GFP_KERNEL);
 	if (!msrs)
@@ -91,7 +91,7 @@ extern "C" msr *msrs_alloc(void)
 	return msrs;
 }
 
-extern "C" void msrs_free(msr *msrs)
+void msrs_free(msr *msrs)
 {
 	kfree(msrs);
 }
@@ -113,7 +113,7 @@ static void __wrmsr_safe_on_cpu(void *info)
 // stand-in(kernel/sched): the completion the caller sleeps on; the
 // asynchronous call of the single-processor configuration has run by the
 // time it returns, so the record is complete here.
-extern "C" int rdmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h)
+int rdmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h)
 {
 	msr_call_record rv = {};
 	rv.msr_no = msr_no;
@@ -128,7 +128,7 @@ extern "C" int rdmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h)
 	return err;
 }
 
-extern "C" int rdmsrl_safe_on_cpu(unsigned int cpu, u32 msr_no, u64 *q)
+int rdmsrl_safe_on_cpu(unsigned int cpu, u32 msr_no, u64 *q)
 {
 	u32 low, high;
 	int err = rdmsr_safe_on_cpu(cpu, msr_no, &low, &high);
@@ -136,7 +136,7 @@ extern "C" int rdmsrl_safe_on_cpu(unsigned int cpu, u32 msr_no, u64 *q)
 	return err;
 }
 
-extern "C" int wrmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h)
+int wrmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h)
 {
 	msr_call_record rv = {};
 	rv.msr_no = msr_no;
@@ -146,7 +146,7 @@ extern "C" int wrmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h)
 	return err ? err : rv.err;
 }
 
-extern "C" int wrmsrl_safe_on_cpu(unsigned int cpu, u32 msr_no, u64 q)
+int wrmsrl_safe_on_cpu(unsigned int cpu, u32 msr_no, u64 q)
 {
 	msr_call_record rv = {};
 	rv.msr_no = msr_no;
@@ -172,14 +172,14 @@ static void __wrmsr_safe_regs_on_cpu(void *info)
 	rv->err = wrmsr_safe_regs(rv->regs);
 }
 
-extern "C" int rdmsr_safe_regs_on_cpu(unsigned int cpu, u32 regs[8])
+int rdmsr_safe_regs_on_cpu(unsigned int cpu, u32 regs[8])
 {
 	msr_regs_info rv = {regs, -EIO};
 	int err = smp_call_function_single((int)cpu, __rdmsr_safe_regs_on_cpu, &rv, 1);
 	return err ? err : rv.err;
 }
 
-extern "C" int wrmsr_safe_regs_on_cpu(unsigned int cpu, u32 regs[8])
+int wrmsr_safe_regs_on_cpu(unsigned int cpu, u32 regs[8])
 {
 	msr_regs_info rv = {regs, -EIO};
 	int err = smp_call_function_single((int)cpu, __wrmsr_safe_regs_on_cpu, &rv, 1);
@@ -191,18 +191,18 @@ static void __wbinvd(void *)
 	__asm__ __volatile__("wbinvd" ::: "memory");
 }
 
-extern "C" int wbinvd_on_cpu(int cpu)
+int wbinvd_on_cpu(int cpu)
 {
 	return smp_call_function_single(cpu, __wbinvd, nullptr, 1);
 }
 
-extern "C" int wbinvd_on_all_cpus(void)
+int wbinvd_on_all_cpus(void)
 {
 	on_each_cpu(__wbinvd, nullptr, 1);
 	return 0;
 }
 
-extern "C" int msr_read(u32 msr_no, u64 *value)
+int msr_read(u32 msr_no, u64 *value)
 {
 	u64 v;
 	int err = rdmsrl_safe(msr_no, &v);
@@ -227,12 +227,12 @@ static int __flip_bit(u32 msr_no, u8 bit, bool set)
 	return err ? err : 1;
 }
 
-extern "C" int msr_set_bit(u32 msr_no, u8 bit)
+int msr_set_bit(u32 msr_no, u8 bit)
 {
 	return __flip_bit(msr_no, bit, true);
 }
 
-extern "C" int msr_clear_bit(u32 msr_no, u8 bit)
+int msr_clear_bit(u32 msr_no, u8 bit)
 {
 	return __flip_bit(msr_no, bit, false);
 }

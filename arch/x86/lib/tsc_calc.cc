@@ -92,7 +92,7 @@ u32 tsc_msr_khz(u8 model, u32 ratio, u32 index, u32 *freq_khz)
 	return *freq_khz * ratio;
 }
 
-extern "C" unsigned long calc_hpet_ref(u64 deltatsc, u64 hpet1, u64 hpet2, u32 hpet_period_fs)
+unsigned long calc_hpet_ref(u64 deltatsc, u64 hpet1, u64 hpet2, u32 hpet_period_fs)
 {
 	if (hpet2 < hpet1)
 		hpet2 += 0x100000000ull;
@@ -103,7 +103,7 @@ extern "C" unsigned long calc_hpet_ref(u64 deltatsc, u64 hpet1, u64 hpet2, u32 h
 	return (unsigned long)div64_u64(deltatsc * 1000000, ns);
 }
 
-extern "C" unsigned long calc_pmtimer_ref(u64 deltatsc, u64 pm1, u64 pm2)
+unsigned long calc_pmtimer_ref(u64 deltatsc, u64 pm1, u64 pm2)
 {
 	if (!pm1 && !pm2)
 		return TSC_REF_NONE;

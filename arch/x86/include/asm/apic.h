@@ -119,14 +119,11 @@ struct apic_driver_ops {
 	const char *name;
 };
 
-extern "C" {
 // The current driver and the two built-in ones.
 extern const apic_driver_ops *apic;
 extern const apic_driver_ops apic_default;
 extern const apic_driver_ops apic_noop;
-}
 
-extern "C" {
 // The "noop" driver's operations, also the static calls' first targets.
 void noop_apic_eoi(void);
 u64 noop_apic_icr_read(void);
@@ -138,7 +135,6 @@ void noop_send_IPI_mask(const cpumask *mask, int vector);
 void noop_send_IPI_shorthand(int vector);
 void noop_apic_wait_icr_idle(void);
 int noop_wakeup_secondary_cpu(u32 apicid, unsigned long start_eip);
-}
 
 // The hot paths reach the current driver's operations through these.
 DECLARE_STATIC_CALL(apic_call_eoi, void(void));
@@ -178,7 +174,6 @@ static inline void __apic_send_IPI_self(int vector) { static_call(apic_call_send
 
 static inline u32 read_apic_id(void) { return apic->get_apic_id(apic_read(APIC_ID)); }
 
-extern "C" {
 // --- Driver installation (arch/x86/kernel/apic/init.cc) ---
 // Makes drv the current driver and refreshes the static calls; logs the
 // switch. No effect when drv is current already.
@@ -288,5 +283,4 @@ static inline void physid_set(u32 id, physid_mask *m) { m->mask[(id & 0xff) / 32
 static inline bool physid_isset(u32 id, const physid_mask *m)
 {
 	return id < 256 && (m->mask[id / 32] >> (id % 32)) & 1;
-}
 }

@@ -9,7 +9,6 @@
 #define HPET_CFG_ENABLE 0x001
 #define HPET_COUNTER 0x0f0
 
-extern "C" {
 // The register block's physical address; 0 when there is no HPET.
 extern unsigned long hpet_address;
 // Maps the block and starts the main counter; 0 or -ENODEV.
@@ -18,4 +17,3 @@ int hpet_enable(void);
 int is_hpet_enabled(void);
 // A 32-bit HPET register; only meaningful while the HPET is in use.
 u32 hpet_readl(unsigned int offset);
-}

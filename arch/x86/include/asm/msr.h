@@ -134,12 +134,14 @@ struct msr_call_record {
 	int err;
 };
 
+// Written in assembly.
 extern "C" {
 // Register block of the full-register accesses: EAX, ECX, EDX, EBX, (ESP,
 // untouched), EBP, ESI, EDI. 0, or -EIO when the instruction faulted; the
 // block holds the registers after the instruction either way.
 [[nodiscard]] int rdmsr_safe_regs(u32 regs[8]);
 [[nodiscard]] int wrmsr_safe_regs(u32 regs[8]);
+}
 
 // Each runs the access on processor cpu and waits for it; the result is
 // the cross-processor call's error, or (safe forms) the access's 0 or -EIO.
@@ -173,4 +175,3 @@ int wbinvd_on_all_cpus(void);
 [[nodiscard]] int msr_clear_bit(u32 msr_no, u8 bit);
 // Safe read; *value is written only on success.
 [[nodiscard]] int msr_read(u32 msr_no, u64 *value);
-}

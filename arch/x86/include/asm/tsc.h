@@ -35,13 +35,11 @@ tsc_cpuid_freq tsc_freq_from_cpuid(u32 denominator, u32 numerator, u32 crystal_h
 bool tsc_msr_model_known(u8 model, bool *uses_platform_info, u32 *index_mask);
 u32 tsc_msr_khz(u8 model, u32 ratio, u32 index, u32 *freq_khz);
 
-extern "C" {
 // Reference frequencies in kHz over a window of deltatsc cycles; the HPET
 // counts wrap at 2^32 and the PM timer at 2^24. TSC_REF_NONE when there is
 // nothing to compare against.
 unsigned long calc_hpet_ref(u64 deltatsc, u64 hpet1, u64 hpet2, u32 hpet_period_fs);
 unsigned long calc_pmtimer_ref(u64 deltatsc, u64 pm1, u64 pm2);
-}
 
 // One PIT window of the slow calibration: loops TSC reads between t1 and
 // t2, consecutive reads at least delmin and at most delmax apart. kHz, or
@@ -79,7 +77,6 @@ u64 art_ns_to_tsc(u64 art_ns, u32 tsc_khz_now);
 struct clocksource;
 struct notifier_block;
 
-extern "C" {
 extern unsigned int cpu_khz;
 extern unsigned int tsc_khz;
 extern int tsc_clocksource_reliable;
@@ -110,7 +107,6 @@ unsigned long calibrate_delay_is_known(void);
 void __set_cyc2ns_scale(unsigned long khz, int cpu, u64 tsc_now);
 void tsc_save_sched_clock_state(void);
 void tsc_restore_sched_clock_state(void);
-}
 
 // The per-processor cycles-to-nanoseconds record: readers take the copy
 // the sequence counter's low bit selects.
@@ -131,12 +127,10 @@ struct system_counterval {
 	clocksource *cs;
 };
 
-extern "C" {
 // Always Running Timer values, in its own counts or in nanoseconds, as TSC
 // values.
 system_counterval convert_art_to_tsc(u64 art);
 system_counterval convert_art_ns_to_tsc(u64 art_ns);
-}
 
 void cyc2ns_read_begin(cyc2ns_data *data);
 void cyc2ns_read_end(void);

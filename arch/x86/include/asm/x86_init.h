@@ -7,6 +7,4 @@ struct x86_platform_ops {
 	unsigned long (*calibrate_tsc)(void);
 };
 
-extern "C" {
 extern x86_platform_ops x86_platform;
-}

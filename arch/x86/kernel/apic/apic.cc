@@ -102,12 +102,12 @@ early_param("disable_cpu_apicid", apic_set_disabled_cpu_apicid);
 
 // --- Queries ---------------------------------------------------------------
 
-extern "C" bool lapic_is_integrated(void)
+bool lapic_is_integrated(void)
 {
 	return (apic_read(APIC_LVR) & 0xf0) != 0;
 }
 
-extern "C" int lapic_get_maxlvt(void)
+int lapic_get_maxlvt(void)
 {
 	u32 v = apic_read(APIC_LVR);
 	return (v & 0xf0) ? (int)((v >> 16) & 0xff) : 2;
@@ -122,12 +122,12 @@ static bool modern_apic(void)
 	return (apic_read(APIC_LVR) & 0xff) >= 0x14;
 }
 
-extern "C" u32 get_physical_broadcast(void)
+u32 get_physical_broadcast(void)
 {
 	return modern_apic() ? 0xff : 0x0f;
 }
 
-extern "C" bool arch_match_cpu_phys_id(int cpu, u64 phys_id)
+bool arch_match_cpu_phys_id(int cpu, u64 phys_id)
 {
 	return cpu >= 0 && cpu < NR_CPUS && phys_id == (u64)logical_cpuid_table[cpu];
 }
@@ -167,7 +167,7 @@ static bool lvt_is_boot_cpu(void)
 	return smp_processor_id() == 0;
 }
 
-extern "C" void setup_local_APIC(void)
+void setup_local_APIC(void)
 {
 	int cpu = (int)smp_processor_id();
 
@@ -253,7 +253,7 @@ static void lapic_setup_esr(void)
 			    value);
 }
 
-extern "C" void end_local_APIC_setup(void)
+void end_local_APIC_setup(void)
 {
 	lapic_setup_esr();
 	u32 value = apic_read(APIC_LVTT);
@@ -262,13 +262,13 @@ extern "C" void end_local_APIC_setup(void)
 	lapic_pm_state.active = true;
 }
 
-extern "C" void apic_ap_setup(void)
+void apic_ap_setup(void)
 {
 	setup_local_APIC();
 	end_local_APIC_setup();
 }
 
-extern "C" void clear_local_APIC(void)
+void clear_local_APIC(void)
 {
 	if (!lapic_mmio_base)
 		return;
@@ -313,7 +313,7 @@ extern "C" void clear_local_APIC(void)
 	}
 }
 
-extern "C" void apic_soft_disable(void)
+void apic_soft_disable(void)
 {
 	clear_local_APIC();
 	u32 value = apic_read(APIC_SPIV);
@@ -321,7 +321,7 @@ extern "C" void apic_soft_disable(void)
 	apic_write(APIC_SPIV, value);
 }
 
-extern "C" void disable_local_APIC(void)
+void disable_local_APIC(void)
 {
 	if (!lapic_mmio_base)
 		return;
@@ -334,7 +334,7 @@ extern "C" void disable_local_APIC(void)
 	}
 }
 
-extern "C" void lapic_shutdown(void)
+void lapic_shutdown(void)
 {
 	if ((!boot_cpu_has(cap_apic) && !mp_lapic_addr) || apic_is_disabled)
 		return;
@@ -347,7 +347,7 @@ extern "C" void lapic_shutdown(void)
 	local_irq_restore(flags);
 }
 
-extern "C" int lapic_suspend(void)
+int lapic_suspend(void)
 {
 	if (!lapic_pm_state.active)
 		return 0;
@@ -379,7 +379,7 @@ extern "C" int lapic_suspend(void)
 	return 0;
 }
 
-extern "C" void lapic_resume(void)
+void lapic_resume(void)
 {
 	if (!lapic_pm_state.active)
 		return;
@@ -423,7 +423,7 @@ extern "C" void lapic_resume(void)
 	local_irq_restore(flags);
 }
 
-extern "C" void disconnect_bsp_APIC(int virt_wire_setup)
+void disconnect_bsp_APIC(int virt_wire_setup)
 {
 	if (board_pic_mode) {
 		apic_printk(APIC_VERBOSE, "disabling APIC mode, entering PIC mode.\n");
@@ -477,7 +477,7 @@ static u32 reserve_eilvt_offset(int offset, u32 neu)
 	return neu;
 }
 
-extern "C" int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask)
+int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask)
 {
 	u32 reg = APIC_EILVTn(offset);
 	u32 neu = (u32)mask << 16 | (u32)msg_type << 8 | vector;
@@ -501,7 +501,7 @@ extern "C" int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask)
 
 // --- Interrupt handlers ----------------------------------------------------
 
-extern "C" void spurious_interrupt_handler(u32 v)
+void spurious_interrupt_handler(u32 v)
 {
 	int cpu = (int)smp_processor_id();
 	irq_spurious_count[cpu]++;
@@ -525,7 +525,7 @@ static const char *const error_interrupt_reason[8] = {
 	"Redirectable IPI",   "Send illegal vector", "Received illegal vector", "Illegal register address",
 };
 
-extern "C" void error_interrupt_handler(void)
+void error_interrupt_handler(void)
 {
 	if (lapic_get_maxlvt() > 3)
 		apic_write(APIC_ESR, 0);
@@ -543,7 +543,7 @@ extern "C" void error_interrupt_handler(void)
 
 // --- Processor registration ------------------------------------------------
 
-extern "C" int generic_processor_info(u32 apicid)
+int generic_processor_info(u32 apicid)
 {
 	if (logical_cpuid_table[0] == BAD_APICID)
 		panic("Boot CPU APIC not registered yet\n");
@@ -606,7 +606,7 @@ static void __init register_boot_cpu_apicid(u32 apicid)
 
 // --- Discovery and the boot processor's interrupt mode --------------------
 
-extern "C" void __init register_lapic_address(u32 address)
+void __init register_lapic_address(u32 address)
 {
 	mp_lapic_addr = address;
 	if (!lapic_mmio_base) {
@@ -638,7 +638,7 @@ static bool __init detect_init_APIC(void)
 	return true;
 }
 
-extern "C" void __init apic_intr_mode_init(void)
+void __init apic_intr_mode_init(void)
 {
 	if (apic_is_disabled || !detect_init_APIC()) {
 		apic_is_disabled = true;

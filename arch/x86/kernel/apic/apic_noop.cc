@@ -11,47 +11,47 @@ static void noop_access_warn(void)
 	WARN_ON_ONCE(boot_cpu_has(cap_apic) && !apic_is_disabled);
 }
 
-extern "C" void noop_apic_eoi(void)
+void noop_apic_eoi(void)
 {
 }
 
-extern "C" u64 noop_apic_icr_read(void)
+u64 noop_apic_icr_read(void)
 {
 	return 0;
 }
 
-extern "C" void noop_apic_icr_write(u32, u32)
+void noop_apic_icr_write(u32, u32)
 {
 }
 
-extern "C" u32 noop_apic_read(u32)
+u32 noop_apic_read(u32)
 {
 	noop_access_warn();
 	return 0;
 }
 
-extern "C" void noop_apic_write(u32, u32)
+void noop_apic_write(u32, u32)
 {
 	noop_access_warn();
 }
 
-extern "C" void noop_send_IPI(int, int)
+void noop_send_IPI(int, int)
 {
 }
 
-extern "C" void noop_send_IPI_mask(const cpumask *, int)
+void noop_send_IPI_mask(const cpumask *, int)
 {
 }
 
-extern "C" void noop_send_IPI_shorthand(int)
+void noop_send_IPI_shorthand(int)
 {
 }
 
-extern "C" void noop_apic_wait_icr_idle(void)
+void noop_apic_wait_icr_idle(void)
 {
 }
 
-extern "C" int noop_wakeup_secondary_cpu(u32, unsigned long)
+int noop_wakeup_secondary_cpu(u32, unsigned long)
 {
 	return -1;
 }

@@ -69,7 +69,7 @@ static clock_event_device lapic_clockevent = {
 };
 static DEFINE_PER_CPU(clock_event_device, lapic_events);
 
-extern "C" void __setup_APIC_LVTT(unsigned int clocks, int oneshot, int irqen)
+void __setup_APIC_LVTT(unsigned int clocks, int oneshot, int irqen)
 {
 	u32 lvtt_value = LOCAL_TIMER_VECTOR;
 	if (!oneshot)
@@ -100,7 +100,7 @@ static int lapic_next_event(unsigned long delta, clock_event_device *)
 	return 0;
 }
 
-extern "C" int lapic_next_deadline(unsigned long delta, clock_event_device *)
+int lapic_next_deadline(unsigned long delta, clock_event_device *)
 {
 	__asm__ __volatile__("mfence" ::: "memory");
 	u64 tsc = rdtsc();
@@ -108,7 +108,7 @@ extern "C" int lapic_next_deadline(unsigned long delta, clock_event_device *)
 	return 0;
 }
 
-extern "C" int lapic_timer_shutdown(clock_event_device *evt)
+int lapic_timer_shutdown(clock_event_device *evt)
 {
 	if (evt->features & CLOCK_EVT_FEAT_DUMMY)
 		return 0;
@@ -145,7 +145,7 @@ static void lapic_timer_broadcast(const cpumask *mask)
 	__apic_send_IPI_mask(mask, LOCAL_TIMER_VECTOR);
 }
 
-extern "C" void setup_APIC_timer(void)
+void setup_APIC_timer(void)
 {
 	unsigned int cpu = smp_processor_id();
 	clock_event_device *levt = &per_cpu(lapic_events, cpu);
@@ -168,7 +168,7 @@ extern "C" void setup_APIC_timer(void)
 
 // stand-in(arch/x86/kernel/cpu): the AMD C1E check that follows the
 // registration.
-extern "C" void setup_secondary_APIC_clock(void)
+void setup_secondary_APIC_clock(void)
 {
 	setup_APIC_timer();
 }
@@ -183,14 +183,14 @@ static void __lapic_update_tsc_freq(void *)
 	clocks_calc_mult_shift(&levt->mult, &levt->shift, 1000000000u, tsc_khz * (1000 / TSC_DIVISOR), 600);
 }
 
-extern "C" void lapic_update_tsc_freq(void)
+void lapic_update_tsc_freq(void)
 {
 	on_each_cpu(__lapic_update_tsc_freq, nullptr, 0);
 }
 
 // Body of the timer interrupt, entered with the interrupt acknowledged
 // here first.
-extern "C" void local_apic_timer_interrupt(void)
+void local_apic_timer_interrupt(void)
 {
 	unsigned int cpu = smp_processor_id();
 	clock_event_device *evt = &per_cpu(lapic_events, cpu);
@@ -326,7 +326,7 @@ static bool __init calibrate_APIC_clock(void)
 	return true;
 }
 
-extern "C" void __init setup_boot_APIC_clock(void)
+void __init setup_boot_APIC_clock(void)
 {
 	if (disable_apic_timer || apic_is_disabled) {
 		pr_info("Disabling APIC timer\n");

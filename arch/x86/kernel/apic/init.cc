@@ -29,7 +29,7 @@ static apic_driver_ops apic_effective;
 
 #define update_call(name, slot) static_call_update(apic_call_##name, apic_effective.slot)
 
-extern "C" void apic_setup_apic_calls(void)
+void apic_setup_apic_calls(void)
 {
 	update_call(eoi, eoi);
 	update_call(native_eoi, native_eoi);
@@ -60,7 +60,7 @@ static void __apic_install(const apic_driver_ops *drv)
 	apic_setup_apic_calls();
 }
 
-extern "C" void apic_install_driver(const apic_driver_ops *drv)
+void apic_install_driver(const apic_driver_ops *drv)
 {
 	if (apic == drv)
 		return;
@@ -85,7 +85,7 @@ early_param("apic", apic_set_driver);
 
 // The driver for this machine: the one "apic=" named, else the first whose
 // probe accepts it.
-extern "C" const apic_driver_ops *apic_probe_driver(void)
+const apic_driver_ops *apic_probe_driver(void)
 {
 	if (apic_by_option)
 		return apic_by_option;

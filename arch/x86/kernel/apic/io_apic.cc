@@ -8,12 +8,12 @@
 bool ioapic_is_disabled = true;
 
 // stand-in(arch/x86/kernel/apic): see above.
-extern "C" void disable_ioapic_support(void)
+void disable_ioapic_support(void)
 {
 	ioapic_is_disabled = true;
 }
 
 // stand-in(arch/x86/kernel/apic): see above; there is nothing to mask.
-extern "C" void mask_ioapic_entries(void)
+void mask_ioapic_entries(void)
 {
 }

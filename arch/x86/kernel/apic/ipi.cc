@@ -28,22 +28,22 @@ static int __init apic_ipi_shorthand(char *str)
 }
 __setup("no_ipi_broadcast=", apic_ipi_shorthand);
 
-extern "C" u32 native_apic_mem_read(u32 reg)
+u32 native_apic_mem_read(u32 reg)
 {
 	return *(volatile u32 *)(lapic_mmio_base + reg);
 }
 
-extern "C" void native_apic_mem_write(u32 reg, u32 v)
+void native_apic_mem_write(u32 reg, u32 v)
 {
 	*(volatile u32 *)(lapic_mmio_base + reg) = v;
 }
 
-extern "C" void native_apic_mem_eoi(void)
+void native_apic_mem_eoi(void)
 {
 	native_apic_mem_write(APIC_EOI, 0);
 }
 
-extern "C" u64 native_apic_icr_read(void)
+u64 native_apic_icr_read(void)
 {
 	u32 high = apic_read(APIC_ICR2);
 	u32 low = apic_read(APIC_ICR);
@@ -51,7 +51,7 @@ extern "C" u64 native_apic_icr_read(void)
 }
 
 // The high word first: writing the low word sends.
-extern "C" void native_apic_icr_write(u32 low, u32 high)
+void native_apic_icr_write(u32 low, u32 high)
 {
 	unsigned long flags;
 	local_irq_save(flags);
@@ -60,13 +60,13 @@ extern "C" void native_apic_icr_write(u32 low, u32 high)
 	local_irq_restore(flags);
 }
 
-extern "C" void apic_mem_wait_icr_idle(void)
+void apic_mem_wait_icr_idle(void)
 {
 	while (apic_read(APIC_ICR) & APIC_ICR_BUSY)
 		__asm__ __volatile__("pause");
 }
 
-extern "C" u32 apic_mem_wait_icr_idle_timeout(void)
+u32 apic_mem_wait_icr_idle_timeout(void)
 {
 	for (int cnt = 0; cnt < 1000; cnt++) {
 		if (!(apic_read(APIC_ICR) & APIC_ICR_BUSY))
@@ -91,20 +91,20 @@ static void wait_icr_idle_for(int vector)
 		apic_wait_icr_idle();
 }
 
-extern "C" void __default_send_IPI_dest_field(u32 dest, int vector, u32 dest_mode)
+void __default_send_IPI_dest_field(u32 dest, int vector, u32 dest_mode)
 {
 	wait_icr_idle_for(vector);
 	apic_write(APIC_ICR2, dest << 24);
 	apic_write(APIC_ICR, prepare_icr(dest_mode, vector));
 }
 
-extern "C" void __default_send_IPI_shortcut(u32 shortcut, int vector)
+void __default_send_IPI_shortcut(u32 shortcut, int vector)
 {
 	wait_icr_idle_for(vector);
 	apic_write(APIC_ICR, prepare_icr(shortcut, vector));
 }
 
-extern "C" void default_send_IPI_single_phys(int cpu, int vector)
+void default_send_IPI_single_phys(int cpu, int vector)
 {
 	unsigned long flags;
 	local_irq_save(flags);
@@ -112,7 +112,7 @@ extern "C" void default_send_IPI_single_phys(int cpu, int vector)
 	local_irq_restore(flags);
 }
 
-extern "C" void default_send_IPI_mask_sequence_phys(const cpumask *mask, int vector)
+void default_send_IPI_mask_sequence_phys(const cpumask *mask, int vector)
 {
 	unsigned long flags;
 	unsigned int cpu;
@@ -122,7 +122,7 @@ extern "C" void default_send_IPI_mask_sequence_phys(const cpumask *mask, int vec
 	local_irq_restore(flags);
 }
 
-extern "C" void default_send_IPI_mask_allbutself_phys(const cpumask *mask, int vector)
+void default_send_IPI_mask_allbutself_phys(const cpumask *mask, int vector)
 {
 	unsigned int this_cpu = smp_processor_id();
 	unsigned long flags;
@@ -135,7 +135,7 @@ extern "C" void default_send_IPI_mask_allbutself_phys(const cpumask *mask, int v
 	local_irq_restore(flags);
 }
 
-extern "C" void default_send_IPI_mask_sequence_logical(const cpumask *mask, int vector)
+void default_send_IPI_mask_sequence_logical(const cpumask *mask, int vector)
 {
 	unsigned long flags;
 	unsigned int cpu;
@@ -145,7 +145,7 @@ extern "C" void default_send_IPI_mask_sequence_logical(const cpumask *mask, int 
 	local_irq_restore(flags);
 }
 
-extern "C" void default_send_IPI_mask_allbutself_logical(const cpumask *mask, int vector)
+void default_send_IPI_mask_allbutself_logical(const cpumask *mask, int vector)
 {
 	unsigned int this_cpu = smp_processor_id();
 	unsigned long flags;
@@ -158,7 +158,7 @@ extern "C" void default_send_IPI_mask_allbutself_logical(const cpumask *mask, in
 	local_irq_restore(flags);
 }
 
-extern "C" void default_send_IPI_mask_logical(const cpumask *mask, int vector)
+void default_send_IPI_mask_logical(const cpumask *mask, int vector)
 {
 	unsigned long bits = mask->bits[0] & ((1ul << NR_CPUS) - 1);
 	if (!bits)
@@ -170,36 +170,36 @@ extern "C" void default_send_IPI_mask_logical(const cpumask *mask, int vector)
 	local_irq_restore(flags);
 }
 
-extern "C" void default_send_IPI_single(int cpu, int vector)
+void default_send_IPI_single(int cpu, int vector)
 {
 	cpumask m = {};
 	cpumask_set_cpu((unsigned int)cpu, &m);
 	apic->send_IPI_mask(&m, vector);
 }
 
-extern "C" void default_send_IPI_allbutself(int vector)
+void default_send_IPI_allbutself(int vector)
 {
 	__default_send_IPI_shortcut(APIC_DEST_ALLBUT, vector);
 }
 
-extern "C" void default_send_IPI_all(int vector)
+void default_send_IPI_all(int vector)
 {
 	__default_send_IPI_shortcut(APIC_DEST_ALLINC, vector);
 }
 
-extern "C" void default_send_IPI_self(int vector)
+void default_send_IPI_self(int vector)
 {
 	__default_send_IPI_shortcut(APIC_DEST_SELF, vector);
 }
 
-extern "C" void apic_smt_update(void)
+void apic_smt_update(void)
 {
 	ipi_shorthand_allowed = !(ipi_shorthand_off || num_online_cpus() == 1 ||
 				  (cpu_present_bits & ((1ul << NR_CPUS) - 1)) !=
 					  (cpus_booted_once_bits & ((1ul << NR_CPUS) - 1)));
 }
 
-extern "C" void apic_send_IPI_allbutself(unsigned int vector)
+void apic_send_IPI_allbutself(unsigned int vector)
 {
 	if (num_online_cpus() < 2)
 		return;
@@ -211,7 +211,7 @@ extern "C" void apic_send_IPI_allbutself(unsigned int vector)
 	}
 }
 
-extern "C" void native_send_call_func_ipi(const cpumask *mask)
+void native_send_call_func_ipi(const cpumask *mask)
 {
 	if (ipi_shorthand_allowed) {
 		unsigned int cpu = smp_processor_id();
@@ -230,7 +230,7 @@ extern "C" void native_send_call_func_ipi(const cpumask *mask)
 	__apic_send_IPI_mask(mask, CALL_FUNCTION_VECTOR);
 }
 
-extern "C" void native_smp_send_reschedule(int cpu)
+void native_smp_send_reschedule(int cpu)
 {
 	if (unlikely(!cpu_online((unsigned int)cpu))) {
 		WARN(1, "sched: Unexpected reschedule of offline CPU#%d!\n", cpu);
@@ -239,12 +239,12 @@ extern "C" void native_smp_send_reschedule(int cpu)
 	__apic_send_IPI(cpu, RESCHEDULE_VECTOR);
 }
 
-extern "C" void native_send_call_func_single_ipi(int cpu)
+void native_send_call_func_single_ipi(int cpu)
 {
 	__apic_send_IPI(cpu, CALL_FUNCTION_SINGLE_VECTOR);
 }
 
-extern "C" void apic_send_nmi_to_offline_cpu(unsigned int cpu)
+void apic_send_nmi_to_offline_cpu(unsigned int cpu)
 {
 	if (WARN_ON_ONCE(!(apic->flags & APIC_DRV_NMI_TO_OFFLINE_CPU)))
 		return;
@@ -253,7 +253,7 @@ extern "C" void apic_send_nmi_to_offline_cpu(unsigned int cpu)
 	apic->send_IPI((int)cpu, NMI_VECTOR);
 }
 
-extern "C" int safe_smp_processor_id(void)
+int safe_smp_processor_id(void)
 {
 	if (!boot_cpu_has(cap_apic))
 		return 0;
