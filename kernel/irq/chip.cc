@@ -613,6 +613,24 @@ void irq_set_chip_and_handler_name(unsigned int irq, const irq_chip *chip, irq_f
 
 // Operations forwarded to the parent level.
 
+// Calls an operation the parent chip must have.
+static void irq_chip_parent_op(irq_data *data, void (*irq_chip::*op)(irq_data *))
+{
+	data = data->parent_level;
+	(data->chip->*op)(data);
+}
+
+// Calls an optional operation of the parent chip; `missing` is the answer
+// when the parent lacks it.
+template <typename Op, typename... Args>
+static int irq_chip_parent_call(irq_data *data, Op irq_chip::*op, int missing, Args... args)
+{
+	data = data->parent_level;
+	if (!(data->chip->*op))
+		return missing;
+	return (data->chip->*op)(data, args...);
+}
+
 void irq_chip_enable_parent(irq_data *data)
 {
 	data = data->parent_level;
@@ -633,56 +651,42 @@ void irq_chip_disable_parent(irq_data *data)
 
 void irq_chip_ack_parent(irq_data *data)
 {
-	data = data->parent_level;
-	data->chip->ack(data);
+	irq_chip_parent_op(data, &irq_chip::ack);
 }
 
 void irq_chip_mask_parent(irq_data *data)
 {
-	data = data->parent_level;
-	data->chip->mask(data);
+	irq_chip_parent_op(data, &irq_chip::mask);
 }
 
 void irq_chip_mask_ack_parent(irq_data *data)
 {
-	data = data->parent_level;
-	data->chip->mask_ack(data);
+	irq_chip_parent_op(data, &irq_chip::mask_ack);
 }
 
 void irq_chip_unmask_parent(irq_data *data)
 {
-	data = data->parent_level;
-	data->chip->unmask(data);
+	irq_chip_parent_op(data, &irq_chip::unmask);
 }
 
 void irq_chip_eoi_parent(irq_data *data)
 {
-	data = data->parent_level;
-	data->chip->eoi(data);
+	irq_chip_parent_op(data, &irq_chip::eoi);
 }
 
 int irq_chip_set_affinity_parent(irq_data *data, const cpumask *dest, bool force)
 {
-	data = data->parent_level;
-	if (data->chip->set_affinity)
-		return data->chip->set_affinity(data, dest, force);
-	return -ENOSYS;
+	return irq_chip_parent_call(data, &irq_chip::set_affinity, -ENOSYS, dest, force);
 }
 
 int irq_chip_set_type_parent(irq_data *data, unsigned int type)
 {
-	data = data->parent_level;
-	if (data->chip->set_type)
-		return data->chip->set_type(data, type);
-	return -ENOSYS;
+	return irq_chip_parent_call(data, &irq_chip::set_type, -ENOSYS, type);
 }
 
 int irq_chip_set_vcpu_affinity_parent(irq_data *data, void *vcpu_info)
 {
-	data = data->parent_level;
-	if (data->chip->set_vcpu_affinity)
-		return data->chip->set_vcpu_affinity(data, vcpu_info);
-	return -ENOSYS;
+	return irq_chip_parent_call(data, &irq_chip::set_vcpu_affinity, -ENOSYS, vcpu_info);
 }
 
 int irq_chip_set_wake_parent(irq_data *data, unsigned int on)
@@ -697,10 +701,7 @@ int irq_chip_set_wake_parent(irq_data *data, unsigned int on)
 
 int irq_chip_request_resources_parent(irq_data *data)
 {
-	data = data->parent_level;
-	if (data->chip->request_resources)
-		return data->chip->request_resources(data);
-	return 0;
+	return irq_chip_parent_call(data, &irq_chip::request_resources, 0);
 }
 
 void irq_chip_release_resources_parent(irq_data *data)
