@@ -19,6 +19,22 @@ static bool probe_candidate(irq_desc *desc)
 	return desc && !desc->action && !(desc->settings & IRQ_NOPROBE);
 }
 
+// Calls fn, under the descriptor lock, on every line that may be probed,
+// checking again once locked since a driver may have claimed it meanwhile.
+template <typename Fn>
+static void for_each_probe_candidate(Fn fn)
+{
+	for (int i = nr_irqs - 1; i >= 0; i--) {
+		irq_desc *desc = irq_to_desc(i);
+		if (!probe_candidate(desc))
+			continue;
+		desc_lock_guard g(desc);
+		if (!probe_candidate(desc))
+			continue;
+		fn(desc);
+	}
+}
+
 unsigned long probe_irq_on(void)
 {
 	unsigned long mask = 0;
@@ -30,30 +46,18 @@ unsigned long probe_irq_on(void)
 
 	// Tell the chips what is coming and start the lines; some of them
 	// fire at once, which the wait lets settle.
-	for (i = nr_irqs - 1; i >= 0; i--) {
-		irq_desc *desc = irq_to_desc(i);
-		if (!probe_candidate(desc))
-			continue;
-		desc_lock_guard g(desc);
-		if (!probe_candidate(desc))
-			continue;
+	for_each_probe_candidate([](irq_desc *desc) {
 		if (desc->irq_data.chip->set_type)
 			desc->irq_data.chip->set_type(&desc->irq_data, IRQ_TYPE_PROBE);
 		irq_activate_and_startup(desc, false);
-	}
+	});
 	probe_wait(20);
 
-	for (i = nr_irqs - 1; i >= 0; i--) {
-		irq_desc *desc = irq_to_desc(i);
-		if (!probe_candidate(desc))
-			continue;
-		desc_lock_guard g(desc);
-		if (!probe_candidate(desc))
-			continue;
+	for_each_probe_candidate([](irq_desc *desc) {
 		desc->core_state |= IRQS_AUTODETECT | IRQS_WAITING;
 		if (irq_activate_and_startup(desc, false))
 			desc->core_state |= IRQS_PENDING;
-	}
+	});
 	probe_wait(100);
 
 	for (i = 0; i < nr_irqs; i++) {
