@@ -35,10 +35,25 @@ static void for_each_probe_candidate(Fn fn)
 	}
 }
 
+// Calls fn(irq, desc), under the descriptor lock, on every line the
+// running probe started.
+template <typename Fn>
+static void for_each_probed_line(Fn fn)
+{
+	for (int i = 0; i < nr_irqs; i++) {
+		irq_desc *desc = irq_to_desc(i);
+		if (!desc)
+			continue;
+		desc_lock_guard g(desc);
+		if (!(desc->core_state & IRQS_AUTODETECT))
+			continue;
+		fn(i, desc);
+	}
+}
+
 unsigned long probe_irq_on(void)
 {
 	unsigned long mask = 0;
-	int i;
 
 	// stand-in(kernel): asynchronous start-up work is waited for
 	// here once it exists.
@@ -60,13 +75,7 @@ unsigned long probe_irq_on(void)
 	});
 	probe_wait(100);
 
-	for (i = 0; i < nr_irqs; i++) {
-		irq_desc *desc = irq_to_desc(i);
-		if (!desc)
-			continue;
-		desc_lock_guard g(desc);
-		if (!(desc->core_state & IRQS_AUTODETECT))
-			continue;
+	for_each_probed_line([&](int i, irq_desc *desc) {
 		if (!(desc->core_state & IRQS_WAITING)) {
 			// It fired before the device was asked to: spurious.
 			desc->core_state &= ~IRQS_AUTODETECT;
@@ -74,7 +83,7 @@ unsigned long probe_irq_on(void)
 		} else if (i < 32) {
 			mask |= 1ul << i;
 		}
-	}
+	});
 	return mask;
 }
 
@@ -86,13 +95,7 @@ static unsigned int probe_finish(unsigned int limit, int *first, int *count)
 	unsigned int mask = 0;
 	*first = 0;
 	*count = 0;
-	for (int i = 0; i < nr_irqs; i++) {
-		irq_desc *desc = irq_to_desc(i);
-		if (!desc)
-			continue;
-		desc_lock_guard g(desc);
-		if (!(desc->core_state & IRQS_AUTODETECT))
-			continue;
+	for_each_probed_line([&](int i, irq_desc *desc) {
 		if (!(desc->core_state & IRQS_WAITING)) {
 			if (!*count)
 				*first = i;
@@ -102,7 +105,7 @@ static unsigned int probe_finish(unsigned int limit, int *first, int *count)
 		}
 		desc->core_state &= ~IRQS_AUTODETECT;
 		irq_shutdown_and_deactivate(desc);
-	}
+	});
 	mutex_unlock(&probing_active);
 	return mask;
 }

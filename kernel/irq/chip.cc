@@ -461,50 +461,41 @@ void handle_percpu_devid_fasteoi_nmi(irq_desc *desc)
 
 // Setters.
 
-int irq_set_chip(unsigned int irq, const irq_chip *chip)
+// Applies set to the line's descriptor under its lock.
+template <typename Fn>
+static int irq_desc_set_locked(unsigned int irq, unsigned int check, Fn set)
 {
 	unsigned long flags;
-	irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
+	irq_desc *desc = irq_get_desc_lock(irq, &flags, check);
 	if (!desc)
 		return -EINVAL;
-	desc->irq_data.chip = chip ? chip : &none_chip;
+	set(desc);
 	irq_put_desc_unlock(desc, flags);
 	return 0;
+}
+
+int irq_set_chip(unsigned int irq, const irq_chip *chip)
+{
+	return irq_desc_set_locked(irq, 0, [&](irq_desc *desc) { desc->irq_data.chip = chip ? chip : &none_chip; });
 }
 
 int irq_set_handler_data(unsigned int irq, void *data)
 {
-	unsigned long flags;
-	irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
-	if (!desc)
-		return -EINVAL;
-	desc->irq_common.flow_data = data;
-	irq_put_desc_unlock(desc, flags);
-	return 0;
+	return irq_desc_set_locked(irq, 0, [&](irq_desc *desc) { desc->irq_common.flow_data = data; });
 }
 
 int irq_set_chip_data(unsigned int irq, void *data)
 {
-	unsigned long flags;
-	irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
-	if (!desc)
-		return -EINVAL;
-	desc->irq_data.chip_private = data;
-	irq_put_desc_unlock(desc, flags);
-	return 0;
+	return irq_desc_set_locked(irq, 0, [&](irq_desc *desc) { desc->irq_data.chip_private = data; });
 }
 
 int irq_set_msi_desc_off(unsigned int irq_base, unsigned int irq_offset, msi_desc *entry)
 {
-	unsigned long flags;
-	irq_desc *desc = irq_get_desc_lock(irq_base + irq_offset, &flags, IRQ_GET_DESC_CHECK_GLOBAL);
-	if (!desc)
-		return -EINVAL;
-	desc->irq_common.msi_desc = entry;
-	// stand-in(kernel/irq): MSI descriptors record their base number here
-	// once they exist.
-	irq_put_desc_unlock(desc, flags);
-	return 0;
+	return irq_desc_set_locked(irq_base + irq_offset, IRQ_GET_DESC_CHECK_GLOBAL, [&](irq_desc *desc) {
+		desc->irq_common.msi_desc = entry;
+		// stand-in(kernel/irq): MSI descriptors record their base number
+		// here once they exist.
+	});
 }
 
 int irq_set_msi_desc(unsigned int irq, msi_desc *entry)

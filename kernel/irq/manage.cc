@@ -224,7 +224,10 @@ out:
 
 // The controller's view of a line.
 
-int irq_get_irqchip_state(unsigned int irq, irqchip_irq_state which, bool *state)
+// Calls the state operation of the first level, from the line up, whose
+// chip has it.
+template <typename Op, typename Arg>
+static int irqchip_state_op(unsigned int irq, Op irq_chip::*op, irqchip_irq_state which, Arg arg)
 {
 	unsigned long flags;
 	irq_desc *desc = irq_get_desc_buslock(irq, &flags, 0);
@@ -236,8 +239,8 @@ int irq_get_irqchip_state(unsigned int irq, irqchip_irq_state which, bool *state
 			err = -ENODEV;
 			break;
 		}
-		if (d->chip->get_irqchip_state) {
-			err = d->chip->get_irqchip_state(d, which, state);
+		if (d->chip->*op) {
+			err = (d->chip->*op)(d, which, arg);
 			break;
 		}
 	}
@@ -245,25 +248,14 @@ int irq_get_irqchip_state(unsigned int irq, irqchip_irq_state which, bool *state
 	return err;
 }
 
+int irq_get_irqchip_state(unsigned int irq, irqchip_irq_state which, bool *state)
+{
+	return irqchip_state_op(irq, &irq_chip::get_irqchip_state, which, state);
+}
+
 int irq_set_irqchip_state(unsigned int irq, irqchip_irq_state which, bool val)
 {
-	unsigned long flags;
-	irq_desc *desc = irq_get_desc_buslock(irq, &flags, 0);
-	if (!desc)
-		return -EINVAL;
-	int err = -EINVAL;
-	for (irq_data *d = &desc->irq_data; d; d = d->parent_level) {
-		if (WARN_ON_ONCE(!d->chip)) {
-			err = -ENODEV;
-			break;
-		}
-		if (d->chip->set_irqchip_state) {
-			err = d->chip->set_irqchip_state(d, which, val);
-			break;
-		}
-	}
-	irq_put_desc_busunlock(desc, flags);
-	return err;
+	return irqchip_state_op(irq, &irq_chip::set_irqchip_state, which, val);
 }
 
 int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info)
