@@ -437,26 +437,28 @@ void handle_percpu_devid_irq(irq_desc *desc)
 		chip->eoi(&desc->irq_data);
 }
 
-void handle_fasteoi_nmi(irq_desc *desc)
+// An NMI runs its one handler, with the line's cookie or this CPU's, and
+// ends with the chip's end-of-interrupt.
+static inline void fasteoi_nmi_flow(irq_desc *desc, bool percpu_devid)
 {
 	const irq_chip *chip = desc->irq_data.chip;
 	irq_action *action = desc->action;
 	__kstat_incr_irqs_this_cpu(desc);
 	if (action)
-		action->handler(desc->irq_data.irq, action->dev_id);
+		action->handler(desc->irq_data.irq,
+				percpu_devid ? action->percpu_cookie[smp_processor_id()] : action->dev_id);
 	if (chip->eoi)
 		chip->eoi(&desc->irq_data);
 }
 
+void handle_fasteoi_nmi(irq_desc *desc)
+{
+	fasteoi_nmi_flow(desc, false);
+}
+
 void handle_percpu_devid_fasteoi_nmi(irq_desc *desc)
 {
-	const irq_chip *chip = desc->irq_data.chip;
-	irq_action *action = desc->action;
-	__kstat_incr_irqs_this_cpu(desc);
-	if (action)
-		action->handler(desc->irq_data.irq, action->percpu_cookie[smp_processor_id()]);
-	if (chip->eoi)
-		chip->eoi(&desc->irq_data);
+	fasteoi_nmi_flow(desc, true);
 }
 
 // Setters.

@@ -989,7 +989,8 @@ int request_percpu_nmi(unsigned int irq, irq_handler_t handler, const char *name
 	    !(desc->settings & IRQ_NOAUTOEN) || !irq_supports_nmi(desc) || (desc->core_state & IRQS_NMILINE))
 		return -EINVAL;
 
-	irq_action *action = irq_alloc_action(handler, IRQR_PERCPU | IRQR_NOSUSPEND | IRQR_NOTHREAD | IRQR_NOBALANCE, name);
+	irq_action *action =
+		irq_alloc_action(handler, IRQR_PERCPU | IRQR_NOSUSPEND | IRQR_NOTHREAD | IRQR_NOBALANCE, name);
 	if (!action)
 		return -ENOMEM;
 	action->percpu_cookie = dev_id;
