@@ -606,10 +606,14 @@ void irq_set_chip_and_handler_name(unsigned int irq, const irq_chip *chip, irq_f
 
 // Operations forwarded to the parent level.
 
-// Calls an operation the parent chip must have.
-static void irq_chip_parent_op(irq_data *data, void (*irq_chip::*op)(irq_data *))
+// Calls an operation of the parent chip; one the parent lacks falls back
+// to `instead`, which it must have.
+static void irq_chip_parent_op(irq_data *data, void (*irq_chip::*op)(irq_data *),
+			       void (*irq_chip::*instead)(irq_data *) = nullptr)
 {
 	data = data->parent_level;
+	if (instead && !(data->chip->*op))
+		op = instead;
 	(data->chip->*op)(data);
 }
 
@@ -626,20 +630,12 @@ static int irq_chip_parent_call(irq_data *data, Op irq_chip::*op, int missing, A
 
 void irq_chip_enable_parent(irq_data *data)
 {
-	data = data->parent_level;
-	if (data->chip->enable)
-		data->chip->enable(data);
-	else
-		data->chip->unmask(data);
+	irq_chip_parent_op(data, &irq_chip::enable, &irq_chip::unmask);
 }
 
 void irq_chip_disable_parent(irq_data *data)
 {
-	data = data->parent_level;
-	if (data->chip->disable)
-		data->chip->disable(data);
-	else
-		data->chip->mask(data);
+	irq_chip_parent_op(data, &irq_chip::disable, &irq_chip::mask);
 }
 
 void irq_chip_ack_parent(irq_data *data)
