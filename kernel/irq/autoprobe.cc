@@ -19,10 +19,41 @@ static bool probe_candidate(irq_desc *desc)
 	return desc && !desc->action && !(desc->settings & IRQ_NOPROBE);
 }
 
+// Calls fn, under the descriptor lock, on every line that may be probed,
+// checking again once locked since a driver may have claimed it meanwhile.
+template <typename Fn>
+static void for_each_probe_candidate(Fn fn)
+{
+	for (int i = nr_irqs - 1; i >= 0; i--) {
+		irq_desc *desc = irq_to_desc(i);
+		if (!probe_candidate(desc))
+			continue;
+		desc_lock_guard g(desc);
+		if (!probe_candidate(desc))
+			continue;
+		fn(desc);
+	}
+}
+
+// Calls fn(irq, desc), under the descriptor lock, on every line the
+// running probe started.
+template <typename Fn>
+static void for_each_probed_line(Fn fn)
+{
+	for (int i = 0; i < nr_irqs; i++) {
+		irq_desc *desc = irq_to_desc(i);
+		if (!desc)
+			continue;
+		desc_lock_guard g(desc);
+		if (!(desc->core_state & IRQS_AUTODETECT))
+			continue;
+		fn(i, desc);
+	}
+}
+
 unsigned long probe_irq_on(void)
 {
 	unsigned long mask = 0;
-	int i;
 
 	// stand-in(kernel): asynchronous start-up work is waited for
 	// here once it exists.
@@ -30,39 +61,21 @@ unsigned long probe_irq_on(void)
 
 	// Tell the chips what is coming and start the lines; some of them
 	// fire at once, which the wait lets settle.
-	for (i = nr_irqs - 1; i >= 0; i--) {
-		irq_desc *desc = irq_to_desc(i);
-		if (!probe_candidate(desc))
-			continue;
-		desc_lock_guard g(desc);
-		if (!probe_candidate(desc))
-			continue;
+	for_each_probe_candidate([](irq_desc *desc) {
 		if (desc->irq_data.chip->set_type)
 			desc->irq_data.chip->set_type(&desc->irq_data, IRQ_TYPE_PROBE);
 		irq_activate_and_startup(desc, false);
-	}
+	});
 	probe_wait(20);
 
-	for (i = nr_irqs - 1; i >= 0; i--) {
-		irq_desc *desc = irq_to_desc(i);
-		if (!probe_candidate(desc))
-			continue;
-		desc_lock_guard g(desc);
-		if (!probe_candidate(desc))
-			continue;
+	for_each_probe_candidate([](irq_desc *desc) {
 		desc->core_state |= IRQS_AUTODETECT | IRQS_WAITING;
 		if (irq_activate_and_startup(desc, false))
 			desc->core_state |= IRQS_PENDING;
-	}
+	});
 	probe_wait(100);
 
-	for (i = 0; i < nr_irqs; i++) {
-		irq_desc *desc = irq_to_desc(i);
-		if (!desc)
-			continue;
-		desc_lock_guard g(desc);
-		if (!(desc->core_state & IRQS_AUTODETECT))
-			continue;
+	for_each_probed_line([&](int i, irq_desc *desc) {
 		if (!(desc->core_state & IRQS_WAITING)) {
 			// It fired before the device was asked to: spurious.
 			desc->core_state &= ~IRQS_AUTODETECT;
@@ -70,7 +83,7 @@ unsigned long probe_irq_on(void)
 		} else if (i < 32) {
 			mask |= 1ul << i;
 		}
-	}
+	});
 	return mask;
 }
 
@@ -82,13 +95,7 @@ static unsigned int probe_finish(unsigned int limit, int *first, int *count)
 	unsigned int mask = 0;
 	*first = 0;
 	*count = 0;
-	for (int i = 0; i < nr_irqs; i++) {
-		irq_desc *desc = irq_to_desc(i);
-		if (!desc)
-			continue;
-		desc_lock_guard g(desc);
-		if (!(desc->core_state & IRQS_AUTODETECT))
-			continue;
+	for_each_probed_line([&](int i, irq_desc *desc) {
 		if (!(desc->core_state & IRQS_WAITING)) {
 			if (!*count)
 				*first = i;
@@ -98,7 +105,7 @@ static unsigned int probe_finish(unsigned int limit, int *first, int *count)
 		}
 		desc->core_state &= ~IRQS_AUTODETECT;
 		irq_shutdown_and_deactivate(desc);
-	}
+	});
 	mutex_unlock(&probing_active);
 	return mask;
 }

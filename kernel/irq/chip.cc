@@ -437,74 +437,67 @@ void handle_percpu_devid_irq(irq_desc *desc)
 		chip->eoi(&desc->irq_data);
 }
 
-void handle_fasteoi_nmi(irq_desc *desc)
+// An NMI runs its one handler, with the line's cookie or this CPU's, and
+// ends with the chip's end-of-interrupt.
+static inline void fasteoi_nmi_flow(irq_desc *desc, bool percpu_devid)
 {
 	const irq_chip *chip = desc->irq_data.chip;
 	irq_action *action = desc->action;
 	__kstat_incr_irqs_this_cpu(desc);
 	if (action)
-		action->handler(desc->irq_data.irq, action->dev_id);
+		action->handler(desc->irq_data.irq,
+				percpu_devid ? action->percpu_cookie[smp_processor_id()] : action->dev_id);
 	if (chip->eoi)
 		chip->eoi(&desc->irq_data);
+}
+
+void handle_fasteoi_nmi(irq_desc *desc)
+{
+	fasteoi_nmi_flow(desc, false);
 }
 
 void handle_percpu_devid_fasteoi_nmi(irq_desc *desc)
 {
-	const irq_chip *chip = desc->irq_data.chip;
-	irq_action *action = desc->action;
-	__kstat_incr_irqs_this_cpu(desc);
-	if (action)
-		action->handler(desc->irq_data.irq, action->percpu_cookie[smp_processor_id()]);
-	if (chip->eoi)
-		chip->eoi(&desc->irq_data);
+	fasteoi_nmi_flow(desc, true);
 }
 
 // Setters.
 
-int irq_set_chip(unsigned int irq, const irq_chip *chip)
+// Applies set to the line's descriptor under its lock.
+template <typename Fn>
+static int irq_desc_set_locked(unsigned int irq, unsigned int check, Fn set)
 {
 	unsigned long flags;
-	irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
+	irq_desc *desc = irq_get_desc_lock(irq, &flags, check);
 	if (!desc)
 		return -EINVAL;
-	desc->irq_data.chip = chip ? chip : &none_chip;
+	set(desc);
 	irq_put_desc_unlock(desc, flags);
 	return 0;
+}
+
+int irq_set_chip(unsigned int irq, const irq_chip *chip)
+{
+	return irq_desc_set_locked(irq, 0, [&](irq_desc *desc) { desc->irq_data.chip = chip ? chip : &none_chip; });
 }
 
 int irq_set_handler_data(unsigned int irq, void *data)
 {
-	unsigned long flags;
-	irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
-	if (!desc)
-		return -EINVAL;
-	desc->irq_common.flow_data = data;
-	irq_put_desc_unlock(desc, flags);
-	return 0;
+	return irq_desc_set_locked(irq, 0, [&](irq_desc *desc) { desc->irq_common.flow_data = data; });
 }
 
 int irq_set_chip_data(unsigned int irq, void *data)
 {
-	unsigned long flags;
-	irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
-	if (!desc)
-		return -EINVAL;
-	desc->irq_data.chip_private = data;
-	irq_put_desc_unlock(desc, flags);
-	return 0;
+	return irq_desc_set_locked(irq, 0, [&](irq_desc *desc) { desc->irq_data.chip_private = data; });
 }
 
 int irq_set_msi_desc_off(unsigned int irq_base, unsigned int irq_offset, msi_desc *entry)
 {
-	unsigned long flags;
-	irq_desc *desc = irq_get_desc_lock(irq_base + irq_offset, &flags, IRQ_GET_DESC_CHECK_GLOBAL);
-	if (!desc)
-		return -EINVAL;
-	desc->irq_common.msi_desc = entry;
-	// stand-in(kernel/irq): MSI descriptors record their base number here
-	// once they exist.
-	irq_put_desc_unlock(desc, flags);
-	return 0;
+	return irq_desc_set_locked(irq_base + irq_offset, IRQ_GET_DESC_CHECK_GLOBAL, [&](irq_desc *desc) {
+		desc->irq_common.msi_desc = entry;
+		// stand-in(kernel/irq): MSI descriptors record their base number
+		// here once they exist.
+	});
 }
 
 int irq_set_msi_desc(unsigned int irq, msi_desc *entry)
@@ -613,76 +606,76 @@ void irq_set_chip_and_handler_name(unsigned int irq, const irq_chip *chip, irq_f
 
 // Operations forwarded to the parent level.
 
-void irq_chip_enable_parent(irq_data *data)
+// Calls an operation of the parent chip; one the parent lacks falls back
+// to `instead`, which it must have.
+static void irq_chip_parent_op(irq_data *data, void (*irq_chip::*op)(irq_data *),
+			       void (*irq_chip::*instead)(irq_data *) = nullptr)
 {
 	data = data->parent_level;
-	if (data->chip->enable)
-		data->chip->enable(data);
-	else
-		data->chip->unmask(data);
+	if (instead && !(data->chip->*op))
+		op = instead;
+	(data->chip->*op)(data);
+}
+
+// Calls an optional operation of the parent chip; `missing` is the answer
+// when the parent lacks it.
+template <typename Op, typename... Args>
+static int irq_chip_parent_call(irq_data *data, Op irq_chip::*op, int missing, Args... args)
+{
+	data = data->parent_level;
+	if (!(data->chip->*op))
+		return missing;
+	return (data->chip->*op)(data, args...);
+}
+
+void irq_chip_enable_parent(irq_data *data)
+{
+	irq_chip_parent_op(data, &irq_chip::enable, &irq_chip::unmask);
 }
 
 void irq_chip_disable_parent(irq_data *data)
 {
-	data = data->parent_level;
-	if (data->chip->disable)
-		data->chip->disable(data);
-	else
-		data->chip->mask(data);
+	irq_chip_parent_op(data, &irq_chip::disable, &irq_chip::mask);
 }
 
 void irq_chip_ack_parent(irq_data *data)
 {
-	data = data->parent_level;
-	data->chip->ack(data);
+	irq_chip_parent_op(data, &irq_chip::ack);
 }
 
 void irq_chip_mask_parent(irq_data *data)
 {
-	data = data->parent_level;
-	data->chip->mask(data);
+	irq_chip_parent_op(data, &irq_chip::mask);
 }
 
 void irq_chip_mask_ack_parent(irq_data *data)
 {
-	data = data->parent_level;
-	data->chip->mask_ack(data);
+	irq_chip_parent_op(data, &irq_chip::mask_ack);
 }
 
 void irq_chip_unmask_parent(irq_data *data)
 {
-	data = data->parent_level;
-	data->chip->unmask(data);
+	irq_chip_parent_op(data, &irq_chip::unmask);
 }
 
 void irq_chip_eoi_parent(irq_data *data)
 {
-	data = data->parent_level;
-	data->chip->eoi(data);
+	irq_chip_parent_op(data, &irq_chip::eoi);
 }
 
 int irq_chip_set_affinity_parent(irq_data *data, const cpumask *dest, bool force)
 {
-	data = data->parent_level;
-	if (data->chip->set_affinity)
-		return data->chip->set_affinity(data, dest, force);
-	return -ENOSYS;
+	return irq_chip_parent_call(data, &irq_chip::set_affinity, -ENOSYS, dest, force);
 }
 
 int irq_chip_set_type_parent(irq_data *data, unsigned int type)
 {
-	data = data->parent_level;
-	if (data->chip->set_type)
-		return data->chip->set_type(data, type);
-	return -ENOSYS;
+	return irq_chip_parent_call(data, &irq_chip::set_type, -ENOSYS, type);
 }
 
 int irq_chip_set_vcpu_affinity_parent(irq_data *data, void *vcpu_info)
 {
-	data = data->parent_level;
-	if (data->chip->set_vcpu_affinity)
-		return data->chip->set_vcpu_affinity(data, vcpu_info);
-	return -ENOSYS;
+	return irq_chip_parent_call(data, &irq_chip::set_vcpu_affinity, -ENOSYS, vcpu_info);
 }
 
 int irq_chip_set_wake_parent(irq_data *data, unsigned int on)
@@ -697,10 +690,7 @@ int irq_chip_set_wake_parent(irq_data *data, unsigned int on)
 
 int irq_chip_request_resources_parent(irq_data *data)
 {
-	data = data->parent_level;
-	if (data->chip->request_resources)
-		return data->chip->request_resources(data);
-	return 0;
+	return irq_chip_parent_call(data, &irq_chip::request_resources, 0);
 }
 
 void irq_chip_release_resources_parent(irq_data *data)

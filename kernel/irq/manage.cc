@@ -224,7 +224,10 @@ out:
 
 // The controller's view of a line.
 
-int irq_get_irqchip_state(unsigned int irq, irqchip_irq_state which, bool *state)
+// Calls the state operation of the first level, from the line up, whose
+// chip has it.
+template <typename Op, typename Arg>
+static int irqchip_state_op(unsigned int irq, Op irq_chip::*op, irqchip_irq_state which, Arg arg)
 {
 	unsigned long flags;
 	irq_desc *desc = irq_get_desc_buslock(irq, &flags, 0);
@@ -236,8 +239,8 @@ int irq_get_irqchip_state(unsigned int irq, irqchip_irq_state which, bool *state
 			err = -ENODEV;
 			break;
 		}
-		if (d->chip->get_irqchip_state) {
-			err = d->chip->get_irqchip_state(d, which, state);
+		if (d->chip->*op) {
+			err = (d->chip->*op)(d, which, arg);
 			break;
 		}
 	}
@@ -245,25 +248,14 @@ int irq_get_irqchip_state(unsigned int irq, irqchip_irq_state which, bool *state
 	return err;
 }
 
+int irq_get_irqchip_state(unsigned int irq, irqchip_irq_state which, bool *state)
+{
+	return irqchip_state_op(irq, &irq_chip::get_irqchip_state, which, state);
+}
+
 int irq_set_irqchip_state(unsigned int irq, irqchip_irq_state which, bool val)
 {
-	unsigned long flags;
-	irq_desc *desc = irq_get_desc_buslock(irq, &flags, 0);
-	if (!desc)
-		return -EINVAL;
-	int err = -EINVAL;
-	for (irq_data *d = &desc->irq_data; d; d = d->parent_level) {
-		if (WARN_ON_ONCE(!d->chip)) {
-			err = -ENODEV;
-			break;
-		}
-		if (d->chip->set_irqchip_state) {
-			err = d->chip->set_irqchip_state(d, which, val);
-			break;
-		}
-	}
-	irq_put_desc_busunlock(desc, flags);
-	return err;
+	return irqchip_state_op(irq, &irq_chip::set_irqchip_state, which, val);
 }
 
 int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info)
@@ -642,6 +634,37 @@ out_bus_unlock:
 	return ret;
 }
 
+// Allocates an action for a request; the caller fills in the cookie.
+static irq_action *irq_alloc_action(irq_handler_t handler, unsigned long flags, const char *name)
+{
+	auto *action = static_cast<irq_action *>(kzalloc(sizeof(irq_action), GFP_KERNEL));
+	if (!action)
+		return nullptr;
+	action->handler = handler;
+	action->flags = flags;
+	action->name = name;
+	return action;
+}
+
+// Installs a freshly allocated action, holding the chip powered while it
+// stays installed; on failure the action (and any forced-threading
+// secondary) is freed.
+static int irq_install_action(unsigned int irq, irq_desc *desc, irq_action *action)
+{
+	int ret = irq_chip_pm_get(&desc->irq_data);
+	if (ret < 0) {
+		kfree(action);
+		return ret;
+	}
+	ret = __setup_irq(irq, desc, action);
+	if (ret) {
+		irq_chip_pm_put(&desc->irq_data);
+		kfree(action->secondary);
+		kfree(action);
+	}
+	return ret;
+}
+
 int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn, unsigned long irqflags,
 			 const char *devname, void *dev_id)
 {
@@ -664,27 +687,12 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 		handler = irq_default_primary_handler;
 	}
 
-	auto *action = static_cast<irq_action *>(kzalloc(sizeof(irq_action), GFP_KERNEL));
+	irq_action *action = irq_alloc_action(handler, irqflags, devname);
 	if (!action)
 		return -ENOMEM;
-	action->handler = handler;
 	action->thread_handler = thread_fn;
-	action->flags = irqflags;
-	action->name = devname;
 	action->dev_id = dev_id;
-
-	int ret = irq_chip_pm_get(&desc->irq_data);
-	if (ret < 0) {
-		kfree(action);
-		return ret;
-	}
-	ret = __setup_irq(irq, desc, action);
-	if (ret) {
-		irq_chip_pm_put(&desc->irq_data);
-		kfree(action->secondary);
-		kfree(action);
-	}
-	return ret;
+	return irq_install_action(irq, desc, action);
 }
 
 int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
@@ -713,25 +721,11 @@ int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long 
 	if (flags && flags != IRQR_TIMER)
 		return -EINVAL;
 
-	auto *action = static_cast<irq_action *>(kzalloc(sizeof(irq_action), GFP_KERNEL));
+	irq_action *action = irq_alloc_action(handler, flags | IRQR_PERCPU | IRQR_NOSUSPEND, devname);
 	if (!action)
 		return -ENOMEM;
-	action->handler = handler;
-	action->flags = flags | IRQR_PERCPU | IRQR_NOSUSPEND;
-	action->name = devname;
 	action->percpu_cookie = dev_id;
-
-	int ret = irq_chip_pm_get(&desc->irq_data);
-	if (ret < 0) {
-		kfree(action);
-		return ret;
-	}
-	ret = __setup_irq(irq, desc, action);
-	if (ret) {
-		irq_chip_pm_put(&desc->irq_data);
-		kfree(action);
-	}
-	return ret;
+	return irq_install_action(irq, desc, action);
 }
 
 int setup_percpu_irq(unsigned int irq, irq_action *act)
@@ -946,25 +940,13 @@ int request_nmi(unsigned int irq, irq_handler_t handler, unsigned long irqflags,
 	    !irq_supports_nmi(desc))
 		return -EINVAL;
 
-	auto *action = static_cast<irq_action *>(kzalloc(sizeof(irq_action), GFP_KERNEL));
+	irq_action *action = irq_alloc_action(handler, irqflags | IRQR_NOTHREAD | IRQR_NOBALANCE, name);
 	if (!action)
 		return -ENOMEM;
-	action->handler = handler;
-	action->flags = irqflags | IRQR_NOTHREAD | IRQR_NOBALANCE;
-	action->name = name;
 	action->dev_id = dev_id;
-
-	int ret = irq_chip_pm_get(&desc->irq_data);
-	if (ret < 0) {
-		kfree(action);
+	int ret = irq_install_action(irq, desc, action);
+	if (ret)
 		return ret;
-	}
-	ret = __setup_irq(irq, desc, action);
-	if (ret) {
-		irq_chip_pm_put(&desc->irq_data);
-		kfree(action);
-		return ret;
-	}
 
 	unsigned long flags;
 	spin_lock_irqsave(&desc->lock, flags);
@@ -1007,25 +989,14 @@ int request_percpu_nmi(unsigned int irq, irq_handler_t handler, const char *name
 	    !(desc->settings & IRQ_NOAUTOEN) || !irq_supports_nmi(desc) || (desc->core_state & IRQS_NMILINE))
 		return -EINVAL;
 
-	auto *action = static_cast<irq_action *>(kzalloc(sizeof(irq_action), GFP_KERNEL));
+	irq_action *action =
+		irq_alloc_action(handler, IRQR_PERCPU | IRQR_NOSUSPEND | IRQR_NOTHREAD | IRQR_NOBALANCE, name);
 	if (!action)
 		return -ENOMEM;
-	action->handler = handler;
-	action->flags = IRQR_PERCPU | IRQR_NOSUSPEND | IRQR_NOTHREAD | IRQR_NOBALANCE;
-	action->name = name;
 	action->percpu_cookie = dev_id;
-
-	int ret = irq_chip_pm_get(&desc->irq_data);
-	if (ret < 0) {
-		kfree(action);
+	int ret = irq_install_action(irq, desc, action);
+	if (ret)
 		return ret;
-	}
-	ret = __setup_irq(irq, desc, action);
-	if (ret) {
-		irq_chip_pm_put(&desc->irq_data);
-		kfree(action);
-		return ret;
-	}
 	unsigned long flags;
 	spin_lock_irqsave(&desc->lock, flags);
 	desc->core_state |= IRQS_NMILINE;

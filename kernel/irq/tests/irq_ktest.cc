@@ -3,6 +3,7 @@
 // records its callbacks, so the order of mask, ack and end-of-interrupt
 // steps, the handler runs and the core's bookkeeping can be checked.
 #include "../internals.h"
+#include "call_trace.h"
 
 #include <omvek/errno.h>
 #include <omvek/irqflags.h>
@@ -15,35 +16,20 @@ namespace {
 
 // The fake controller: every callback appends one letter to the trace,
 // handlers append "h".
-char trace[64];
-unsigned int trace_len;
+call_trace<64> trace;
 int retrigger_result;
 int affinity_result;
 cpumask chip_seen_mask;
 unsigned int set_type_calls;
 
-void note(char c)
-{
-	if (trace_len < sizeof(trace) - 1) {
-		trace[trace_len++] = c;
-		trace[trace_len] = 0;
-	}
-}
-
-void trace_reset(void)
-{
-	trace_len = 0;
-	trace[0] = 0;
-}
-
-void fake_ack(irq_data *) { note('A'); }
-void fake_mask(irq_data *) { note('M'); }
-void fake_unmask(irq_data *) { note('U'); }
-void fake_eoi(irq_data *) { note('E'); }
-void fake_mask_ack(irq_data *) { note('K'); }
+void fake_ack(irq_data *) { trace.note('A'); }
+void fake_mask(irq_data *) { trace.note('M'); }
+void fake_unmask(irq_data *) { trace.note('U'); }
+void fake_eoi(irq_data *) { trace.note('E'); }
+void fake_mask_ack(irq_data *) { trace.note('K'); }
 int fake_retrigger(irq_data *)
 {
-	note('R');
+	trace.note('R');
 	return retrigger_result;
 }
 int fake_set_type(irq_data *, unsigned int)
@@ -100,10 +86,10 @@ const irq_chip fake_sw_resend_chip = {
 int nmi_setup_result;
 int fake_nmi_setup(irq_data *)
 {
-	note('N');
+	trace.note('N');
 	return nmi_setup_result;
 }
-void fake_nmi_teardown(irq_data *) { note('T'); }
+void fake_nmi_teardown(irq_data *) { trace.note('T'); }
 
 const irq_chip fake_nmi_chip = {
 	.name = "fake-nmi",
@@ -121,13 +107,13 @@ irqreturn_t handler_result = IRQ_SERVED;
 irqreturn_t test_handler(int, void *)
 {
 	handler_runs++;
-	note('h');
+	trace.note('h');
 	return handler_result;
 }
 
 irqreturn_t thread_handler_fn(int, void *)
 {
-	note('t');
+	trace.note('t');
 	return IRQ_SERVED;
 }
 
@@ -144,7 +130,7 @@ struct test_line {
 
 	test_line(unsigned int n, const irq_chip *chip, irq_flow_handler_t flow) : irq(TEST_IRQ_BASE + n), ncookies(0)
 	{
-		trace_reset();
+		trace.reset();
 		handler_runs = 0;
 		handler_result = IRQ_SERVED;
 		retrigger_result = 1;
@@ -229,9 +215,9 @@ void flow_order(ktest *t)
 		KASSERT_EQ(t, line.request(test_handler, nullptr, 0, "flow", &cookie_a), 0);
 		if (c.disabled)
 			KEXPECT_EQ(t, disable_irq_nosync(line.irq), 0);
-		trace_reset();
+		trace.reset();
 		line.fire();
-		if (!KEXPECT_STREQ(t, trace, c.expect))
+		if (!KEXPECT_STREQ(t, trace.text, c.expect))
 			ktest_fail(t, __FILE__, __LINE__, "case %s", c.what);
 		KEXPECT_EQ(t, line.desc->core_state & IRQS_PENDING, c.pending);
 		KEXPECT_EQ(t, handler_runs, c.disabled ? 0u : 1u);
@@ -248,16 +234,16 @@ void oneshot_masked_until_thread(ktest *t)
 	KASSERT_TRUE(t, line.desc);
 	KASSERT_EQ(t, line.request(nullptr, thread_handler_fn, IRQR_ONESHOT, "oneshot", &cookie_a), 0);
 	KEXPECT_TRUE(t, line.desc->core_state & IRQS_ONESHOT_MODE);
-	trace_reset();
+	trace.reset();
 	line.fire();
-	KEXPECT_STREQ(t, trace, "ME");
+	KEXPECT_STREQ(t, trace.text, "ME");
 	KEXPECT_TRUE(t, irqd_irq_masked(&line.desc->irq_data));
 	KEXPECT_EQ(t, atomic_read(&line.desc->active_threads), 1);
 	KEXPECT_NE(t, line.desc->oneshot_pending, 0ul);
 
-	trace_reset();
+	trace.reset();
 	KEXPECT_TRUE(t, irq_thread_run_once(line.desc->action));
-	KEXPECT_STREQ(t, trace, "tU");
+	KEXPECT_STREQ(t, trace.text, "tU");
 	KEXPECT_FALSE(t, irqd_irq_masked(&line.desc->irq_data));
 	KEXPECT_EQ(t, line.desc->oneshot_pending, 0ul);
 	KEXPECT_EQ(t, atomic_read(&line.desc->active_threads), 0);
@@ -270,7 +256,7 @@ irq_desc *reentry_desc;
 irqreturn_t reentering_handler(int, void *)
 {
 	handler_runs++;
-	note('h');
+	trace.note('h');
 	if (handler_runs == 1)
 		handle_edge_irq(reentry_desc);	// the second edge, as another CPU sees it
 	return IRQ_SERVED;
@@ -282,11 +268,11 @@ void edge_during_handler_runs_again(ktest *t)
 	KASSERT_TRUE(t, line.desc);
 	reentry_desc = line.desc;
 	KASSERT_EQ(t, line.request(reentering_handler, nullptr, 0, "edge", &cookie_a), 0);
-	trace_reset();
+	trace.reset();
 	line.fire();
 	KEXPECT_EQ(t, handler_runs, 2u);
 	// first ack, handler; the racing edge masks and acks; unmask, handler
-	KEXPECT_STREQ(t, trace, "AhMAUh");
+	KEXPECT_STREQ(t, trace.text, "AhMAUh");
 	KEXPECT_EQ(t, line.desc->core_state & IRQS_PENDING, 0u);
 }
 
@@ -312,7 +298,7 @@ void spurious_window(ktest *t)
 		for (unsigned int n = 0; n < SPURIOUS_WINDOW; n++) {
 			if (n == cases[i].unhandled)
 				handler_result = IRQ_SERVED;
-			trace_reset();
+			trace.reset();
 			line.fire();
 		}
 		KEXPECT_EQ(t, handler_runs, SPURIOUS_WINDOW);
@@ -487,15 +473,15 @@ void resend_edge_while_disabled(ktest *t)
 		KEXPECT_EQ(t, disable_irq_nosync(line.irq), 0);
 		KEXPECT_FALSE(t, irqd_irq_masked(&line.desc->irq_data));	// lazy
 
-		trace_reset();
+		trace.reset();
 		line.fire();
-		KEXPECT_STREQ(t, trace, "MA");
+		KEXPECT_STREQ(t, trace.text, "MA");
 		KEXPECT_TRUE(t, line.desc->core_state & IRQS_PENDING);
 		KEXPECT_EQ(t, handler_runs, 0u);
 
-		trace_reset();
+		trace.reset();
 		enable_irq(line.irq);
-		KEXPECT_STREQ(t, trace, cases[i].after_enable);
+		KEXPECT_STREQ(t, trace.text, cases[i].after_enable);
 		KEXPECT_TRUE(t, line.desc->core_state & IRQS_REPLAY);
 		KEXPECT_FALSE(t, line.desc->core_state & IRQS_PENDING);
 		// A second replay is refused while the first is on its way.
@@ -573,12 +559,12 @@ void affinity_changes(ktest *t)
 	KEXPECT_EQ(t, line.desc->move_target.bits[0], both.bits[0]);
 
 	affinity_result = IRQ_SET_MASK_OK;
-	trace_reset();
+	trace.reset();
 	{
 		spin_lock_irqsave_guard g(&line.desc->lock);
 		__irq_move_irq(d);
 	}
-	KEXPECT_STREQ(t, trace, "MU");
+	KEXPECT_STREQ(t, trace.text, "MU");
 	KEXPECT_FALSE(t, irqd_is_setaffinity_pending(d));
 	KEXPECT_EQ(t, d->common->affinity.bits[0], both.bits[0]);
 	KEXPECT_EQ(t, line.desc->move_target.bits[0], 0ul);
@@ -715,7 +701,7 @@ void threaded_spurious_detection(ktest *t)
 		// The first event only starts the deferred verdict, so the window
 		// fills one event later.
 		for (unsigned int n = 0; n <= SPURIOUS_WINDOW; n++) {
-			trace_reset();
+			trace.reset();
 			line.fire();
 			irq_thread_run_once(action);
 		}
@@ -756,17 +742,17 @@ void nested_line(ktest *t)
 	int ret = request_any_context_irq(line.irq, thread_handler_fn, 0, "nest", &cookie_a);
 	KASSERT_EQ(t, ret, 1);
 	line.cookies[line.ncookies++] = &cookie_a;
-	trace_reset();
+	trace.reset();
 	handle_nested_irq(line.irq);
-	KEXPECT_STREQ(t, trace, "t");
+	KEXPECT_STREQ(t, trace.text, "t");
 	KEXPECT_EQ(t, kstat_irqs_usr(line.irq), 1u);
 	KEXPECT_EQ(t, atomic_read(&line.desc->active_threads), 0);
 
 	// A disabled nested line only marks the event pending.
 	KEXPECT_EQ(t, disable_irq_nosync(line.irq), 0);
-	trace_reset();
+	trace.reset();
 	handle_nested_irq(line.irq);
-	KEXPECT_STREQ(t, trace, "");
+	KEXPECT_STREQ(t, trace.text, "");
 	KEXPECT_TRUE(t, line.desc->core_state & IRQS_PENDING);
 	enable_irq(line.irq);
 }
@@ -844,30 +830,30 @@ void nmi_lines(ktest *t)
 	KEXPECT_EQ(t, request_nmi(IRQ_NOWIRE, test_handler, IRQR_PERCPU | IRQR_NOAUTOEN, "nmi", &cookie_a), -ENOTCONN);
 
 	nmi_setup_result = -EIO;
-	trace_reset();
+	trace.reset();
 	KEXPECT_EQ(t, request_nmi(line.irq, test_handler, IRQR_PERCPU | IRQR_NOAUTOEN, "nmi", &cookie_a), -EINVAL);
 	KEXPECT_FALSE(t, irq_has_action(line.irq));
 	KEXPECT_FALSE(t, line.desc->core_state & IRQS_NMILINE);
 
 	nmi_setup_result = 0;
-	trace_reset();
+	trace.reset();
 	KASSERT_EQ(t, request_nmi(line.irq, test_handler, IRQR_PERCPU | IRQR_NOAUTOEN, "nmi", &cookie_a), 0);
-	KEXPECT_STREQ(t, trace, "N");
+	KEXPECT_STREQ(t, trace.text, "N");
 	KEXPECT_TRUE(t, line.desc->core_state & IRQS_NMILINE);
 	KEXPECT_EQ(t, line.desc->depth, 1u);
 	KEXPECT_EQ(t, request_nmi(line.irq, test_handler, IRQR_PERCPU | IRQR_NOAUTOEN, "nmi2", &cookie_b), -EINVAL);
 	KEXPECT_EQ(t, irq_set_irq_wake(line.irq, 1), -EINVAL);
 
 	enable_nmi(line.irq);
-	trace_reset();
+	trace.reset();
 	line.fire();
-	KEXPECT_STREQ(t, trace, "hE");
+	KEXPECT_STREQ(t, trace.text, "hE");
 	KEXPECT_EQ(t, kstat_irqs_usr(line.irq), 1u);
 	disable_nmi_nosync(line.irq);
 
-	trace_reset();
+	trace.reset();
 	KEXPECT_STREQ(t, free_nmi(line.irq, &cookie_a), "nmi");
-	KEXPECT_EQ(t, trace[0], 'T');
+	KEXPECT_EQ(t, trace.text[0], 'T');
 	KEXPECT_FALSE(t, irq_has_action(line.irq));
 	KEXPECT_FALSE(t, line.desc->core_state & IRQS_NMILINE);
 }

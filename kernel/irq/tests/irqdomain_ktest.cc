@@ -3,6 +3,7 @@
 // domain whose callbacks leave a trace, and the entry point of chained
 // controllers. Every domain and mapping is removed when its case ends.
 #include "../internals.h"
+#include "call_trace.h"
 
 #include <omvek/errno.h>
 #include <omvek/irqdomain.h>
@@ -14,22 +15,7 @@
 
 namespace {
 
-char trace[32];
-unsigned int trace_len;
-
-void note(char c)
-{
-	if (trace_len < sizeof(trace) - 1) {
-		trace[trace_len++] = c;
-		trace[trace_len] = 0;
-	}
-}
-
-void trace_reset(void)
-{
-	trace_len = 0;
-	trace[0] = 0;
-}
+call_trace<32> trace;
 
 noinline unsigned int count_descs(void)
 {
@@ -74,7 +60,7 @@ struct test_domain {
 
 	noinline explicit test_domain(ktest *kt) : descs_before(count_descs()), t(kt)
 	{
-		trace_reset();
+		trace.reset();
 		map_result = 0;
 		map_calls = unmap_calls = 0;
 	}
@@ -325,7 +311,7 @@ bool child_fails;
 
 int parent_alloc(irq_domain *d, unsigned int virq, unsigned int nr, void *)
 {
-	note('a');
+	trace.note('a');
 	for (unsigned int i = 0; i < nr; i++)
 		if (irq_domain_set_hwirq_and_chip(d, virq + i, 0x40 + virq + i, &parent_chip, nullptr))
 			return -EINVAL;
@@ -338,10 +324,10 @@ void parent_free(irq_domain *d, unsigned int virq, unsigned int nr)
 }
 int parent_activate(irq_domain *, irq_data *d, bool)
 {
-	note(d->chip == &parent_chip ? 'P' : '?');
+	trace.note(d->chip == &parent_chip ? 'P' : '?');
 	return 0;
 }
-void parent_deactivate(irq_domain *, irq_data *) { note('p'); }
+void parent_deactivate(irq_domain *, irq_data *) { trace.note('p'); }
 
 const irq_domain_ops_table parent_ops = {
 	.alloc = parent_alloc,
@@ -371,7 +357,7 @@ const irq_domain_ops_table mid_ops = {
 
 int child_alloc(irq_domain *d, unsigned int virq, unsigned int nr, void *arg)
 {
-	note('c');
+	trace.note('c');
 	int ret = irq_domain_alloc_irqs_parent(d, virq, nr, arg);
 	if (ret)
 		return ret;
@@ -390,10 +376,10 @@ void child_free(irq_domain *d, unsigned int virq, unsigned int nr)
 }
 int child_activate(irq_domain *, irq_data *, bool)
 {
-	note('C');
+	trace.note('C');
 	return child_activate_result;
 }
-void child_deactivate(irq_domain *, irq_data *) { note('d'); }
+void child_deactivate(irq_domain *, irq_data *) { trace.note('d'); }
 
 const irq_domain_ops_table child_ops = {
 	.alloc = child_alloc,
@@ -427,7 +413,7 @@ void hierarchy_alloc_activate_free(ktest *t)
 
 	int virq = irq_domain_alloc_irqs(h.child.d, 2, -1, nullptr);
 	KASSERT_TRUE(t, virq > 0);
-	KEXPECT_STREQ(t, trace, "ca");
+	KEXPECT_STREQ(t, trace.text, "ca");
 	KEXPECT_EQ(t, count_descs(), before + 2);
 	for (int i = 0; i < 2; i++) {
 		irq_data *top = irq_get_irq_data(virq + i);
@@ -446,22 +432,22 @@ void hierarchy_alloc_activate_free(ktest *t)
 
 	// Innermost level first; once active, a second activation does nothing.
 	irq_data *top = irq_get_irq_data(virq);
-	trace_reset();
+	trace.reset();
 	KEXPECT_EQ(t, irq_domain_activate_irq(top, false), 0);
 	KEXPECT_EQ(t, irq_domain_activate_irq(top, false), 0);
-	KEXPECT_STREQ(t, trace, "PC");
+	KEXPECT_STREQ(t, trace.text, "PC");
 	KEXPECT_TRUE(t, irqd_is_activated(top));
-	trace_reset();
+	trace.reset();
 	irq_domain_deactivate_irq(top);
 	irq_domain_deactivate_irq(top);
-	KEXPECT_STREQ(t, trace, "dp");
+	KEXPECT_STREQ(t, trace.text, "dp");
 	KEXPECT_FALSE(t, irqd_is_activated(top));
 
 	// A failing outer level undoes the inner ones.
 	child_activate_result = -ENOSPC;
-	trace_reset();
+	trace.reset();
 	KEXPECT_EQ(t, irq_domain_activate_irq(top, false), -ENOSPC);
-	KEXPECT_STREQ(t, trace, "PCp");
+	KEXPECT_STREQ(t, trace.text, "PCp");
 	KEXPECT_FALSE(t, irqd_is_activated(top));
 
 	irq_domain_free_irqs(virq, 2);
@@ -482,17 +468,17 @@ void hierarchy_core_activation(ktest *t)
 	KASSERT_TRUE(t, virq > 0);
 	h.child.virqs[h.child.n++] = virq;
 	irq_desc *desc = irq_to_desc(virq);
-	trace_reset();
+	trace.reset();
 	{
 		desc_lock_guard g(desc);
 		KEXPECT_EQ(t, irq_activate(desc), 0);
 	}
-	KEXPECT_STREQ(t, trace, "PC");
+	KEXPECT_STREQ(t, trace.text, "PC");
 	{
 		desc_lock_guard g(desc);
 		irq_domain_deactivate(desc);
 	}
-	KEXPECT_STREQ(t, trace, "PCdp");
+	KEXPECT_STREQ(t, trace.text, "PCdp");
 	// Through the chained entry point of the child domain.
 	seen_desc = nullptr;
 	unsigned long flags;

@@ -1,8 +1,8 @@
 // Hosted versions of the kernel services the library calls that live
 // outside the library: symbol lookup, clocks, firmware nodes, the random
-// pool, kmalloc'd strings, credentials, the preemption count and the
-// static-key flag. Weak, so that a test with versions of its own (to
-// observe the calls) takes over.
+// pool, credentials, the preemption count and the static-key flag. Weak,
+// so that a test with versions of its own (to observe the calls) takes
+// over.
 #include <cstdio>
 #include <cstring>
 
@@ -75,22 +75,6 @@ __attribute__((weak)) void fwnode_handle_put(fwnode_handle *fwnode) {}
 __attribute__((weak)) int execute_with_initialized_rng(notifier_block *nb)
 {
 	return 0;
-}
-
-__attribute__((weak)) const char *kstrdup_const(const char *s, gfp_t gfp)
-{
-	if (!s)
-		return nullptr;
-	size_t len = strlen(s) + 1;
-	char *p = (char *)__kmalloc(len, gfp);
-	if (p)
-		memcpy(p, s, len);
-	return p;
-}
-
-__attribute__((weak)) void kfree_const(const void *p)
-{
-	kfree(p);
 }
 
 __attribute__((weak)) unsigned int kptr_restrict_preempt_count(void)

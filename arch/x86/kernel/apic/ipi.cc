@@ -112,50 +112,42 @@ void default_send_IPI_single_phys(int cpu, int vector)
 	local_irq_restore(flags);
 }
 
-void default_send_IPI_mask_sequence_phys(const cpumask *mask, int vector)
+// Sends the vector to each CPU of the mask in turn, one ICR write per CPU,
+// addressing it by APIC id (physical) or by its bit (flat logical);
+// `but_self` leaves out the sending CPU.
+static void send_IPI_mask_each(const cpumask *mask, int vector, u32 dest_mode, bool but_self)
 {
+	unsigned int this_cpu = but_self ? smp_processor_id() : ~0u;
 	unsigned long flags;
 	unsigned int cpu;
 	local_irq_save(flags);
-	for_each_cpu(cpu, mask)
-		__default_send_IPI_dest_field(cpu_apicid_map[cpu], vector, APIC_DEST_PHYSICAL);
+	for_each_cpu(cpu, mask) {
+		if (cpu == this_cpu)
+			continue;
+		u32 dest = dest_mode == APIC_DEST_PHYSICAL ? (u32)cpu_apicid_map[cpu] : 1u << cpu;
+		__default_send_IPI_dest_field(dest, vector, dest_mode);
+	}
 	local_irq_restore(flags);
+}
+
+void default_send_IPI_mask_sequence_phys(const cpumask *mask, int vector)
+{
+	send_IPI_mask_each(mask, vector, APIC_DEST_PHYSICAL, false);
 }
 
 void default_send_IPI_mask_allbutself_phys(const cpumask *mask, int vector)
 {
-	unsigned int this_cpu = smp_processor_id();
-	unsigned long flags;
-	unsigned int cpu;
-	local_irq_save(flags);
-	for_each_cpu(cpu, mask) {
-		if (cpu != this_cpu)
-			__default_send_IPI_dest_field(cpu_apicid_map[cpu], vector, APIC_DEST_PHYSICAL);
-	}
-	local_irq_restore(flags);
+	send_IPI_mask_each(mask, vector, APIC_DEST_PHYSICAL, true);
 }
 
 void default_send_IPI_mask_sequence_logical(const cpumask *mask, int vector)
 {
-	unsigned long flags;
-	unsigned int cpu;
-	local_irq_save(flags);
-	for_each_cpu(cpu, mask)
-		__default_send_IPI_dest_field(1u << cpu, vector, APIC_DEST_LOGICAL);
-	local_irq_restore(flags);
+	send_IPI_mask_each(mask, vector, APIC_DEST_LOGICAL, false);
 }
 
 void default_send_IPI_mask_allbutself_logical(const cpumask *mask, int vector)
 {
-	unsigned int this_cpu = smp_processor_id();
-	unsigned long flags;
-	unsigned int cpu;
-	local_irq_save(flags);
-	for_each_cpu(cpu, mask) {
-		if (cpu != this_cpu)
-			__default_send_IPI_dest_field(1u << cpu, vector, APIC_DEST_LOGICAL);
-	}
-	local_irq_restore(flags);
+	send_IPI_mask_each(mask, vector, APIC_DEST_LOGICAL, true);
 }
 
 void default_send_IPI_mask_logical(const cpumask *mask, int vector)
