@@ -36,7 +36,9 @@ CASES = [
     Case("boot: tsc_early_khz= sets the TSC rate", SERIAL + " tsc_early_khz=1234567",
          expect=["tsc: Detected 1234.567 MHz processor\n"], absent=["tsc: Unable to calibrate", "Marking TSC unstable"]),
     Case("boot: tsc= and notsc options", SERIAL + " tsc=watchdog tsc=nowatchdog tsc=unstable notsc",
+         # The rate may be found before or after the options are read.
          expect=["tsc: tsc_setup: Overriding earlier tsc=watchdog with tsc=nowatchdog\n",
-                 "tsc: Marking TSC unstable due to boot parameter\n", "tsc: Detected "],
+                 "tsc: Marking TSC unstable due to boot parameter\n"],
+         check=lambda out: None if "tsc: Detected " in out else "missing 'tsc: Detected '",
          absent=["boot parameter notsc", "TSCs unsynchronized", "Malformed option"]),
 ]
