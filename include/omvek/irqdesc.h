@@ -75,6 +75,13 @@ struct irq_desc {
 
 // The descriptor of a number, or null; safe under RCU or the sparse lock.
 irq_desc *irq_to_desc(unsigned int irq);
+
+// The descriptor an irq_data of any hierarchy level belongs to: every level
+// shares the descriptor's irq_common, so no lookup is needed.
+static inline irq_desc *irq_data_to_desc(irq_data *data)
+{
+	return container_of(data->common, irq_desc, irq_common);
+}
 // True if a descriptor exists and has at least one handler.
 bool irq_has_action(unsigned int irq);
 // True if a descriptor exists and its settings have any of the bits.

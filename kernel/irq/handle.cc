@@ -185,6 +185,6 @@ void handle_bad_irq(irq_desc *desc)
 {
 	unsigned int irq = desc->irq_data.irq;
 	irq_dump_bad(irq, desc);
-	kstat_incr_irq_this_cpu(irq);
+	kstat_incr_irqs_this_cpu(desc);
 	ack_bad_irq(irq);
 }

@@ -213,11 +213,8 @@ int early_irq_init(void)
 void kstat_incr_irq_this_cpu(unsigned int irq)
 {
 	irq_desc *desc = irq_to_desc(irq);
-	if (!desc)
-		return;
-	desc->per_cpu_counts[smp_processor_id()]++;
-	desc->total_count++;
-	this_cpu_ptr_of(kstat)->irqs_sum++;
+	if (desc)
+		kstat_incr_irqs_this_cpu(desc);
 }
 
 unsigned int kstat_irqs_cpu(unsigned int irq, int cpu)

@@ -354,8 +354,8 @@ irq_desc *__irq_resolve_mapping(irq_domain *domain, unsigned long hwirq, unsigne
 		data = static_cast<irq_data *>(radix_tree_lookup(&domain->sparse_map, hwirq));
 	irq_desc *desc = nullptr;
 	if (data) {
-		desc = irq_to_desc(data->irq);
-		if (desc && irq)
+		desc = irq_data_to_desc(data);
+		if (irq)
 			*irq = data->irq;
 	}
 	rcu_read_unlock();

@@ -1,24 +1,9 @@
 // Calendar conversion of seconds since the epoch.
 #include <omvek/time.h>
 #include <omvek/kernel.h>
+#include <omvek/math64.h>
 
 namespace {
-
-// Quotient and remainder of n by a divisor below 2^16, 16 bits at a time,
-// so that no 64-bit division is needed.
-u64 div_u64_small(u64 n, u32 d, u32 *rem)
-{
-	u64 q = 0;
-	u32 r = 0;
-
-	for (int shift = 48; shift >= 0; shift -= 16) {
-		u32 cur = r << 16 | ((u32)(n >> shift) & 0xffff);
-		q = q << 16 | cur / d;
-		r = cur % d;
-	}
-	*rem = r;
-	return q;
-}
 
 constexpr int days_before_month[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
@@ -34,11 +19,11 @@ void time64_to_tm(time64_t totalsecs, int offset, tm_record *result)
 	s64 days;
 
 	if (secs >= 0) {
-		days = (s64)div_u64_small((u64)secs >> 7, 675, &rem); // 86400 = 128 * 675
+		days = (s64)div_u64_rem((u64)secs >> 7, 675, &rem); // 86400 = 128 * 675
 		rem = rem * 128 + (u32)(secs & 127);
 	} else {
 		u64 neg = -(u64)secs;
-		days = -(s64)div_u64_small(neg >> 7, 675, &rem);
+		days = -(s64)div_u64_rem(neg >> 7, 675, &rem);
 		rem = rem * 128 + (u32)(neg & 127);
 		if (rem) {
 			days--;

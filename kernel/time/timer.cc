@@ -215,14 +215,10 @@ int __mod_timer(timer_list *timer, unsigned long expires, unsigned int options)
 // within the level), as a distance from clk; -1 if the level is empty.
 int next_pending_bucket(const timer_wheel_base *base, unsigned int offset, unsigned int clk)
 {
-	const unsigned long *w = &base->pending_map[offset / 32];
-	u64 bits = (u64)w[0] | ((u64)w[1] << 32);
-	if (!bits)
+	unsigned long bit = find_next_bit_wrap(&base->pending_map[offset / BITS_PER_LONG], LVL_SIZE, clk);
+	if (bit == LVL_SIZE)
 		return -1;
-	u64 ahead = bits >> clk;
-	if (ahead)
-		return __builtin_ctzll(ahead);
-	return (int)(LVL_SIZE - clk) + __builtin_ctzll(bits);
+	return (int)((bit - clk) & LVL_MASK);
 }
 
 // The expiry of the earliest non-empty bucket, found through the pending

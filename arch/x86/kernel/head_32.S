@@ -223,9 +223,9 @@ verify_cpu:
 cmdline_has_forcepae:
 	pushl %esi
 	movl $pa(boot_command_line), %esi
-	/* Words starting closer to the end than the 9 bytes compared are not
-	 * looked at: the comparison must stay inside the buffer. */
-	movl $(pa(boot_command_line) + 2048 - 9), %ecx
+	/* The comparison reads 9 bytes from the word's start, so the last
+	 * start looked at is 8 bytes before the end of the 2048-byte buffer. */
+	movl $(pa(boot_command_line) + 2048 - 8), %ecx
 1:	cmpl %ecx, %esi
 	jae 4f
 	movb (%esi), %al

@@ -155,9 +155,8 @@ void tsc_restore_sched_clock_state(void)
 	me->data[0].cyc2ns_offset = 0;
 	me->data[1].cyc2ns_offset = 0;
 	u64 offset = cyc2ns_suspend - sched_clock();
-	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
-		if (!cpu_possible(cpu))
-			continue;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
 		cyc2ns_data d = per_cpu(cyc2ns, cpu).data[0];
 		d.cyc2ns_offset = offset;
 		cyc2ns_write(&per_cpu(cyc2ns, cpu), d);
@@ -674,8 +673,9 @@ void __init tsc_init(void)
 	}
 
 	struct cyc2ns *boot = this_cpu_ptr_of(cyc2ns);
-	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
-		if (cpu == smp_processor_id() || !cpu_possible(cpu))
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		if (cpu == smp_processor_id())
 			continue;
 		per_cpu(cyc2ns, cpu).data[0] = boot->data[0];
 		per_cpu(cyc2ns, cpu).data[1] = boot->data[0];

@@ -86,10 +86,13 @@ u32 place_work_area(const struct boot_params *bp, u32 output, u32 kernel_size, u
 									: PLACE_NO_MEMORY;
 		return p->status;
 	}
-	for (u32 i = 0; i < count; i++) {
+	const bool kernel_in_ram = range_is_ram(bp, output, kernel_end);
+	for (u32 i = 0; kernel_in_ram && i < count; i++) {
 		u64 start = candidates[i], end = start + block_size;
+		// The block above a low initrd may reach into the kernel's own
+		// range, which the unpacking overwrites.
 		if (end > 0x100000000ULL || overlaps(start, end, rd_start, rd_end) ||
-		    !range_is_ram(bp, output, kernel_end) || !range_is_ram(bp, start, end))
+		    overlaps(start, end, output, kernel_end) || !range_is_ram(bp, start, end))
 			continue;
 		p->copy = (u32)(start + block_size - (((u64)image_size + page_mask) & ~page_mask));
 		p->status = PLACE_OK;

@@ -4,18 +4,14 @@
 #include <asm/msr.h>
 #include "lzma.h"
 
-
-
-// The boot GDT of the assembly head (gdt): the library reads its
-// stack-protector canary at %gs:0x14, so one descriptor's base is pointed at
-// a canary block.
-
 namespace boot {
 
 static u32 canary_block[8] __aligned(32);
 
 canary_segment xz_canary;
 
+// The library reads its stack-protector canary at %gs:0x14: one descriptor of
+// the assembly head's boot GDT gets its base pointed at a canary block.
 static void setup_canary_segment()
 {
 	u32 base = (u32)(uintptr_t)canary_block;

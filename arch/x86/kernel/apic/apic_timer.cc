@@ -227,11 +227,11 @@ static void lapic_cal_wait_tick(u64 *tsc_next, unsigned long *j_next)
 {
 	if (tsc_khz) {
 		while ((s64)(rdtsc() - *tsc_next) < 0)
-			__asm__ __volatile__("pause");
+			cpu_relax();
 		*tsc_next += (u64)tsc_khz * (1000 / HZ);
 	} else {
 		while (jiffies == *j_next)
-			__asm__ __volatile__("pause");
+			cpu_relax();
 		*j_next = jiffies;
 	}
 }

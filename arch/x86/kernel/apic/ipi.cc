@@ -63,7 +63,7 @@ void native_apic_icr_write(u32 low, u32 high)
 void apic_mem_wait_icr_idle(void)
 {
 	while (apic_read(APIC_ICR) & APIC_ICR_BUSY)
-		__asm__ __volatile__("pause");
+		cpu_relax();
 }
 
 u32 apic_mem_wait_icr_idle_timeout(void)
@@ -252,8 +252,9 @@ int safe_smp_processor_id(void)
 	u32 apicid = read_apic_id();
 	if (apicid == BAD_APICID)
 		return 0;
-	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
-		if (cpu_possible(cpu) && cpu_apicid_map[cpu] == apicid)
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		if (cpu_apicid_map[cpu] == apicid)
 			return (int)cpu;
 	}
 	return 0;

@@ -132,6 +132,17 @@ TEST(boot32_placement, the_initrd_is_never_covered)
 	EXPECT_EQ(o.copy - work, output + kernel + 4 * MiB);
 }
 
+TEST(boot32_placement, a_low_initrd_never_puts_the_block_in_the_kernel)
+{
+	// An initrd at 4-8 MiB: the block above it would start at 8 MiB and
+	// run into the kernel unpacked at 16 MiB. With room behind the kernel
+	// the block goes there; without, the memory is missing.
+	boot_params roomy = record(60, 4 * MiB, 4 * MiB);
+	expect_clear(roomy, place(roomy), "60 MiB, initrd below the kernel");
+	boot_params tight = record(50, 4 * MiB, 4 * MiB);
+	EXPECT_EQ(place(tight).status, boot::PLACE_NO_MEMORY);
+}
+
 TEST(boot32_placement, no_room_beside_the_initrd_is_reported)
 {
 	// 60 MiB with a 20 MiB initrd at the top: neither below nor above it.
