@@ -89,6 +89,10 @@ bool irq_check_status_bit(unsigned int irq, unsigned int bitmask);
 
 // The sparse lock: held by every insertion into or removal from the store.
 void irq_lock_sparse(void);
+// The first number of a run of cnt numbers without a descriptor, at or
+// above from and below 0x7fffffff; -ENOSPC when there is none. Called with
+// the sparse lock held.
+[[nodiscard]] int irq_find_free_area(unsigned int from, unsigned int cnt);
 void irq_unlock_sparse(void);
 
 // Creates a descriptor (disabled, with the "none" chip and handle_bad_irq);

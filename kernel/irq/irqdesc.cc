@@ -64,7 +64,8 @@ static int __init irq_affinity_setup(char *str)
 __setup("irqaffinity=", irq_affinity_setup);
 
 static DEFINE_MUTEX(sparse_irq_lock);
-static maple_tree sparse_irqs = MTREE_INIT(sparse_irqs, MT_RCU);
+// Gaps are tracked so that a run of free numbers is found by a tree search.
+static maple_tree sparse_irqs = MTREE_INIT(sparse_irqs, MT_TRACK_GAPS | MT_RCU);
 
 void irq_lock_sparse(void)
 {
@@ -79,6 +80,14 @@ void irq_unlock_sparse(void)
 irq_desc *irq_to_desc(unsigned int irq)
 {
 	return static_cast<irq_desc *>(mtree_load(&sparse_irqs, irq));
+}
+
+int irq_find_free_area(unsigned int from, unsigned int cnt)
+{
+	MA_STATE(mas, &sparse_irqs, 0, 0);
+	if (!cnt || from >= 0x7fffffffu || mas_empty_area(&mas, from, 0x7ffffffeu, cnt))
+		return -ENOSPC;
+	return (int)mas.index;
 }
 
 unsigned int irq_get_next_irq(unsigned int offset)

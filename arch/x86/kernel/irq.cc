@@ -70,13 +70,17 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, mo
 			irq_unlock_sparse();
 			return -EEXIST;
 		}
+		if ((u64)start + cnt > 0x7fffffffu) {
+			irq_unlock_sparse();
+			return -ENOMEM;
+		}
 	} else {
-		while (!irq_range_free(start, cnt))
-			start++;
-	}
-	if ((u64)start + cnt > 0x7fffffffu) {
-		irq_unlock_sparse();
-		return -ENOMEM;
+		int found = irq_find_free_area(from, cnt);
+		if (found < 0) {
+			irq_unlock_sparse();
+			return found;
+		}
+		start = (unsigned int)found;
 	}
 	for (unsigned int i = 0; i < cnt; i++) {
 		u32 bits = 0;

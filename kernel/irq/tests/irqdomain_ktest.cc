@@ -6,6 +6,7 @@
 #include "call_trace.h"
 
 #include <omvek/errno.h>
+#include <asm/irq.h>
 #include <omvek/irqdomain.h>
 #include <omvek/irqflags.h>
 #include <omvek/ktest.h>
@@ -567,6 +568,26 @@ void push_and_pop(ktest *t)
 	KEXPECT_EQ(t, h.child.d->map_count, 0u);
 }
 
+// Descriptor runs come from the tree's free gaps: the lowest run at or above
+// from, a requested run only where nothing is, none past the number limit.
+void descriptor_runs(ktest *t)
+{
+	constexpr unsigned int base = 0x10000;
+	int a = __irq_alloc_descs(-1, base, 3, 0, nullptr, nullptr);
+	KASSERT_EQ(t, a, (int)base);
+	int b = __irq_alloc_descs(base + 5, base, 2, 0, nullptr, nullptr);
+	KEXPECT_EQ(t, b, (int)base + 5);
+	// Two numbers fit in the hole at base + 3; three do not.
+	int c = __irq_alloc_descs(-1, base, 2, 0, nullptr, nullptr);
+	KEXPECT_EQ(t, c, (int)base + 3);
+	int d = __irq_alloc_descs(-1, base, 3, 0, nullptr, nullptr);
+	KEXPECT_EQ(t, d, (int)base + 7);
+	KEXPECT_EQ(t, __irq_alloc_descs(base + 1, base, 1, 0, nullptr, nullptr), -EEXIST);
+	KEXPECT_EQ(t, __irq_alloc_descs(-1, 0x7ffffffeu, 2, 0, nullptr, nullptr), -ENOSPC);
+	irq_free_descs(base, 10);
+	KEXPECT_TRUE(t, !irq_to_desc(base) && !irq_to_desc(base + 9));
+}
+
 } // namespace
 
 KTEST_SUITE(irq_domain,
@@ -581,4 +602,5 @@ KTEST_SUITE(irq_domain,
 	    KTEST_CASE(hierarchy_alloc_activate_free),
 	    KTEST_CASE(hierarchy_core_activation),
 	    KTEST_CASE(hierarchy_trim_and_failure),
-	    KTEST_CASE(push_and_pop));
+	    KTEST_CASE(push_and_pop),
+	    KTEST_CASE(descriptor_runs));
