@@ -165,16 +165,15 @@ def kernel_jobs(report):
 
 def kernel_suites(report):
     ctx = th.Context(th.BUILD, "")
-    image = ctx.path("bootcrate-test")
-    elf = ctx.path("kernbody-test")
-    if not os.path.exists(image):
+    # A ktest case runs every suite under -icount shift=0: the guest's time
+    # stamp counter counts executed instructions, so the benchmarks' figures
+    # do not depend on the host's load.
+    case = th.Case("in-kernel suites", ktest=True, timeout=KTEST_TIMEOUT)
+    elf = case.elf(ctx)
+    if not os.path.exists(ctx.path(case.image)):
         report.record("kernel", False, "in-kernel suites: build/bootcrate-test was not built")
         return
-    # Under -icount shift=0 the guest's time stamp counter counts executed
-    # instructions: the benchmarks' figures do not depend on the host's load.
-    run = th.capture(th.system_qemu(["-kernel", image, "-initrd", ctx.path("initramfs.cpio.gz"),
-                                     "-append", th.SERIAL + " ktest", "-icount", "shift=0"]),
-                     KTEST_TIMEOUT, r"Kernel panic|PANIC")
+    run = th.capture(case.command(ctx), case.timeout, case.stop)
     out = th.without_stamps(run.out)
     for m in re.finditer(r"^BENCH (\S+): (.*)$", out, re.M):
         report.info(f"benchmark {m.group(1)} (ticks = instructions): {m.group(2)}")
