@@ -6,8 +6,24 @@
 
 #include <omvek/compiler.h>
 #include <omvek/types.h>
+#include <asm/processor.h>
 
-struct task_struct;
+// The task record. Each area of the kernel keeps its fields in its own block
+// below; the architecture's state stays last because its FPU area is sized
+// at start-up.
+struct task_struct {
+	// Scheduler state.
+	unsigned int __state;
+
+	// Fair-class entity.
+
+	// Identity, relationships and lifetime.
+	void *stack;
+	char comm[16];
+
+	// Architecture state, last.
+	thread_struct thread;
+};
 
 #define TASK_RUNNING 0x0000u
 #define TASK_INTERRUPTIBLE 0x0001u

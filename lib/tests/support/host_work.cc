@@ -19,10 +19,6 @@
 #include <omvek/irqflags.h>
 #include <omvek/random.h>
 
-struct task_struct {
-	std::atomic<unsigned int> state{TASK_RUNNING};
-};
-
 namespace {
 std::mutex work_lock;
 std::deque<work_struct *> work_list;
@@ -117,18 +113,18 @@ bool cancel_work_sync(work_struct *work)
 }
 
 task_struct *get_current(void) { return &this_task; }
-void __set_current_state(unsigned int state) { this_task.state.store(state, std::memory_order_relaxed); }
-void set_current_state(unsigned int state) { this_task.state.store(state); }
+void __set_current_state(unsigned int state) { __atomic_store_n(&this_task.__state, state, __ATOMIC_RELAXED); }
+void set_current_state(unsigned int state) { __atomic_store_n(&this_task.__state, state, __ATOMIC_SEQ_CST); }
 
 void schedule(void)
 {
 	task_struct *t = &this_task;
-	wait_until([t] { return t->state.load() == TASK_RUNNING; }, "schedule()");
+	wait_until([t] { return __atomic_load_n(&t->__state, __ATOMIC_SEQ_CST) == TASK_RUNNING; }, "schedule()");
 }
 
 int wake_up_process(task_struct *task)
 {
-	return task->state.exchange(TASK_RUNNING) != TASK_RUNNING;
+	return __atomic_exchange_n(&task->__state, TASK_RUNNING, __ATOMIC_SEQ_CST) != TASK_RUNNING;
 }
 
 int __cond_resched(void)

@@ -20,6 +20,15 @@
 #define X86_VENDOR_NUM 12
 #define X86_VENDOR_UNKNOWN 0xff
 
+// A task's architecture state: the saved kernel stack pointer of a switched-out
+// task first; the FPU area last, as it is sized at start-up.
+struct thread_struct {
+	// Switch and segment state.
+	unsigned long sp;
+
+	// FPU state, last.
+};
+
 // One record per processor: boot_cpu_data for the boot processor and the
 // common features of all, and a per-processor copy.
 struct x86_cpu_record {
