@@ -12,6 +12,7 @@
 #include <omvek/slab.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
+#include <omvek/bitmap.h>
 #include <omvek/kernel_stat.h>
 #include <asm/irq.h>
 
@@ -21,41 +22,10 @@ cpumask default_irq_affinity;
 
 // "irqaffinity=": the CPU list new descriptors get; the boot CPU is always
 // in it.
-// A CPU list such as "0,2-3"; false for anything else.
-static bool __init parse_cpu_list(const char *s, unsigned long *bits)
-{
-	*bits = 0;
-	while (*s) {
-		unsigned int first = 0, last;
-		if (*s < '0' || *s > '9')
-			return false;
-		while (*s >= '0' && *s <= '9')
-			first = first * 10 + (*s++ - '0');
-		last = first;
-		if (*s == '-') {
-			s++;
-			if (*s < '0' || *s > '9')
-				return false;
-			last = 0;
-			while (*s >= '0' && *s <= '9')
-				last = last * 10 + (*s++ - '0');
-		}
-		if (last < first || last >= NR_CPUS)
-			return false;
-		for (unsigned int cpu = first; cpu <= last; cpu++)
-			*bits |= 1ul << cpu;
-		if (*s == ',')
-			s++;
-		else if (*s)
-			return false;
-	}
-	return true;
-}
-
 static int __init irq_affinity_setup(char *str)
 {
 	unsigned long bits = 0;
-	if (!str || !parse_cpu_list(str, &bits))
+	if (!str || bitmap_parselist(str, &bits, NR_CPUS))
 		bits = 0;
 	default_irq_affinity = cpumask_of_bits(bits);
 	cpumask_set_cpu(smp_processor_id(), &default_irq_affinity);

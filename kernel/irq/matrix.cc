@@ -3,35 +3,16 @@
 // It has no lock: the vector code calls it under its own, interrupts off.
 #include "internals.h"
 
+#include <omvek/bitops.h>
 #include <omvek/bug.h>
 #include <omvek/errno.h>
 #include <omvek/printk.h>
 #include <omvek/slab.h>
 
-#define BITS_PER_LONG_M (8 * sizeof(unsigned long))
-
-static bool mbit_test(const unsigned long *map, unsigned int bit)
-{
-	return (map[bit / BITS_PER_LONG_M] >> (bit % BITS_PER_LONG_M)) & 1;
-}
-
-static void mbit_set(unsigned long *map, unsigned int bit)
-{
-	map[bit / BITS_PER_LONG_M] |= 1ul << (bit % BITS_PER_LONG_M);
-}
-
-static void mbit_clear(unsigned long *map, unsigned int bit)
-{
-	map[bit / BITS_PER_LONG_M] &= ~(1ul << (bit % BITS_PER_LONG_M));
-}
-
 // The lowest bit of m->work_bits in [start, end) equal to `value`, or end.
 static unsigned int work_find(irq_vec_matrix *m, unsigned int start, unsigned int end, bool value)
 {
-	for (unsigned int bit = start; bit < end; bit++)
-		if (mbit_test(m->work_bits, bit) == value)
-			return bit;
-	return end;
+	return value ? find_next_bit(m->work_bits, end, start) : find_next_zero_bit(m->work_bits, end, start);
 }
 
 irq_vec_matrix *irq_alloc_matrix(unsigned int matrix_bits, unsigned int alloc_start, unsigned int alloc_end)
@@ -95,7 +76,7 @@ static unsigned int matrix_alloc_area(irq_vec_matrix *m, cpu_vector_map *cm, boo
 	unsigned int bit = work_find(m, m->window_start, m->window_end, false);
 	if (bit >= m->window_end)
 		return bit;
-	mbit_set(managed ? cm->managed_bits : cm->used_bits, bit);
+	__set_bit(bit, managed ? cm->managed_bits : cm->used_bits);
 	return bit;
 }
 
@@ -104,10 +85,10 @@ void irq_matrix_assign_system(irq_vec_matrix *m, unsigned int bit, bool replace)
 	cpu_vector_map *cm = &m->per_cpu[smp_processor_id()];
 	BUG_ON(bit > m->bit_count);
 	BUG_ON(m->online_cpus > 1 || (m->online_cpus && !replace));
-	mbit_set(m->system_bits, bit);
+	__set_bit(bit, m->system_bits);
 	if (replace) {
-		BUG_ON(!mbit_test(cm->used_bits, bit));
-		mbit_clear(cm->used_bits, bit);
+		BUG_ON(!test_bit(bit, cm->used_bits));
+		__clear_bit(bit, cm->used_bits);
 		cm->used_count--;
 	}
 	if (bit >= m->window_start && bit < m->window_end)
@@ -126,7 +107,7 @@ void irq_matrix_remove_managed(irq_vec_matrix *m, const cpumask *msk)
 		unsigned int bit = work_find(m, 0, m->window_end, true);
 		if (WARN_ON_ONCE(bit >= m->window_end))
 			continue;
-		mbit_clear(cm->managed_bits, bit);
+		__clear_bit(bit, cm->managed_bits);
 		cm->managed_count--;
 		if (cm->online) {
 			cm->free_count++;
@@ -184,7 +165,7 @@ int irq_matrix_alloc_managed(irq_vec_matrix *m, const cpumask *msk, unsigned int
 	unsigned int bit = work_find(m, 0, m->window_end, true);
 	if (bit >= m->window_end)
 		return -ENOSPC;
-	mbit_set(cm->used_bits, bit);
+	__set_bit(bit, cm->used_bits);
 	cm->used_count++;
 	cm->managed_used++;
 	*mapped_cpu = best_cpu;
@@ -196,9 +177,9 @@ void irq_matrix_assign(irq_vec_matrix *m, unsigned int bit)
 	cpu_vector_map *cm = &m->per_cpu[smp_processor_id()];
 	if (WARN_ON_ONCE(bit < m->window_start || bit >= m->window_end))
 		return;
-	if (WARN_ON_ONCE(mbit_test(cm->used_bits, bit)))
+	if (WARN_ON_ONCE(test_bit(bit, cm->used_bits)))
 		return;
-	mbit_set(cm->used_bits, bit);
+	__set_bit(bit, cm->used_bits);
 	cm->used_count++;
 	cm->free_count--;
 	m->total_free--;
@@ -250,9 +231,9 @@ void irq_matrix_free(irq_vec_matrix *m, unsigned int cpu, unsigned int bit, bool
 	cpu_vector_map *cm = &m->per_cpu[cpu];
 	if (WARN_ON_ONCE(bit < m->window_start || bit >= m->window_end))
 		return;
-	if (WARN_ON_ONCE(!mbit_test(cm->used_bits, bit)))
+	if (WARN_ON_ONCE(!test_bit(bit, cm->used_bits)))
 		return;
-	mbit_clear(cm->used_bits, bit);
+	__clear_bit(bit, cm->used_bits);
 	cm->used_count--;
 	if (managed) {
 		cm->managed_used--;

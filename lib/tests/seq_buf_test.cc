@@ -59,6 +59,14 @@ __attribute__((weak)) int seq_write(seq_file *, const void *data, size_t len)
 	return 0;
 }
 
+// Defined here too so that the library's user copies, which would bring
+// their own _copy_to_user, are not linked in.
+__attribute__((weak)) unsigned long _copy_from_user(void *to, const void *from, unsigned long n)
+{
+	memcpy(to, from, n);
+	return 0;
+}
+
 __attribute__((weak)) unsigned long _copy_to_user(void *to, const void *from, unsigned long n)
 {
 	char *dst = (char *)to;
