@@ -176,8 +176,6 @@ asm_iret_error:
 
 	EXC_STUB asm_exc_divide_error, exc_divide_error, 0
 	EXC_STUB asm_exc_debug, exc_debug, 0
-	// stand-in(arch/x86/kernel): the NMI stub's own stack logic and saved EAX.
-	EXC_STUB asm_exc_nmi, exc_nmi, 0
 	EXC_STUB asm_exc_int3, exc_int3, 0
 	EXC_STUB asm_exc_overflow, exc_overflow, 0
 	EXC_STUB asm_exc_bounds, exc_bounds, 0
@@ -197,6 +195,29 @@ asm_iret_error:
 	EXC_STUB asm_exc_alignment_check, exc_alignment_check, 1
 	EXC_STUB asm_exc_machine_check, exc_machine_check, 0
 	EXC_STUB asm_exc_simd_coprocessor_error, exc_simd_coprocessor_error, 0
+
+/*
+ * Vector 2. An NMI can land anywhere, also inside other entries, so it has
+ * its own stub: orig_ax keeps EAX (nothing is restarted from an NMI) and
+ * the handler is called directly, without the common path's handler word.
+ * stand-in(arch/x86/kernel): the switch off the entry stack and the
+ * page-table isolation CR3 save, which come with the task-state segment.
+ */
+	.globl asm_exc_nmi
+	.type asm_exc_nmi, @function
+	.p2align 4
+asm_exc_nmi:
+	ASM_CLAC_SITE
+	pushl %eax			/* orig_ax */
+	pushl $0			/* gs */
+	SAVE_ALL
+	movl %esp, %eax
+	pushl $0			/* error code */
+	pushl %eax
+	call exc_nmi
+	addl $8, %esp
+	jmp handle_exception_return
+	.size asm_exc_nmi, . - asm_exc_nmi
 
 /*
  * Interrupt vectors 0x20-0xff: 8-byte stubs that push the vector as a

@@ -10,6 +10,7 @@
 #include <omvek/irqflags.h>
 #include <asm/io.h>
 #include <asm/page_32.h>
+#include <asm/reboot.h>
 
 static void kb_wait(void)
 {
@@ -46,4 +47,12 @@ void machine_emergency_restart(void)
 		}
 		triple_fault();
 	}
+}
+
+// stand-in(arch/x86/kernel): nmi_shootdown_cpus and the crash callback it
+// installs; until they exist no crash NMI is ever sent, so there is
+// nothing to run.
+void run_crash_ipi_callback(entry_register_frame *regs)
+{
+	(void)regs;
 }

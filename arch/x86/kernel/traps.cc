@@ -22,6 +22,7 @@
 #include <omvek/printk.h>
 #include <omvek/sprintf.h>
 #include <omvek/uaccess.h>
+#include <asm/debugreg.h>
 #include <asm/cpufeature.h>
 #include <asm/idtentry.h>
 #include <asm/insn.h>
@@ -70,30 +71,6 @@ static void cond_local_irq_disable(entry_register_frame *regs)
 {
 	if (regs->flags & X86_EFLAGS_IF)
 		local_irq_disable();
-}
-
-static unsigned long get_debugreg6(void)
-{
-	unsigned long v;
-	__asm__ __volatile__("movl %%db6, %0" : "=r"(v));
-	return v;
-}
-
-static unsigned long get_debugreg7(void)
-{
-	unsigned long v;
-	__asm__ __volatile__("movl %%db7, %0" : "=r"(v));
-	return v;
-}
-
-static void set_debugreg6(unsigned long v)
-{
-	__asm__ __volatile__("movl %0, %%db6" : : "r"(v));
-}
-
-static void set_debugreg7(unsigned long v)
-{
-	__asm__ __volatile__("movl %0, %%db7" : : "r"(v));
 }
 
 // A user-mode frame cannot exist before the first user task; should one
@@ -434,9 +411,7 @@ void exc_debug(entry_register_frame *regs, unsigned long error_code)
 	// Breakpoints stay off while the handler runs, so it cannot recurse.
 	// stand-in(arch/x86/kernel): the per-CPU copy of DR7 that lets a guest
 	// skip this when no breakpoint is set.
-	unsigned long dr7 = get_debugreg7() & ~DR7_ALWAYS_ONE;
-	if (dr7)
-		set_debugreg7(0);
+	unsigned long dr7 = local_db_save();
 
 	irqentry_state_t state = irqentry_nmi_enter(regs);
 	if (dr6 && notify_die(DIE_DEBUG, "debug", regs, (long)&dr6, 0, SIGTRAP) != NOTIFY_STOP &&
@@ -447,8 +422,7 @@ void exc_debug(entry_register_frame *regs, unsigned long error_code)
 	}
 	irqentry_nmi_exit(regs, state);
 
-	if (dr7)
-		set_debugreg7(dr7 | DR7_ALWAYS_ONE);
+	local_db_restore(dr7);
 }
 
 void exc_device_not_available(entry_register_frame *regs, unsigned long error_code)

@@ -216,6 +216,11 @@ static __always_inline unsigned long native_read_cr2(void)
 	return v;
 }
 
+static __always_inline void native_write_cr2(unsigned long v)
+{
+	__asm__ __volatile__("movl %0, %%cr2" : : "r"(v) : "memory");
+}
+
 // The page-directory base. A load drops every non-global translation.
 static __always_inline unsigned long native_read_cr3(void)
 {

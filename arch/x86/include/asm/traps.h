@@ -105,6 +105,8 @@ bool fault_in_kernel_space(unsigned long address);
 DECLARE_EXC_HANDLER(exc_divide_error);
 DECLARE_EXC_HANDLER(exc_debug);
 DECLARE_EXC_HANDLER(exc_nmi);
+// The NMI entry of the virtualisation back end, for an NMI taken in a guest.
+void exc_nmi_kvm_vmx(entry_register_frame *regs);
 DECLARE_EXC_HANDLER(exc_int3);
 DECLARE_EXC_HANDLER(exc_overflow);
 DECLARE_EXC_HANDLER(exc_bounds);
