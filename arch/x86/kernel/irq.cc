@@ -349,7 +349,7 @@ DEFINE_SYSVEC(sysvec_call_function_single)
 void __sysvec_thermal(entry_register_frame *regs)
 {
 	this_irq_stat()->irq_thermal_count++;
-	// stand-in(drivers/thermal): thermal monitoring of the processor;
+	// stand-in(arch/x86/kernel/cpu/mce): thermal monitoring of the processor;
 	// until it exists every thermal interrupt is unexpected.
 	pr_err("CPU%d: Unexpected LVT thermal interrupt!\n", (int)smp_processor_id());
 	apic_eoi();
@@ -513,4 +513,10 @@ u64 arch_irq_stat_cpu(unsigned int cpu)
 u64 arch_irq_stat(void)
 {
 	return READ_ONCE(spurious_error_count);
+}
+
+// The profiler's sample of an interrupted context: where it was.
+unsigned long profile_pc(entry_register_frame *regs)
+{
+	return regs->ip;
 }

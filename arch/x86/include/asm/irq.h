@@ -86,6 +86,8 @@ DECLARE_PER_CPU(u8, l1tf_flush_l1d);
 // The device-vector body: the descriptor of the vector on this CPU runs its
 // flow handler; any other entry is acknowledged, an empty one reported.
 void __common_interrupt(entry_register_frame *regs, u32 vector);
+// The instruction pointer of an interrupted context, for the profiler.
+unsigned long profile_pc(entry_register_frame *regs);
 // Bodies of system vectors that other code also calls.
 void __sysvec_x86_platform_ipi(entry_register_frame *regs);
 void __sysvec_thermal(entry_register_frame *regs);

@@ -389,7 +389,7 @@ int x86_vector_alloc_irqs(irq_domain *domain, unsigned int virq, unsigned int nr
 	if (apic_is_disabled)
 		return -ENXIO;
 	// The cascade never gets a vector of its own.
-	if (WARN_ON((info->flags & X86_IRQ_ALLOC_LEGACY) && virq == PIC_CASCADE_IR))
+	if ((info->flags & X86_IRQ_ALLOC_LEGACY) && virq == PIC_CASCADE_IR)
 		return -EINVAL;
 
 	unsigned int i;
