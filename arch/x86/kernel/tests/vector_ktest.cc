@@ -397,6 +397,44 @@ void tc_move_off_offline_cpu(ktest *t)
 	irq_domain_deactivate_irq(line.data());
 }
 
+// The vector domain is the parent only of IO-APIC and HPET handles whose
+// id is the specifier's one cell.
+void tc_select_ioapic_and_hpet(ktest *t)
+{
+	REQUIRE_APIC(t);
+	static const struct {
+		const char *name;
+		int id;
+		int cells;
+		u32 param;
+		int selected;
+	} cases[] = {
+		{"IO-APIC", 3, 1, 3, 1},
+		{"IO-APIC", 3, 1, 4, 0},
+		{"IO-APIC", 3, 2, 3, 0},
+		{"HPET-MSI", 0, 1, 0, 1},
+		{"HPET", 0, 1, 0, 0},
+		{"IO-APICX", 3, 1, 3, 0},
+	};
+	for (const auto &c : cases) {
+		fwnode_handle *fn = irq_domain_alloc_named_id_fwnode(c.name, c.id);
+		KASSERT_TRUE(t, fn != nullptr);
+		fw_irq_spec spec = {};
+		spec.fwnode = fn;
+		spec.cell_count = c.cells;
+		spec.param[0] = c.param;
+		if (!KEXPECT_EQ(t, x86_vector_domain->ops->select(x86_vector_domain, &spec, DOMAIN_BUS_ANY),
+				c.selected))
+			ktest_fail(t, __FILE__, __LINE__, "%s-%d with %u", c.name, c.id, c.param);
+		irq_domain_free_fwnode(fn);
+	}
+	// A plain named handle, such as the domain's own, is never selected.
+	fw_irq_spec own = {};
+	own.fwnode = x86_vector_domain->fwnode;
+	own.cell_count = 1;
+	KEXPECT_EQ(t, x86_vector_domain->ops->select(x86_vector_domain, &own, DOMAIN_BUS_ANY), 0);
+}
+
 // An interrupt on a vector without a line is acknowledged; an empty slot
 // is reported, a marker is only reset.
 void tc_unassigned_vector(ktest *t)
@@ -550,5 +588,6 @@ void tc_bench_self_ipi(ktest *t)
 KTEST_SUITE(vector, KTEST_CASE(tc_self_ipi_reaches_handler), KTEST_CASE(tc_nested_interrupt_same_stack),
 	    KTEST_CASE(tc_vectors_run_out), KTEST_CASE(tc_reservation_until_started),
 	    KTEST_CASE(tc_move_waits_for_cleanup), KTEST_CASE(tc_move_off_offline_cpu),
+	    KTEST_CASE(tc_select_ioapic_and_hpet),
 	    KTEST_CASE(tc_unassigned_vector), KTEST_CASE(tc_system_vectors_count),
 	    KTEST_CASE(tc_interrupt_from_idle_watches), KTEST_BENCH(tc_bench_self_ipi));
