@@ -31,13 +31,6 @@ void ack_bad_irq(unsigned int irq)
 		pr_err("unexpected IRQ trap at vector %02x\n", irq);
 }
 
-// stand-in(arch/x86/kernel/apic): numbers below the IO-APIC's global
-// interrupt range are kept for it once the IO-APIC exists.
-unsigned int arch_dynirq_lower_bound(unsigned int from)
-{
-	return from;
-}
-
 static bool irq_range_free(unsigned int start, unsigned int cnt)
 {
 	for (unsigned int i = 0; i < cnt; i++)
