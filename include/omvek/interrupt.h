@@ -209,3 +209,11 @@ void default_calc_sets(irq_spread_request *req, unsigned int affvecs);
 irq_vector_affinity *irq_create_affinity_masks(unsigned int nvecs, irq_spread_request *req);
 // How many vectors are worth allocating; 0 if the request cannot be met.
 unsigned int irq_calc_affinity_vectors(unsigned int minvec, unsigned int maxvec, const irq_spread_request *req);
+
+// Runs the pending softirqs (interrupts off on entry and exit).
+void __do_softirq(void);
+// Interrupt entry and exit bookkeeping: the hard-interrupt count, and the
+// pending softirqs run on the way out of the outermost interrupt. The _rcu
+// forms leave context tracking to the caller.
+void irq_enter_rcu(void);
+void irq_exit_rcu(void);

@@ -4,6 +4,7 @@
 #include <asm/acpi.h>
 #include <asm/hw_irq.h>
 #include <asm/io.h>
+#include <asm/irq.h>
 #include <asm/io_apic.h>
 #include <omvek/delay.h>
 #include <omvek/init.h>
@@ -18,7 +19,6 @@ u16 pic_mask_cache = 0xffff;		// pic_lock
 static int automatic_eoi_setting;	// pic_lock
 static u16 spurious_reported;		// pic_lock
 static u8 saved_elcr[2];
-atomic_t spurious_error_count;
 
 static inline u8 cached_master_mask(void) { return pic_mask_cache & 0xff; }
 static inline u8 cached_slave_mask(void) { return pic_mask_cache >> 8; }
@@ -96,7 +96,7 @@ void mask_and_ack_8259A(irq_data *data)
 			printk_deferred(KERN_DEBUG "spurious 8259A interrupt: IRQ%d.\n", irq);
 			spurious_reported |= bit;
 		}
-		atomic_inc(&spurious_error_count);
+		__atomic_fetch_add(&spurious_error_count, 1, __ATOMIC_RELAXED);
 	}
 	pic_mask_cache |= bit;
 	if (irq & 8) {
@@ -176,6 +176,14 @@ void make_8259A_irq(unsigned int irq)
 	irq_set_status_flags(irq, IRQ_LEVEL);
 	enable_irq(irq);
 	lapic_assign_legacy_vector(irq, true);
+}
+
+void __init init_ISA_irqs(void)
+{
+	legacy_pic->probe();
+	legacy_pic->init(0);
+	for (unsigned int i = 0; i < (unsigned int)nr_legacy_irqs(); i++)
+		irq_set_chip_and_handler(i, legacy_pic->chip, handle_level_irq);
 }
 
 int i8259A_suspend(void)

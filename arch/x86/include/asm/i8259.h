@@ -44,8 +44,6 @@ extern irq_chip i8259A_chip;
 
 // Image of both mask registers (low byte master); a set bit is masked.
 extern u16 pic_mask_cache;
-// Spurious and otherwise unhandled interrupts (the "ERR" count).
-extern atomic_t spurious_error_count;
 
 // The number of interrupt lines the legacy controllers serve: 16, or 0
 // when the machine has none.
@@ -62,6 +60,10 @@ void make_8259A_irq(unsigned int irq);
 void disable_8259A_irq(irq_data *data);
 void enable_8259A_irq(irq_data *data);
 void mask_and_ack_8259A(irq_data *data);
+
+// Start-up: programs the controller in use and gives the legacy lines its
+// chip with the level flow.
+void init_ISA_irqs(void);
 
 // Sleep hooks: save the edge/level registers, reprogram and restore them,
 // mask everything.

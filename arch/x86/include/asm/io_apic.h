@@ -72,8 +72,6 @@ extern const irq_domain_ops_table mp_ioapic_irqdomain_ops;
 extern bool ioapic_is_disabled;
 // Legacy interrupts routed through an IO-APIC, one bit each.
 extern unsigned long ioapic_routed_irqs;
-// Level interrupts that arrived as edge and were acknowledged by hand.
-extern unsigned int irq_mis_count;
 extern int ioapic_count;
 extern u32 gsi_limit;
 extern u32 ioapic_dynamic_irq_floor;

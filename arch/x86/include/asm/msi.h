@@ -34,7 +34,7 @@ extern bool msi_ext_dest_id;
 
 // Composes the message for (cfg->dest_apicid, cfg->vector); dmar selects
 // the form an interrupt-remapping unit decodes.
-void __irq_msi_compose_msg(const irq_cfg *cfg, msi_msg *msg, bool dmar);
+void __irq_msi_compose_msg(const struct irq_cfg *cfg, msi_msg *msg, bool dmar);
 // The vector domain chip's compose operation.
 void x86_vector_msi_compose_msg(irq_data *data, msi_msg *msg);
 // The destination id a message carries; ext adds address-high bits 8-31.

@@ -2,6 +2,7 @@
 // to the legacy PIC, the spurious- and error-vector handlers, extended LVT
 // reservations and the registration of processors.
 #include <asm/apic.h>
+#include <asm/hw_irq.h>
 #include <asm/i8259.h>
 #include <asm/io_apic.h>
 #include <asm/msr.h>
@@ -658,4 +659,5 @@ void __init apic_intr_mode_init(void)
 	setup_local_APIC();
 	end_local_APIC_setup();
 	setup_IO_APIC();
+	lapic_update_legacy_vectors();
 }

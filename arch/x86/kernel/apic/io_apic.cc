@@ -72,7 +72,6 @@ u32 ioapic_dynamic_irq_floor;
 static bool ioapic_initialized;
 bool ioapic_is_disabled;
 unsigned long ioapic_routed_irqs;
-unsigned int irq_mis_count;
 
 static DEFINE_SPINLOCK(ioapic_reg_lock);
 static DEFINE_MUTEX(ioapic_map_mutex);
@@ -311,7 +310,7 @@ static unsigned int startup_ioapic_irq(irq_data *irqd)
 static void ioapic_ack_level(irq_data *irqd)
 {
 	mp_chip_data *data = (mp_chip_data *)irqd->chip_private;
-	irq_cfg *cfg = irqd_cfg(irqd);
+	struct irq_cfg *cfg = irqd_cfg(irqd);
 	if (!cfg) {
 		apic_eoi();
 		return;
@@ -332,7 +331,7 @@ static void ioapic_ack_level(irq_data *irqd)
 	u32 tmr = apic_read(LAPIC_TMR + (vector / 32) * 0x10);
 	apic_eoi();
 	if (!(tmr & (1u << (vector & 31)))) {
-		irq_mis_count++;
+		__atomic_fetch_add(&misrouted_count, 1, __ATOMIC_RELAXED);
 		eoi_ioapic_pin(vector, data);
 	}
 

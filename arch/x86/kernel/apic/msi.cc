@@ -9,7 +9,7 @@
 
 bool msi_ext_dest_id;
 
-void __irq_msi_compose_msg(const irq_cfg *cfg, msi_msg *msg, bool dmar)
+void __irq_msi_compose_msg(const struct irq_cfg *cfg, msi_msg *msg, bool dmar)
 {
 	u32 dest = cfg->dest_apicid;
 
@@ -30,7 +30,7 @@ void __irq_msi_compose_msg(const irq_cfg *cfg, msi_msg *msg, bool dmar)
 
 void x86_vector_msi_compose_msg(irq_data *data, msi_msg *msg)
 {
-	const irq_cfg *cfg = irqd_cfg(data);
+	const struct irq_cfg *cfg = irqd_cfg(data);
 	if (cfg)
 		__irq_msi_compose_msg(cfg, msg, false);
 }

@@ -11,6 +11,7 @@
 #include <asm/i8259.h>
 #include <asm/io.h>
 #include <asm/io_apic.h>
+#include <asm/irq.h>
 
 namespace {
 
@@ -94,13 +95,13 @@ void tc_spurious_irq7_and_15(ktest *t)
 		pic_mask_cache = r.masked ? 0xffff : 0xffff & ~(1u << r.irq);
 		irq_data d = {};
 		d.irq = r.irq;
-		int before = atomic_read(&spurious_error_count);
+		unsigned int before = spurious_error_count;
 		char text[40];
 		snprintf(text, sizeof(text), "spurious 8259A interrupt: IRQ%u.", r.irq);
 		u64 mark = ktest_log_mark();
 		for (unsigned int i = 0; i < r.calls; i++)
 			mask_and_ack_8259A(&d);
-		KEXPECT_EQ(t, atomic_read(&spurious_error_count) - before, (int)r.spurious);
+		KEXPECT_EQ(t, spurious_error_count - before, r.spurious);
 		KEXPECT_EQ(t, ktest_log_count(mark, text), r.logged ? 1 : 0);
 		// Acknowledged either way: the line is left masked.
 		KEXPECT_TRUE(t, pic_mask_cache & (1u << r.irq));

@@ -6,6 +6,7 @@
 #include <omvek/interrupt.h>
 #include <omvek/irq.h>
 #include <omvek/irqdesc.h>
+#include <omvek/init.h>
 #include <omvek/irqflags.h>
 #include <omvek/kernel.h>
 #include <omvek/printk.h>
@@ -37,7 +38,8 @@ struct counter {
 
 irqreturn_t count_irq(int irq, void *dev)
 {
-	static_cast<counter *>(dev)->hits++;
+	counter *c = static_cast<counter *>(dev);
+	c->hits = c->hits + 1;
 	return IRQ_SERVED;
 }
 
@@ -51,7 +53,7 @@ void check_route(ktest *t, unsigned int irq)
 		return;
 	int apic = -1;
 	int pin = ioapic_irq_first_pin(irq, &apic);
-	irq_cfg *cfg = irq_cfg(irq);
+	struct irq_cfg *cfg = irq_cfg(irq);
 	if (!KEXPECT_TRUE(t, pin >= 0 && cfg))
 		return;
 	u64 e = ioapic_read_entry(apic, pin);
@@ -101,7 +103,7 @@ irqreturn_t uart_irq(int irq, void *dev)
 		return IRQ_UNHANDLED;
 	while (inb(COM1 + UART_LSR) & UART_LSR_DR)
 		c->last = inb(COM1 + UART_RX);
-	c->hits++;
+	c->hits = c->hits + 1;
 	return IRQ_SERVED;
 }
 

@@ -14,6 +14,7 @@
 #include <asm/acpi.h>
 #include <asm/hw_irq.h>
 #include <asm/i8259.h>
+#include <asm/irq.h>
 #include <asm/io_apic.h>
 #include <asm/mpspec.h>
 
@@ -209,7 +210,7 @@ void tc_entry_from_vector_config(ktest *t)
 	local_irq_save(flags);
 	int err = irq_domain_activate_irq(irqd, false);
 	KEXPECT_EQ(t, err, 0);
-	irq_cfg *cfg = irqd_cfg(irqd);
+	struct irq_cfg *cfg = irqd_cfg(irqd);
 	if (!err && KEXPECT_TRUE(t, cfg != nullptr)) {
 		u64 e = ioapic_read_entry(0, SPARE_GSI);
 		KEXPECT_EQ(t, e & IO_APIC_VECTOR_MASK, cfg->vector);
@@ -224,9 +225,9 @@ void tc_entry_from_vector_config(ktest *t)
 		KEXPECT_EQ(t, ioapic_read_entry(0, SPARE_GSI), e);
 
 		// Nothing arrived on the vector, so its trigger-mode bit is clear.
-		unsigned int mis = irq_mis_count;
+		unsigned int mis = misrouted_count;
 		irqd->chip->eoi(irqd);
-		KEXPECT_EQ(t, irq_mis_count, mis + 1);
+		KEXPECT_EQ(t, misrouted_count, mis + 1);
 	}
 	irq_domain_deactivate_irq(irqd);
 	KEXPECT_TRUE(t, ioapic_read_entry(0, SPARE_GSI) & IO_APIC_MASKED);

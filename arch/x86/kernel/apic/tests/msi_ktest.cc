@@ -59,7 +59,7 @@ void tc_compose_table(ktest *t)
 {
 	for (const compose_row &r : compose_rows) {
 		compose_env env(r.logical, r.ext_dest);
-		irq_cfg cfg = {r.dest, r.vector};
+		struct irq_cfg cfg = {r.dest, r.vector};
 		msi_msg msg = {0xdeadbeef, 0xdeadbeef, 0xdeadbeef};
 		__irq_msi_compose_msg(&cfg, &msg, r.dmar);
 		if (!KEXPECT_EQ(t, msg.address_lo, r.address_lo) || !KEXPECT_EQ(t, msg.address_hi, r.address_hi) ||
@@ -75,7 +75,7 @@ void tc_compose_table(ktest *t)
 void tc_wide_destination_without_ext_ids(ktest *t)
 {
 	compose_env env(false, false);
-	irq_cfg cfg = {0x1a5, 0x40};
+	struct irq_cfg cfg = {0x1a5, 0x40};
 	msi_msg msg;
 	__irq_msi_compose_msg(&cfg, &msg, false);
 	KEXPECT_EQ(t, msg.address_lo, 0xfeea5000u);
