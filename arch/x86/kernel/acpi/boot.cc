@@ -142,12 +142,75 @@ static u64 scan_for_rsdp(unsigned long start, unsigned long length)
 	return 0;
 }
 
-// The boot record carries the address the loader or the EFI configuration
-// table gave; else the BIOS areas are searched.
+struct efi_guid {
+	u32 a;
+	u16 b, c;
+	u8 d[8];
+};
+static_assert(sizeof(efi_guid) == 16);
+
+static constexpr efi_guid acpi_20_table_guid = {
+	0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
+static constexpr efi_guid acpi_table_guid = {
+	0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+
+// Offsets in the EFI system table of the configuration-table count and
+// array, for 32-bit and 64-bit firmware, and the size of one entry.
+static constexpr u32 systab32_nr_tables = 64, systab32_tables = 68, entry32_size = 20;
+static constexpr u32 systab64_nr_tables = 104, systab64_tables = 112, entry64_size = 24;
+
+static u64 efi_find_table(u32 tables, u32 nr, bool efi_64, const efi_guid &guid)
+{
+	u32 size = efi_64 ? entry64_size : entry32_size;
+	for (u32 i = 0; i < nr && i < 256; i++) {
+		const u8 *e = (const u8 *)acpi_map(tables + (u64)i * size, size);
+		if (!e || memcmp(e, &guid, sizeof(guid)))
+			continue;
+		u64 pa = 0;
+		memcpy(&pa, e + 16, efi_64 ? 8 : 4);
+		return pa;
+	}
+	return 0;
+}
+
+// The RSDP from the EFI configuration table, when an EFI loader started the
+// kernel; ACPI 2.0 preferred.
+static u64 efi_find_rsdp(void)
+{
+	const efi_info *ei = &boot_params.efi_info;
+	bool efi_64;
+	if (ei->efi_loader_signature == EFI64_LOADER_SIGNATURE)
+		efi_64 = true;
+	else if (ei->efi_loader_signature == EFI32_LOADER_SIGNATURE)
+		efi_64 = false;
+	else
+		return 0;
+	if (ei->efi_systab_hi || !ei->efi_systab)
+		return 0;
+	const u8 *st = (const u8 *)acpi_map(ei->efi_systab, systab64_tables + 8);
+	if (!st)
+		return 0;
+	u32 nr, tables;
+	memcpy(&nr, st + (efi_64 ? systab64_nr_tables : systab32_nr_tables), 4);
+	memcpy(&tables, st + (efi_64 ? systab64_tables : systab32_tables), 4);
+	if (efi_64) {
+		u32 hi;
+		memcpy(&hi, st + systab64_tables + 4, 4);
+		if (hi)
+			return 0;
+	}
+	u64 rsdp = efi_find_table(tables, nr, efi_64, acpi_20_table_guid);
+	return rsdp ? rsdp : efi_find_table(tables, nr, efi_64, acpi_table_guid);
+}
+
+// The address the loader gave, else the EFI configuration table's, else a
+// search of the BIOS areas.
 u64 acpi_find_rsdp(void)
 {
 	if (boot_params.acpi_rsdp_addr)
 		return boot_params.acpi_rsdp_addr;
+	if (u64 pa = efi_find_rsdp())
+		return pa;
 	unsigned long ebda = (unsigned long)*(const u16 *)__va(0x40e) << 4;
 	u64 pa = 0;
 	if (ebda >= 0x400 && ebda < BIOS_BEGIN)

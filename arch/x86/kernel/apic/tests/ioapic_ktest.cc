@@ -120,31 +120,46 @@ void tc_isa_overrides(ktest *t)
 	}
 }
 
-// Every legacy line but the cascade is an IO-APIC interrupt; IRQ 0 comes
-// in on pin 2, the others on their own pin; IRQ 9 is level.
+// The IO-APIC pin an ISA line's source entry names, or -1.
+int isa_source_pin(unsigned int irq)
+{
+	for (int i = 0; i < mp_irq_entries; i++)
+		if (mp_irqs[i].irqtype == mp_INT && (int)mp_irqs[i].srcbus == mp_isa_bus && mp_irqs[i].srcbusirq == irq)
+			return mp_irqs[i].dstirq;
+	return -1;
+}
+
+// Every legacy line but the cascade that has a source entry (all of them
+// with the MADT) is an IO-APIC interrupt on the entry's pin; IRQ 0 comes
+// in on pin 2; IRQ 9, the ACPI interrupt, is level.
 void tc_legacy_routing(ktest *t)
 {
 	if (!have_routing(t))
 		return;
 	KEXPECT_FALSE(t, ioapic_routed_irqs & (1ul << PIC_CASCADE_IR));
+	KEXPECT_EQ(t, isa_source_pin(0), 2);
 	for (unsigned int irq = 0; irq < 16; irq++) {
 		if (irq == PIC_CASCADE_IR)
 			continue;
 		KEXPECT_TRUE(t, ioapic_routed_irqs & (1ul << irq));
+		int want = isa_source_pin(irq);
+		if (!acpi_ioapic && want < 0)
+			continue;
 		const irq_chip *chip = irq_get_chip(irq);
 		int apic = -1;
 		int pin = ioapic_irq_first_pin(irq, &apic);
-		if (!KEXPECT_TRUE(t, chip && !strcmp(chip->name, "IO-APIC")) ||
-		    !KEXPECT_EQ(t, pin, irq == 0 ? 2 : (int)irq) || !KEXPECT_EQ(t, apic, 0))
+		if (!KEXPECT_TRUE(t, chip && !strcmp(chip->name, "IO-APIC")) || !KEXPECT_EQ(t, pin, want) ||
+		    !KEXPECT_EQ(t, apic, 0))
 			ktest_fail(t, __FILE__, __LINE__, "IRQ %u", irq);
 	}
-	irq_desc *desc = irq_to_desc(9);
-	KASSERT_TRUE(t, desc && desc->name);
-	if (acpi_ioapic)
-		KEXPECT_TRUE(t, !strcmp(desc->name, "fasteoi"));
-	desc = irq_to_desc(4);
+	irq_desc *desc = irq_to_desc(4);
 	KASSERT_TRUE(t, desc && desc->name);
 	KEXPECT_TRUE(t, !strcmp(desc->name, "edge"));
+	if (acpi_ioapic) {
+		desc = irq_to_desc(9);
+		KASSERT_TRUE(t, desc && desc->name);
+		KEXPECT_TRUE(t, !strcmp(desc->name, "fasteoi"));
+	}
 }
 
 // A source entry for a pin the machine does not use, removed again.
