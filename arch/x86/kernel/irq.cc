@@ -75,7 +75,7 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, mo
 			return -EINVAL;
 		from = irq;
 	} else {
-		from = arch_dynirq_lower_bound(from);
+		from = max(from, arch_dynirq_lower_bound(from));
 	}
 	if (affinity)
 		for (unsigned int i = 0; i < cnt; i++)
