@@ -3,6 +3,8 @@
 // vector space runs out cleanly and is given back, unassigned vectors are
 // reported, system vectors reach their entries, and an interrupt of an idle
 // CPU makes RCU watch for its length.
+#include "../../../../kernel/irq/internals.h"
+
 #include <omvek/ktest.h>
 #include <omvek/context_tracking.h>
 #include <omvek/errno.h>
@@ -74,11 +76,11 @@ struct vector_line {
 	bool requested = false;
 	handler_log log = {};
 
-	explicit vector_line(bool request = true)
+	explicit vector_line(bool request = true, unsigned long cpus = 1)
 	{
-		cpumask cpu0 = cpumask_of_bits(1);
+		cpumask target = cpumask_of_bits(cpus);
 		irq_alloc_info info;
-		init_irq_alloc_info(&info, &cpu0);
+		init_irq_alloc_info(&info, &target);
 		irq = irq_domain_alloc_irqs(x86_vector_domain, 1, NUMA_NO_NODE, &info);
 		if (irq < 0 || !request)
 			return;
@@ -93,6 +95,7 @@ struct vector_line {
 			irq_domain_free_irqs((unsigned int)irq, 1);
 	}
 	unsigned int vector() const { return irq_cfg((unsigned int)irq)->vector; }
+	irq_data *data() const { return irq_get_irq_data((unsigned int)irq); }
 	vector_line(const vector_line &) = delete;
 	vector_line &operator=(const vector_line &) = delete;
 };
@@ -275,6 +278,163 @@ void tc_reservation_until_started(ktest *t)
 	KEXPECT_EQ(t, x86_vector_alloc_irqs(x86_vector_domain, 2, 1, &info), -EINVAL);
 }
 
+// A second CPU in the vector space only (no code runs there), for moves.
+// Coming online it starts with an empty descriptor table, as lapic_online
+// would give it.
+void clear_cpu1_table(void)
+{
+	for (irq_desc *&slot : per_cpu(vector_desc_table, 1))
+		slot = VECTOR_UNUSED;
+}
+
+struct fake_cpu1 {
+	bool ok;
+	fake_cpu1() : ok(!cpu_online(1))
+	{
+		if (!ok)
+			return;
+		clear_cpu1_table();
+		cpu_online_bits |= 2;
+		irq_matrix_cpu_online(vector_matrix, 1);
+	}
+	~fake_cpu1()
+	{
+		if (!ok)
+			return;
+		irq_matrix_cpu_offline(vector_matrix, 1);
+		cpu_online_bits &= ~2ul;
+	}
+};
+
+int set_affinity(vector_line &line, unsigned long cpus)
+{
+	cpumask m = cpumask_of_bits(cpus);
+	unsigned long flags;
+	local_irq_save(flags);
+	int ret = apic_set_affinity(line.data(), &m, false);
+	local_irq_restore(flags);
+	return ret;
+}
+
+// A move keeps the old vector until the interrupt has been seen on the new
+// CPU and the old one is cleaned up; meanwhile no second move starts.
+void tc_move_waits_for_cleanup(ktest *t)
+{
+	REQUIRE_APIC(t);
+	fake_cpu1 cpu1;
+	if (!cpu1.ok)
+		KTEST_SKIP(t, "CPU 1 is online");
+	unsigned int used0 = cpu0_map()->used_count, used1 = vector_matrix->per_cpu[1].used_count;
+	{
+		vector_line line;
+		KASSERT_TRUE(t, line.requested);
+		irq_desc *desc = irq_to_desc((unsigned int)line.irq);
+		struct irq_cfg *cfg = irq_cfg((unsigned int)line.irq);
+		unsigned int v0 = cfg->vector;
+		// A mask that holds the current CPU moves nothing.
+		KEXPECT_EQ(t, set_affinity(line, 3), 0);
+		KEXPECT_EQ(t, cfg->vector, v0);
+		KEXPECT_EQ(t, cfg->dest_apicid, apic->calc_dest_apicid(0));
+
+		KEXPECT_EQ(t, set_affinity(line, 2), 0);
+		unsigned int v1 = cfg->vector;
+		KEXPECT_EQ(t, cfg->dest_apicid, apic->calc_dest_apicid(1));
+		KEXPECT_EQ(t, desc->irq_common.effective_affinity.bits[0], 2ul);
+		// Both slots lead to the descriptor until the cleanup.
+		KEXPECT_TRUE(t, per_cpu(vector_desc_table, 1)[v1] == desc);
+		KEXPECT_TRUE(t, per_cpu(vector_desc_table, 0)[v0] == desc);
+		KEXPECT_EQ(t, cpu0_map()->used_count, used0 + 1);
+		KEXPECT_EQ(t, vector_matrix->per_cpu[1].used_count, used1 + 1);
+
+		static const struct {
+			void (*step)(struct irq_cfg *cfg);
+		} steps[] = {
+			{nullptr},			// the move is in progress
+			{irq_complete_move},		// seen here, not on the new CPU
+			{vector_schedule_cleanup},	// queued for the old CPU
+		};
+		for (const auto &s : steps) {
+			if (s.step)
+				s.step(cfg);
+			KEXPECT_EQ(t, set_affinity(line, 1), -EBUSY);
+			KEXPECT_EQ(t, cfg->vector, v1);
+			KEXPECT_EQ(t, cpu0_map()->used_count, used0 + 1);
+			KEXPECT_TRUE(t, per_cpu(vector_desc_table, 0)[v0] == desc);
+		}
+	}
+	// Freeing drops both vectors.
+	KEXPECT_EQ(t, cpu0_map()->used_count, used0);
+	KEXPECT_EQ(t, vector_matrix->per_cpu[1].used_count, used1);
+}
+
+// Off a CPU that went offline the old vector is freed at once: nothing can
+// arrive there any more, so no cleanup is waited for.
+void tc_move_off_offline_cpu(ktest *t)
+{
+	REQUIRE_APIC(t);
+	fake_cpu1 cpu1;
+	if (!cpu1.ok)
+		KTEST_SKIP(t, "CPU 1 is online");
+	unsigned int used1 = vector_matrix->per_cpu[1].used_count;
+	// Activated without a request and with an affinity that allows CPU 1,
+	// so that neither start-up nor activation moves it to CPU 0.
+	vector_line line(false, 2);
+	KASSERT_TRUE(t, line.irq >= 0);
+	line.data()->common->affinity = cpumask_of_bits(3);
+	KASSERT_EQ(t, irq_domain_activate_irq(line.data(), false), 0);
+	struct irq_cfg *cfg = irq_cfg((unsigned int)line.irq);
+	KEXPECT_EQ(t, cfg->dest_apicid, apic->calc_dest_apicid(1));
+	KEXPECT_EQ(t, vector_matrix->per_cpu[1].used_count, used1 + 1);
+	cpu_online_bits &= ~2ul;
+	KEXPECT_EQ(t, set_affinity(line, 1), 0);
+	clear_cpu1_table();
+	cpu_online_bits |= 2;
+	KEXPECT_EQ(t, cfg->dest_apicid, apic->calc_dest_apicid(0));
+	KEXPECT_EQ(t, vector_matrix->per_cpu[1].used_count, used1);
+	// No move is pending: the next one goes through.
+	KEXPECT_EQ(t, set_affinity(line, 2), 0);
+	KEXPECT_EQ(t, cfg->dest_apicid, apic->calc_dest_apicid(1));
+	irq_domain_deactivate_irq(line.data());
+}
+
+// The vector domain is the parent only of IO-APIC and HPET handles whose
+// id is the specifier's one cell.
+void tc_select_ioapic_and_hpet(ktest *t)
+{
+	REQUIRE_APIC(t);
+	static const struct {
+		const char *name;
+		int id;
+		int cells;
+		u32 param;
+		int selected;
+	} cases[] = {
+		{"IO-APIC", 3, 1, 3, 1},
+		{"IO-APIC", 3, 1, 4, 0},
+		{"IO-APIC", 3, 2, 3, 0},
+		{"HPET-MSI", 0, 1, 0, 1},
+		{"HPET", 0, 1, 0, 0},
+		{"IO-APICX", 3, 1, 3, 0},
+	};
+	for (const auto &c : cases) {
+		fwnode_handle *fn = irq_domain_alloc_named_id_fwnode(c.name, c.id);
+		KASSERT_TRUE(t, fn != nullptr);
+		fw_irq_spec spec = {};
+		spec.fwnode = fn;
+		spec.cell_count = c.cells;
+		spec.param[0] = c.param;
+		if (!KEXPECT_EQ(t, x86_vector_domain->ops->select(x86_vector_domain, &spec, DOMAIN_BUS_ANY),
+				c.selected))
+			ktest_fail(t, __FILE__, __LINE__, "%s-%d with %u", c.name, c.id, c.param);
+		irq_domain_free_fwnode(fn);
+	}
+	// A plain named handle, such as the domain's own, is never selected.
+	fw_irq_spec own = {};
+	own.fwnode = x86_vector_domain->fwnode;
+	own.cell_count = 1;
+	KEXPECT_EQ(t, x86_vector_domain->ops->select(x86_vector_domain, &own, DOMAIN_BUS_ANY), 0);
+}
+
 // An interrupt on a vector without a line is acknowledged; an empty slot
 // is reported, a marker is only reset.
 void tc_unassigned_vector(ktest *t)
@@ -427,5 +587,7 @@ void tc_bench_self_ipi(ktest *t)
 
 KTEST_SUITE(vector, KTEST_CASE(tc_self_ipi_reaches_handler), KTEST_CASE(tc_nested_interrupt_same_stack),
 	    KTEST_CASE(tc_vectors_run_out), KTEST_CASE(tc_reservation_until_started),
+	    KTEST_CASE(tc_move_waits_for_cleanup), KTEST_CASE(tc_move_off_offline_cpu),
+	    KTEST_CASE(tc_select_ioapic_and_hpet),
 	    KTEST_CASE(tc_unassigned_vector), KTEST_CASE(tc_system_vectors_count),
 	    KTEST_CASE(tc_interrupt_from_idle_watches), KTEST_BENCH(tc_bench_self_ipi));
