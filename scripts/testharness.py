@@ -65,8 +65,11 @@ def capture(cmd: Sequence[str], timeout: float, stop: Optional[str] = None,
                 break
             raw += chunk
             if feed and feed[0] in clean(recent(raw, len(chunk) + 16384)):
-                proc.stdin.write(feed[1])
-                proc.stdin.flush()
+                try:
+                    proc.stdin.write(feed[1])
+                    proc.stdin.flush()
+                except OSError:
+                    pass
                 feed = None
             if stop_re and stop_re.search(clean(recent(raw, len(chunk) + 16384))):
                 timed_out = False

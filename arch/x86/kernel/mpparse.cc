@@ -140,7 +140,7 @@ void __init get_smp_config(void)
 		case MP_IOAPIC: {
 			const mpc_ioapic *m = (const mpc_ioapic *)p;
 			if ((m->flags & MPC_APIC_USABLE) && !ioapic_is_disabled)
-				(void)mp_register_ioapic(m->apicid, m->apicaddr, 0 + gsi_limit, &cfg);
+				(void)mp_register_ioapic(m->apicid, m->apicaddr, gsi_limit, &cfg);
 			p += 8;
 			break;
 		}
