@@ -257,7 +257,7 @@ def run_case(report, key, case):
         except Exception as e:
             report.record(key, False, case.name, f"could not prepare the run: {type(e).__name__}: {e}")
             return
-        run = th.capture(cmd, case.timeout, case.stop)
+        run = th.capture(cmd, case.timeout, case.stop, case.feed)
     why = case.judge(run)
     if why is None:
         report.record(key, True, case.name)

@@ -40,13 +40,16 @@ class Capture:
     seconds: float
 
 
-def capture(cmd: Sequence[str], timeout: float, stop: Optional[str] = None) -> Capture:
+def capture(cmd: Sequence[str], timeout: float, stop: Optional[str] = None,
+            feed: Optional[tuple] = None) -> Capture:
     """Runs cmd (qemu-system-i386 or qemu-i386) and collects its output until
     `stop` (a regular expression) matches, the program exits, or `timeout`
-    seconds pass; a run still going then is killed."""
+    seconds pass; a run still going then is killed. feed = (text, data):
+    once the output shows text, data is written to the program's input (the
+    guest's serial port)."""
     start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if feed else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     stop_re = re.compile(stop, re.M) if stop else None
     raw = b""
     deadline = start + timeout
@@ -61,6 +64,13 @@ def capture(cmd: Sequence[str], timeout: float, stop: Optional[str] = None) -> C
                 timed_out = False
                 break
             raw += chunk
+            if feed and feed[0] in clean(recent(raw, len(chunk) + 16384)):
+                try:
+                    proc.stdin.write(feed[1])
+                    proc.stdin.flush()
+                except OSError:
+                    pass
+                feed = None
             if stop_re and stop_re.search(clean(recent(raw, len(chunk) + 16384))):
                 timed_out = False
                 break
@@ -79,6 +89,8 @@ def capture(cmd: Sequence[str], timeout: float, stop: Optional[str] = None) -> C
     proc.wait()
     raw += proc.stdout.read() or b""
     proc.stdout.close()
+    if proc.stdin:
+        proc.stdin.close()
     return Capture(clean(raw), code, timed_out, time.monotonic() - start)
 
 
@@ -259,7 +271,9 @@ class Case:
              run must end by itself (QEMU exits), and running into the
              time-out is a failure.
     check    a function of the console text returning why it fails, or None.
-    exit     the QEMU exit codes the run must end with, or None for any."""
+    exit     the QEMU exit codes the run must end with, or None for any.
+    feed     (text, bytes): once the console shows text, the bytes are typed
+             into the guest's serial port."""
     name: str
     append: Deferred = SERIAL
     expect: Sequence[str] = ()
@@ -278,6 +292,7 @@ class Case:
     exit: Optional[Sequence[int]] = None
     timeout: float = 120
     group: str = "boot"
+    feed: Optional[tuple] = None
 
     def __post_init__(self):
         if self.ktest:

@@ -127,7 +127,8 @@ void irq_domain_free_fwnode(fwnode_handle *fwnode);
 // True if the handle was made by __irq_domain_alloc_fwnode.
 bool is_fwnode_irqchip(const fwnode_handle *fwnode);
 // The name ("NAME" or "NAME-ID") and kind of a handle made there; null
-// for any other handle.
+// for any other handle. Call with the domain mutex held, as a domain's
+// select and match operations are.
 const char *irqchip_fwnode_name(const fwnode_handle *fwnode, unsigned int *type);
 
 // Creation and removal. irq_domain_instantiate returns an error pointer,

@@ -59,7 +59,7 @@ const char *irqchip_fwnode_name(const fwnode_handle *fwnode, unsigned int *type)
 {
 	if (!fwnode)
 		return nullptr;
-	mutex_guard g(&irq_domain_mutex);
+	// The caller holds irq_domain_mutex: select and match run under it.
 	domain_fwid *fwid = to_fwid(fwnode);
 	if (!fwid)
 		return nullptr;

@@ -57,13 +57,6 @@ void ack_bad_irq(unsigned int irq)
 	apic_eoi();
 }
 
-// stand-in(arch/x86/kernel/apic): numbers below the IO-APIC's global
-// interrupt range are kept for it once the IO-APIC exists.
-unsigned int arch_dynirq_lower_bound(unsigned int from)
-{
-	return from;
-}
-
 static bool irq_range_free(unsigned int start, unsigned int cnt)
 {
 	for (unsigned int i = 0; i < cnt; i++)
@@ -82,7 +75,7 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, mo
 			return -EINVAL;
 		from = irq;
 	} else {
-		from = arch_dynirq_lower_bound(from);
+		from = max(from, arch_dynirq_lower_bound(from));
 	}
 	if (affinity)
 		for (unsigned int i = 0; i < cnt; i++)

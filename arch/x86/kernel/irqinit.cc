@@ -11,10 +11,9 @@
 
 void __init native_init_IRQ(void)
 {
-	// stand-in(arch/x86/kernel): the legacy controller's pre-vector set-up
-	// (init_ISA_irqs: the 8259 programmed and the chip of the sixteen
-	// legacy lines) runs first once the 8259 driver exists, and the
-	// cascade line is requested once it routes interrupts.
+	init_ISA_irqs();
+	// stand-in(arch/x86/kernel): the cascade line is requested once the
+	// 8259 routes interrupts.
 	idt_setup_apic_and_irq_gates();
 	lapic_assign_system_vectors();
 }

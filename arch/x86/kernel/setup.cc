@@ -16,6 +16,8 @@
 #include <asm/qspinlock.h>
 #include <asm/sections.h>
 #include <asm/setup.h>
+#include <asm/acpi.h>
+#include <asm/mpspec.h>
 
 // The break area: start-up allocations that extend the image. Closed once
 // reserved.
@@ -108,4 +110,8 @@ void __init setup_arch(char **cmdline_p)
 	native_pv_lock_init();
 
 	tsc_early_init();
+
+	// Interrupt routing: the ACPI MADT, else the BIOS's MP table.
+	acpi_boot_init();
+	get_smp_config();
 }

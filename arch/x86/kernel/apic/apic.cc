@@ -3,6 +3,7 @@
 // reservations and the registration of processors.
 #include <asm/apic.h>
 #include <asm/hw_irq.h>
+#include <asm/i8259.h>
 #include <asm/io_apic.h>
 #include <asm/msr.h>
 #include <asm/io.h>
@@ -267,6 +268,7 @@ void apic_ap_setup(void)
 {
 	setup_local_APIC();
 	end_local_APIC_setup();
+	setup_IO_APIC();
 }
 
 void clear_local_APIC(void)
@@ -387,7 +389,7 @@ void lapic_resume(void)
 	unsigned long flags;
 	local_irq_save(flags);
 	mask_ioapic_entries();
-	// stand-in(arch/x86/kernel): the legacy PIC's mask-all slot.
+	legacy_pic->mask_all();
 
 	if (boot_cpu_data.family >= 6) {
 		u32 l, h;
@@ -656,5 +658,6 @@ void __init apic_intr_mode_init(void)
 	apic_smt_update();
 	setup_local_APIC();
 	end_local_APIC_setup();
+	setup_IO_APIC();
 	lapic_update_legacy_vectors();
 }

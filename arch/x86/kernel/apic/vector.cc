@@ -25,6 +25,7 @@
 #include <asm/apic.h>
 #include <asm/i8259.h>
 #include <asm/io_apic.h>
+#include <asm/msi.h>
 #include <asm/irq.h>
 
 // The 8259's cascade line: never a device interrupt of its own.
@@ -379,8 +380,7 @@ static const irq_chip lapic_controller = {
 	.ack = apic_ack_edge,
 	.set_affinity = apic_set_affinity,
 	.retrigger = apic_retrigger_irq,
-	// stand-in(arch/x86/kernel/apic): compose_msi_msg is
-	// x86_vector_msi_compose_msg once MSI composition exists.
+	.compose_msi_msg = x86_vector_msi_compose_msg,
 };
 
 int x86_vector_alloc_irqs(irq_domain *domain, unsigned int virq, unsigned int nr_irqs, void *arg)
@@ -602,11 +602,9 @@ void irq_force_complete_move(irq_desc *desc)
 
 // --- CPU hot-plug -----------------------------------------------------------
 
-// stand-in(arch/x86/kernel/apic): the IO-APIC's map of the legacy lines it
-// routes; until it exists every legacy line comes through the 8259.
 static bool legacy_irq_via_ioapic(unsigned int isairq)
 {
-	return false;
+	return ioapic_routed_irqs & (1ul << isairq);
 }
 
 // What a CPU coming up finds at a vector: only the legacy lines of the

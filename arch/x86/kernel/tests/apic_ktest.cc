@@ -344,6 +344,8 @@ void tc_setup_sequence(ktest *t)
 		{0x00060014, 1, APIC_DM_NMI, ERROR_APIC_VECTOR, 6, nullptr},
 		{0x00030001, 0, APIC_DM_NMI | APIC_LVT_LEVEL_TRIGGER, 0, 2, "No ESR for 82489DX."},
 	};
+	// The 8259 path: the boot processor takes ExtINT through LINT0.
+	ktest_restore<bool> pic_path(&ioapic_is_disabled, true);
 	for (const auto &c : cases) {
 		recorder r(c.version);
 		extnmi_mode = c.extnmi;
