@@ -3,6 +3,8 @@
 // handler with made-up frames, and one real NMI sent through the APIC.
 #include <omvek/ktest.h>
 #include <omvek/kernel.h>
+#include <omvek/delay.h>
+#include <omvek/init.h>
 #include <omvek/irqflags.h>
 #include <omvek/percpu.h>
 #include <omvek/string.h>
@@ -224,6 +226,21 @@ void tc_apic_nmi_reaches_chain(ktest *t)
 	KEXPECT_EQ(t, nmi_stats_of(cpu).count - before.count, 1u);
 }
 
+// With "ktest_monitor_nmi" the test run injects an NMI through QEMU's
+// monitor when asked; the registered chain must see it.
+void tc_monitor_nmi_reaches_chain(ktest *t)
+{
+	if (!saved_command_line || !strstr(saved_command_line, "ktest_monitor_nmi"))
+		KTEST_SKIP(t, "no NMI is injected in this run");
+	chain_fixture f(NMI_LOCAL);
+	claim_a = 1;
+	KASSERT_EQ(t, __register_nmi_handler(NMI_LOCAL, &f.a), 0);
+	pr_info("ktest: inject an NMI now\n");
+	for (int ms = 0; ms < 20000 && !READ_ONCE(calls); ms++)
+		mdelay(1);
+	KEXPECT_TRUE(t, READ_ONCE(calls) >= 1);
+}
+
 void tc_isa_range(ktest *t)
 {
 	static const struct {
@@ -244,4 +261,5 @@ void tc_isa_range(ktest *t)
 KTEST_SUITE(nmi, KTEST_CASE(tc_chain_order_and_registration), KTEST_CASE(tc_emergency_handler_replaces_chain),
 	    KTEST_CASE(tc_slow_handler_reported_once), KTEST_CASE(tc_nmi_during_nmi_runs_loop_again),
 	    KTEST_CASE(tc_back_to_back_swallowed_unknown_reported), KTEST_CASE(tc_apic_nmi_reaches_chain),
+	    KTEST_CASE(tc_monitor_nmi_reaches_chain),
 	    KTEST_CASE(tc_isa_range));
