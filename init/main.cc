@@ -27,6 +27,8 @@
 #include <omvek/ktime.h>
 #include <omvek/time.h>
 #include <omvek/timer.h>
+#include <omvek/tick.h>
+#include <omvek/interrupt.h>
 
 char *saved_command_line;
 int system_state = SYSTEM_BOOTING;
@@ -366,9 +368,9 @@ __init __noreturn void start_kernel(void)
 	radix_tree_init();
 	maple_tree_init();
 	early_irq_init();
+	tick_init();
 	init_timers();
-	// stand-in(kernel/time): the tick and softirqs; the timer hardware is set
-	// up with interrupts kept off.
+	softirq_init();
 	time_init();
 	console_init();
 
