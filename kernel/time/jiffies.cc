@@ -3,8 +3,9 @@
 #include "tick-internal.h"
 
 u64 jiffies_64 __aligned(8);
-// The low word of jiffies_64 (the machine is little-endian).
-extern volatile unsigned long jiffies __attribute__((alias("jiffies_64")));
+// jiffies is the low word of jiffies_64 (the machine is little-endian): one
+// symbol at the same address.
+__asm__(".globl jiffies\n\t.type jiffies, @object\n\t.size jiffies, 4\n\t.set jiffies, jiffies_64");
 
 u64 get_jiffies_64(void)
 {
