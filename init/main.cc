@@ -17,6 +17,7 @@
 #include <omvek/cmdline.h>
 #include <omvek/console.h>
 #include <asm/setup.h>
+#include <asm/hw_irq.h>
 #include <asm/io.h>
 #include <asm/processor.h>
 #include <asm/traps.h>
@@ -368,10 +369,12 @@ __init __noreturn void start_kernel(void)
 	radix_tree_init();
 	maple_tree_init();
 	early_irq_init();
+	init_IRQ();
 	tick_init();
 	init_timers();
 	softirq_init();
 	time_init();
+	local_irq_enable();
 	console_init();
 
 	arch_cpu_finalize_init();

@@ -2,6 +2,7 @@
 // decides when softirqs run.
 #include <omvek/interrupt.h>
 #include <omvek/bug.h>
+#include <omvek/context_tracking.h>
 #include <omvek/init.h>
 #include <omvek/irqflags.h>
 #include <omvek/jiffies.h>
@@ -176,8 +177,7 @@ void irq_enter_rcu(void)
 
 void irq_enter(void)
 {
-	// stand-in(kernel/entry): context-tracking entry, done by the
-	// interrupt entry code that calls irq_enter_rcu.
+	ct_irq_enter();
 	irq_enter_rcu();
 }
 
@@ -204,7 +204,7 @@ void irq_exit_rcu(void)
 void irq_exit(void)
 {
 	irq_exit_rcu();
-	// stand-in(kernel/entry): context-tracking exit.
+	ct_irq_exit();
 }
 
 // --- Tasklets -------------------------------------------------------------------

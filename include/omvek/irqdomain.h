@@ -126,6 +126,9 @@ static inline fwnode_handle *irq_domain_alloc_named_id_fwnode(const char *name, 
 void irq_domain_free_fwnode(fwnode_handle *fwnode);
 // True if the handle was made by __irq_domain_alloc_fwnode.
 bool is_fwnode_irqchip(const fwnode_handle *fwnode);
+// The name ("NAME" or "NAME-ID") and kind of a handle made there; null
+// for any other handle.
+const char *irqchip_fwnode_name(const fwnode_handle *fwnode, unsigned int *type);
 
 // Creation and removal. irq_domain_instantiate returns an error pointer,
 // the others null on failure.

@@ -55,6 +55,19 @@ bool is_fwnode_irqchip(const fwnode_handle *fwnode)
 	return to_fwid(fwnode) != nullptr;
 }
 
+const char *irqchip_fwnode_name(const fwnode_handle *fwnode, unsigned int *type)
+{
+	if (!fwnode)
+		return nullptr;
+	mutex_guard g(&irq_domain_mutex);
+	domain_fwid *fwid = to_fwid(fwnode);
+	if (!fwid)
+		return nullptr;
+	if (type)
+		*type = fwid->type;
+	return fwid->name;
+}
+
 fwnode_handle *__irq_domain_alloc_fwnode(unsigned int type, int id, const char *name, phys_addr_t *pa)
 {
 	auto *fwid = static_cast<domain_fwid *>(kzalloc(sizeof(domain_fwid), GFP_KERNEL));

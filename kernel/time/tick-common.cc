@@ -10,6 +10,8 @@
 #include <omvek/module.h>
 #include <omvek/smp.h>
 #include <omvek/timer.h>
+#include <asm/irq.h>
+#include <asm/ptrace.h>
 #include "tick-internal.h"
 
 DEFINE_PER_CPU(cpu_tick_device, tick_cpu_device);
@@ -45,9 +47,10 @@ void tick_periodic(int cpu)
 		}
 		update_wall_time();
 	}
-	// stand-in(kernel/entry): the interrupted registers (get_irq_regs),
-	// whose privilege level tells a user tick from a kernel one.
-	update_process_times(0);
+	// The interrupted context's privilege level tells a user tick from a
+	// kernel one.
+	const entry_register_frame *regs = get_irq_regs();
+	update_process_times(regs && user_mode(regs));
 }
 
 void tick_handle_periodic(clockevents_device *dev)

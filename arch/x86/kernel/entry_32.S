@@ -19,6 +19,7 @@
 #include <asm/ptrace.h>
 #include <asm/extable.h>
 #include <asm/alternative.h>
+#include <asm/irq_vectors.h>
 
 /*
  * Clears EFLAGS.AC on entry where the processor has SMAP, so that a user
@@ -229,10 +230,13 @@ spurious_entries_start:
 	.error "interrupt stubs must be 8 bytes"
 	.endif
 
-// stand-in(kernel/irq): the interrupt core; until its vector table
-// exists a device vector is reported as a spurious one.
-asm_common_interrupt:
-asm_spurious_interrupt:
+/*
+ * Device and spurious vectors: the stub pushed the vector into orig_ax;
+ * the C entry gets the frame and that word, and orig_ax becomes -1 (no
+ * system call to restart).
+ */
+.macro IRQ_ENTRY name, cfunc
+\name:
 	ASM_CLAC_SITE
 	pushl $0			/* gs */
 	SAVE_ALL
@@ -241,6 +245,19 @@ asm_spurious_interrupt:
 	movl %esp, %eax
 	pushl %edx
 	pushl %eax
-	call spurious_interrupt
+	call \cfunc
 	addl $8, %esp
 	jmp handle_exception_return
+.endm
+
+	.p2align 4
+	IRQ_ENTRY asm_common_interrupt, common_interrupt
+	.p2align 4
+	IRQ_ENTRY asm_spurious_interrupt, spurious_interrupt
+
+/*
+ * System vectors: each has its own stub, which takes the exception path
+ * with an error code of 0; the C entry ignores the second argument.
+ */
+#define SYSVEC_STUB(vector, name) EXC_STUB asm_##name, name, 0 ;
+SYSVEC_LIST(SYSVEC_STUB)

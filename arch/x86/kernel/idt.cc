@@ -3,15 +3,16 @@
 // kernel code selector, so handlers start with interrupts off.
 //
 // stand-in(arch/x86/kernel): the double-fault task gate (vector 8 through the
-// task-state segment at selector 0xf8), the system-call gate (vector 0x80), the
-// system vectors of the local APIC and the per-vector interrupt descriptors;
-// they arrive with the task-state segments, the system-call entry and the
-// interrupt core. Until then vector 8 is an ordinary gate and every vector from
-// 0x20 up reports a spurious interrupt.
+// task-state segment at selector 0xf8) and the system-call gate (vector 0x80);
+// they arrive with the task-state segments and the system-call entry. Until
+// then vector 8 is an ordinary gate and 0x80 keeps its device stub, which
+// reports it as unhandled.
 #include <omvek/init.h>
 #include <omvek/kernel.h>
 #include <omvek/percpu.h>
 #include <omvek/printk.h>
+#include <asm/apic.h>
+#include <asm/hw_irq.h>
 #include <asm/idtentry.h>
 #include <asm/ptrace.h>
 #include <asm/segment.h>
@@ -98,32 +99,58 @@ void __init idt_setup_traps(void)
 	for (const idt_data &d : def_idts)
 		write_gate(d.vector, d.bits, (const void *)d.addr);
 
-	// Device and system vectors share one contiguous block of stubs.
+	// Until the interrupt set-up, every external vector reports itself
+	// through its stub as unhandled.
 	for (unsigned int v = FIRST_EXTERNAL_VECTOR; v < NR_VECTORS; v++)
-		write_gate(v, GATE_INTERRUPT_DPL0,
-			   irq_entries_start + IRQ_STUB_SIZE * (v - FIRST_EXTERNAL_VECTOR));
+		write_gate(v, GATE_INTERRUPT_DPL0, irq_entries_start + IRQ_STUB_SIZE * (v - FIRST_EXTERNAL_VECTOR));
 	load_current_idt();
 }
 
-// stand-in(arch/x86/kernel/apic): the local APIC, whose in-service register
-// tells a real spurious interrupt from a pending one; without it every one is
-// reported as not pending.
-static void __spurious_interrupt(entry_register_frame *regs, unsigned long vector)
+// Vectors with an entry of their own; the vector matrix never hands them
+// out.
+unsigned long system_vectors[NR_VECTORS / (8 * sizeof(unsigned long))];
+
+static void set_system_vector(unsigned int vector)
 {
-	if (vector == 0xff) {
-		pr_info("Spurious APIC interrupt (vector 0xFF) on CPU#%d, should never happen.\n",
-			smp_processor_id());
-		return;
-	}
-	pr_info("Spurious interrupt (vector 0x%02x) on CPU#%d. Not pending!\n", (unsigned int)vector,
-		smp_processor_id());
+	system_vectors[vector / (8 * sizeof(unsigned long))] |= 1ul << (vector % (8 * sizeof(unsigned long)));
 }
 
-// The C entry of the spurious-vector stubs: the vector is the stub's pushed
-// byte, sign-extended.
-void spurious_interrupt(entry_register_frame *regs, unsigned long vector)
+bool test_system_vector(unsigned int vector)
 {
-	irqentry_state_t state = irqentry_enter(regs);
-	__spurious_interrupt(regs, vector & 0xff);
-	irqentry_exit(regs, state);
+	return vector < NR_VECTORS &&
+	       (system_vectors[vector / (8 * sizeof(unsigned long))] >> (vector % (8 * sizeof(unsigned long)))) & 1;
+}
+
+#define SYSVEC_GATE(vector, name) INTG(vector, asm_##name),
+static const idt_data apic_idts[] __initconst = {SYSVEC_LIST(SYSVEC_GATE)};
+#undef SYSVEC_GATE
+
+void __init idt_setup_apic_and_irq_gates(void)
+{
+	for (const idt_data &d : apic_idts) {
+		write_gate(d.vector, d.bits, (const void *)d.addr);
+		set_system_vector(d.vector);
+	}
+	// stand-in(arch/x86/kernel): the system-call gate takes 0x80 as a
+	// system vector; it is kept out of the matrix already.
+	set_system_vector(IA32_SYSCALL_VECTOR);
+
+	// Device stubs for the window, spurious stubs for the unclaimed
+	// system vectors (0xef, 0xf5 and the hypervisor vectors until a
+	// hypervisor installs them); the stub of vector v lies at
+	// irq_entries_start + 8 * (v - 0x20) in both blocks.
+	for (unsigned int v = FIRST_EXTERNAL_VECTOR; v < NR_VECTORS; v++) {
+		if (v != IA32_SYSCALL_VECTOR && test_system_vector(v))
+			continue;
+		write_gate(v, GATE_INTERRUPT_DPL0, irq_entries_start + IRQ_STUB_SIZE * (v - FIRST_EXTERNAL_VECTOR));
+	}
+	load_current_idt();
+}
+
+// Installs a system vector after start-up (a hypervisor's callback
+// vectors).
+void sysvec_install(unsigned int vector, void (*function)(void))
+{
+	set_system_vector(vector);
+	write_gate(vector, GATE_INTERRUPT_DPL0, (const void *)function);
 }

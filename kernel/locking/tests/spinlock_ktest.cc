@@ -76,13 +76,21 @@ void tc_irq_and_bh_forms(ktest *t)
 	spinlock_t lock;
 	spin_lock_init(&lock);
 
-	// Saved flags without the interrupt flag leave interrupts disabled.
-	unsigned long flags = _raw_spin_lock_irqsave(&lock);
-	KEXPECT_FALSE(t, flags & 0x200);
-	KEXPECT_TRUE(t, irqs_disabled());
-	_raw_spin_unlock_irqrestore(&lock, flags);
-	KEXPECT_TRUE(t, irqs_disabled());
-	KEXPECT_EQ(t, lock.val, 0);
+	// The saved flags carry the interrupt flag as it was: the lock is held
+	// with interrupts off and the restore puts back either state.
+	unsigned long outer = arch_local_irq_save();
+	static const bool states[] = {false, true};
+	for (bool on : states) {
+		if (on)
+			local_irq_enable();
+		unsigned long flags = _raw_spin_lock_irqsave(&lock);
+		KEXPECT_EQ(t, !!(flags & 0x200), on);
+		KEXPECT_TRUE(t, irqs_disabled());
+		_raw_spin_unlock_irqrestore(&lock, flags);
+		KEXPECT_EQ(t, irqs_disabled(), !on);
+		KEXPECT_EQ(t, lock.val, 0);
+	}
+	arch_local_irq_restore(outer);
 
 	// Bottom-half forms count 0x200 while held; a failed trylock gives it
 	// back.

@@ -1,10 +1,13 @@
-# The tick: which device carries it, and its rate, with and without the
-# local APIC.
+# The tick: which device carries it and its rate against the TSC, with the
+# local APIC timer and with the PIT ("noapictimer").
 from testharness import SERIAL, Case
 
 CASES = [
-    Case("boot: nolapic ticks from the PIT (in-kernel suite)", SERIAL + " nolapic", ktest=True,
-         suites=["clockevents"], absent=["Spurious LAPIC timer interrupt"]),
-    Case("boot: noapictimer keeps the PIT as tick device", SERIAL + " noapictimer",
-         expect=["Disabling APIC timer\n", "Nothing to run as init yet: halting"]),
+    Case("boot: the APIC timer ticks at HZ (in-kernel suite)", SERIAL + " ktest_tick_rate=1", ktest=True,
+         suites=["clockevents"], expect=["BENCH clockevents.tc_tick_device_runs_at_hz: lapic: "],
+         absent=["Spurious LAPIC timer interrupt", "SKIP clockevents.tc_tick_device_runs_at_hz"]),
+    Case("boot: noapictimer leaves the tick on the PIT, at HZ (in-kernel suite)",
+         SERIAL + " noapictimer ktest_tick_rate=1", ktest=True, suites=["clockevents"],
+         expect=["Disabling APIC timer\n", "BENCH clockevents.tc_tick_device_runs_at_hz: pit: "],
+         absent=["SKIP clockevents.tc_tick_device_runs_at_hz"]),
 ]

@@ -10,7 +10,9 @@
 #include <asm/apic.h>
 #include <asm/msr.h>
 #include <asm/tsc.h>
+#include <asm/vdso/processor.h>
 #include <omvek/jiffies.h>
+#include <omvek/moduleparam.h>
 #include <omvek/string.h>
 #include <omvek/tick.h>
 #include "../tick-internal.h"
@@ -317,6 +319,9 @@ void tc_register_and_release(ktest *t)
 // period; a one-shot-only device is re-armed one period on each tick.
 void tc_periodic_tick_and_emulation(ktest *t)
 {
+	// Expiries up to 35 ms back must still be positive times.
+	while (ktime_get() < 50 * NSEC_PER_MSEC)
+		cpu_relax();
 	tick_fixture fx;
 	static fake_dev dev;
 	fake_init(&dev, "oneshot-only", CLOCK_EVT_FEAT_ONESHOT, 100, true);
@@ -394,25 +399,32 @@ void tc_tick_expires_wheel_timers(ktest *t)
 	timer_delete_sync(&p.t);
 }
 
+// Measuring the rate busy-waits a second of instructions, which is long
+// under instruction counting; the boot cases that look at it ask for it.
+bool ktest_tick_rate;
+
 // The boot processor's tick device is its APIC timer, or the PIT when the
-// local APIC is off; either ticks at HZ: interrupts and jiffies counted
+// APIC or its timer is off; either ticks at HZ: interrupts and jiffies counted
 // over one second of the TSC.
 void tc_tick_device_runs_at_hz(ktest *t)
 {
 	clockevents_device *dev = per_cpu(tick_cpu_device, 0).event_device;
 	KASSERT_TRUE(t, dev != nullptr);
 	bool lapic = !strncmp(dev->name, "lapic", 5);
-	KEXPECT_TRUE(t, apic_is_disabled ? !strcmp(dev->name, "pit") : lapic);
+	bool pit = !strcmp(dev->name, "pit");
+	KEXPECT_TRUE(t, apic_is_disabled ? pit : lapic || pit);
 	KEXPECT_TRUE(t, dev->event_handler == tick_handle_periodic);
 	KEXPECT_EQ(t, jiffies_owner_cpu, 0);
 	if (irqs_disabled())
 		KTEST_SKIP(t, "interrupts are off");
+	if (!ktest_tick_rate)
+		KTEST_SKIP(t, "the tick rate is measured with ktest_tick_rate=1");
 	KASSERT_TRUE(t, tsc_khz != 0);
 	unsigned int c0 = READ_ONCE(local_timer_interrupt_count[0]);
 	u64 j0 = get_jiffies_64();
 	u64 start = rdtsc();
 	while (rdtsc() - start < (u64)tsc_khz * 1000)
-		__asm__ __volatile__("hlt");
+		cpu_relax();
 	unsigned int ticks = READ_ONCE(local_timer_interrupt_count[0]) - c0;
 	u64 jticks = get_jiffies_64() - j0;
 	ktest_bench_report(t, "%s: %u local timer interrupts, %llu jiffies in one second", dev->name, ticks,
@@ -469,6 +481,8 @@ void bench_tick_handler(ktest *t)
 }
 
 } // namespace
+
+core_param(ktest_tick_rate, ktest_tick_rate, bool, 0444);
 
 KTEST_SUITE(clockevents, KTEST_CASE(tc_delta2ns), KTEST_CASE(tc_switch_state), KTEST_CASE(tc_program_event),
 	    KTEST_CASE(tc_min_delta_grows_then_gives_up), KTEST_CASE(tc_replacement_table),

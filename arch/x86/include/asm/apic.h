@@ -6,6 +6,7 @@
 #include <omvek/compiler.h>
 #include <omvek/cpumask.h>
 #include <omvek/static_call.h>
+#include <asm/irq_vectors.h>
 
 // Registers (offsets into the 4 KiB window; 32 bits at 16-byte spacing).
 #define APIC_ID 0x020
@@ -61,15 +62,6 @@
 #define MSR_IA32_APICBASE 0x1b
 #define MSR_IA32_APICBASE_ENABLE (1u << 11)
 #define MSR_IA32_APICBASE_BASE 0xfffff000u
-
-// Vectors.
-#define SPURIOUS_APIC_VECTOR 0xff
-#define ERROR_APIC_VECTOR 0xfe
-#define RESCHEDULE_VECTOR 0xfd
-#define CALL_FUNCTION_VECTOR 0xfc
-#define CALL_FUNCTION_SINGLE_VECTOR 0xfb
-#define LOCAL_TIMER_VECTOR 0xec
-#define NMI_VECTOR 0x02
 
 #define BAD_APICID 0xffu
 

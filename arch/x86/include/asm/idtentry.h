@@ -3,6 +3,7 @@
 #pragma once
 
 #include <omvek/types.h>
+#include <asm/irq_vectors.h>
 
 struct entry_register_frame;
 
@@ -41,6 +42,15 @@ extern const u8 spurious_entries_start[];
 
 // The return path of every exception and interrupt.
 void handle_exception_return(void);
+
+// System-vector entry stubs (entry_32.S) and their C entries.
+#define DECLARE_SYSVEC(vector, name) void asm_##name(void); void name(entry_register_frame *regs);
+SYSVEC_LIST(DECLARE_SYSVEC)
+#undef DECLARE_SYSVEC
+
+// The C entries of the device and spurious stubs: (frame, vector as pushed).
+void common_interrupt(entry_register_frame *regs, unsigned long vector);
+void spurious_interrupt(entry_register_frame *regs, unsigned long vector);
 }
 
 // Interrupt entry and exit bookkeeping of the handlers.
@@ -51,7 +61,3 @@ void irqentry_nmi_exit(entry_register_frame *regs, irqentry_state_t state);
 // The work before a return to user mode.
 void irqentry_exit_to_user_mode(entry_register_frame *regs);
 
-#define IRQ_STUB_SIZE 8
-#define FIRST_EXTERNAL_VECTOR 0x20
-#define FIRST_SYSTEM_VECTOR 0xec
-#define NR_VECTORS 256

@@ -125,5 +125,3 @@ DECLARE_EXC_HANDLER(exc_simd_coprocessor_error);
 DECLARE_EXC_HANDLER(iret_error);
 
 void exc_double_fault(entry_register_frame *regs, long error_code, unsigned long address);
-// The entry of every device and spurious interrupt vector: (frame, vector).
-extern "C" void spurious_interrupt(entry_register_frame *regs, unsigned long vector);

@@ -2,6 +2,7 @@
 // to the legacy PIC, the spurious- and error-vector handlers, extended LVT
 // reservations and the registration of processors.
 #include <asm/apic.h>
+#include <asm/hw_irq.h>
 #include <asm/io_apic.h>
 #include <asm/msr.h>
 #include <asm/io.h>
@@ -655,4 +656,5 @@ void __init apic_intr_mode_init(void)
 	apic_smt_update();
 	setup_local_APIC();
 	end_local_APIC_setup();
+	lapic_update_legacy_vectors();
 }

@@ -522,15 +522,17 @@ void test_page_fault_oops(ktest *t)
 			ktest_fail(t, __FILE__, __LINE__, "missing \"%s\"", text);
 }
 
+// System vectors without an entry of their own land in the spurious stubs,
+// which report them; the spurious vector has its own entry.
 void test_spurious_vectors(ktest *t)
 {
 	u64 mark = ktest_log_mark();
 
-	__asm__ __volatile__("int $0x30");
-	__asm__ __volatile__("int $0xec");
+	__asm__ __volatile__("int $0xef");
+	__asm__ __volatile__("int $0xf5");
 	__asm__ __volatile__("int $0xff");
-	KEXPECT_TRUE(t, ktest_log_has(mark, "Spurious interrupt (vector 0x30) on CPU#0. Not pending!"));
-	KEXPECT_TRUE(t, ktest_log_has(mark, "Spurious interrupt (vector 0xec) on CPU#0. Not pending!"));
+	KEXPECT_TRUE(t, ktest_log_has(mark, "Spurious interrupt (vector 0xef) on CPU#0. Not pending!"));
+	KEXPECT_TRUE(t, ktest_log_has(mark, "Spurious interrupt (vector 0xf5) on CPU#0. Not pending!"));
 	KEXPECT_TRUE(t, ktest_log_has(mark, "Spurious APIC interrupt (vector 0xFF) on CPU#0, should never happen."));
 }
 

@@ -384,6 +384,7 @@ static void atomics_on_one_processor(ktest *t)
 		{4, 6, 9, 9, false, 5, 6},
 		{5, 6, 0, 0, true, 0, 0},
 	};
+	unsigned long if_before = native_save_fl() & X86_EFLAGS_IF;
 	for (const auto &c : cases) {
 		u32 lo = c.expect_lo, hi = c.expect_hi;
 		bool zf;
@@ -400,8 +401,8 @@ static void atomics_on_one_processor(ktest *t)
 			KEXPECT_EQ(t, hi, c.after_hi);
 		}
 	}
-	// Interrupts are still off, as they were.
-	KEXPECT_FALSE(t, native_save_fl() & X86_EFLAGS_IF);
+	// The interrupt flag is as it was.
+	KEXPECT_EQ(t, native_save_fl() & X86_EFLAGS_IF, if_before);
 }
 
 static void delays_wait(ktest *t)
