@@ -48,8 +48,10 @@ static void __init hpet_time_init(void)
 
 void __init time_init(void)
 {
-	hpet_time_init();
+	// The interrupt controllers first, so that IRQ 0 is routed by the
+	// one that ends up in charge of it.
 	apic_intr_mode_init();
+	hpet_time_init();
 	tsc_init();
 	// stand-in(arch/x86/kernel): the SMP preparation of process 1, which
 	// sets up the boot processor's per-CPU clock-event device; it runs

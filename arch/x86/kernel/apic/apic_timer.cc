@@ -271,8 +271,9 @@ static bool __init calibrate_APIC_clock(void)
 		return true;
 	}
 	if (!tsc_khz) {
-		// stand-in(kernel/time): the tick, which a calibration without
-		// a known TSC rate counts; it does not run yet.
+		// stand-in(arch/x86/kernel): the SMP preparation of process 1,
+		// which calibrates with interrupts on; here they are still off,
+		// so the tick a calibration without a TSC rate counts is still.
 		return false;
 	}
 	if (apic_verbose_level >= 1)
@@ -313,8 +314,9 @@ static bool __init calibrate_APIC_clock(void)
 		pr_warn("APIC frequency too slow, disabling apic timer\n");
 		return false;
 	}
-	// stand-in(kernel/time): without a PM timer the result is checked
-	// against 10 ticks of the global tick device, which does not exist yet.
+	// stand-in(arch/x86/kernel): without a PM timer the result is checked
+	// against 10 ticks of the global tick device, which needs interrupts;
+	// calibration runs here before they are enabled (see time_init).
 	return true;
 }
 
