@@ -28,6 +28,8 @@
 #include <omvek/ktime.h>
 #include <omvek/time.h>
 #include <omvek/timer.h>
+#include <omvek/tick.h>
+#include <omvek/interrupt.h>
 
 char *saved_command_line;
 int system_state = SYSTEM_BOOTING;
@@ -368,9 +370,9 @@ __init __noreturn void start_kernel(void)
 	maple_tree_init();
 	early_irq_init();
 	init_IRQ();
+	tick_init();
 	init_timers();
-	// stand-in(kernel/time): the tick and softirqs; the timer hardware is set
-	// up with interrupts kept off.
+	softirq_init();
 	time_init();
 	local_irq_enable();
 	console_init();

@@ -210,10 +210,124 @@ irq_vector_affinity *irq_create_affinity_masks(unsigned int nvecs, irq_spread_re
 // How many vectors are worth allocating; 0 if the request cannot be met.
 unsigned int irq_calc_affinity_vectors(unsigned int minvec, unsigned int maxvec, const irq_spread_request *req);
 
+// --- Softirqs and tasklets ---------------------------------------------------
+//
+// Ten fixed kinds of deferred work, run with interrupts enabled but without
+// sleeping: on interrupt exit, when bottom halves are re-enabled, or by the
+// CPU's ksoftirqd thread. Lower numbers run first. The pending mask and the
+// tasklet lists are per CPU and changed only with interrupts off.
+
+enum : unsigned int {
+	HI_SOFTIRQ = 0,
+	TIMER_SOFTIRQ,
+	NET_TX_SOFTIRQ,
+	NET_RX_SOFTIRQ,
+	BLOCK_SOFTIRQ,
+	IRQ_POLL_SOFTIRQ,
+	TASKLET_SOFTIRQ,
+	SCHED_SOFTIRQ,
+	HRTIMER_SOFTIRQ,
+	RCU_SOFTIRQ,
+	NR_SOFTIRQS
+};
+static_assert(RCU_SOFTIRQ == 9);
+
+extern const char *const softirq_to_name[NR_SOFTIRQS];
+
+struct softirq_action {
+	void (*action)(softirq_action *);
+};
+// The vector table, filled by open_softirq.
+extern softirq_action softirq_vec[NR_SOFTIRQS];
+
+// This CPU's pending mask (bit n: vector n raised) and how often each
+// vector ran on each CPU.
+DECLARE_PER_CPU(u16, softirq_pending_mask);
+DECLARE_PER_CPU(unsigned int[NR_SOFTIRQS], softirq_counts);
+DECLARE_PER_CPU(task_struct *, ksoftirqd);
+
+static inline unsigned int local_softirq_pending(void) { return this_cpu_read(softirq_pending_mask); }
+static inline void set_softirq_pending(unsigned int x) { *this_cpu_ptr_of(softirq_pending_mask) = (u16)x; }
+static inline void or_softirq_pending(unsigned int x) { *this_cpu_ptr_of(softirq_pending_mask) |= (u16)x; }
+
+void open_softirq(unsigned int nr, void (*action)(softirq_action *));
+// Interrupts off: sets the bit; outside interrupt context also wakes
+// ksoftirqd, since nothing else would run the vector soon.
+void raise_softirq_irqoff(unsigned int nr);
+// Interrupts off: only sets the bit.
+void __raise_softirq_irqoff(unsigned int nr);
+void raise_softirq(unsigned int nr);
+// Runs the pending softirqs unless in interrupt context.
+void do_softirq(void);
 // Runs the pending softirqs (interrupts off on entry and exit).
 void __do_softirq(void);
+// Re-enables bottom halves without running pending softirqs.
+void _local_bh_enable(void);
+
 // Interrupt entry and exit bookkeeping: the hard-interrupt count, and the
 // pending softirqs run on the way out of the outermost interrupt. The _rcu
 // forms leave context tracking to the caller.
+void irq_enter(void);
 void irq_enter_rcu(void);
+void irq_exit(void);
 void irq_exit_rcu(void);
+
+// Tasklets: callbacks queued per CPU and run by the TASKLET and HI
+// softirqs; one tasklet never runs on two CPUs at once.
+struct tasklet_struct {
+	tasklet_struct *next;
+	unsigned long state;
+	atomic_t count;		// nonzero: disabled
+	bool use_callback;
+	union {
+		void (*func)(unsigned long data);
+		void (*callback)(tasklet_struct *t);
+	};
+	unsigned long data;
+};
+
+enum : unsigned int {
+	TASKLET_STATE_SCHED = 0,	// queued
+	TASKLET_STATE_RUN = 1,		// running on some CPU
+};
+
+void tasklet_init(tasklet_struct *t, void (*func)(unsigned long), unsigned long data);
+void tasklet_setup(tasklet_struct *t, void (*callback)(tasklet_struct *));
+void __tasklet_schedule(tasklet_struct *t);
+void __tasklet_hi_schedule(tasklet_struct *t);
+// Waits until the tasklet is neither queued nor running; it stays idle.
+void tasklet_kill(tasklet_struct *t);
+void tasklet_unlock(tasklet_struct *t);
+void tasklet_unlock_wait(tasklet_struct *t);
+void tasklet_unlock_spin_wait(tasklet_struct *t);
+// CPU hot-plug "softirq:dead": this CPU takes over a dead CPU's tasklets.
+int takeover_tasklets(unsigned int cpu);
+// Start-up, before interrupts are enabled.
+void softirq_init(void);
+
+static inline void tasklet_schedule(tasklet_struct *t)
+{
+	if (!__atomic_fetch_or(&t->state, 1ul << TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST))
+		__tasklet_schedule(t);
+}
+static inline void tasklet_hi_schedule(tasklet_struct *t)
+{
+	if (!__atomic_fetch_or(&t->state, 1ul << TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST))
+		__tasklet_hi_schedule(t);
+}
+static inline void tasklet_disable_nosync(tasklet_struct *t)
+{
+	atomic_inc(&t->count);
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+static inline void tasklet_disable(tasklet_struct *t)
+{
+	tasklet_disable_nosync(t);
+	tasklet_unlock_wait(t);
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+static inline void tasklet_enable(tasklet_struct *t)
+{
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	atomic_dec(&t->count);
+}

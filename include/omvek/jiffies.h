@@ -4,8 +4,15 @@
 
 #include <omvek/types.h>
 
-// Read without locking: a torn read is impossible on a 32-bit word.
+// The 64-bit counter, written only by the CPU that owns the tick under the
+// tick's lock and sequence counter; read it through get_jiffies_64.
+extern u64 jiffies_64;
+// Its low word, read without locking: a torn read is impossible on a
+// 32-bit word.
 extern volatile unsigned long jiffies;
+
+// The whole 64-bit counter, read consistently.
+u64 get_jiffies_64(void);
 
 // True when tick a lies after tick b, as long as they are less than half the
 // counter's range apart.

@@ -43,6 +43,9 @@ u64 local_clock(void);
 // The task's command name (at most 15 characters) copied into buf.
 char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk);
 
+// Called from the tick with interrupts off.
+void scheduler_tick(void);
+
 #define current get_current()
 
 static inline int cond_resched(void) { return __cond_resched(); }

@@ -186,6 +186,13 @@ void timer_clear_idle(void);
 // deferrable bases.
 void run_timer_softirq(void);
 
+// The tick's work on every CPU every jiffy: accounting, expiry of due
+// wheel timers through the TIMER softirq, the scheduler tick. user_tick:
+// the tick interrupted user mode.
+void update_process_times(int user_tick);
+// Raises the TIMER softirq when a base of this CPU has a due timer.
+void run_local_timers(void);
+
 // CPU hot-plug "timers:prepare": resets the CPU's bases before it comes up,
 // and moves a dead CPU's timers onto the current CPU's bases. Both return 0.
 int timers_prepare_cpu(unsigned int cpu);

@@ -26,3 +26,9 @@ int wake_up_process(task_struct *task)
 	(void)task;
 	return 0;
 }
+
+// stand-in(kernel/sched): the tick's share of the scheduler (clock update
+// and the current class's task_tick); there is nothing to preempt yet.
+void scheduler_tick(void)
+{
+}

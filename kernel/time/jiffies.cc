@@ -1,7 +1,19 @@
 // The tick counter.
-//
-// stand-in(kernel/time): the tick that advances it and the 64-bit counter with
-// its sequence lock; until the clock-event devices exist it stays at 0.
 #include <omvek/jiffies.h>
+#include "tick-internal.h"
 
-volatile unsigned long jiffies;
+u64 jiffies_64 __aligned(8);
+// jiffies is the low word of jiffies_64 (the machine is little-endian): one
+// symbol at the same address.
+__asm__(".globl jiffies\n\t.type jiffies, @object\n\t.size jiffies, 4\n\t.set jiffies, jiffies_64");
+
+u64 get_jiffies_64(void)
+{
+	u64 ret;
+	unsigned int seq;
+	do {
+		seq = tick_read_seqbegin(&tick_counter_seq);
+		ret = READ_ONCE(jiffies_64);
+	} while (tick_read_seqretry(&tick_counter_seq, seq));
+	return ret;
+}

@@ -1,14 +1,15 @@
 // The timer wheel: arming, cancelling and expiring low-resolution timers.
 //
 // stand-in(kernel/time): tick-less mode (the NOHZ-timers and migration keys,
-// timers_update_nohz and the "timer_migration" sysctl) and the per-tick
-// update_process_times; until the tick exists the keys stay off, so timers
-// stay on the CPU that arms them and no idle CPU needs a remote wake-up.
+// timers_update_nohz and the "timer_migration" sysctl); until it exists the
+// keys stay off, so timers stay on the CPU that arms them and no idle CPU
+// needs a remote wake-up.
 #include <omvek/timer.h>
 #include <omvek/bitops.h>
 #include <omvek/bug.h>
 #include <omvek/hrtimer.h>
 #include <omvek/init.h>
+#include <omvek/interrupt.h>
 #include <omvek/irqflags.h>
 #include <omvek/jiffies.h>
 #include <omvek/kernel.h>
@@ -566,6 +567,11 @@ void timer_clear_idle(void)
 	WRITE_ONCE(this_cpu_ptr_of(timer_bases)[0][BASE_STD].is_idle, false);
 }
 
+static void run_timer_softirq_action(softirq_action *)
+{
+	run_timer_softirq();
+}
+
 void run_timer_softirq(void)
 {
 	timer_wheel_base *bases = this_cpu_ptr_of(timer_bases)[0];
@@ -573,6 +579,31 @@ void run_timer_softirq(void)
 		if (time_after_eq(jiffies, READ_ONCE(bases[i].next_expiry)))
 			__run_timers(&bases[i]);
 	}
+}
+
+void run_local_timers(void)
+{
+	timer_wheel_base *bases = this_cpu_ptr_of(timer_bases)[0];
+	// stand-in(kernel/time): hrtimer_run_queues, the high-resolution
+	// timers' low-resolution expiry.
+	for (unsigned int i = 0; i < NR_BASES; i++) {
+		if (time_after_eq(jiffies, READ_ONCE(bases[i].next_expiry))) {
+			raise_softirq(TIMER_SOFTIRQ);
+			return;
+		}
+	}
+}
+
+void update_process_times(int user_tick)
+{
+	(void)user_tick;
+	// stand-in(kernel/sched): account_process_tick, the tick's share of
+	// the current task's user and system time.
+	run_local_timers();
+	// stand-in(kernel/rcu): rcu_sched_clock_irq.
+	// stand-in(kernel): irq_work_tick, the queued interrupt work.
+	scheduler_tick();
+	// stand-in(kernel/time): run_posix_cpu_timers.
 }
 
 int timers_prepare_cpu(unsigned int cpu)
@@ -618,6 +649,5 @@ void __init init_timers(void)
 			init_timer_base(&per_cpu(timer_bases, cpu)[b], cpu);
 		timers_prepare_cpu(cpu);
 	}
-	// stand-in(kernel): the softirq vectors; run_timer_softirq becomes the
-	// TIMER softirq (number 1) here once they exist.
+	open_softirq(TIMER_SOFTIRQ, run_timer_softirq_action);
 }

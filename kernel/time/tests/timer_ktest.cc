@@ -2,6 +2,7 @@
 // softirq handler directly, as the tick will.
 #include <omvek/ktest.h>
 #include <omvek/hrtimer.h>
+#include <omvek/irqflags.h>
 #include <omvek/jiffies.h>
 #include <omvek/preempt.h>
 #include <omvek/slab.h>
@@ -18,10 +19,15 @@ timer_wheel_base *def_base(unsigned int cpu = 0) { return &per_cpu(timer_bases, 
 
 // Puts every CPU's wheel at clk = start for the case, and on exit unlinks
 // whatever the case left queued and puts jiffies and the wheels back.
+//
+// Interrupts stay off meanwhile, so that the tick neither moves jiffies nor
+// expires the case's timers behind its back.
 struct wheel_fixture {
 	unsigned long saved_jiffies;
+	unsigned long irqflags;
 	explicit wheel_fixture(unsigned long start = START) : saved_jiffies(jiffies)
 	{
+		local_irq_save(irqflags);
 		jiffies = start;
 		for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
 			timers_prepare_cpu(cpu);
@@ -44,6 +50,7 @@ struct wheel_fixture {
 		jiffies = saved_jiffies;
 		for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
 			timers_prepare_cpu(cpu);
+		local_irq_restore(irqflags);
 	}
 	wheel_fixture(const wheel_fixture &) = delete;
 	wheel_fixture &operator=(const wheel_fixture &) = delete;

@@ -256,13 +256,13 @@ void spurious_interrupt_handler(u32 vector);
 void error_interrupt_handler(void);
 
 // --- The APIC timer (arch/x86/kernel/apic/apic_timer.cc) ---
-struct clock_event_device;
+struct clockevents_device;
 extern unsigned int local_timer_interrupt_count[NR_CPUS];
 // Programs the timer LVT, divider and (periodic) period; clocks counts per
 // tick at divider 1.
 void __setup_APIC_LVTT(unsigned int clocks, int oneshot, int irqen);
-int lapic_next_deadline(unsigned long delta, clock_event_device *evt);
-int lapic_timer_shutdown(clock_event_device *evt);
+int lapic_next_deadline(unsigned long delta, clockevents_device *evt);
+int lapic_timer_shutdown(clockevents_device *evt);
 void setup_APIC_timer(void);
 void setup_secondary_APIC_clock(void);
 void lapic_update_tsc_freq(void);

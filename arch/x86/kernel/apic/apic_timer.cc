@@ -41,33 +41,28 @@ static int __init parse_nolapic_timer(char *)
 }
 early_param("nolapic_timer", parse_nolapic_timer);
 
-static int lapic_next_event(unsigned long delta, clock_event_device *evt);
-static int lapic_timer_set_periodic(clock_event_device *evt);
-static int lapic_timer_set_oneshot(clock_event_device *evt);
+static int lapic_next_event(unsigned long delta, clockevents_device *evt);
+static int lapic_timer_set_periodic(clockevents_device *evt);
+static int lapic_timer_set_oneshot(clockevents_device *evt);
 static void lapic_timer_broadcast(const cpumask *mask);
 
-static clock_event_device lapic_clockevent = {
-	.event_handler = nullptr,
+static clockevents_device lapic_clockevent = {
 	.set_next_event = lapic_next_event,
-	.max_delta_ns = 0,
-	.min_delta_ns = 0,
 	.mult = 1,
 	.shift = 32,
 	.features = CLOCK_EVT_FEAT_PERIODIC | CLOCK_EVT_FEAT_ONESHOT | CLOCK_EVT_FEAT_C3STOP | CLOCK_EVT_FEAT_DUMMY,
-	.min_delta_ticks = 0xf,
-	.max_delta_ticks = 0x7fffffff,
+	.set_state_periodic = lapic_timer_set_periodic,
+	.set_state_oneshot = lapic_timer_set_oneshot,
+	.set_oneshot_stopped = lapic_timer_shutdown,
+	.set_state_shutdown = lapic_timer_shutdown,
+	.broadcast = lapic_timer_broadcast,
+	.min_delta_cycles = 0xf,
+	.max_delta_cycles = 0x7fffffff,
 	.name = "lapic",
 	.rating = 100,
 	.irq = -1,
-	.set_state_periodic = lapic_timer_set_periodic,
-	.set_state_oneshot = lapic_timer_set_oneshot,
-	.set_state_oneshot_stopped = lapic_timer_shutdown,
-	.set_state_shutdown = lapic_timer_shutdown,
-	.broadcast = lapic_timer_broadcast,
-	.cpumask_of_dev = {},
-	.registered = false,
 };
-static DEFINE_PER_CPU(clock_event_device, lapic_events);
+static DEFINE_PER_CPU(clockevents_device, lapic_events);
 
 void __setup_APIC_LVTT(unsigned int clocks, int oneshot, int irqen)
 {
@@ -94,13 +89,13 @@ void __setup_APIC_LVTT(unsigned int clocks, int oneshot, int irqen)
 		apic_write(APIC_TMICT, clocks / APIC_DIVISOR);
 }
 
-static int lapic_next_event(unsigned long delta, clock_event_device *)
+static int lapic_next_event(unsigned long delta, clockevents_device *)
 {
 	apic_write(APIC_TMICT, (u32)delta);
 	return 0;
 }
 
-int lapic_next_deadline(unsigned long delta, clock_event_device *)
+int lapic_next_deadline(unsigned long delta, clockevents_device *)
 {
 	__asm__ __volatile__("mfence" ::: "memory");
 	u64 tsc = rdtsc();
@@ -108,7 +103,7 @@ int lapic_next_deadline(unsigned long delta, clock_event_device *)
 	return 0;
 }
 
-int lapic_timer_shutdown(clock_event_device *evt)
+int lapic_timer_shutdown(clockevents_device *evt)
 {
 	if (evt->features & CLOCK_EVT_FEAT_DUMMY)
 		return 0;
@@ -122,7 +117,7 @@ int lapic_timer_shutdown(clock_event_device *evt)
 	return 0;
 }
 
-static int lapic_timer_set_periodic_oneshot(clock_event_device *evt, bool oneshot)
+static int lapic_timer_set_periodic_oneshot(clockevents_device *evt, bool oneshot)
 {
 	if (evt->features & CLOCK_EVT_FEAT_DUMMY)
 		return 0;
@@ -130,12 +125,12 @@ static int lapic_timer_set_periodic_oneshot(clock_event_device *evt, bool onesho
 	return 0;
 }
 
-static int lapic_timer_set_periodic(clock_event_device *evt)
+static int lapic_timer_set_periodic(clockevents_device *evt)
 {
 	return lapic_timer_set_periodic_oneshot(evt, false);
 }
 
-static int lapic_timer_set_oneshot(clock_event_device *evt)
+static int lapic_timer_set_oneshot(clockevents_device *evt)
 {
 	return lapic_timer_set_periodic_oneshot(evt, true);
 }
@@ -148,13 +143,12 @@ static void lapic_timer_broadcast(const cpumask *mask)
 void setup_APIC_timer(void)
 {
 	unsigned int cpu = smp_processor_id();
-	clock_event_device *levt = &per_cpu(lapic_events, cpu);
+	clockevents_device *levt = &per_cpu(lapic_events, cpu);
 
 	// stand-in(arch/x86/kernel/cpu): the always-running APIC timer
 	// capability (ARAT), which would drop C3STOP and raise the rating.
 	*levt = lapic_clockevent;
-	cpumask_clear(&levt->cpumask_of_dev);
-	cpumask_set_cpu(cpu, &levt->cpumask_of_dev);
+	levt->cpumask = cpumask_of_cpu(cpu);
 
 	if (boot_cpu_has(cap_tsc_deadline_timer)) {
 		levt->name = "lapic-deadline";
@@ -175,12 +169,10 @@ void setup_secondary_APIC_clock(void)
 
 static void __lapic_update_tsc_freq(void *)
 {
-	clock_event_device *levt = this_cpu_ptr_of(lapic_events);
+	clockevents_device *levt = this_cpu_ptr_of(lapic_events);
 	if (!boot_cpu_has(cap_tsc_deadline_timer))
 		return;
-	// stand-in(kernel/time): clockevents_update_freq; the new rate is
-	// applied to the device record directly.
-	clocks_calc_mult_shift(&levt->mult, &levt->shift, 1000000000u, tsc_khz * (1000 / TSC_DIVISOR), 600);
+	clockevents_update_freq(levt, tsc_khz * (1000 / TSC_DIVISOR));
 }
 
 void lapic_update_tsc_freq(void)
@@ -193,7 +185,7 @@ void lapic_update_tsc_freq(void)
 void local_apic_timer_interrupt(void)
 {
 	unsigned int cpu = smp_processor_id();
-	clock_event_device *evt = &per_cpu(lapic_events, cpu);
+	clockevents_device *evt = &per_cpu(lapic_events, cpu);
 	apic_eoi();
 	if (!evt->event_handler) {
 		pr_warn("Spurious LAPIC timer interrupt on cpu %d\n", (int)cpu);
@@ -264,10 +256,10 @@ static void lapic_init_clockevent(void)
 {
 	lapic_clockevent.mult = (u32)div_u64((u64)(lapic_timer_period / APIC_DIVISOR) << lapic_clockevent.shift,
 					     TICK_NSEC);
-	lapic_clockevent.max_delta_ns = clockevent_delta2ns(0x7fffffff, &lapic_clockevent);
-	lapic_clockevent.max_delta_ticks = 0x7fffffff;
+	lapic_clockevent.max_delta_ns = cev_delta2ns(0x7fffffff, &lapic_clockevent, true);
+	lapic_clockevent.max_delta_cycles = 0x7fffffff;
 	lapic_clockevent.min_delta_ns = clockevent_delta2ns(0xf, &lapic_clockevent);
-	lapic_clockevent.min_delta_ticks = 0xf;
+	lapic_clockevent.min_delta_cycles = 0xf;
 }
 
 static bool __init calibrate_APIC_clock(void)
@@ -279,8 +271,9 @@ static bool __init calibrate_APIC_clock(void)
 		return true;
 	}
 	if (!tsc_khz) {
-		// stand-in(kernel/time): the tick, which a calibration without
-		// a known TSC rate counts; it does not run yet.
+		// stand-in(arch/x86/kernel): the SMP preparation of process 1,
+		// which calibrates with interrupts on; here they are still off,
+		// so the tick a calibration without a TSC rate counts is still.
 		return false;
 	}
 	if (apic_verbose_level >= 1)
@@ -321,8 +314,9 @@ static bool __init calibrate_APIC_clock(void)
 		pr_warn("APIC frequency too slow, disabling apic timer\n");
 		return false;
 	}
-	// stand-in(kernel/time): without a PM timer the result is checked
-	// against 10 ticks of the global tick device, which does not exist yet.
+	// stand-in(arch/x86/kernel): without a PM timer the result is checked
+	// against 10 ticks of the global tick device, which needs interrupts;
+	// calibration runs here before they are enabled (see time_init).
 	return true;
 }
 

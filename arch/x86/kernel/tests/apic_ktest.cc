@@ -36,7 +36,10 @@ void tc_boot_cpu_setup(ktest *t)
 	KEXPECT_EQ(t, apic_read(APIC_LVTERR) & 0x1ffff, (u32)ERROR_APIC_VECTOR);
 	u32 lvtt = apic_read(APIC_LVTT);
 	KEXPECT_EQ(t, lvtt & 0xff, (u32)LOCAL_TIMER_VECTOR);
-	KEXPECT_TRUE(t, lvtt & APIC_LVT_MASKED);
+	// The timer carries the tick: unmasked and periodic.
+	KEXPECT_FALSE(t, lvtt & APIC_LVT_MASKED);
+	KEXPECT_TRUE(t, lvtt & APIC_LVT_TIMER_PERIODIC);
+	KEXPECT_EQ(t, apic_read(APIC_TMICT), lapic_timer_period / 16);
 	// The boot processor is registered under the id its APIC reports.
 	KEXPECT_EQ(t, read_apic_id(), boot_cpu_apicid);
 	KEXPECT_EQ(t, (u32)cpu_apicid_map[0], boot_cpu_apicid);
@@ -471,6 +474,8 @@ void tc_timer_calibrated(ktest *t)
 	KASSERT_TRUE(t, apic == &apic_default);
 	KASSERT_TRUE(t, lapic_timer_period >= 10000 && tsc_khz != 0);
 	u32 lvtt = apic_read(APIC_LVTT);
+	// The timer may be carrying the tick: its period is put back as well.
+	u32 tmict = apic_read(APIC_TMICT);
 	u64 best_error = ~0ull, best_want = 0;
 	for (int attempt = 0; attempt < 5 && best_error * 50 > best_want; attempt++) {
 		unsigned long flags;
@@ -483,6 +488,7 @@ void tc_timer_calibrated(ktest *t)
 		u64 t1 = rdtsc();
 		apic_write(APIC_TMICT, 0);
 		apic_write(APIC_LVTT, lvtt);
+		apic_write(APIC_TMICT, tmict);
 		local_irq_restore(flags);
 		// Counts at divider 16 expected in t1 - t0 cycles: a tick's worth
 		// (lapic_timer_period / 16) per tsc_khz * 10 cycles.

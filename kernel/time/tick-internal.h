@@ -1,0 +1,81 @@
+// What the clock-event, tick and timekeeping files share.
+//
+// Lock order: clockevent_list_lock, then tick_counter_lock.
+#pragma once
+
+#include <omvek/clockchips.h>
+#include <omvek/compiler.h>
+#include <omvek/spinlock.h>
+#include <omvek/tick.h>
+
+// Guards the device list and the released list (interrupts off).
+extern spinlock_t clockevent_list_lock;
+
+// A sequence counter: odd while a writer is inside. Readers retry while it
+// is odd or has moved.
+struct tick_seqcount {
+	unsigned int sequence;
+};
+
+static inline unsigned int tick_read_seqbegin(const tick_seqcount *s)
+{
+	for (;;) {
+		unsigned int seq = READ_ONCE(s->sequence);
+		if (!(seq & 1)) {
+			__atomic_thread_fence(__ATOMIC_ACQUIRE);
+			return seq;
+		}
+		__builtin_ia32_pause();
+	}
+}
+static inline bool tick_read_seqretry(const tick_seqcount *s, unsigned int start)
+{
+	__atomic_thread_fence(__ATOMIC_ACQUIRE);
+	return READ_ONCE(s->sequence) != start;
+}
+static inline void tick_write_seqbegin(tick_seqcount *s)
+{
+	WRITE_ONCE(s->sequence, s->sequence + 1);
+	__atomic_thread_fence(__ATOMIC_RELEASE);
+}
+static inline void tick_write_seqend(tick_seqcount *s)
+{
+	__atomic_thread_fence(__ATOMIC_RELEASE);
+	WRITE_ONCE(s->sequence, s->sequence + 1);
+}
+
+// The tick counter's writer lock and sequence; also cover next_period_time.
+extern spinlock_t tick_counter_lock;
+extern tick_seqcount tick_counter_seq;
+
+// Advances the tick counter; the owner calls it under tick_counter_lock.
+void do_timer(unsigned long ticks);
+// Advances wall time by what the clock source counted since the last tick.
+void update_wall_time(void);
+// Whether the current clock source is good enough for high resolution.
+bool timekeeping_valid_for_hres(void);
+
+// Set-up of a device on a CPU; shared with the broadcast code.
+void tick_setup_device(cpu_tick_device *td, clockevents_device *newdev, int cpu, const cpumask *cpumask);
+// One periodic tick on cpu (the owner also advances the tick counter).
+void tick_periodic(int cpu);
+
+// The broadcast tick, for CPUs whose device stops in deep idle.
+void tick_install_broadcast_device(clockevents_device *dev, int cpu);
+bool tick_is_broadcast_device(clockevents_device *dev);
+int tick_device_uses_broadcast(clockevents_device *dev, int cpu);
+int tick_broadcast_update_freq(clockevents_device *dev, u32 freq);
+bool tick_broadcast_oneshot_available(void);
+bool tick_broadcast_oneshot_active(void);
+bool tick_resume_check_broadcast(void);
+void tick_suspend_broadcast(void);
+void tick_resume_broadcast(void);
+void tick_broadcast_offline(unsigned int cpu);
+void tick_broadcast_init(void);
+void tick_handle_periodic_broadcast(clockevents_device *dev);
+int __tick_broadcast_oneshot_control(int state);
+
+// One-shot tick mode.
+void tick_oneshot_notify(void);
+void tick_setup_oneshot(clockevents_device *newdev, void (*handler)(clockevents_device *), ktime_t nextevt);
+void tick_resume_oneshot(void);
