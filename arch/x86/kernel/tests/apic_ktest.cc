@@ -162,8 +162,10 @@ const apic_driver_ops apic_fake = {
 };
 
 // Installs the recorder (a fresh register file, version 0x14 with six LVT
-// entries) and puts the previous driver back afterwards.
+// entries) and puts the previous driver back afterwards. Interrupts stay
+// off meanwhile: the tick's EOI would land in the recording.
 struct recorder {
+	unsigned long irq_flags = arch_local_irq_save();
 	const apic_driver_ops *saved = apic;
 	unsigned long online = cpu_online_bits;
 	bool shorthand = ipi_shorthand_allowed;
@@ -184,6 +186,7 @@ struct recorder {
 		cpu_online_bits = online;
 		ipi_shorthand_allowed = shorthand;
 		extnmi_mode = nmi_mode;
+		arch_local_irq_restore(irq_flags);
 	}
 	void clear_log() { fake.nlog = 0; }
 };

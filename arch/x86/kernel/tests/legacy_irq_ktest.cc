@@ -13,7 +13,9 @@
 #include <omvek/string.h>
 #include <asm/hw_irq.h>
 #include <asm/io.h>
+#include <asm/i8253.h>
 #include <asm/io_apic.h>
+#include <omvek/clockchips.h>
 
 namespace {
 
@@ -72,7 +74,24 @@ void tc_pit_irq0(ktest *t)
 	unsigned int before = kstat_irqs_usr(0);
 	if (irq_has_action(0)) {
 		check_route(t, 0);
+		bool ticking = clockevent_state_periodic(&i8253_clockevent) ||
+			       clockevent_state_oneshot(&i8253_clockevent);
+		if (!ticking) {
+			// The APIC timer took the tick over and the PIT was shut
+			// down: run it for the count, its interrupts then go to
+			// the timer handler, which ignores them.
+			spin_lock_irqsave_guard guard(&i8253_lock);
+			outb(0x34, 0x43);
+			outb(1193 & 0xff, 0x40);
+			outb(1193 >> 8, 0x40);
+		}
 		mdelay(50);
+		if (!ticking) {
+			spin_lock_irqsave_guard guard(&i8253_lock);
+			outb(0x30, 0x43);
+			outb(0, 0x40);
+			outb(0, 0x40);
+		}
 		KEXPECT_TRUE(t, kstat_irqs_usr(0) > before);
 		return;
 	}
