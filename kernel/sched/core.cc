@@ -26,3 +26,9 @@ int wake_up_process(task_struct *task)
 	(void)task;
 	return 0;
 }
+
+// stand-in(kernel/sched): finishing the switch (run-queue lock, accounting);
+// a new task's first switch has nothing to finish yet.
+void schedule_tail(task_struct *prev)
+{
+}
