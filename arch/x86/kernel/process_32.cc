@@ -9,6 +9,8 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
+#include <omvek/sched/task.h>
+#include <omvek/string.h>
 
 #define DR6_IDLE 0xffff0ff0ul
 #define DR7_IDLE 0x00000400ul
@@ -56,4 +58,36 @@ void __show_regs(entry_register_frame *regs, enum show_regs_mode mode, const cha
 __noreturn void rewind_stack_and_make_dead(int signr)
 {
 	panic("Attempted to kill the idle task!");
+}
+
+// stand-in(arch/x86/kernel): the per-processor current task, switched by the
+// context switch; until tasks switch the boot task is the only one running.
+task_struct *get_current(void)
+{
+	return &init_task;
+}
+
+// stand-in(arch/x86/kernel): the FPU area and the rest of the architecture's
+// part of the copy.
+int arch_dup_task_struct(task_struct *dst, task_struct *src)
+{
+	memcpy(dst, src, sizeof(*dst));
+	return 0;
+}
+
+// stand-in(arch/x86/kernel): the child's switch frame, return to user mode
+// and TLS. Until the context switch exists the frame is the routine and its
+// argument at the top of the new stack, where the idle loop finds them.
+int copy_thread(task_struct *p, const clone_request *args)
+{
+	unsigned long *frame = (unsigned long *)((char *)p->stack + TASK_STACK_SIZE) - 2;
+	frame[0] = (unsigned long)args->fn;
+	frame[1] = (unsigned long)args->fn_arg;
+	p->thread.sp = (unsigned long)frame;
+	return 0;
+}
+
+// stand-in(arch/x86/kernel): the I/O-permission bitmap and the FPU state.
+void exit_thread(task_struct *tsk)
+{
 }
