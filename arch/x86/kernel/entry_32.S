@@ -264,10 +264,8 @@ __switch_to_asm:
 	pushfl
 	movl %esp, TASK_threadsp(%eax)
 	movl TASK_threadsp(%edx), %esp
-	/*
-	 * stand-in(arch/x86/kernel/cpu): the return-stack-buffer refill for
-	 * processors that need it on a context switch, patched in at boot.
-	 */
+	// stand-in(arch/x86/kernel/cpu): the return-stack-buffer refill for
+	// processors that need it on a context switch, patched in at boot.
 	popfl
 	popl %esi
 	popl %edi

@@ -78,7 +78,9 @@ int copy_thread(task_struct *p, const clone_request *args)
 	memset(p->thread.ptrace_bps, 0, sizeof(p->thread.ptrace_bps));
 	p->thread.gs = read_gs_index();
 
-	fpu_clone(p, args->flags, args->fn != nullptr, 0);
+	int err = fpu_clone(p, args->flags, args->fn != nullptr, 0);
+	if (err)
+		return err;
 	p->thread.pkru = 0;
 
 	if (unlikely(kthread)) {
@@ -104,7 +106,7 @@ int copy_thread(task_struct *p, const clone_request *args)
 	}
 
 	if (args->flags & CLONE_SETTLS) {
-		int err = do_set_thread_area(p, -1, (user_desc __user *)args->tls, 0);
+		err = do_set_thread_area(p, -1, (user_desc __user *)args->tls, 0);
 		if (err)
 			return err;
 	}

@@ -23,7 +23,7 @@ task_struct *__switch_to(task_struct *prev_p, task_struct *next_p)
 {
 	thread_struct *prev = &prev_p->thread;
 	thread_struct *next = &next_p->thread;
-	int cpu = smp_processor_id();
+	unsigned int cpu = smp_processor_id();
 
 	// Kernel threads and user workers have no user FPU state to save.
 	if (!test_tsk_thread_flag(prev_p, tf_need_fpu_load) && !(prev_p->flags & (PF_KTHREAD | PF_USER_WORKER)))

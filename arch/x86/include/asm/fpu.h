@@ -8,6 +8,6 @@ void fpu_reset_from_exception_fixup(void);
 struct task_struct;
 
 // The FPU's part of fork, exec and the context switch.
-int fpu_clone(task_struct *dst, unsigned long clone_flags, bool minimal, unsigned long ssp);
+[[nodiscard]] int fpu_clone(task_struct *dst, unsigned long clone_flags, bool minimal, unsigned long ssp);
 void fpu_flush_thread(void);
-void switch_fpu_prepare(task_struct *old, int cpu);
+void switch_fpu_prepare(task_struct *old, unsigned int cpu);

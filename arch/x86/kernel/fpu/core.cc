@@ -31,4 +31,4 @@ void fpu_flush_thread(void)
 }
 
 // stand-in(arch/x86/kernel/fpu): saving the outgoing task's registers.
-void switch_fpu_prepare(task_struct *old, int cpu) {}
+void switch_fpu_prepare(task_struct *old, unsigned int cpu) {}
