@@ -9,6 +9,15 @@
 
 DEFINE_PER_CPU(kernel_stat, kstat);
 
+// stand-in(kernel/sched): the per-CPU current task; until tasks are
+// switched, the boot context runs in this one record.
+static task_struct boot_task_standin;
+
+task_struct *get_current(void)
+{
+	return &boot_task_standin;
+}
+
 int __cond_resched(void)
 {
 	return 0;

@@ -5,6 +5,7 @@
 #include <omvek/compiler.h>
 #include <omvek/percpu.h>
 #include <asm/cpufeatures.h>
+#include <asm/fpu/types.h>
 #include <asm/vdso/processor.h>
 
 #define X86_VENDOR_INTEL 0
@@ -27,6 +28,7 @@ struct thread_struct {
 	unsigned long sp;
 
 	// FPU state, last.
+	fpu_context fpu;
 };
 
 // One record per processor: boot_cpu_data for the boot processor and the

@@ -1,0 +1,70 @@
+// The FPU core: who owns the registers, saving and loading them, and the
+// kernel's own use of the FPU.
+#pragma once
+
+#include <omvek/compiler.h>
+#include <omvek/percpu.h>
+#include <omvek/types.h>
+#include <asm/fpu/types.h>
+
+struct task_struct;
+
+// kernel_fpu_begin_mask bits: FNINIT, and MXCSR to its reset value.
+#define KFPU_387 0x1u
+#define KFPU_MXCSR 0x2u
+#define MXCSR_DEFAULT 0x1f80u
+
+extern fpu_size_config fpu_config_kernel;
+extern fpu_size_config fpu_config_user;
+// The reset register values every task and the registers are reset to.
+extern fpstate_record init_fpstate_image;
+// The processor's MXCSR mask: bits a loaded MXCSR may have.
+extern u32 mxcsr_feature_mask;
+
+DECLARE_PER_CPU(bool, kernel_fpu_active);
+// The context whose values are in this processor's registers, or null.
+DECLARE_PER_CPU(fpu_context *, fpregs_owner);
+
+// Borrowing the FPU in kernel code; not nestable, not preemptible.
+void kernel_fpu_begin_mask(unsigned int kfpu_mask);
+void kernel_fpu_end(void);
+static inline void kernel_fpu_begin(void) { kernel_fpu_begin_mask(KFPU_387 | KFPU_MXCSR); }
+bool irq_fpu_usable(void);
+
+// The FPU register lock: the registers and their ownership change only
+// with bottom halves off, as softirqs may borrow the FPU themselves.
+void fpregs_lock(void);
+void fpregs_unlock(void);
+
+void save_fpregs_to_fpstate(fpu_context *fpu);
+void restore_fpregs_from_fpstate(fpstate_record *fpstate, u64 mask);
+void switch_fpu_return(void);
+void fpregs_lock_and_load(void);
+void fpregs_mark_activate(void);
+void fpu_sync_fpstate(fpu_context *fpu);
+void fpu__drop(fpu_context *fpu);
+void fpu__clear_user_states(fpu_context *fpu);
+void fpu_flush_thread(void);
+void fpstate_reset(fpu_context *fpu);
+void fpstate_init_user(fpstate_record *fpstate);
+[[nodiscard]] int fpu_clone(task_struct *dst, unsigned long clone_flags, bool minimal, unsigned long ssp);
+// The SIGFPE code of an #MF (16) or #XM (19) trap; 0: spurious.
+int fpu__exception_code(fpu_context *fpu, int trap_nr);
+// The only part of the thread record that user copies may touch.
+void fpu_thread_struct_whitelist(unsigned long *offset, unsigned long *size);
+
+void fpu__init_cpu(void);
+void fpu__init_system(void);
+
+// Whether the task has no user FPU state of its own (kernel thread or user
+// worker), and the lazy-load flag.
+bool fpu_task_kernel_only(const task_struct *tsk);
+bool fpu_task_need_load(const task_struct *tsk);
+void fpu_task_set_need_load(task_struct *tsk);
+void fpu_task_clear_need_load(task_struct *tsk);
+
+// Context-switch hooks: save the outgoing task's registers (if they are
+// live and its own) and record the processor; mark the incoming one for a
+// load on its way to user mode.
+void switch_fpu_prepare(task_struct *old, unsigned int cpu);
+void switch_fpu_finish(task_struct *next);
