@@ -11,6 +11,8 @@
 #include <omvek/jiffies.h>
 #include <omvek/preempt.h>
 #include <omvek/sched.h>
+#include <omvek/slab.h>
+#include <omvek/uaccess.h>
 #include <omvek/string.h>
 #include <asm/fpu.h>
 #include <asm/fpu/api.h>
@@ -367,4 +369,153 @@ void fpu_thread_struct_whitelist(unsigned long *offset, unsigned long *size)
 {
 	*offset = offsetof(thread_struct, fpu.__fpstate.regs);
 	*size = fpu_config_kernel.default_size;
+}
+
+// --- Guest state for the virtual-machine code ---------------------------------
+
+bool fpu_alloc_guest_fpstate(guest_fpu_context *gfpu)
+{
+	// stand-in(mm): the virtual allocator; guest images come from the slab
+	// allocator, whose power-of-two objects keep the 64-byte alignment.
+	u32 size = fpu_config_kernel.default_size + offsetof(fpstate_record, regs);
+	fpstate_record *fps = static_cast<fpstate_record *>(kzalloc(size, GFP_KERNEL));
+	if (!fps)
+		return false;
+
+	__fpstate_reset(fps, 0);
+	fpstate_init_user(fps);
+	fps->is_valloc = true;
+	fps->is_guest = true;
+
+	gfpu->fpstate = fps;
+	gfpu->xfeatures = fpu_config_user.default_features;
+	gfpu->perm = fpu_config_user.default_features;
+	gfpu->uabi_size = FPU_GUEST_UABI_SIZE;
+	if (WARN_ON_ONCE(fpu_config_user.default_size > gfpu->uabi_size))
+		gfpu->uabi_size = fpu_config_user.default_size;
+	return true;
+}
+
+void fpu_free_guest_fpstate(guest_fpu_context *gfpu)
+{
+	fpstate_record *fps = gfpu->fpstate;
+
+	if (!fps)
+		return;
+	// A record loaded into its task stays: the task still points at it.
+	if (WARN_ON_ONCE(!fps->is_valloc || !fps->is_guest || fps->in_use))
+		return;
+	gfpu->fpstate = nullptr;
+	kfree(fps);
+}
+
+int fpu_enable_guest_xfd_features(guest_fpu_context *gfpu, u64 xfeatures)
+{
+	// No component is enabled on first use on this build.
+	return (xfeatures & ~gfpu->xfeatures) ? -EPERM : 0;
+}
+
+int fpu_swap_kvm_fpstate(guest_fpu_context *gfpu, bool enter_guest)
+{
+	fpstate_record *guest_fps = gfpu->fpstate;
+	fpu_context *fpu = &current->thread.fpu;
+	fpstate_record *cur_fps = fpu->fpstate;
+
+	fpregs_lock();
+	if (!cur_fps->is_confidential && !fpu_task_need_load(current))
+		save_fpregs_to_fpstate(fpu);
+
+	if (enter_guest) {
+		fpu->__task_fpstate = cur_fps;
+		fpu->fpstate = guest_fps;
+		guest_fps->in_use = true;
+	} else {
+		guest_fps->in_use = false;
+		fpu->fpstate = fpu->__task_fpstate;
+		fpu->__task_fpstate = nullptr;
+	}
+
+	cur_fps = fpu->fpstate;
+	if (!cur_fps->is_confidential)
+		restore_fpregs_from_fpstate(cur_fps, XFEATURE_MASK_FPSTATE);
+	fpregs_mark_activate();
+	fpregs_unlock();
+	return 0;
+}
+
+void fpu_copy_guest_fpstate_to_uabi(guest_fpu_context *gfpu, void *buf, unsigned int size, u64 xfeatures,
+				    u32 pkru)
+{
+	fpstate_record *kstate = gfpu->fpstate;
+
+	if (use_xsave()) {
+		__copy_xstate_to_uabi_buf(membuf{buf, size}, kstate, xfeatures, pkru, XSTATE_COPY_XSAVE);
+		return;
+	}
+	// Marked as x87 and SSE state, so that a monitor on an XSAVE host can
+	// load it.
+	xregs_state *ustate = static_cast<xregs_state *>(buf);
+	memcpy(&ustate->i387, &kstate->regs.fxsave, sizeof(fxregs_state));
+	ustate->header.xfeatures = XFEATURE_MASK_FPSSE;
+}
+
+int fpu_copy_uabi_to_guest_fpstate(guest_fpu_context *gfpu, const void *buf, u64 xcr0, u32 *vpkru)
+{
+	fpstate_record *kstate = gfpu->fpstate;
+	const xregs_state *ustate = static_cast<const xregs_state *>(buf);
+
+	if (!use_xsave()) {
+		if (ustate->header.xfeatures & ~XFEATURE_MASK_FPSSE)
+			return -EINVAL;
+		if (ustate->i387.mxcsr & ~mxcsr_feature_mask)
+			return -EINVAL;
+		memcpy(&kstate->regs.fxsave, &ustate->i387, sizeof(fxregs_state));
+		return 0;
+	}
+
+	if (ustate->header.xfeatures & ~xcr0)
+		return -EINVAL;
+	if (WARN_ON_ONCE(ustate->header.xfeatures & kstate->xfd))
+		return -EINVAL;
+	// The guest's PKRU changes only when the image carries one.
+	if (!(ustate->header.xfeatures & XFEATURE_MASK_PKRU))
+		vpkru = nullptr;
+	return copy_uabi_from_kernel_to_xstate(kstate, ustate, vpkru);
+}
+
+// stand-in(kernel): the thread-group leader of the task record; until it
+// exists the current task stands for its group.
+static task_struct *fpu_group_leader(void)
+{
+	return current;
+}
+
+u64 xstate_get_guest_group_perm(void)
+{
+	return fpu_group_leader()->thread.fpu.guest_perm.__state_perm;
+}
+
+long fpu_xstate_prctl(int option, unsigned long arg2)
+{
+	u64 __user *uptr = reinterpret_cast<u64 __user *>(arg2);
+	u64 value;
+
+	switch (option) {
+	case ARCH_GET_XCOMP_SUPP:
+		value = fpu_config_user.max_features | fpu_config_user.legacy_features;
+		break;
+	case ARCH_GET_XCOMP_PERM:
+		value = fpu_group_leader()->thread.fpu.perm.__state_perm & XFEATURE_MASK_USER_SUPPORTED;
+		break;
+	case ARCH_GET_XCOMP_GUEST_PERM:
+		value = fpu_group_leader()->thread.fpu.guest_perm.__state_perm & XFEATURE_MASK_USER_SUPPORTED;
+		break;
+	case ARCH_REQ_XCOMP_PERM:
+	case ARCH_REQ_XCOMP_GUEST_PERM:
+		// Nothing is enabled on request on this build.
+		return -EOPNOTSUPP;
+	default:
+		return -EINVAL;
+	}
+	return copy_to_user(uptr, &value, sizeof(value)) ? -EFAULT : 0;
 }

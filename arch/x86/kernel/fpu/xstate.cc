@@ -330,6 +330,13 @@ void __init fpu__init_system_xstate(unsigned int legacy_size)
 	max &= ~XFEATURE_MASK_USER_DYNAMIC;
 	max &= use_xsaves() ? XFEATURE_MASK_USER_SUPPORTED | XFEATURE_MASK_SUPERVISOR_SUPPORTED
 			    : XFEATURE_MASK_USER_SUPPORTED;
+	// With SSE switched off on the command line the remaining set is not
+	// one XCR0 accepts (AVX needs SSE state): no XSAVE then.
+	if ((max & XFEATURE_MASK_FPSSE) != XFEATURE_MASK_FPSSE) {
+		pr_err("x86/fpu: FP/SSE not present amongst the CPU's xstate features: 0x%llx.\n", max);
+		fpu__init_disable_system_xstate(legacy_size);
+		return;
+	}
 	fpu_config_kernel.max_features = max;
 
 	fpu_config_user.max_features = max & XFEATURE_MASK_USER_SUPPORTED;

@@ -68,3 +68,22 @@ void fpu_task_clear_need_load(task_struct *tsk);
 // load on its way to user mode.
 void switch_fpu_prepare(task_struct *old, unsigned int cpu);
 void switch_fpu_finish(task_struct *next);
+
+// Guest FPU state for the virtual-machine code.
+#define FPU_GUEST_UABI_SIZE 4096u
+[[nodiscard]] bool fpu_alloc_guest_fpstate(guest_fpu_context *gfpu);
+void fpu_free_guest_fpstate(guest_fpu_context *gfpu);
+[[nodiscard]] int fpu_enable_guest_xfd_features(guest_fpu_context *gfpu, u64 xfeatures);
+int fpu_swap_kvm_fpstate(guest_fpu_context *gfpu, bool enter_guest);
+void fpu_copy_guest_fpstate_to_uabi(guest_fpu_context *gfpu, void *buf, unsigned int size, u64 xfeatures,
+				    u32 pkru);
+[[nodiscard]] int fpu_copy_uabi_to_guest_fpstate(guest_fpu_context *gfpu, const void *buf, u64 xcr0,
+						 u32 *vpkru);
+u64 xstate_get_guest_group_perm(void);
+// The arch_prctl requests about extended-state components.
+#define ARCH_GET_XCOMP_SUPP 0x1021
+#define ARCH_GET_XCOMP_PERM 0x1022
+#define ARCH_REQ_XCOMP_PERM 0x1023
+#define ARCH_GET_XCOMP_GUEST_PERM 0x1024
+#define ARCH_REQ_XCOMP_GUEST_PERM 0x1025
+[[nodiscard]] long fpu_xstate_prctl(int option, unsigned long arg2);

@@ -120,3 +120,12 @@ struct fpu_size_config {
 	u64 legacy_features;
 	u64 independent_features;
 };
+
+// The FPU state of one virtual CPU, swapped into its task around guest runs.
+struct guest_fpu_context {
+	u64 xfeatures;		// components the guest may use
+	u64 perm;
+	u64 xfd_err;
+	unsigned int uabi_size;	// the image exchanged with the user-space monitor
+	fpstate_record *fpstate;
+};

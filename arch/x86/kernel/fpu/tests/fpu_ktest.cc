@@ -510,8 +510,98 @@ void uabi_image_round_trip(ktest *t)
 	kfree(buf);
 }
 
+// A guest image swapped in replaces the task's registers and is swapped out
+// again with them intact; while in use it cannot be freed.
+void guest_state_swap(ktest *t)
+{
+	fpu_fixture f;
+	guest_fpu_context g = {};
+	KASSERT_TRUE(t, fpu_alloc_guest_fpstate(&g));
+	KEXPECT_EQ(t, g.uabi_size, FPU_GUEST_UABI_SIZE);
+	KEXPECT_TRUE(t, g.fpstate->is_guest && g.fpstate->is_valloc && !g.fpstate->in_use);
+	KEXPECT_EQ(t, g.xfeatures, fpu_config_user.default_features);
+
+	bool sse = use_fxsr();
+	own_registers();
+	load_regs(8, sse);
+	fpstate_record *task_fps = current->thread.fpu.fpstate;
+
+	KEXPECT_EQ(t, fpu_swap_kvm_fpstate(&g, true), 0);
+	KEXPECT_TRUE(t, current->thread.fpu.fpstate == g.fpstate);
+	KEXPECT_TRUE(t, current->thread.fpu.__task_fpstate == task_fps);
+	u16 cw;
+	__asm__ __volatile__("fnstcw %0" : "=m"(cw));
+	KEXPECT_EQ(t, cw, 0x37f);
+
+	fpu_free_guest_fpstate(&g);
+	KASSERT_TRUE(t, g.fpstate);
+
+	KEXPECT_EQ(t, fpu_swap_kvm_fpstate(&g, false), 0);
+	KEXPECT_TRUE(t, current->thread.fpu.fpstate == task_fps);
+	KEXPECT_FALSE(t, g.fpstate->in_use);
+	check_regs(t, 8, sse, "guest swap");
+
+	KEXPECT_EQ(t, fpu_enable_guest_xfd_features(&g, g.xfeatures), 0);
+	KEXPECT_EQ(t, fpu_enable_guest_xfd_features(&g, XFEATURE_MASK_XTILE_DATA), -EPERM);
+	fpu_free_guest_fpstate(&g);
+	KEXPECT_TRUE(t, g.fpstate == nullptr);
+}
+
+// The guest image exchanged with the monitor: without XSAVE only x87 and
+// SSE state and a valid MXCSR are accepted.
+void guest_uabi_without_xsave(ktest *t)
+{
+	if (!use_fxsr())
+		KTEST_SKIP(t, "no FXSAVE on this processor");
+	fpu_fixture f;
+	clear_cap_bit(boot_cpu_data.caps, cap_xsave);
+	guest_fpu_context g = {};
+	KASSERT_TRUE(t, fpu_alloc_guest_fpstate(&g));
+	static xregs_state ubuf;
+	struct {
+		u64 xfeatures;
+		u32 mxcsr;
+		int err;
+	} rows[] = {
+		{XFEATURE_MASK_YMM, 0x1f80, -EINVAL},
+		{XFEATURE_MASK_FPSSE, 0x80001f80u, -EINVAL},
+		{XFEATURE_MASK_FPSSE, 0x3f80, 0},	// last: its image is copied out below
+	};
+	for (const auto &r : rows) {
+		memset(&ubuf, 0, sizeof(ubuf));
+		ubuf.header.xfeatures = r.xfeatures;
+		ubuf.i387.mxcsr = r.mxcsr;
+		g.fpstate->regs.fxsave.mxcsr = MXCSR_DEFAULT;
+		KEXPECT_EQ(t, fpu_copy_uabi_to_guest_fpstate(&g, &ubuf, ~0ull, nullptr), r.err);
+		KEXPECT_EQ(t, g.fpstate->regs.fxsave.mxcsr, r.err ? MXCSR_DEFAULT : r.mxcsr);
+	}
+	memset(&ubuf, 0xaa, sizeof(ubuf));
+	fpu_copy_guest_fpstate_to_uabi(&g, &ubuf, sizeof(ubuf), ~0ull, 0);
+	KEXPECT_EQ(t, ubuf.header.xfeatures, XFEATURE_MASK_FPSSE);
+	KEXPECT_EQ(t, ubuf.i387.mxcsr, 0x3f80u);
+	fpu_free_guest_fpstate(&g);
+}
+
+void xstate_prctl_requests(ktest *t)
+{
+	static u64 kernel_word;
+	struct {
+		int option;
+		long ret;
+	} rows[] = {
+		{ARCH_GET_XCOMP_SUPP, -EFAULT},	// a kernel address is no user buffer
+		{ARCH_GET_XCOMP_PERM, -EFAULT},
+		{ARCH_REQ_XCOMP_PERM, -EOPNOTSUPP},
+		{ARCH_REQ_XCOMP_GUEST_PERM, -EOPNOTSUPP},
+		{0x1026, -EINVAL},
+	};
+	for (const auto &r : rows)
+		KEXPECT_EQ(t, fpu_xstate_prctl(r.option, (unsigned long)&kernel_word), r.ret);
+}
+
 } // namespace
 
 KTEST_SUITE(x86_fpu, KTEST_CASE(kernel_section_keeps_task_registers), KTEST_CASE(lazy_load_only_after_other_use),
 	    KTEST_CASE(clone_copies_parent_or_init), KTEST_CASE(exception_codes), KTEST_CASE(irq_fpu_usable_contexts),
-	    KTEST_CASE(startup_state), KTEST_CASE(uabi_image_round_trip));
+	    KTEST_CASE(startup_state), KTEST_CASE(uabi_image_round_trip),
+	    KTEST_CASE(guest_state_swap), KTEST_CASE(guest_uabi_without_xsave), KTEST_CASE(xstate_prctl_requests));
