@@ -9,15 +9,6 @@
 
 DEFINE_PER_CPU(kernel_stat, kstat);
 
-// stand-in(kernel/sched): the per-CPU current task; until tasks are
-// switched, the boot context runs in this one record.
-static task_struct boot_task_standin;
-
-task_struct *get_current(void)
-{
-	return &boot_task_standin;
-}
-
 int __cond_resched(void)
 {
 	return 0;
@@ -34,4 +25,10 @@ int wake_up_process(task_struct *task)
 {
 	(void)task;
 	return 0;
+}
+
+// stand-in(kernel/sched): finishing the switch (run-queue lock, accounting);
+// a new task's first switch has nothing to finish yet.
+void schedule_tail(task_struct *prev)
+{
 }

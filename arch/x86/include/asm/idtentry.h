@@ -50,6 +50,7 @@ irqentry_state_t irqentry_nmi_enter(entry_register_frame *regs);
 void irqentry_nmi_exit(entry_register_frame *regs, irqentry_state_t state);
 // The work before a return to user mode.
 void irqentry_exit_to_user_mode(entry_register_frame *regs);
+void syscall_exit_to_user_mode(entry_register_frame *regs);
 
 #define IRQ_STUB_SIZE 8
 #define FIRST_EXTERNAL_VECTOR 0x20

@@ -13,6 +13,7 @@
 #include <asm/cmdline.h>
 #include <asm/cpufeature.h>
 #include <asm/cpuid.h>
+#include <asm/desc.h>
 #include <asm/delay.h>
 #include <asm/fpu.h>
 #include <asm/msr.h>
@@ -34,10 +35,6 @@ static constexpr u64 gdt_flat(u8 access) { return 0x00cf00000000ffffull | ((u64)
 
 // Entry 28 holds the processor number in its limit.
 #define GDT_ENTRY_CPUNUMBER 28
-
-struct gdt_table {
-	u64 desc[GDT_ENTRIES];
-};
 
 static constexpr gdt_table boot_gdt_entries()
 {

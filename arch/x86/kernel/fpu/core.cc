@@ -11,11 +11,13 @@
 #include <omvek/jiffies.h>
 #include <omvek/preempt.h>
 #include <omvek/sched.h>
+#include <omvek/sched/task.h>
 #include <omvek/slab.h>
 #include <omvek/uaccess.h>
 #include <omvek/string.h>
 #include <asm/fpu.h>
 #include <asm/fpu/api.h>
+#include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <asm/fpu/xstate.h>
 #include "internal.h"
@@ -28,24 +30,15 @@ fpu_size_config fpu_config_user;
 fpstate_record init_fpstate_image;
 u32 mxcsr_feature_mask = ~0u;
 
-bool fpu_task_kernel_only(const task_struct *tsk)
+// Kernel threads and user workers never own user FPU state.
+static bool fpu_task_kernel_only(const task_struct *tsk)
 {
-	return tsk->thread.fpu.kernel_only_standin;
+	return tsk->flags & (PF_KTHREAD | PF_USER_WORKER);
 }
 
-bool fpu_task_need_load(const task_struct *tsk)
+static bool fpu_task_need_load(const task_struct *tsk)
 {
-	return READ_ONCE(tsk->thread.fpu.need_load_standin);
-}
-
-void fpu_task_set_need_load(task_struct *tsk)
-{
-	tsk->thread.fpu.need_load_standin = 1;
-}
-
-void fpu_task_clear_need_load(task_struct *tsk)
-{
-	tsk->thread.fpu.need_load_standin = 0;
+	return test_tsk_thread_flag(tsk, tf_need_fpu_load);
 }
 
 void fpregs_lock(void)
@@ -130,7 +123,7 @@ void kernel_fpu_begin_mask(unsigned int kfpu_mask)
 
 	task_struct *tsk = current;
 	if (!fpu_task_kernel_only(tsk) && !fpu_task_need_load(tsk)) {
-		fpu_task_set_need_load(tsk);
+		set_tsk_thread_flag(tsk, tf_need_fpu_load);
 		save_fpregs_to_fpstate(&tsk->thread.fpu);
 	}
 	// Whatever the kernel leaves in the registers is nobody's state.
@@ -159,7 +152,7 @@ static void fpregs_restore_userregs(void)
 		restore_fpregs_from_fpstate(fpu->fpstate, XFEATURE_MASK_FPSTATE);
 		fpregs_activate(fpu);
 	}
-	fpu_task_clear_need_load(tsk);
+	clear_tsk_thread_flag(tsk, tf_need_fpu_load);
 }
 
 void switch_fpu_return(void)
@@ -179,7 +172,7 @@ void fpregs_lock_and_load(void)
 void fpregs_mark_activate(void)
 {
 	fpregs_activate(&current->thread.fpu);
-	fpu_task_clear_need_load(current);
+	clear_tsk_thread_flag(current, tf_need_fpu_load);
 }
 
 void fpu_sync_fpstate(fpu_context *fpu)
@@ -191,19 +184,12 @@ void fpu_sync_fpstate(fpu_context *fpu)
 	fpregs_unlock();
 }
 
-void switch_fpu_prepare(task_struct *old, unsigned int cpu)
+void switch_fpu_prepare(task_struct *old, int cpu)
 {
 	if (fpu_task_need_load(old) || fpu_task_kernel_only(old))
 		return;
-	// The registers stay loaded: fpregs_owner still names this context,
-	// so coming back here without another FPU user needs no load.
 	save_fpregs_to_fpstate(&old->thread.fpu);
 	old->thread.fpu.last_cpu = cpu;
-}
-
-void switch_fpu_finish(task_struct *next)
-{
-	fpu_task_set_need_load(next);
 }
 
 static void __fpstate_reset(fpstate_record *fps, u64 xfd)
@@ -261,8 +247,7 @@ int fpu_clone(task_struct *dst, unsigned long clone_flags, bool minimal, unsigne
 
 	dst_fpu->last_cpu = -1u;
 	fpstate_reset(dst_fpu);
-	fpu_task_set_need_load(dst);
-	dst_fpu->kernel_only_standin = minimal;
+	set_tsk_thread_flag(dst, tf_need_fpu_load);
 
 	// Kernel threads and user workers never return to user mode with
 	// the parent's registers; they start from the reset image.
@@ -292,9 +277,7 @@ void fpu_flush_thread(void)
 	fpregs_lock();
 	fpu->last_cpu = -1u;
 	fpu_copy_init_image(fpu->fpstate);
-	fpu_task_set_need_load(tsk);
-	// After exec the task has user state of its own.
-	fpu->kernel_only_standin = 0;
+	set_tsk_thread_flag(tsk, tf_need_fpu_load);
 	fpregs_unlock();
 }
 
@@ -483,8 +466,8 @@ int fpu_copy_uabi_to_guest_fpstate(guest_fpu_context *gfpu, const void *buf, u64
 	return copy_uabi_from_kernel_to_xstate(kstate, ustate, vpkru);
 }
 
-// stand-in(kernel): the thread-group leader of the task record; until it
-// exists the current task stands for its group.
+// stand-in(kernel): the thread-group leader of the task record, which keeps
+// the group's permissions; until it exists each task stands for its group.
 static task_struct *fpu_group_leader(void)
 {
 	return current;

@@ -468,9 +468,7 @@ void copy_xstate_to_uabi_buf(membuf to, task_struct *tsk, xstate_copy_mode mode)
 {
 	fpstate_record *fps = tsk->thread.fpu.fpstate;
 
-	// stand-in(arch/x86/kernel): the saved PKRU value of the thread record;
-	// protection keys are not enabled, so the value is always 0.
-	__copy_xstate_to_uabi_buf(to, fps, fps->user_xfeatures, 0, mode);
+	__copy_xstate_to_uabi_buf(to, fps, fps->user_xfeatures, tsk->thread.pkru, mode);
 }
 
 static int copy_from_buffer(void *dst, u32 offset, u32 size, const void *kbuf, const void __user *ubuf)
@@ -550,10 +548,7 @@ int copy_uabi_from_kernel_to_xstate(fpstate_record *fpstate, const void *kbuf, u
 
 int copy_sigframe_from_user_to_xstate(task_struct *tsk, const void __user *ubuf)
 {
-	// stand-in(arch/x86/kernel): the saved PKRU value of the thread record
-	// receives the loaded value once it exists.
-	u32 pkru;
-	return copy_uabi_to_xstate(tsk->thread.fpu.fpstate, nullptr, ubuf, &pkru);
+	return copy_uabi_to_xstate(tsk->thread.fpu.fpstate, nullptr, ubuf, &tsk->thread.pkru);
 }
 
 // Independent components (architectural LBRs) are saved and loaded only on

@@ -47,7 +47,7 @@ void fpu__clear_user_states(fpu_context *fpu);
 void fpu_flush_thread(void);
 void fpstate_reset(fpu_context *fpu);
 void fpstate_init_user(fpstate_record *fpstate);
-[[nodiscard]] int fpu_clone(task_struct *dst, unsigned long clone_flags, bool minimal, unsigned long ssp);
+int fpu_clone(task_struct *dst, unsigned long clone_flags, bool minimal, unsigned long ssp);
 // The SIGFPE code of an #MF (16) or #XM (19) trap; 0: spurious.
 int fpu__exception_code(fpu_context *fpu, int trap_nr);
 // The only part of the thread record that user copies may touch.
@@ -56,18 +56,10 @@ void fpu_thread_struct_whitelist(unsigned long *offset, unsigned long *size);
 void fpu__init_cpu(void);
 void fpu__init_system(void);
 
-// Whether the task has no user FPU state of its own (kernel thread or user
-// worker), and the lazy-load flag.
-bool fpu_task_kernel_only(const task_struct *tsk);
-bool fpu_task_need_load(const task_struct *tsk);
-void fpu_task_set_need_load(task_struct *tsk);
-void fpu_task_clear_need_load(task_struct *tsk);
-
-// Context-switch hooks: save the outgoing task's registers (if they are
-// live and its own) and record the processor; mark the incoming one for a
-// load on its way to user mode.
-void switch_fpu_prepare(task_struct *old, unsigned int cpu);
-void switch_fpu_finish(task_struct *next);
+// Context-switch hook, for an outgoing task with user FPU state whose
+// registers are live: saves them and records the processor. The registers
+// stay loaded, so coming back without another FPU user needs no load.
+void switch_fpu_prepare(task_struct *old, int cpu);
 
 // Guest FPU state for the virtual-machine code.
 #define FPU_GUEST_UABI_SIZE 4096u

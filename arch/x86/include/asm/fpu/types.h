@@ -102,11 +102,6 @@ struct fpu_context {
 	fpstate_record *__task_fpstate;	// the task's own while a guest image is active
 	fpu_state_perm perm;
 	fpu_state_perm guest_perm;
-	// stand-in(kernel): the thread-flag word of the task record and the
-	// kernel-thread/user-worker task flags; until they exist these two
-	// bits stand for tf_need_fpu_load and for a task without user state.
-	unsigned int need_load_standin : 1;
-	unsigned int kernel_only_standin : 1;
 	fpstate_record __fpstate;	// the task's default image; stays last
 };
 

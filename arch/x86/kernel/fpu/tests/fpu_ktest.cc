@@ -8,14 +8,18 @@
 #include <omvek/ktest.h>
 #include <omvek/preempt.h>
 #include <omvek/sched.h>
+#include <omvek/sched/task.h>
 #include <omvek/slab.h>
 #include <omvek/string.h>
 #include <asm/cpufeature.h>
 #include <asm/cpuid.h>
+#include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <asm/fpu.h>
 #include <asm/fpu/api.h>
 #include <asm/fpu/xstate.h>
+#include <asm/page_32.h>
+#include <asm/switch_to.h>
 #include "../internal.h"
 
 namespace {
@@ -27,6 +31,8 @@ struct fpu_fixture {
 	fpu_context *owner;
 	bool active;
 	unsigned int preempt;
+	unsigned int task_flags;
+	unsigned long thread_flags;
 	static fpu_context saved_ctx;	// too large for the stack
 
 	fpu_fixture()
@@ -35,6 +41,8 @@ struct fpu_fixture {
 		owner = this_cpu_read(fpregs_owner);
 		active = this_cpu_read(kernel_fpu_active);
 		preempt = preempt_count_raw();
+		task_flags = current->flags;
+		thread_flags = current->thread_info.flags;
 		memcpy(&saved_ctx, &current->thread.fpu, sizeof(saved_ctx));
 	}
 	~fpu_fixture()
@@ -43,6 +51,8 @@ struct fpu_fixture {
 		*this_cpu_ptr_of(fpregs_owner) = owner;
 		*this_cpu_ptr_of(kernel_fpu_active) = active;
 		preempt_count_set(preempt);
+		current->flags = task_flags;
+		current->thread_info.flags = thread_flags;
 		memcpy(&current->thread.fpu, &saved_ctx, sizeof(saved_ctx));
 		current->thread.fpu.fpstate = &current->thread.fpu.__fpstate;
 		fpu_reset_from_exception_fixup();
@@ -176,8 +186,8 @@ void own_registers(void)
 {
 	fpu_context *fpu = &current->thread.fpu;
 	fpstate_reset(fpu);
-	fpu->need_load_standin = 0;
-	fpu->kernel_only_standin = 0;
+	current->flags &= ~(PF_KTHREAD | PF_USER_WORKER);
+	clear_tsk_thread_flag(current, tf_need_fpu_load);
 	fpu->last_cpu = smp_processor_id();
 	*this_cpu_ptr_of(fpregs_owner) = fpu;
 }
@@ -206,7 +216,7 @@ void kernel_section_keeps_task_registers(ktest *t)
 		load_regs(1, sse);
 
 		kernel_fpu_begin();
-		KEXPECT_TRUE(t, fpu_task_need_load(current));
+		KEXPECT_TRUE(t, test_tsk_thread_flag(current, tf_need_fpu_load));
 		KEXPECT_TRUE(t, this_cpu_read(fpregs_owner) == nullptr);
 		// The section starts from a clean unit and may use it freely.
 		u16 cw;
@@ -217,7 +227,7 @@ void kernel_section_keeps_task_registers(ktest *t)
 		kernel_fpu_end();
 
 		switch_fpu_return();
-		KEXPECT_FALSE(t, fpu_task_need_load(current));
+		KEXPECT_FALSE(t, test_tsk_thread_flag(current, tf_need_fpu_load));
 		KEXPECT_TRUE(t, this_cpu_read(fpregs_owner) == &current->thread.fpu);
 		check_regs(t, 1, sse, row.name);
 	}
@@ -240,23 +250,23 @@ void lazy_load_only_after_other_use(ktest *t)
 			if (!select_format(row.f))
 				continue;
 			task_struct *me = current;
-			kthread.tsk->thread.fpu.kernel_only_standin = 1;
+			kthread.tsk->flags = PF_KTHREAD;
 			own_registers();
 			load_regs(3, false);
 
 			switch_fpu_prepare(me, smp_processor_id());
-			switch_fpu_finish(kthread.tsk);
+			set_tsk_thread_flag(kthread.tsk, tf_need_fpu_load);
 			if (r.borrow) {
 				// Borrowed while the kernel thread runs: nothing of
 				// the task is saved, the registers are nobody's.
-				fpu_task_set_need_load(me);
+				set_tsk_thread_flag(me, tf_need_fpu_load);
 				kernel_fpu_begin();
 				load_regs(4, false);
 				kernel_fpu_end();
 			}
 			switch_fpu_prepare(kthread.tsk, smp_processor_id());
-			switch_fpu_finish(me);
-			KEXPECT_TRUE(t, fpu_task_need_load(me));
+			set_tsk_thread_flag(me, tf_need_fpu_load);
+			KEXPECT_TRUE(t, test_tsk_thread_flag(me, tf_need_fpu_load));
 
 			fpstate_record *fps = me->thread.fpu.fpstate;
 			regs_image want;
@@ -268,7 +278,7 @@ void lazy_load_only_after_other_use(ktest *t)
 			u16 cw;
 			__asm__ __volatile__("fnstcw %0" : "=m"(cw));
 			KEXPECT_EQ(t, cw, r.image_loaded ? 0x037f : want.cw);
-			KEXPECT_FALSE(t, fpu_task_need_load(me));
+			KEXPECT_FALSE(t, test_tsk_thread_flag(me, tf_need_fpu_load));
 		}
 	}
 }
@@ -293,7 +303,7 @@ void clone_copies_parent_or_init(ktest *t)
 		fpu_context *cf = &child.tsk->thread.fpu;
 		KEXPECT_TRUE(t, cf->fpstate == &cf->__fpstate);
 		KEXPECT_EQ(t, cf->last_cpu, -1u);
-		KEXPECT_TRUE(t, fpu_task_need_load(child.tsk));
+		KEXPECT_TRUE(t, test_tsk_thread_flag(child.tsk, tf_need_fpu_load));
 		regs_image want;
 		expected_regs(5, &want);
 		KEXPECT_EQ(t, image_cwd(cf->fpstate), r.parent_regs ? want.cw : 0x037f);
@@ -599,9 +609,118 @@ void xstate_prctl_requests(ktest *t)
 		KEXPECT_EQ(t, fpu_xstate_prctl(r.option, (unsigned long)&kernel_word), r.ret);
 }
 
+// Across real switches: two tasks with user FPU state take turns, each
+// returning "to user mode" (switch_fpu_return) after every switch and
+// finding its own registers; one of them borrows the FPU in the kernel
+// between switches.
+struct fpu_pingpong {
+	static constexpr unsigned int ROUNDS = 50;
+	ktest *t;
+	task_struct *origin, *a, *b;
+	unsigned int a_rounds, b_rounds, bad_a, bad_b;
+	bool sse;
+};
+
+bool regs_match(u32 seed, bool sse)
+{
+	regs_image want, got;
+	expected_regs(seed, &want);
+	read_regs(&got, sse);
+	return got.cw == want.cw && !memcmp(got.st, want.st, sizeof(want.st)) &&
+	       (!sse || (got.mxcsr == want.mxcsr && !memcmp(got.xmm, want.xmm, sizeof(want.xmm))));
+}
+
+int pingpong_a(void *arg)
+{
+	fpu_pingpong *s = static_cast<fpu_pingpong *>(arg);
+	switch_fpu_return();
+	for (; s->a_rounds < fpu_pingpong::ROUNDS; s->a_rounds++) {
+		load_regs(10, s->sse);
+		__switch_to_asm(s->a, s->b);
+		switch_fpu_return();
+		s->bad_a += !regs_match(10, s->sse);
+	}
+	__switch_to_asm(s->a, s->origin);
+	return 0; // not reached
+}
+
+int pingpong_b(void *arg)
+{
+	fpu_pingpong *s = static_cast<fpu_pingpong *>(arg);
+	switch_fpu_return();
+	for (;; s->b_rounds++) {
+		load_regs(11, s->sse);
+		kernel_fpu_begin();
+		load_regs(12, s->sse);
+		kernel_fpu_end();
+		switch_fpu_return();
+		__switch_to_asm(s->b, s->a);
+		switch_fpu_return();
+		s->bad_b += !regs_match(11, s->sse);
+	}
+	return 0;
+}
+
+// A task record with a stack of its own, started by copy_thread in fn(arg)
+// and then treated as a task with user FPU state.
+struct switch_task {
+	task_struct *p = nullptr;
+	void *stack = nullptr;
+
+	switch_task(int (*fn)(void *), void *arg)
+	{
+		p = static_cast<task_struct *>(kzalloc(arch_task_struct_size, GFP_KERNEL));
+		stack = kzalloc(THREAD_SIZE, GFP_KERNEL);
+		if (!p || !stack)
+			return;
+		arch_dup_task_struct(p, current);
+		p->stack = stack;
+		p->thread_info.flags = 0;
+		clone_request args = {.fn = fn, .fn_arg = arg};
+		if (copy_thread(p, &args))
+			return;
+		p->flags = 0;
+	}
+	~switch_task()
+	{
+		kfree(p);
+		kfree(stack);
+	}
+	bool ok() const { return p && stack && !(p->flags & PF_KTHREAD); }
+	switch_task(const switch_task &) = delete;
+	switch_task &operator=(const switch_task &) = delete;
+};
+
+void registers_survive_real_switches(ktest *t)
+{
+	fpu_fixture f;
+	static fpu_pingpong s;
+	memset(&s, 0, sizeof(s));
+	switch_task a(pingpong_a, &s), b(pingpong_b, &s);
+	KASSERT_TRUE(t, a.ok() && b.ok());
+	// New tasks start from the reset image, to be loaded on their way out.
+	KEXPECT_TRUE(t, test_tsk_thread_flag(a.p, tf_need_fpu_load));
+	KEXPECT_EQ(t, image_cwd(a.p->thread.fpu.fpstate), 0x37f);
+	s.t = t;
+	s.origin = current;
+	s.a = a.p;
+	s.b = b.p;
+	s.sse = use_fxsr();
+
+	__switch_to_asm(current, a.p);
+	KEXPECT_TRUE(t, current == s.origin);
+	KEXPECT_EQ(t, s.a_rounds, fpu_pingpong::ROUNDS);
+	KEXPECT_EQ(t, s.b_rounds, fpu_pingpong::ROUNDS - 1);
+	KEXPECT_EQ(t, s.bad_a, 0u);
+	KEXPECT_EQ(t, s.bad_b, 0u);
+	// The last task to run left its registers live and owned.
+	KEXPECT_TRUE(t, this_cpu_read(fpregs_owner) == &a.p->thread.fpu);
+}
+
 } // namespace
 
 KTEST_SUITE(x86_fpu, KTEST_CASE(kernel_section_keeps_task_registers), KTEST_CASE(lazy_load_only_after_other_use),
 	    KTEST_CASE(clone_copies_parent_or_init), KTEST_CASE(exception_codes), KTEST_CASE(irq_fpu_usable_contexts),
 	    KTEST_CASE(startup_state), KTEST_CASE(uabi_image_round_trip),
-	    KTEST_CASE(guest_state_swap), KTEST_CASE(guest_uabi_without_xsave), KTEST_CASE(xstate_prctl_requests));
+	    KTEST_CASE(guest_state_swap), KTEST_CASE(guest_uabi_without_xsave), KTEST_CASE(xstate_prctl_requests),
+	    KTEST_CASE(registers_survive_real_switches));
