@@ -6,6 +6,7 @@
 #include <omvek/percpu.h>
 #include <asm/cpufeatures.h>
 #include <asm/desc.h>
+#include <asm/fpu/types.h>
 #include <asm/vdso/processor.h>
 
 #define X86_VENDOR_INTEL 0
@@ -48,6 +49,7 @@ struct thread_struct {
 	unsigned long syscall_work;
 
 	// FPU state, last.
+	fpu_context fpu;
 };
 
 // The initial task's architecture state, on the boot stack (init_stack,
