@@ -54,8 +54,8 @@ int arch_dup_task_struct(task_struct *dst, task_struct *src)
 
 	memcpy(dst, src, n);
 	memset((char *)dst + n, 0, arch_task_struct_size - n);
-	// stand-in(arch/x86/kernel/fpu): clearing the active-state pointer, which
-	// fpu_clone sets again.
+	// The copy must not share src's image; fpu_clone points it at dst's.
+	dst->thread.fpu.fpstate = nullptr;
 	return 0;
 }
 
@@ -133,7 +133,7 @@ void exit_thread(task_struct *tsk)
 {
 	// stand-in(arch/x86/kernel): releasing the task's I/O bitmap
 	// (io_bitmap_exit) when it has tf_io_bitmap.
-	// stand-in(arch/x86/kernel/fpu): dropping the task's FPU state (fpu__drop).
+	fpu__drop(&tsk->thread.fpu);
 }
 
 void flush_thread(void)
