@@ -10,6 +10,7 @@
 #include <asm/cpufeature.h>
 #include <asm/current.h>
 #include <asm/fpu.h>
+#include <asm/fpu/api.h>
 #include <asm/idtentry.h>
 #include <asm/msr.h>
 #include <asm/page_32.h>
@@ -237,9 +238,7 @@ long do_arch_prctl_common(int option, unsigned long arg2)
 	case ARCH_SET_CPUID:
 		return set_cpuid_mode(arg2);
 	case ARCH_XCOMP_FIRST ... ARCH_XCOMP_LAST:
-		// stand-in(arch/x86/kernel/fpu): the extended-state permission
-		// requests (fpu_xstate_prctl).
-		return -EINVAL;
+		return fpu_xstate_prctl(option, arg2);
 	}
 	return -EINVAL;
 }
