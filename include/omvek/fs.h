@@ -5,6 +5,7 @@
 #pragma once
 
 #include <omvek/types.h>
+#include <omvek/atomic.h>
 
 struct dentry;
 struct vfsmount;
@@ -15,9 +16,36 @@ struct path {
 	struct dentry *dentry;
 };
 
+struct inode;
+struct seq_file;
+struct file;
+
+// Open flags a file keeps in f_flags.
+#define O_RDWR 00000002u
+#define O_NONBLOCK 00004000u
+#define O_CLOEXEC 02000000u
+
+struct file_operations {
+	int (*release)(inode *inode, file *file);
+	void (*show_fdinfo)(seq_file *m, file *f);
+};
+
 struct file {
 	struct path path;
+	const file_operations *f_op;
+	void *private_data;
+	unsigned int f_flags;
+	atomic_long_t f_count;
 };
+
+// Drops a reference; the last one releases the file.
+void fput(file *file);
+
+static inline file *get_file(file *f)
+{
+	atomic_long_inc(&f->f_count);
+	return f;
+}
 
 // The path of filp written at the end of buf; an error pointer when it does
 // not fit.
