@@ -6,6 +6,7 @@
 
 #include <omvek/compiler.h>
 #include <omvek/types.h>
+#include <omvek/sched/entity.h>
 #include <asm/processor.h>
 
 // The task record. Each area of the kernel keeps its fields in its own block
@@ -16,6 +17,7 @@ struct task_struct {
 	unsigned int __state;
 
 	// Fair-class entity.
+	sched_entity se;
 
 	// Identity, relationships and lifetime.
 	void *stack;

@@ -7,6 +7,8 @@
 #include <omvek/preempt.h>
 #include <omvek/sprintf.h>
 
+#include "sched.h"
+
 DEFINE_PER_CPU(kernel_stat, kstat);
 
 int __cond_resched(void)
@@ -25,4 +27,24 @@ int wake_up_process(task_struct *task)
 {
 	(void)task;
 	return 0;
+}
+
+// stand-in(kernel/sched): the run queue's clocks are not kept yet; both read
+// the scheduler clock directly, and no rescheduling is requested while
+// nothing else can run.
+u64 rq_clock_task(rq *rq)
+{
+	(void)rq;
+	return local_clock();
+}
+
+u64 rq_clock_pelt(rq *rq)
+{
+	(void)rq;
+	return local_clock();
+}
+
+void resched_curr(rq *rq)
+{
+	(void)rq;
 }
