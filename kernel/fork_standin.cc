@@ -36,6 +36,7 @@ int kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned long 
 		kfree(p);
 		return -11;
 	}
+	sched_cgroup_fork(p, nullptr);
 	wake_up_new_task(p);
 	return 0;
 }

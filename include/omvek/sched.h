@@ -172,7 +172,11 @@ int wake_up_process(task_struct *task);
 int wake_up_state(task_struct *task, unsigned int state);
 int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags);
 void wake_up_new_task(task_struct *p);
+struct kernel_clone_args;
 [[nodiscard]] int sched_fork(unsigned long clone_flags, task_struct *p);
+// Puts the child in its task group on this processor and lets its class
+// prepare it.
+void sched_cgroup_fork(task_struct *p, kernel_clone_args *kargs);
 void sched_post_fork(task_struct *p);
 void schedule_tail(task_struct *prev);
 __noreturn void do_task_dead(void);
@@ -187,6 +191,32 @@ long io_schedule_timeout(long timeout);
 long schedule_timeout(long timeout);
 // Waits until the task is off every processor; 0 if it left match_state.
 unsigned long wait_task_inactive(task_struct *p, unsigned int match_state);
+// Calls func(p, arg) with p held still: its run queue locked if it is
+// runnable, else after it left its processor.
+typedef int (*task_call_f)(task_struct *p, void *arg);
+int task_call_func(task_struct *p, task_call_f func, void *arg);
+void wake_up_if_idle(int cpu);
+// Whether the function-call interrupt must be sent to cpu (false: its idle
+// loop polls and was told to reschedule).
+bool call_function_single_prep_ipi(int cpu);
+// 1 if the processor was yielded to p, 0 if not, -3 when neither side has
+// anything else to run.
+int yield_to(task_struct *p, bool preempt);
+
+// Hooks a task gets when it is switched in and out.
+struct preempt_notifier;
+struct preempt_ops {
+	void (*sched_in)(preempt_notifier *notifier, int cpu);
+	void (*sched_out)(preempt_notifier *notifier, task_struct *next);
+};
+struct preempt_notifier {
+	hlist_node link;
+	preempt_ops *ops;
+};
+void preempt_notifier_inc(void);
+void preempt_notifier_dec(void);
+void preempt_notifier_register(preempt_notifier *notifier);
+void preempt_notifier_unregister(preempt_notifier *notifier);
 void kick_process(task_struct *p);
 bool task_curr(const task_struct *p);
 task_struct *idle_task(int cpu);
@@ -223,6 +253,7 @@ static inline void clear_tsk_thread_flag(task_struct *p, int bit)
 	__atomic_fetch_and(&p->thread_info.flags, ~(1ul << bit), __ATOMIC_SEQ_CST);
 }
 static inline bool test_tsk_need_resched(const task_struct *p) { return test_tsk_thread_flag(p, TIF_NEED_RESCHED); }
+static inline bool need_resched(void) { return test_tsk_need_resched(get_current()); }
 static inline bool signal_pending(const task_struct *p)
 {
 	return READ_ONCE(p->thread_info.flags) & (_TIF_SIGPENDING | _TIF_NOTIFY_SIGNAL);

@@ -12,6 +12,7 @@
 #include <omvek/string.h>
 #include <omvek/sprintf.h>
 #include <omvek/wait.h>
+#include <omvek/sched/wake_q.h>
 #include <omvek/sched/entity.h>
 #include <asm/switch_to.h>
 #include <asm/vdso/processor.h>
@@ -407,6 +408,60 @@ bool signal_pending_state(unsigned int state, task_struct *p)
 	return state & TASK_INTERRUPTIBLE;
 }
 
+// --- Preempt notifiers ---------------------------------------------------------
+
+static atomic_t preempt_notifier_key;
+
+void preempt_notifier_inc(void)
+{
+	int old = atomic_read(&preempt_notifier_key);
+	do {
+		if (old < 0 || old == 0x7fffffff)
+			return;
+	} while (!atomic_try_cmpxchg(&preempt_notifier_key, &old, old + 1));
+}
+
+void preempt_notifier_dec(void)
+{
+	atomic_dec(&preempt_notifier_key);
+}
+
+void preempt_notifier_register(preempt_notifier *notifier)
+{
+	if (atomic_read(&preempt_notifier_key) <= 0)
+		WARN(1, "registering preempt_notifier while notifiers disabled\n");
+	hlist_add_head(&notifier->link, &current->preempt_notifiers);
+}
+
+void preempt_notifier_unregister(preempt_notifier *notifier)
+{
+	__hlist_del(&notifier->link);
+	notifier->link.next = (hlist_node *)LIST_POISON1;
+	notifier->link.pprev = (hlist_node **)LIST_POISON2;
+}
+
+static void fire_sched_out_preempt_notifiers(task_struct *curr, task_struct *next)
+{
+	if (atomic_read(&preempt_notifier_key) <= 0)
+		return;
+	hlist_node *n;
+	for (n = curr->preempt_notifiers.first; n; n = n->next) {
+		preempt_notifier *notifier = container_of(n, preempt_notifier, link);
+		notifier->ops->sched_out(notifier, next);
+	}
+}
+
+static void fire_sched_in_preempt_notifiers(task_struct *curr)
+{
+	if (atomic_read(&preempt_notifier_key) <= 0)
+		return;
+	hlist_node *n;
+	for (n = curr->preempt_notifiers.first; n; n = n->next) {
+		preempt_notifier *notifier = container_of(n, preempt_notifier, link);
+		notifier->ops->sched_in(notifier, (int)smp_processor_id());
+	}
+}
+
 static void finish_task_switch(task_struct *prev);
 
 static void context_switch(rq *rq, task_struct *prev, task_struct *next)
@@ -424,7 +479,7 @@ static void context_switch(rq *rq, task_struct *prev, task_struct *next)
 	}
 	// stand-in(kernel/events): the context-switch software event and the
 	// per-task switch hooks.
-	// stand-in(kernel/sched): preempt notifiers have no users yet.
+	fire_sched_out_preempt_notifiers(prev, next);
 	WRITE_ONCE(next->running_now, 1);
 	// stand-in(mm): address spaces; every task runs on the kernel's, so a
 	// switch never changes page tables or borrows one lazily.
@@ -444,6 +499,7 @@ static void finish_task_switch(task_struct *prev)
 	smp_store_release(&prev->running_now, 0);
 	__balance_callbacks(rq);
 	raw_spin_rq_unlock_irq(rq);
+	fire_sched_in_preempt_notifiers(current);
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->class_ptr->task_dead)
 			prev->class_ptr->task_dead(prev);
@@ -497,11 +553,6 @@ static void __schedule(int sched_mode)
 		__balance_callbacks(rq);
 		raw_spin_rq_unlock_irq(rq);
 	}
-}
-
-static inline bool need_resched(void)
-{
-	return test_tsk_need_resched(current);
 }
 
 static void sched_submit_work(task_struct *tsk)
@@ -794,6 +845,117 @@ int default_wake_function(wait_entry *curr, unsigned int mode, int wake_flags, v
 	return try_to_wake_up((task_struct *)curr->private_data, mode, wake_flags);
 }
 
+// --- Wake queues ---------------------------------------------------------------
+
+static bool __wake_q_add(wake_q_head *head, task_struct *task)
+{
+	wake_q_node *node = &task->wake_q;
+	wake_q_node *old = nullptr;
+	if (!__atomic_compare_exchange_n(&node->next, &old, WAKE_Q_TAIL, false, __ATOMIC_SEQ_CST,
+					 __ATOMIC_RELAXED))
+		return false;
+	*head->lastp = node;
+	head->lastp = &node->next;
+	return true;
+}
+
+// stand-in(kernel): task reference counts; a queued task is not pinned and
+// the references the callers hand over are not dropped.
+void wake_q_add(wake_q_head *head, task_struct *task)
+{
+	__wake_q_add(head, task);
+}
+
+void wake_q_add_safe(wake_q_head *head, task_struct *task)
+{
+	__wake_q_add(head, task);
+}
+
+void wake_up_q(wake_q_head *head)
+{
+	wake_q_node *node = head->first;
+	while (node != WAKE_Q_TAIL) {
+		task_struct *task = container_of(node, task_struct, wake_q);
+		node = node->next;
+		// Off the queue before the wake-up, so that the task may be queued
+		// again by somebody else at once.
+		WRITE_ONCE(task->wake_q.next, nullptr);
+		smp_mb();
+		wake_up_process(task);
+	}
+}
+
+int task_call_func(task_struct *p, task_call_f func, void *arg)
+{
+	rq *rq = nullptr;
+	rq_flags rf;
+	rf.flags = _raw_spin_lock_irqsave(&p->prio_lock);
+	unsigned int state = READ_ONCE(p->run_state);
+	smp_mb();
+	if (state == TASK_RUNNING || state == TASK_WAKING || p->queue_state)
+		rq = __task_rq_lock(p, &rf);
+	else
+		while (smp_load_acquire(&p->running_now))
+			cpu_relax();
+	int ret = func(p, arg);
+	if (rq)
+		raw_spin_rq_unlock(rq);
+	_raw_spin_unlock_irqrestore(&p->prio_lock, rf.flags);
+	return ret;
+}
+
+void wake_up_if_idle(int cpu)
+{
+	rq *rq = cpu_rq(cpu);
+	if (!is_idle_task(READ_ONCE(rq->curr)))
+		return;
+	rq_lock_irqsave_guard g(rq);
+	if (is_idle_task(rq->curr))
+		resched_curr(rq);
+}
+
+bool call_function_single_prep_ipi(int cpu)
+{
+	task_struct *idle = cpu_rq(cpu)->idle;
+	if (!test_tsk_thread_flag(idle, TIF_POLLING_NRFLAG))
+		return true;
+	if (!test_tsk_need_resched(idle))
+		set_tsk_thread_flag(idle, TIF_NEED_RESCHED);
+	return false;
+}
+
+int yield_to(task_struct *p, bool preempt)
+{
+	task_struct *curr = current;
+	unsigned long flags;
+	int yielded = 0;
+	local_irq_save(flags);
+	struct rq *rq = this_rq();
+	struct rq *p_rq;
+	for (;;) {
+		p_rq = task_rq(p);
+		if (rq->nr_running == 1 && p_rq->nr_running == 1) {
+			local_irq_restore(flags);
+			return -3;
+		}
+		double_rq_lock(rq, p_rq);
+		if (task_rq(p) == p_rq)
+			break;
+		double_rq_unlock(rq, p_rq);
+	}
+	if (curr->class_ptr->yield_to_task && p->class_ptr == curr->class_ptr && !task_current(p_rq, p) &&
+	    READ_ONCE(p->run_state) == TASK_RUNNING) {
+		yielded = curr->class_ptr->yield_to_task(rq, p);
+		if (yielded && preempt && rq != p_rq)
+			resched_curr(p_rq);
+	}
+	double_rq_unlock(rq, p_rq);
+	local_irq_restore(flags);
+	if (yielded > 0)
+		schedule();
+	return yielded;
+}
+
 void kick_process(task_struct *p)
 {
 	// stand-in(arch/x86/kernel/apic): the reschedule interrupt to a task
@@ -878,12 +1040,16 @@ int sched_fork(unsigned long clone_flags, task_struct *p)
 	p->wake_q.next = nullptr;
 	p->nvcsw = p->nivcsw = 0;
 	spin_lock_init(&p->prio_lock);
-	// The child is bound to the parent's processor until it is first woken.
+	return 0;
+}
+
+void sched_cgroup_fork(task_struct *p, kernel_clone_args *kargs)
+{
+	// stand-in(kernel/sched): task groups; the child stays in the root group.
 	spin_lock_irqsave_guard g(&p->prio_lock);
 	__set_task_cpu(p, smp_processor_id());
 	if (p->class_ptr->task_fork)
 		p->class_ptr->task_fork(p);
-	return 0;
 }
 
 void sched_post_fork(task_struct *p)

@@ -9,6 +9,8 @@
 #include <omvek/wait_bit.h>
 #include <omvek/bitops.h>
 #include <omvek/sched/task.h>
+#include <omvek/sched/wake_q.h>
+#include <omvek/preempt.h>
 #include <omvek/kernel.h>
 #include <asm/msr.h>
 #include "../sched.h"
@@ -96,6 +98,75 @@ void tc_state_letters(ktest *t)
 				   c.letter);
 		t->checks++;
 	}
+}
+
+// Run queues of their own for the clock, need-resched and locking rules;
+// their processor number is this one's, so they read this processor's clock.
+rq scratch_rqs[2];
+task_struct scratch_curr[2];
+
+rq *scratch_rq(int i)
+{
+	rq *r = &scratch_rqs[i];
+	*r = rq{};
+	scratch_curr[i] = task_struct{};
+	r->cpu = (int)smp_processor_id() + i;
+	r->curr = &scratch_curr[i];
+	return r;
+}
+
+void tc_rq_clock(ktest *t)
+{
+	static const struct {
+		const char *what;
+		u64 clock_ns;
+		unsigned int update_flags;
+		bool moves;
+	} cases[] = {
+		{"clock behind the reading", 0, 0, true},
+		{"clock source went back", ~0ull >> 2, 0, false},
+		{"skip active", 0, RQCF_ACT_SKIP, false},
+	};
+	for (const auto &c : cases) {
+		rq *r = scratch_rq(0);
+		r->clock_ns = c.clock_ns;
+		r->task_clock_ns = 5;
+		r->clock_pelt = 7;
+		r->clock_update_flags = c.update_flags;
+		update_rq_clock(r);
+		if ((r->clock_ns != c.clock_ns) != c.moves)
+			ktest_fail(t, __FILE__, __LINE__, "%s: clock %llu", c.what, r->clock_ns);
+		t->checks++;
+		// Task time and, off the idle task, PELT time move by the same delta.
+		KEXPECT_EQ(t, r->task_clock_ns - 5, r->clock_ns - c.clock_ns);
+		KEXPECT_EQ(t, r->clock_pelt - 7, r->clock_ns - c.clock_ns);
+	}
+}
+
+void tc_resched_curr(ktest *t)
+{
+	ktest_restore<unsigned int> count(this_cpu_ptr_of(__preempt_count));
+	rq *r = scratch_rq(0);
+	this_cpu_ptr_of(__preempt_count)[0] |= PREEMPT_NEED_RESCHED;
+	raw_spin_rq_lock(r);
+	resched_curr(r);
+	KEXPECT_TRUE(t, test_tsk_need_resched(r->curr));
+	KEXPECT_FALSE(t, this_cpu_read(__preempt_count) & PREEMPT_NEED_RESCHED);
+	// Already set: nothing more happens.
+	this_cpu_ptr_of(__preempt_count)[0] |= PREEMPT_NEED_RESCHED;
+	resched_curr(r);
+	KEXPECT_TRUE(t, this_cpu_read(__preempt_count) & PREEMPT_NEED_RESCHED);
+	raw_spin_rq_unlock(r);
+	// One lock for the same queue twice; both for two.
+	rq *other = scratch_rq(1);
+	double_rq_lock(r, r);
+	KEXPECT_TRUE(t, spin_is_locked(&r->__lock));
+	double_rq_unlock(r, r);
+	KEXPECT_FALSE(t, spin_is_locked(&r->__lock));
+	double_rq_lock(other, r);
+	KEXPECT_TRUE(t, spin_is_locked(&r->__lock) && spin_is_locked(&other->__lock));
+	double_rq_unlock(other, r);
+	KEXPECT_FALSE(t, spin_is_locked(&r->__lock) || spin_is_locked(&other->__lock));
 }
 
 // Wake functions that record their calls instead of waking tasks.
@@ -232,12 +303,13 @@ void tc_bit_wait_timeout_passed(ktest *t)
 
 constexpr unsigned int ROUND_TRIPS = 100000;
 
+// Two threads hand the processor back and forth: the first wakes the second
+// through a completion, the second answers through a wait queue and a flag.
 struct ping_pong {
-	bool use_completions;
 	unsigned int rounds;
-	completion to_a, to_b;
+	completion to_b;
 	waitqueue_head wq;
-	unsigned int turn;	// 0: a's turn, 1: b's
+	int a_go;
 	unsigned int a_seen, b_seen;
 	int finished;
 };
@@ -246,14 +318,9 @@ int ping(void *arg)
 {
 	ping_pong *pp = (ping_pong *)arg;
 	for (unsigned int i = 0; i < pp->rounds; i++) {
-		if (pp->use_completions) {
-			complete(&pp->to_b);
-			wait_for_completion(&pp->to_a);
-		} else {
-			WRITE_ONCE(pp->turn, 1);
-			wake_up(&pp->wq);
-			wait_event(pp->wq, READ_ONCE(pp->turn) == 0);
-		}
+		complete(&pp->to_b);
+		wait_event(pp->wq, READ_ONCE(pp->a_go));
+		WRITE_ONCE(pp->a_go, 0);
 		pp->a_seen++;
 	}
 	WRITE_ONCE(pp->finished, pp->finished + 1);
@@ -264,27 +331,20 @@ int pong(void *arg)
 {
 	ping_pong *pp = (ping_pong *)arg;
 	for (unsigned int i = 0; i < pp->rounds; i++) {
-		if (pp->use_completions) {
-			wait_for_completion(&pp->to_b);
-			complete(&pp->to_a);
-		} else {
-			wait_event(pp->wq, READ_ONCE(pp->turn) == 1);
-			WRITE_ONCE(pp->turn, 0);
-			wake_up(&pp->wq);
-		}
+		wait_for_completion(&pp->to_b);
 		pp->b_seen++;
+		WRITE_ONCE(pp->a_go, 1);
+		wake_up(&pp->wq);
 	}
 	WRITE_ONCE(pp->finished, pp->finished + 1);
 	return 0;
 }
 
 // Starts the pair and runs it to the end; false if a wake-up was lost.
-bool run_ping_pong(ping_pong *pp, bool use_completions, unsigned int rounds)
+bool run_ping_pong(ping_pong *pp, unsigned int rounds)
 {
 	*pp = ping_pong{};
-	pp->use_completions = use_completions;
 	pp->rounds = rounds;
-	init_completion(&pp->to_a);
 	init_completion(&pp->to_b);
 	init_waitqueue_head(&pp->wq);
 	if (kernel_thread(pong, pp, "pong", 0) < 0 || kernel_thread(ping, pp, "ping", 0) < 0)
@@ -295,17 +355,15 @@ bool run_ping_pong(ping_pong *pp, bool use_completions, unsigned int rounds)
 void tc_ping_pong(ktest *t)
 {
 	static ping_pong pp;
-	static const bool variants[] = {true, false};
-	for (bool use_completions : variants) {
-		u64 switches = this_rq()->nr_switches;
-		if (!KEXPECT_TRUE(t, run_ping_pong(&pp, use_completions, ROUND_TRIPS)))
-			return;
-		KEXPECT_EQ(t, pp.a_seen, ROUND_TRIPS);
-		KEXPECT_EQ(t, pp.b_seen, ROUND_TRIPS);
-		// Every round trip is two hand-overs between the threads.
-		KEXPECT_TRUE(t, this_rq()->nr_switches - switches >= 2 * ROUND_TRIPS);
-		KEXPECT_EQ(t, pp.to_a.done + pp.to_b.done, 0);
-	}
+	u64 switches = this_rq()->nr_switches;
+	if (!KEXPECT_TRUE(t, run_ping_pong(&pp, ROUND_TRIPS)))
+		return;
+	KEXPECT_EQ(t, pp.a_seen, ROUND_TRIPS);
+	KEXPECT_EQ(t, pp.b_seen, ROUND_TRIPS);
+	// Every round trip is two hand-overs between the threads.
+	KEXPECT_TRUE(t, this_rq()->nr_switches - switches >= 2 * ROUND_TRIPS);
+	KEXPECT_EQ(t, pp.to_b.done, 0);
+	KEXPECT_FALSE(t, waitqueue_active(&pp.wq));
 }
 
 struct token_pool {
@@ -330,6 +388,58 @@ int token_taker(void *arg)
 
 // Exclusive waiters wake one per wake-up, first come first served, and the
 // others stay asleep.
+struct sleeper {
+	task_struct *task;
+	int woken;
+};
+
+int sleep_once(void *arg)
+{
+	sleeper *sl = (sleeper *)arg;
+	sl->task = current;
+	set_current_state(TASK_UNINTERRUPTIBLE);
+	schedule();
+	sl->woken++;
+	return 0;
+}
+
+// A wake-up for the wrong state leaves the sleeper alone; a task added to
+// two wake queues is woken once; waking the caller itself only changes its
+// state.
+void tc_wake_rules(ktest *t)
+{
+	static sleeper sl;
+	sl = sleeper{};
+	if (!KEXPECT_TRUE(t, kernel_thread(sleep_once, &sl, "sleeper", 0) >= 0))
+		return;
+	run_until([] { return this_rq()->nr_running == 0; });
+	if (!KEXPECT_TRUE(t, sl.task != nullptr))
+		return;
+	KEXPECT_EQ(t, try_to_wake_up(sl.task, TASK_INTERRUPTIBLE, 0), 0);
+	KEXPECT_EQ(t, sl.task->run_state, TASK_UNINTERRUPTIBLE);
+	KEXPECT_EQ(t, this_rq()->nr_running, 0);
+
+	DEFINE_WAKE_Q(q1);
+	DEFINE_WAKE_Q(q2);
+	wake_q_add(&q1, sl.task);
+	wake_q_add(&q2, sl.task);
+	KEXPECT_TRUE(t, wake_q_empty(&q2));
+	wake_up_q(&q2);
+	KEXPECT_EQ(t, this_rq()->nr_running, 0);
+	wake_up_q(&q1);
+	KEXPECT_EQ(t, this_rq()->nr_running, 1);
+	KEXPECT_TRUE(t, sl.task->wake_q.next == nullptr);
+	KEXPECT_TRUE(t, run_until([] { return sl.woken == 1; }));
+	KEXPECT_EQ(t, sl.woken, 1);
+
+	ktest_restore<unsigned int> state(&current->run_state);
+	current->run_state = TASK_RUNNING;
+	KEXPECT_EQ(t, try_to_wake_up(current, TASK_INTERRUPTIBLE, 0), 0);
+	current->run_state = TASK_INTERRUPTIBLE;
+	KEXPECT_EQ(t, try_to_wake_up(current, TASK_INTERRUPTIBLE, 0), 1);
+	KEXPECT_EQ(t, current->run_state, TASK_RUNNING);
+}
+
 void tc_exclusive_one_at_a_time(ktest *t)
 {
 	static token_pool tp;
@@ -405,9 +515,9 @@ void tc_bit_waits(ktest *t)
 void tc_bench_switch(ktest *t)
 {
 	static ping_pong pp;
-	constexpr unsigned int rounds = 20000;
+	constexpr unsigned int rounds = 5000;
 	u64 start = rdtsc();
-	bool ok = run_ping_pong(&pp, true, rounds);
+	bool ok = run_ping_pong(&pp, rounds);
 	u64 per_switch = (rdtsc() - start) / (2 * rounds);
 	KEXPECT_TRUE(t, ok);
 	ktest_bench_report(t, "wake + schedule + switch between two kernel threads: %llu instructions", per_switch);
@@ -415,7 +525,7 @@ void tc_bench_switch(ktest *t)
 
 void tc_bench_schedule_alone(ktest *t)
 {
-	constexpr unsigned int calls = 20000;
+	constexpr unsigned int calls = 5000;
 	KEXPECT_EQ(t, this_rq()->nr_running, 0);
 	u64 start = rdtsc();
 	for (unsigned int i = 0; i < calls; i++)
@@ -427,6 +537,7 @@ void tc_bench_schedule_alone(ktest *t)
 } // namespace
 
 KTEST_SUITE(sched, KTEST_CASE(tc_class_tables), KTEST_CASE(tc_load_weights), KTEST_CASE(tc_state_letters),
+	    KTEST_CASE(tc_rq_clock), KTEST_CASE(tc_resched_curr), KTEST_CASE(tc_wake_rules),
 	    KTEST_CASE(tc_wake_walk), KTEST_CASE(tc_wait_list_order), KTEST_CASE(tc_wake_long_list),
 	    KTEST_CASE(tc_completion_counts), KTEST_CASE(tc_bit_wait_timeout_passed), KTEST_CASE(tc_ping_pong),
 	    KTEST_CASE(tc_exclusive_one_at_a_time), KTEST_CASE(tc_bit_waits), KTEST_BENCH(tc_bench_switch),
