@@ -10,7 +10,7 @@ static DEFINE_PER_CPU(list_head, fair_queue);
 
 static list_head *queue_of(rq *rq) { return per_cpu_ptr_of(fair_queue, rq->cpu); }
 
-static void enqueue_task_fair(rq *rq, task_struct *p, int flags)
+void enqueue_task_fair(rq *rq, task_struct *p, int flags)
 {
 	p->se.on_rq = 1;
 	if (rq->curr != p)
@@ -20,7 +20,7 @@ static void enqueue_task_fair(rq *rq, task_struct *p, int flags)
 	add_nr_running(rq, 1);
 }
 
-static void dequeue_task_fair(rq *rq, task_struct *p, int flags)
+void dequeue_task_fair(rq *rq, task_struct *p, int flags)
 {
 	p->se.on_rq = 0;
 	if (!list_empty(&p->rt.run_list))
@@ -30,38 +30,38 @@ static void dequeue_task_fair(rq *rq, task_struct *p, int flags)
 	sub_nr_running(rq, 1);
 }
 
-static void yield_task_fair(rq *rq)
+void yield_task_fair(rq *rq)
 {
 }
 
-static bool yield_to_task_fair(rq *rq, task_struct *p)
+bool yield_to_task_fair(rq *rq, task_struct *p)
 {
 	return false;
 }
 
-static void wakeup_preempt_fair(rq *rq, task_struct *p, int flags)
+void check_preempt_wakeup_fair(rq *rq, task_struct *p, int flags)
 {
 }
 
-static void put_prev_task_fair(rq *rq, task_struct *prev)
+void put_prev_task_fair(rq *rq, task_struct *prev)
 {
 	if (prev->se.on_rq && list_empty(&prev->rt.run_list))
 		list_add_tail(&prev->rt.run_list, queue_of(rq));
 }
 
-static void set_next_task_fair(rq *rq, task_struct *p, bool first)
+void set_next_task_fair(rq *rq, task_struct *p, bool first)
 {
 	if (!list_empty(&p->rt.run_list))
 		list_del_init(&p->rt.run_list);
 }
 
-static task_struct *pick_task_fair(rq *rq)
+task_struct *pick_task_fair(rq *rq)
 {
 	list_head *q = queue_of(rq);
 	return list_empty(q) ? nullptr : container_of(q->next, task_struct, rt.run_list);
 }
 
-static task_struct *__pick_next_task_fair(rq *rq)
+task_struct *__pick_next_task_fair(rq *rq)
 {
 	task_struct *p = pick_task_fair(rq);
 	if (p)
@@ -77,65 +77,65 @@ task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf)
 	return __pick_next_task_fair(rq);
 }
 
-static int balance_fair(rq *rq, task_struct *prev, rq_flags *rf)
+int balance_fair(rq *rq, task_struct *prev, rq_flags *rf)
 {
 	return rq->nr_running != 0;
 }
 
-static int select_task_rq_fair(task_struct *p, int cpu, int wake_flags)
+int select_task_rq_fair(task_struct *p, int prev_cpu, int wake_flags)
 {
-	return cpu;
+	return prev_cpu;
 }
 
-static void migrate_task_rq_fair(task_struct *p, int new_cpu)
-{
-}
-
-static void rq_online_fair(rq *rq)
+void migrate_task_rq_fair(task_struct *p, int new_cpu)
 {
 }
 
-static void rq_offline_fair(rq *rq)
+void rq_online_fair(rq *rq)
 {
 }
 
-static void task_tick_fair(rq *rq, task_struct *curr, int queued)
+void rq_offline_fair(rq *rq)
+{
+}
+
+void task_tick_fair(rq *rq, task_struct *curr, int queued)
 {
 	if (!list_empty(queue_of(rq)))
 		resched_curr(rq);
 }
 
-static void task_fork_fair(task_struct *p)
+void task_fork_fair(task_struct *p)
 {
 	INIT_LIST_HEAD(&p->rt.run_list);
 }
 
-static void task_dead_fair(task_struct *p)
+void task_dead_fair(task_struct *p)
 {
 }
 
-static void switched_from_fair(rq *rq, task_struct *p)
+void switched_from_fair(rq *rq, task_struct *p)
 {
 }
 
-static void switched_to_fair(rq *rq, task_struct *p)
+void switched_to_fair(rq *rq, task_struct *p)
 {
 }
 
-static void prio_changed_fair(rq *rq, task_struct *p, int oldprio)
+void prio_changed_fair(rq *rq, task_struct *p, int oldprio)
 {
 }
 
-static unsigned int get_rr_interval_fair(rq *rq, task_struct *p)
+unsigned int get_rr_interval_fair(rq *rq, task_struct *task)
 {
 	return 1;
 }
 
-static void update_curr_fair(rq *rq)
+void update_curr_fair(rq *rq)
 {
 }
 
-static void task_change_group_fair(task_struct *p)
+void task_change_group_fair(task_struct *p)
 {
 }
 
@@ -150,32 +150,3 @@ void init_sched_fair_class(void)
 	for_each_possible_cpu(cpu)
 		INIT_LIST_HEAD(per_cpu_ptr_of(fair_queue, cpu));
 }
-
-DEFINE_SCHED_CLASS(fair) = {
-	.enqueue_task = enqueue_task_fair,
-	.dequeue_task = dequeue_task_fair,
-	.yield_task = yield_task_fair,
-	.yield_to_task = yield_to_task_fair,
-	.wakeup_preempt = wakeup_preempt_fair,
-	.pick_next_task = __pick_next_task_fair,
-	.put_prev_task = put_prev_task_fair,
-	.set_next_task = set_next_task_fair,
-	.balance = balance_fair,
-	.select_task_rq = select_task_rq_fair,
-	.pick_task = pick_task_fair,
-	.migrate_task_rq = migrate_task_rq_fair,
-	.task_woken = nullptr,
-	.set_cpus_allowed = set_cpus_allowed_common,
-	.rq_online = rq_online_fair,
-	.rq_offline = rq_offline_fair,
-	.find_lock_rq = nullptr,
-	.task_tick = task_tick_fair,
-	.task_fork = task_fork_fair,
-	.task_dead = task_dead_fair,
-	.switched_from = switched_from_fair,
-	.switched_to = switched_to_fair,
-	.prio_changed = prio_changed_fair,
-	.get_rr_interval = get_rr_interval_fair,
-	.update_curr = update_curr_fair,
-	.task_change_group = task_change_group_fair,
-};

@@ -226,9 +226,38 @@ extern const u32 sched_prio_to_wmult[40];
 #define WEIGHT_IDLEPRIO 3
 #define WMULT_IDLEPRIO 0x55555555u
 
-// The fair class's entry points the core calls directly.
-task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf);
-void reweight_task(task_struct *p, const load_weight *lw);
+// The run queue's clocks as the classes read them.
+static inline u64 rq_clock(rq *rq) { return rq->clock_ns; }
+static inline u64 rq_clock_task(rq *rq) { return rq->task_clock_ns; }
+static inline u64 rq_clock_pelt(rq *rq) { return rq->clock_pelt - rq->lost_idle_time; }
+
+// The fair class (fair.cc). Every operation expects the run-queue lock of
+// the queue's processor held with interrupts off.
 void init_sched_fair_class(void);
+void reweight_task(task_struct *p, const load_weight *lw);
+void enqueue_task_fair(rq *rq, task_struct *p, int flags);
+void dequeue_task_fair(rq *rq, task_struct *p, int flags);
+void yield_task_fair(rq *rq);
+bool yield_to_task_fair(rq *rq, task_struct *p);
+void check_preempt_wakeup_fair(rq *rq, task_struct *p, int wake_flags);
+task_struct *pick_next_task_fair(rq *rq, task_struct *prev, rq_flags *rf);
+task_struct *__pick_next_task_fair(rq *rq);
+void put_prev_task_fair(rq *rq, task_struct *prev);
+void set_next_task_fair(rq *rq, task_struct *p, bool first);
+int balance_fair(rq *rq, task_struct *prev, rq_flags *rf);
+int select_task_rq_fair(task_struct *p, int prev_cpu, int wake_flags);
+task_struct *pick_task_fair(rq *rq);
+void migrate_task_rq_fair(task_struct *p, int new_cpu);
+void rq_online_fair(rq *rq);
+void rq_offline_fair(rq *rq);
+void task_tick_fair(rq *rq, task_struct *curr, int queued);
+void task_fork_fair(task_struct *p);
+void task_dead_fair(task_struct *p);
+void switched_from_fair(rq *rq, task_struct *p);
+void switched_to_fair(rq *rq, task_struct *p);
+void prio_changed_fair(rq *rq, task_struct *p, int oldprio);
+unsigned int get_rr_interval_fair(rq *rq, task_struct *task);
+void update_curr_fair(rq *rq);
+void task_change_group_fair(task_struct *p);
 // Wait-bit hash table start-up.
 void wait_bit_init(void);
