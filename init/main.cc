@@ -363,6 +363,7 @@ __init __noreturn void start_kernel(void)
 	kmem_cache_init();
 	poking_init();
 	setup_per_cpu_pageset();
+	sched_init();
 	radix_tree_init();
 	maple_tree_init();
 	early_irq_init();
@@ -370,6 +371,7 @@ __init __noreturn void start_kernel(void)
 	// stand-in(kernel/time): the tick and softirqs; the timer hardware is set
 	// up with interrupts kept off.
 	time_init();
+	sched_clock_init();
 	console_init();
 
 	arch_cpu_finalize_init();

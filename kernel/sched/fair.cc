@@ -104,37 +104,9 @@ static inline sched_entity *parent_entity(sched_entity *se)
 
 #define for_each_sched_entity(se) for (; se; se = (se)->parent)
 
-// stand-in(kernel/sched): task policies, priorities and queue states live
-// in the core's part of the task record; until it exists a fair task is
-// of the normal policy, its priority follows from its weight and it is
-// queued exactly while its entity is.
 static inline bool task_has_idle_policy(task_struct *p)
 {
-	return p->se.load.weight == WEIGHT_IDLEPRIO;
-}
-
-static inline int task_policy(task_struct *p)
-{
-	return task_has_idle_policy(p) ? SCHED_IDLE : SCHED_NORMAL;
-}
-
-static inline int task_prio(task_struct *p)
-{
-	for (int i = 0; i < 40; i++)
-		if (sched_prio_to_weight[i] <= p->se.load.weight)
-			return 100 + i;
-	return 139;
-}
-
-static inline bool task_on_rq_queued(task_struct *p)
-{
-	return p->se.on_rq;
-}
-
-static inline bool task_on_rq_migrating(task_struct *p)
-{
-	(void)p;
-	return false;
+	return p->policy == SCHED_IDLE;
 }
 
 static inline int cfs_rq_is_idle(cfs_rq *cfs_rq)
@@ -778,7 +750,7 @@ void enqueue_task_fair(rq *rq, task_struct *p, int flags)
 			idle_h_nr_running = 1;
 	}
 
-	rq->nr_running++;
+	add_nr_running(rq, 1);
 	// stand-in(kernel/sched): the root domain's overload flag.
 }
 
@@ -821,7 +793,7 @@ void dequeue_task_fair(rq *rq, task_struct *p, int flags)
 			idle_h_nr_running = 1;
 	}
 
-	rq->nr_running--;
+	sub_nr_running(rq, 1);
 	// stand-in(kernel/sched): early balancing when only idle-policy tasks
 	// remain.
 
@@ -890,7 +862,7 @@ void check_preempt_wakeup_fair(rq *rq, task_struct *p, int wake_flags)
 		return;
 
 	// Batch and idle-policy tasks wait for the running one's request.
-	if (task_policy(p) != SCHED_NORMAL)
+	if (p->policy != SCHED_NORMAL)
 		return;
 
 	update_curr(cfs_rq_of(se));
@@ -912,9 +884,7 @@ again:
 	if (!rq->cfs.nr_running)
 		goto idle;
 
-	// stand-in(kernel/sched): the task's class pointer; a fair task that
-	// ran is recognised by being its queue's running entity.
-	if (!prev || !prev->se.cfs_rq || prev->se.cfs_rq->curr != &prev->se)
+	if (!prev || prev->class_ptr != &fair_class)
 		goto simple;
 
 	cfs_rq = &rq->cfs;
@@ -952,8 +922,8 @@ again:
 	return p;
 
 simple:
-	if (prev && prev->se.cfs_rq && prev->se.cfs_rq->curr == &prev->se)
-		put_prev_task_fair(rq, prev);
+	if (prev)
+		put_prev_task(rq, prev);
 
 	cfs_rq = &rq->cfs;
 	do {
@@ -1112,7 +1082,7 @@ void prio_changed_fair(rq *rq, task_struct *p, int oldprio)
 		return;
 	// A running task is rescheduled only when it got weaker.
 	if (task_current_fair(rq, p)) {
-		if (task_prio(p) > oldprio)
+		if (p->eff_prio > oldprio)
 			resched_curr(rq);
 	} else {
 		check_preempt_wakeup_fair(rq, p, 0);

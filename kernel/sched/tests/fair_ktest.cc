@@ -1,83 +1,99 @@
-// The fair class in the kernel: busy tasks share a processor by weight on
-// the real scheduler clock.
+// The fair class in the kernel: two busy kernel threads of different nice
+// values share one processor by weight.
 #include <omvek/ktest.h>
+#include <omvek/irqflags.h>
 #include <omvek/kernel.h>
 #include <omvek/math64.h>
+#include <omvek/printk.h>
 #include <omvek/sched.h>
+#include <omvek/sched/task.h>
 
-#include "../pelt.h"
 #include "../sched.h"
 
 namespace {
 
 constexpr u64 tick_ns = 10000000;	// one tick at 100 Hz
-constexpr u64 run_ns = 2000000000;	// 2 s of scheduler-clock time
+constexpr u64 window_ns = 2000000000;	// 2 s of scheduler-clock time
+// A gap between two looks at the clock longer than this was spent switched
+// out, not running.
+constexpr u64 max_run_gap_ns = 100000;
 
-// Two task records of nice 0 and nice 5 on a run queue of their own: the
-// time that passes between two ticks is charged to whichever the class
-// picked, and every tick is followed by a pick, as a reschedule would.
-// The processor is then shared 1024:335.
-static task_struct share_tasks[2];
-static rq share_rq;
+struct share_run {
+	u64 window_start, window_end, stop_at;
+	u64 next_tick;
+	u64 ran[2];
+	int finished;
+};
+share_run sr;
 
-void busy_tasks_share_by_weight(ktest *t)
+// Busy until stop_at, counting the time it runs inside the window and
+// giving way at every reschedule point. stand-in(kernel/time): the
+// periodic tick does not drive scheduler_tick yet, so whichever thread runs
+// calls it when a tick is due, with interrupts off as the timer would.
+int share_thread(void *arg)
 {
-	const int nice[2] = {0, 5};
-	share_rq = rq{};
-	init_cfs_rq(&share_rq.cfs);
-	share_rq.cfs.rq = &share_rq;
-	for (int i = 0; i < 2; i++) {
-		sched_entity *se = &share_tasks[i].se;
-		*se = sched_entity{};
-		se->load.weight = sched_prio_to_weight[nice[i] + 20];
-		se->load.inv_weight = sched_prio_to_wmult[nice[i] + 20];
-		se->cfs_rq = &share_rq.cfs;
-		RB_CLEAR_NODE(&se->run_node);
-		INIT_LIST_HEAD(&se->group_node);
-		init_entity_runnable_average(se);
-		enqueue_task_fair(&share_rq, &share_tasks[i], ENQUEUE_INITIAL);
+	unsigned int idx = (unsigned int)(unsigned long)arg;
+	{
+		// stand-in(kernel/sched): set_user_nice; its core is done here.
+		rq_lock_irqsave_guard g(this_rq());
+		update_rq_clock(this_rq());
+		task_struct *me = current;
+		me->nice_prio = me->base_prio = me->eff_prio = DEFAULT_PRIO + (idx ? 5 : 0);
+		set_load_weight(me, true);
 	}
-
-	task_struct *curr = pick_next_task_fair(&share_rq, nullptr, nullptr);
-	KASSERT_TRUE(t, curr == &share_tasks[0] || curr == &share_tasks[1]);
-	u64 start = local_clock();
-	u64 next_tick = start + tick_ns;
-	while (next_tick <= start + run_ns) {
-		while (local_clock() < next_tick)
-			cpu_relax();
-		next_tick += tick_ns;
-		task_tick_fair(&share_rq, curr, 0);
-		curr = pick_next_task_fair(&share_rq, curr, nullptr);
+	u64 last = local_clock();
+	for (;;) {
+		u64 now = local_clock();
+		if (now >= sr.stop_at)
+			break;
+		if (now - last < max_run_gap_ns && now > sr.window_start && now <= sr.window_end)
+			sr.ran[idx] += now - last;
+		last = now;
+		if (now >= sr.next_tick) {
+			sr.next_tick = now + tick_ns;
+			unsigned long flags;
+			local_irq_save(flags);
+			scheduler_tick();
+			local_irq_restore(flags);
+		}
+		cond_resched();
 	}
-	put_prev_task_fair(&share_rq, curr);
-
-	u64 r0 = share_tasks[0].se.sum_exec_runtime;
-	u64 r1 = share_tasks[1].se.sum_exec_runtime;
-	u64 total = r0 + r1;
-	KASSERT_TRUE(t, total >= run_ns - tick_ns);
-	// Shares in thousandths: 1024 / 1359 = 753.5, 335 / 1359 = 246.5,
-	// each within 5 %.
-	u32 share0 = (u32)div64_u64(r0 * 1000, total);
-	u32 share1 = (u32)div64_u64(r1 * 1000, total);
-	KEXPECT_TRUE(t, share0 >= 716 && share0 <= 791);
-	KEXPECT_TRUE(t, share1 >= 234 && share1 <= 259);
-
-	for (int i = 0; i < 2; i++)
-		dequeue_task_fair(&share_rq, &share_tasks[i], DEQUEUE_SLEEP);
-	KEXPECT_EQ(t, share_rq.cfs.nr_running, 0u);
-	KEXPECT_EQ(t, share_rq.cfs.load.weight, 0ul);
+	WRITE_ONCE(sr.finished, sr.finished + 1);
+	return 0;
 }
 
-// The same split between two kernel threads, switched by schedule() on the
-// tick. Needs kernel_thread, set_user_nice, the class table walk and the
-// scheduler tick, none of which can run a second task yet.
+// Nice 0 (weight 1024) and nice 5 (weight 335) on one processor: shares of
+// 1024 / 1359 and 335 / 1359, each within 5 %, over 2 s of virtual time.
 void nice_0_and_nice_5_threads_share_1024_to_335(ktest *t)
 {
-	KTEST_SKIP(t, "needs kernel threads, schedule() and the scheduler tick");
+	sr = share_run{};
+	u64 t0 = local_clock();
+	sr.window_start = t0 + 50000000;
+	sr.window_end = sr.window_start + window_ns;
+	sr.stop_at = sr.window_end + 20000000;
+	sr.next_tick = t0 + tick_ns;
+	KASSERT_TRUE(t, kernel_thread(share_thread, (void *)0ul, "share0", 0) >= 0);
+	KASSERT_TRUE(t, kernel_thread(share_thread, (void *)1ul, "share1", 0) >= 0);
+
+	while (READ_ONCE(sr.finished) < 2) {
+		schedule();
+		if (READ_ONCE(sr.finished) < 2 && this_rq()->nr_running == 0)
+			break;
+	}
+	KASSERT_TRUE(t, READ_ONCE(sr.finished) == 2);
+
+	u64 total = sr.ran[0] + sr.ran[1];
+	KEXPECT_TRUE(t, total >= window_ns - window_ns / 50);
+	KASSERT_TRUE(t, total > 0);
+	// In thousandths: 1024 / 1359 = 753.5 and 335 / 1359 = 246.5.
+	u32 share0 = (u32)div64_u64(sr.ran[0] * 1000, total);
+	u32 share1 = (u32)div64_u64(sr.ran[1] * 1000, total);
+	KEXPECT_TRUE(t, share0 >= 716 && share0 <= 791);
+	KEXPECT_TRUE(t, share1 >= 234 && share1 <= 259);
+	pr_info("fair: nice 0 and nice 5 got %u and %u thousandths\n", share0, share1);
 }
 
 } // namespace
 
 KTEST_SUITE(sched_fair,
-	    KTEST_CASE(busy_tasks_share_by_weight),
 	    KTEST_CASE(nice_0_and_nice_5_threads_share_1024_to_335));

@@ -11,21 +11,11 @@
 
 #include "kernel/sched/pelt.cc"
 #include "kernel/sched/fair.cc"
+#include "kernel/sched/fair_class.cc"
 
-static u64 fake_clock;
+// The scheduler core's side, as far as the class calls it: reschedule
+// requests are counted, and the run queue's clocks are set by the tests.
 static int resched_requests;
-
-u64 rq_clock_task(rq *rq)
-{
-	(void)rq;
-	return fake_clock;
-}
-
-u64 rq_clock_pelt(rq *rq)
-{
-	(void)rq;
-	return fake_clock;
-}
 
 void resched_curr(rq *rq)
 {
@@ -33,21 +23,53 @@ void resched_curr(rq *rq)
 	resched_requests++;
 }
 
+void put_prev_task(rq *rq, task_struct *prev)
+{
+	prev->class_ptr->put_prev_task(rq, prev);
+}
+
+void call_trace_sched_update_nr_running(rq *rq, int count)
+{
+	(void)rq;
+	(void)count;
+}
+
+void set_cpus_allowed_common(task_struct *p, affinity_request *ctx)
+{
+	(void)p;
+	(void)ctx;
+}
+
 namespace {
 
 // One processor with a root fair queue and as many tasks as a test makes.
 struct FairFixture : ::testing::Test {
 	rq r{};
+	u64 fake_clock = 0;
 	std::vector<std::unique_ptr<task_struct>> tasks;
 	unsigned long saved_online = cpu_online_bits;
 
 	void SetUp() override
 	{
-		fake_clock = 1000000000ull;
 		resched_requests = 0;
+		reset_rq();
+		set_online(1);
+	}
+
+	void reset_rq()
+	{
+		r = rq{};
 		init_cfs_rq(&r.cfs);
 		r.cfs.rq = &r;
-		set_online(1);
+		advance(1000000000ull);
+	}
+
+	// Time passes on the processor: the task and PELT clocks move with it.
+	void advance(u64 ns)
+	{
+		fake_clock += ns;
+		r.task_clock_ns = fake_clock;
+		r.clock_pelt = fake_clock;
 	}
 
 	void TearDown() override
@@ -70,6 +92,8 @@ struct FairFixture : ::testing::Test {
 		p->se.load.weight = sched_prio_to_weight[nice + 20];
 		p->se.load.inv_weight = sched_prio_to_wmult[nice + 20];
 		p->se.cfs_rq = &r.cfs;
+		p->class_ptr = &fair_class;
+		p->policy = SCHED_NORMAL;
 		RB_CLEAR_NODE(&p->se.run_node);
 		INIT_LIST_HEAD(&p->se.group_node);
 		init_entity_runnable_average(&p->se);
@@ -224,9 +248,7 @@ TEST_F(FairFixture, PlacementKeepsLag)
 		{-5, 50000000, 0}, {0, -40000000, 0},
 	};
 	for (const Case &c : cases) {
-		r.cfs = cfs_rq{};
-		init_cfs_rq(&r.cfs);
-		r.cfs.rq = &r;
+		reset_rq();
 		add_entity(1024, 0, 700000);
 		add_entity(335, 5000000, 700000);
 		add_entity(3121, -2000000, 700000);
@@ -270,7 +292,7 @@ TEST_F(FairFixture, DeadlineRenewalAlongARun)
 
 	int renewals = 0;
 	for (int i = 1; i <= 100; i++) {
-		fake_clock += 100000;
+		advance(100000);
 		update_curr_fair(&r);
 		u64 ran = (u64)i * 100000;
 		// Reaching the deadline renews the request from where it stands;
@@ -289,7 +311,7 @@ TEST_F(FairFixture, DeadlineRenewalAlongARun)
 	task_struct *b = make_task(5);
 	enqueue_task_fair(&r, b, ENQUEUE_WAKEUP);
 	u64 v0 = a->se.vruntime;
-	fake_clock += 3000000;
+	advance(3000000);
 	update_curr_fair(&r);
 	EXPECT_EQ(a->se.vruntime - v0, 3000000u);
 	EXPECT_GE(resched_requests, 1);
@@ -333,9 +355,7 @@ TEST_F(FairFixture, BusyTasksShareByWeight)
 		int nice_a, nice_b;
 	} cases[] = {{0, 5}, {0, 0}, {-3, 3}, {2, 0}, {0, 1}};
 	for (const Case &c : cases) {
-		r = rq{};
-		init_cfs_rq(&r.cfs);
-		r.cfs.rq = &r;
+		reset_rq();
 		resched_requests = 0;
 		task_struct *a = make_task(c.nice_a);
 		task_struct *b = make_task(c.nice_b);
@@ -344,7 +364,7 @@ TEST_F(FairFixture, BusyTasksShareByWeight)
 
 		task_struct *curr = pick_next_task_fair(&r, nullptr, nullptr);
 		for (int tick = 0; tick < 200; tick++) {
-			fake_clock += TICK_NSEC;
+			advance(TICK_NSEC);
 			task_tick_fair(&r, curr, 0);
 			if (resched_requests) {
 				resched_requests = 0;
@@ -382,11 +402,11 @@ TEST_F(FairFixture, WokenTaskWithLagPreempts)
 	task_struct *other = curr == a ? b : a;
 
 	// The other task leaves owed service: it sleeps before running.
-	fake_clock += 500000;
+	advance(500000);
 	update_curr_fair(&r);
 	dequeue_task_fair(&r, other, DEQUEUE_SLEEP);
 	s64 saved = other->se.lag;
-	fake_clock += 5 * TICK_NSEC;
+	advance(5 * TICK_NSEC);
 	task_tick_fair(&r, curr, 0);
 	resched_requests = 0;
 

@@ -7,14 +7,6 @@
 
 #include "kernel/sched/pelt.cc"
 
-static u64 fake_pelt_clock;
-
-u64 rq_clock_pelt(rq *rq)
-{
-	(void)rq;
-	return fake_pelt_clock;
-}
-
 namespace {
 
 constexpr u64 period_ns = 1024ull * 1024;
@@ -218,8 +210,9 @@ TEST(PeltQueue, RemovedLoadStopsAtZero)
 {
 	rq r{};
 	r.cfs.rq = &r;
-	fake_pelt_clock = 1000 * period_ns;
-	r.cfs.avg.last_update_time = fake_pelt_clock;
+	u64 now = 1000 * period_ns;
+	r.clock_pelt = now;
+	r.cfs.avg.last_update_time = now;
 	r.cfs.avg.util_avg = 300;
 	r.cfs.avg.util_sum = 300 * PELT_MIN_DIVIDER;
 	r.cfs.avg.load_avg = 500;
@@ -228,10 +221,10 @@ TEST(PeltQueue, RemovedLoadStopsAtZero)
 	sched_entity se{};
 	se.cfs_rq = &r.cfs;
 	se.load.weight = 1024;
-	se.avg.last_update_time = fake_pelt_clock;
+	se.avg.last_update_time = now;
 	se.avg.util_avg = 700;
 	se.avg.load_avg = 200;
-	r.cfs.last_update_time_copy = fake_pelt_clock;
+	r.cfs.last_update_time_copy = now;
 	remove_entity_load_avg(&se);
 	EXPECT_EQ(r.cfs.removed.nr, 1);
 
