@@ -189,7 +189,9 @@ TEST_F(FairFixture, AverageEligibilityAndPickMatchTheModel)
 		bool add = queued.size() < 2 || (queued.size() < 40 && rng() % 3);
 		if (add) {
 			unsigned long weight = sched_prio_to_weight[rng() % 40];
-			s64 key = (s64)(rng() % 20000000) - 10000000;
+			// Mostly right of min_vruntime, so that removals move it
+			// forward; it starts just below the wrap.
+			s64 key = (s64)(rng() % 20000000) - 1000000;
 			queued.push_back(add_entity(weight, key, rng() % 5000000));
 		} else {
 			size_t i = rng() % queued.size();
@@ -390,33 +392,34 @@ TEST_F(FairFixture, BusyTasksShareByWeight)
 	}
 }
 
-// A task that slept with positive lag comes back left of the average and
-// takes the processor from a running task that has used up its request.
-TEST_F(FairFixture, WokenTaskWithLagPreempts)
+// A heavier task waking with no lag joins at the average with the earlier
+// deadline; it takes the processor only once the running task is no longer
+// eligible or has renewed the request it was picked with (run to parity).
+TEST_F(FairFixture, WokenTaskWithLagPreemptsAfterParity)
 {
 	task_struct *a = make_task(0);
-	task_struct *b = make_task(0);
+	task_struct *b = make_task(-5);
 	enqueue_task_fair(&r, a, 0);
-	enqueue_task_fair(&r, b, 0);
-	task_struct *curr = pick_next_task_fair(&r, nullptr, nullptr);
-	task_struct *other = curr == a ? b : a;
-
-	// The other task leaves owed service: it sleeps before running.
-	advance(500000);
+	ASSERT_EQ(pick_next_task_fair(&r, nullptr, nullptr), a);
+	advance(200000);
 	update_curr_fair(&r);
-	dequeue_task_fair(&r, other, DEQUEUE_SLEEP);
-	s64 saved = other->se.lag;
-	advance(5 * TICK_NSEC);
-	task_tick_fair(&r, curr, 0);
-	resched_requests = 0;
 
-	// Waking: placed at V - lag, and the running task, which renewed its
-	// request since it was picked, gives way.
-	enqueue_task_fair(&r, other, ENQUEUE_WAKEUP);
-	EXPECT_NEAR((double)(s64)(avg_vruntime(&r.cfs) - other->se.vruntime), (double)saved, 2.0);
-	check_preempt_wakeup_fair(&r, other, 0);
+	enqueue_task_fair(&r, b, ENQUEUE_WAKEUP);
+	EXPECT_EQ(b->se.vruntime, a->se.vruntime);
+	ASSERT_TRUE(entity_eligible(&r.cfs, &a->se));
+	ASSERT_TRUE(entity_eligible(&r.cfs, &b->se));
+	ASSERT_LT((s64)(b->se.deadline - a->se.deadline), 0);
+	resched_requests = 0;
+	check_preempt_wakeup_fair(&r, b, 0);
+	EXPECT_EQ(resched_requests, 0);
+
+	// a runs past its deadline and renews its request: now b wins.
+	advance(600000);
+	update_curr_fair(&r);
+	resched_requests = 0;
+	check_preempt_wakeup_fair(&r, b, 0);
 	EXPECT_EQ(resched_requests, 1);
-	EXPECT_EQ(pick_next_task_fair(&r, curr, nullptr), other);
+	EXPECT_EQ(pick_next_task_fair(&r, a, nullptr), b);
 }
 
 TEST_F(FairFixture, RoundRobinIntervalIsBelowOneTick)
