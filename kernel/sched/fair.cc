@@ -496,6 +496,20 @@ static void update_curr(cfs_rq *cfs_rq)
 	// controller and cgroup statistics are not charged yet.
 }
 
+s64 update_curr_common(rq *rq)
+{
+	task_struct *curr = rq->curr;
+	u64 now = rq_clock_task(rq);
+	s64 delta_exec = (s64)(now - curr->se.exec_start);
+	if (unlikely(delta_exec <= 0))
+		return delta_exec;
+	curr->se.exec_start = now;
+	curr->se.sum_exec_runtime += (u64)delta_exec;
+	// stand-in(kernel/sched): CPU timers and accounting controllers, as in
+	// update_curr.
+	return delta_exec;
+}
+
 void update_curr_fair(rq *rq)
 {
 	sched_entity *se = running_fair_se(rq);

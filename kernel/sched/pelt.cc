@@ -7,6 +7,7 @@
 // 32x32 multiply; divisions happen only at period boundaries.
 #include "pelt.h"
 
+#include <omvek/jiffies.h>
 #include <omvek/math64.h>
 #include <omvek/sched.h>
 #include <omvek/spinlock.h>
@@ -346,8 +347,13 @@ void post_init_entity_util_avg(task_struct *p)
 	pelt_avg *sa = &se->avg;
 	long cap = (long)(SCHED_CAPACITY_SCALE - cfs_rq->avg.util_avg) / 2;
 
-	// stand-in(kernel/sched): scheduling classes; every task given to this
-	// call is taken to be a fair task.
+	// A task of another class only starts its clock: it may switch to the
+	// fair class later, and must not count the time before.
+	if (p->class_ptr != &fair_class) {
+		sa->last_update_time = cfs_rq_clock_pelt(cfs_rq);
+		return;
+	}
+
 	if (cap > 0) {
 		if (cfs_rq->avg.util_avg != 0) {
 			u64 util = (u64)cfs_rq->avg.util_avg * se_weight(se);
@@ -359,6 +365,20 @@ void post_init_entity_util_avg(task_struct *p)
 		}
 	}
 	sa->runnable_avg = sa->util_avg;
+}
+
+// The root queue's load is its own hierarchical load; a task's share of it
+// is its part of the queue's load average. Recomputed at most once a tick.
+unsigned long task_h_load(task_struct *p)
+{
+	cfs_rq *cfs_rq = p->se.cfs_rq;
+	// stand-in(kernel/sched): task groups; every task is queued on its
+	// processor's root queue, so the walk down the hierarchy is one step.
+	if (cfs_rq->last_h_load_update != jiffies) {
+		cfs_rq->h_load = cfs_rq->avg.load_avg;
+		cfs_rq->last_h_load_update = jiffies;
+	}
+	return (unsigned long)div64_u64((u64)p->se.avg.load_avg * cfs_rq->h_load, cfs_rq->avg.load_avg + 1);
 }
 
 void set_task_rq_fair(sched_entity *se, cfs_rq *prev, cfs_rq *next)

@@ -74,6 +74,8 @@ void detach_entity_cfs_rq(sched_entity *se);
 void init_entity_runnable_average(sched_entity *se);
 void post_init_entity_util_avg(task_struct *p);
 void set_task_rq_fair(sched_entity *se, cfs_rq *prev, cfs_rq *next);
+// The task's load as seen at the root of its processor.
+unsigned long task_h_load(task_struct *p);
 
 // Utilisation estimate of tasks on their processor's root queue.
 void util_est_enqueue(cfs_rq *cfs_rq, task_struct *p);

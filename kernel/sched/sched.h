@@ -284,6 +284,8 @@ u64 avg_vruntime(cfs_rq *cfs_rq);
 int entity_eligible(cfs_rq *cfs_rq, sched_entity *se);
 void update_min_vruntime(cfs_rq *cfs_rq);
 void place_entity(cfs_rq *cfs_rq, sched_entity *se, int flags);
+// Charges the running task of another class; returns the raw delta.
+s64 update_curr_common(rq *rq);
 void reweight_task(task_struct *p, const load_weight *lw);
 void enqueue_task_fair(rq *rq, task_struct *p, int flags);
 void dequeue_task_fair(rq *rq, task_struct *p, int flags);

@@ -7,6 +7,10 @@
 
 #include "kernel/sched/pelt.cc"
 
+// The table new tasks are compared against; its slots are not called here.
+const sched_class_table fair_class = {};
+static const sched_class_table other_class = {};
+
 namespace {
 
 constexpr u64 period_ns = 1024ull * 1024;
@@ -270,6 +274,44 @@ TEST(PeltQueue, AttachAndDetachAreInverse)
 	EXPECT_EQ(r.cfs.avg.util_sum, before.util_sum);
 	EXPECT_EQ(r.cfs.avg.load_sum, before.load_sum);
 	EXPECT_EQ(r.cfs.prop_runnable_sum, 0);
+}
+
+// A new fair task starts with part of what is left of the processor; a task
+// of another class only starts its clock.
+TEST(PeltQueue, NewTaskUtilisation)
+{
+	struct Case {
+		unsigned long queue_util, queue_load, weight;
+		bool fair;
+		unsigned long want_util;
+	} cases[] = {
+		{0, 0, 1024, true, 512},        {400, 2047, 1024, true, 200}, {400, 2047, 335, true, 65},
+		{1000, 100, 1024, true, 12},    {1024, 1024, 1024, true, 0},  {300, 300, 88761, true, 362},
+		{400, 2047, 1024, false, 0},
+	};
+	for (const Case &c : cases) {
+		rq r{};
+		r.cfs.rq = &r;
+		r.clock_pelt = 5 * period_ns + 77;
+		r.cfs.avg.util_avg = c.queue_util;
+		r.cfs.avg.load_avg = c.queue_load;
+		task_struct p{};
+		p.class_ptr = c.fair ? &fair_class : &other_class;
+		p.se.cfs_rq = &r.cfs;
+		p.se.load.weight = c.weight;
+		init_entity_runnable_average(&p.se);
+		EXPECT_EQ(p.se.avg.load_avg, c.weight);
+		post_init_entity_util_avg(&p);
+		EXPECT_EQ(p.se.avg.util_avg, c.want_util) << c.queue_util << "/" << c.queue_load << "/" << c.weight;
+		EXPECT_EQ(p.se.avg.runnable_avg, c.fair ? c.want_util : 0);
+		EXPECT_EQ(p.se.avg.last_update_time, c.fair ? 0 : r.clock_pelt);
+
+		// Its share of the root's load, computed once a tick.
+		r.cfs.avg.load_avg = 3000;
+		r.cfs.last_h_load_update = jiffies - 1;
+		p.se.avg.load_avg = 1000;
+		EXPECT_EQ(task_h_load(&p), 1000ul * 3000 / 3001);
+	}
 }
 
 } // namespace
