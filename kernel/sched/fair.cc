@@ -144,11 +144,6 @@ static sched_entity *running_fair_se(rq *rq)
 	return se;
 }
 
-static inline bool task_current_fair(rq *rq, task_struct *p)
-{
-	return running_fair_se(rq) == &p->se;
-}
-
 // ---------------------------------------------------------------------------
 // Virtual time.
 
@@ -822,9 +817,10 @@ void yield_task_fair(rq *rq)
 
 	cfs_rq *cfs_rq = cfs_rq_of(se);
 	clear_buddies(cfs_rq, se);
-	// stand-in(kernel/sched): the clock update and its skip mark for the
-	// schedule that follows.
+	update_rq_clock(rq);
 	update_curr(cfs_rq);
+	// The schedule that follows need not read the clock again.
+	rq->clock_update_flags |= RQCF_REQ_SKIP;
 
 	// An entity that is owed nothing has no rest of a request to give up.
 	if (entity_eligible(cfs_rq, se)) {
@@ -864,6 +860,9 @@ void check_preempt_wakeup_fair(rq *rq, task_struct *p, int wake_flags)
 	sched_entity *pse = &p->se;
 
 	if (!se || se == pse)
+		return;
+	// stand-in(kernel/sched): group bandwidth; no queue is throttled.
+	if (rq->curr && test_tsk_need_resched(rq->curr))
 		return;
 
 	find_matching_se(&se, &pse);
@@ -1056,11 +1055,12 @@ void task_tick_fair(rq *rq, task_struct *curr, int queued)
 void task_fork_fair(task_struct *p)
 {
 	sched_entity *se = &p->se;
-	cfs_rq *cfs_rq = se->cfs_rq;
-	if (!cfs_rq)
-		return;
-	// stand-in(kernel/sched): the run-queue lock and clock update around
-	// the placement.
+	rq *rq = this_rq();
+	rq_lock_irqsave_guard g(rq);
+	update_rq_clock(rq);
+
+	// The child starts where its parent's queue stands now.
+	cfs_rq *cfs_rq = current->se.cfs_rq ? current->se.cfs_rq : &rq->cfs;
 	if (cfs_rq->curr)
 		update_curr(cfs_rq);
 	place_entity(cfs_rq, se, ENQUEUE_INITIAL);
@@ -1082,10 +1082,10 @@ void switched_to_fair(rq *rq, task_struct *p)
 	attach_entity_cfs_rq(&p->se);
 	if (!task_on_rq_queued(p))
 		return;
-	if (task_current_fair(rq, p))
+	if (task_current(rq, p))
 		resched_curr(rq);
 	else
-		check_preempt_wakeup_fair(rq, p, 0);
+		wakeup_preempt(rq, p, 0);
 }
 
 void prio_changed_fair(rq *rq, task_struct *p, int oldprio)
@@ -1095,11 +1095,11 @@ void prio_changed_fair(rq *rq, task_struct *p, int oldprio)
 	if (rq->cfs.nr_running == 1)
 		return;
 	// A running task is rescheduled only when it got weaker.
-	if (task_current_fair(rq, p)) {
+	if (task_current(rq, p)) {
 		if (p->eff_prio > oldprio)
 			resched_curr(rq);
 	} else {
-		check_preempt_wakeup_fair(rq, p, 0);
+		wakeup_preempt(rq, p, 0);
 	}
 }
 

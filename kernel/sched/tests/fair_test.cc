@@ -28,6 +28,18 @@ void put_prev_task(rq *rq, task_struct *prev)
 	prev->class_ptr->put_prev_task(rq, prev);
 }
 
+void update_rq_clock(rq *rq)
+{
+	(void)rq;
+}
+
+void wakeup_preempt(rq *rq, task_struct *p, int flags)
+{
+	p->class_ptr->wakeup_preempt(rq, p, flags);
+}
+
+DEFINE_PER_CPU(rq, runqueues);
+
 void call_trace_sched_update_nr_running(rq *rq, int count)
 {
 	(void)rq;
