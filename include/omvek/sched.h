@@ -188,7 +188,17 @@ void io_schedule_finish(int token);
 void io_schedule(void);
 long io_schedule_timeout(long timeout);
 // Sleeps until woken or until timeout ticks passed; returns the ticks left.
+// The caller sets its state first, or a wrapper below does.
 long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long schedule_timeout_idle(long timeout);
+// Drop the lock, give the processor up if a reschedule is due, take the lock
+// again; 1 if the lock was dropped.
+int __cond_resched_lock(spinlock_t *lock);
+int __cond_resched_rwlock_read(rwlock_t *lock);
+int __cond_resched_rwlock_write(rwlock_t *lock);
 // Waits until the task is off every processor; 0 if it left match_state.
 unsigned long wait_task_inactive(task_struct *p, unsigned int match_state);
 // Calls func(p, arg) with p held still: its run queue locked if it is

@@ -593,6 +593,41 @@ int __cond_resched(void)
 	return 0;
 }
 
+// The lock forms give the processor up only where __cond_resched would,
+// with the lock dropped around it.
+int __cond_resched_lock(spinlock_t *lock)
+{
+	if (this_cpu_read(__preempt_count) != 0)
+		return 0;
+	spin_unlock(lock);
+	if (!__cond_resched())
+		cpu_relax();
+	spin_lock(lock);
+	return 1;
+}
+
+int __cond_resched_rwlock_read(rwlock_t *lock)
+{
+	if (this_cpu_read(__preempt_count) != 0)
+		return 0;
+	read_unlock(lock);
+	if (!__cond_resched())
+		cpu_relax();
+	read_lock(lock);
+	return 1;
+}
+
+int __cond_resched_rwlock_write(rwlock_t *lock)
+{
+	if (this_cpu_read(__preempt_count) != 0)
+		return 0;
+	write_unlock(lock);
+	if (!__cond_resched())
+		cpu_relax();
+	write_lock(lock);
+	return 1;
+}
+
 void do_sched_yield(void)
 {
 	rq *rq = this_rq();

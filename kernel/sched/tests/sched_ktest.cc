@@ -440,6 +440,79 @@ void tc_wake_rules(ktest *t)
 	KEXPECT_EQ(t, current->run_state, TASK_RUNNING);
 }
 
+// A thread that goes through the sleeping states of __schedule one by one;
+// the case wakes it from the idle task between the steps.
+struct sleep_steps {
+	task_struct *task;
+	int step;
+	unsigned int state_after_signal;
+	int queued_after_signal;
+};
+
+int walk_sleep_states(void *arg)
+{
+	sleep_steps *ss = (sleep_steps *)arg;
+	ss->task = current;
+	// Interruptible with a signal pending: stays queued and running.
+	set_tsk_thread_flag(current, TIF_SIGPENDING);
+	set_current_state(TASK_INTERRUPTIBLE);
+	schedule();
+	ss->state_after_signal = current->run_state;
+	ss->queued_after_signal = current->queue_state;
+	ss->step = 1;
+	// Killable with only an ordinary signal pending: sleeps.
+	set_current_state(TASK_KILLABLE);
+	schedule();
+	clear_tsk_thread_flag(current, TIF_SIGPENDING);
+	ss->step = 2;
+	// Idle sleep does not count toward load.
+	set_current_state(TASK_IDLE);
+	schedule();
+	ss->step = 3;
+	return 0;
+}
+
+void tc_sleep_states(ktest *t)
+{
+	static sleep_steps ss;
+	ss = sleep_steps{};
+	rq *rq = this_rq();
+	unsigned int uninterruptible = rq->nr_uninterruptible;
+	if (!KEXPECT_TRUE(t, kernel_thread(walk_sleep_states, &ss, "sleepy", 0) >= 0))
+		return;
+	run_until([] { return this_rq()->nr_running == 0; });
+	KEXPECT_EQ(t, ss.step, 1);
+	KEXPECT_EQ(t, ss.state_after_signal, TASK_RUNNING);
+	KEXPECT_EQ(t, ss.queued_after_signal, TASK_ON_RQ_QUEUED);
+	KEXPECT_EQ(t, ss.task->run_state, TASK_KILLABLE);
+	KEXPECT_EQ(t, rq->nr_uninterruptible, uninterruptible + 1);
+	KEXPECT_EQ(t, wake_up_process(ss.task), 1);
+	run_until([] { return this_rq()->nr_running == 0; });
+	KEXPECT_EQ(t, ss.step, 2);
+	KEXPECT_EQ(t, ss.task->run_state, TASK_IDLE);
+	KEXPECT_EQ(t, rq->nr_uninterruptible, uninterruptible);
+	KEXPECT_EQ(t, wake_up_process(ss.task), 1);
+	KEXPECT_TRUE(t, run_until([] { return ss.step == 3; }));
+}
+
+// A pending signal cuts an interruptible completion wait short before it
+// sleeps; a completion that is already done still wins.
+void tc_completion_signal(ktest *t)
+{
+	struct sigpending_guard {
+		sigpending_guard() { set_tsk_thread_flag(current, TIF_SIGPENDING); }
+		~sigpending_guard() { clear_tsk_thread_flag(current, TIF_SIGPENDING); }
+	} guard;
+	completion x;
+	init_completion(&x);
+	KEXPECT_EQ(t, wait_for_completion_interruptible(&x), -512);
+	KEXPECT_EQ(t, wait_for_completion_interruptible_timeout(&x, 3), -512);
+	complete(&x);
+	KEXPECT_EQ(t, wait_for_completion_interruptible(&x), 0);
+	KEXPECT_EQ(t, x.done, 0);
+	KEXPECT_EQ(t, current->run_state, TASK_RUNNING);
+}
+
 void tc_exclusive_one_at_a_time(ktest *t)
 {
 	static token_pool tp;
@@ -538,6 +611,7 @@ void tc_bench_schedule_alone(ktest *t)
 
 KTEST_SUITE(sched, KTEST_CASE(tc_class_tables), KTEST_CASE(tc_load_weights), KTEST_CASE(tc_state_letters),
 	    KTEST_CASE(tc_rq_clock), KTEST_CASE(tc_resched_curr), KTEST_CASE(tc_wake_rules),
+	    KTEST_CASE(tc_sleep_states), KTEST_CASE(tc_completion_signal),
 	    KTEST_CASE(tc_wake_walk), KTEST_CASE(tc_wait_list_order), KTEST_CASE(tc_wake_long_list),
 	    KTEST_CASE(tc_completion_counts), KTEST_CASE(tc_bit_wait_timeout_passed), KTEST_CASE(tc_ping_pong),
 	    KTEST_CASE(tc_exclusive_one_at_a_time), KTEST_CASE(tc_bit_waits), KTEST_BENCH(tc_bench_switch),
