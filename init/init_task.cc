@@ -45,7 +45,7 @@ static group_signal_state init_signals = {
 };
 
 task_struct init_task __aligned(128) = {
-	.__state = TASK_RUNNING,
+	.run_state = TASK_RUNNING,
 	.flags = PF_KTHREAD,
 	.usage = REFCOUNT_INIT(2),
 	.rcu_users = REFCOUNT_INIT(2),

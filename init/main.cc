@@ -373,7 +373,7 @@ static __noreturn void rest_init(void)
 	system_state = SYSTEM_SCHEDULING;
 	complete(&kthreadd_done);
 	schedule_preempt_disabled();
-	cpu_startup_entry(CPUHP_ONLINE);
+	cpu_startup_entry();
 }
 
 __init __noreturn void start_kernel(void)
@@ -402,6 +402,7 @@ __init __noreturn void start_kernel(void)
 	kmem_cache_init();
 	poking_init();
 	setup_per_cpu_pageset();
+	sched_init();
 	radix_tree_init();
 	maple_tree_init();
 	early_irq_init();
@@ -410,6 +411,7 @@ __init __noreturn void start_kernel(void)
 	init_timers();
 	softirq_init();
 	time_init();
+	sched_clock_init();
 	local_irq_enable();
 	console_init();
 

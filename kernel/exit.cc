@@ -49,3 +49,15 @@ void release_task(task_struct *p)
 	write_unlock_irqrestore(&tasklist_lock, flags);
 	put_task_struct_rcu_user(p);
 }
+
+void do_exit(long code)
+{
+	task_struct *tsk = current;
+
+	// stand-in(kernel): the exit steps proper: signals and timers, files,
+	// the file-system context and address space, credentials, telling the
+	// parent and waiting as a zombie to be reaped. The task only stops.
+	tsk->exit_code = (int)code;
+	exit_thread(tsk);
+	do_task_dead();
+}

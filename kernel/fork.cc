@@ -113,7 +113,7 @@ static void thread_stack_free_rcu(rcu_head *rh)
 
 static void release_task_stack(task_struct *tsk)
 {
-	if (WARN_ON(READ_ONCE(tsk->__state) != TASK_DEAD))
+	if (WARN_ON(READ_ONCE(tsk->run_state) != TASK_DEAD))
 		return;
 	call_rcu((rcu_head *)tsk->stack, thread_stack_free_rcu);
 	tsk->stack = nullptr;
@@ -765,7 +765,7 @@ bad_fork_cleanup_count:
 	exit_creds(p);
 bad_fork_free:
 	trace_step("-task");
-	WRITE_ONCE(p->__state, TASK_DEAD);
+	WRITE_ONCE(p->run_state, TASK_DEAD);
 	exit_task_stack_account(p);
 	put_task_stack(p);
 	delayed_free_task(p);

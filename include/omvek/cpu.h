@@ -17,4 +17,3 @@ enum cpuhp_state {
 };
 
 // A processor that has come up enters its idle loop; never returns.
-__attribute__((noreturn)) void cpu_startup_entry(enum cpuhp_state state);

@@ -89,7 +89,7 @@ bool same(ktest *t, const census &a, const census &b)
 
 int idle_fn(void *)
 {
-	return 0;
+	do_exit(0);
 }
 
 // A task that copy_process made and that never ran goes the way of an
@@ -101,7 +101,7 @@ void reap_unstarted(task_struct *p)
 	if (!thread_group_leader(p))
 		atomic_dec(&p->signal->live);
 	p->exit_state = EXIT_DEAD;
-	WRITE_ONCE(p->__state, TASK_DEAD);
+	WRITE_ONCE(p->run_state, TASK_DEAD);
 	exit_task_stack_account(p);
 	put_task_stack(p);
 	release_task(p);
@@ -290,7 +290,7 @@ void idle_task_uses_the_boot_pid(ktest *t)
 	exit_files(p);
 	exit_fs(p);
 	p->exit_state = EXIT_DEAD;
-	WRITE_ONCE(p->__state, TASK_DEAD);
+	WRITE_ONCE(p->run_state, TASK_DEAD);
 	exit_task_stack_account(p);
 	put_task_stack(p);
 	__cleanup_sighand(p->sighand);

@@ -12,24 +12,11 @@
 #include <omvek/uaccess.h>
 
 // Task flags.
-#define PF_IDLE 0x00000002u
-#define PF_IO_WORKER 0x00000010u
-#define PF_WQ_WORKER 0x00000020u
 #define PF_FORKNOEXEC 0x00000040u
 #define PF_SUPERPRIV 0x00000100u
 #define PF_NPROC_EXCEEDED 0x00001000u
 #define PF_USER_WORKER 0x00004000u
-#define PF_KTHREAD 0x00200000u
-#define PF_NO_SETAFFINITY 0x04000000u
 
-#ifndef TASK_DEAD
-#define TASK_DEAD 0x0080u
-#endif
-#ifndef TASK_NEW
-#define TASK_NEW 0x0800u
-#endif
-#define EXIT_DEAD 0x0010
-#define EXIT_ZOMBIE 0x0020
 
 // Kernel stacks of created tasks: two pages.
 #define TASK_STACK_ORDER 1
@@ -75,8 +62,6 @@
 
 
 #define MAX_THREADS 0x3fffffff
-// The end-of-stack magic in the lowest word of every kernel stack.
-#define STACK_END_MAGIC 0x57AC6E9Du
 
 struct pid;
 struct completion;
@@ -147,6 +132,10 @@ int nr_processes(void);
 [[nodiscard]] task_struct *copy_process(pid *pid, int trace, int node, clone_request *args);
 pid_t kernel_clone(clone_request *args);
 pid_t kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned long flags);
+// Ends the current task with code; a kernel thread's function ends in this
+// rather than returning, which only a thread that became a user program
+// through exec may do.
+__noreturn void do_exit(long code);
 pid_t user_mode_thread(int (*fn)(void *), void *arg, unsigned long flags);
 task_struct *create_io_thread(int (*fn)(void *), void *arg, int node);
 task_struct *fork_idle(int cpu);
@@ -198,10 +187,6 @@ static inline unsigned long *end_of_stack(const task_struct *task)
 }
 
 // The scheduler's and the architecture's parts of creation.
-int sched_fork(unsigned long clone_flags, task_struct *p);
-void sched_cgroup_fork(task_struct *p, clone_request *kargs);
-void sched_post_fork(task_struct *p);
-void wake_up_new_task(task_struct *p);
 int copy_thread(task_struct *p, const clone_request *args);
 int arch_dup_task_struct(task_struct *dst, task_struct *src);
 void exit_thread(task_struct *tsk);

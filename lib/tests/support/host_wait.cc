@@ -20,14 +20,17 @@ void remove_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
 	list_del_init(&wq_entry->entry);
 }
 
-void prepare_to_wait_exclusive(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state)
+bool prepare_to_wait_exclusive(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state)
 {
+	bool first = false;
 	spin_lock_irqsave_guard g(&wq_head->lock);
 	if (list_empty(&wq_entry->entry)) {
+		first = list_empty(&wq_head->head);
 		wq_entry->flags |= WQ_FLAG_EXCLUSIVE;
 		list_add_tail(&wq_entry->entry, &wq_head->head);
 	}
 	set_current_state(state);
+	return first;
 }
 
 void finish_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
