@@ -1,8 +1,8 @@
 // The scheduler core: class tables, weights, state letters, wait queues,
 // bit waits and completions, and kernel threads handing the processor to
-// each other. The cases run in the boot processor's idle task, which never
-// sleeps: it lends the processor to the threads a case starts by calling
-// schedule() until they are done.
+// each other. The runner (process 1, or the idle task) never sleeps: it
+// lends the processor to the threads a case starts by calling schedule()
+// until they are done.
 #include <omvek/ktest.h>
 #include <omvek/completion.h>
 #include <omvek/wait.h>
@@ -17,14 +17,22 @@
 
 namespace {
 
+// Tasks queued on this processor besides the ones a case started: the
+// runner itself, unless it is the idle task.
+unsigned int runner_count(void)
+{
+	return is_idle_task(current) ? 0 : 1;
+}
+
 // Runs the other tasks until done says so. A return to the idle task with
 // nothing runnable and the threads not done means a wake-up was lost.
 template <typename F>
 bool run_until(F done)
 {
+	unsigned int self = runner_count();
 	while (!done()) {
 		schedule();
-		if (!done() && this_rq()->nr_running == 0)
+		if (!done() && this_rq()->nr_running <= self)
 			return false;
 	}
 	return true;
@@ -417,7 +425,7 @@ void tc_wake_rules(ktest *t)
 		return;
 	KEXPECT_EQ(t, try_to_wake_up(sl.task, TASK_INTERRUPTIBLE, 0), 0);
 	KEXPECT_EQ(t, sl.task->run_state, TASK_UNINTERRUPTIBLE);
-	KEXPECT_EQ(t, this_rq()->nr_running, 0);
+	KEXPECT_EQ(t, this_rq()->nr_running, runner_count());
 
 	DEFINE_WAKE_Q(q1);
 	DEFINE_WAKE_Q(q2);
@@ -425,9 +433,9 @@ void tc_wake_rules(ktest *t)
 	wake_q_add(&q2, sl.task);
 	KEXPECT_TRUE(t, wake_q_empty(&q2));
 	wake_up_q(&q2);
-	KEXPECT_EQ(t, this_rq()->nr_running, 0);
+	KEXPECT_EQ(t, this_rq()->nr_running, runner_count());
 	wake_up_q(&q1);
-	KEXPECT_EQ(t, this_rq()->nr_running, 1);
+	KEXPECT_EQ(t, this_rq()->nr_running, runner_count() + 1);
 	KEXPECT_TRUE(t, sl.task->wake_q.next == nullptr);
 	KEXPECT_TRUE(t, run_until([] { return sl.woken == 1; }));
 	KEXPECT_EQ(t, sl.woken, 1);
@@ -564,10 +572,10 @@ void tc_bit_waits(ktest *t)
 	KEXPECT_EQ(t, bw.task->run_state, TASK_UNINTERRUPTIBLE);
 	// A wake-up for another bit of the same word leaves it asleep.
 	wake_up_bit(&bw.word, 4);
-	KEXPECT_EQ(t, this_rq()->nr_running, 0);
+	KEXPECT_EQ(t, this_rq()->nr_running, runner_count());
 	// So does one for its bit while the bit is still set.
 	wake_up_bit(&bw.word, 3);
-	KEXPECT_EQ(t, this_rq()->nr_running, 0);
+	KEXPECT_EQ(t, this_rq()->nr_running, runner_count());
 	clear_bit(3, &bw.word);
 	smp_mb();
 	wake_up_bit(&bw.word, 3);
@@ -599,7 +607,7 @@ void tc_bench_switch(ktest *t)
 void tc_bench_schedule_alone(ktest *t)
 {
 	constexpr unsigned int calls = 5000;
-	KEXPECT_EQ(t, this_rq()->nr_running, 0);
+	KEXPECT_EQ(t, this_rq()->nr_running, runner_count());
 	u64 start = rdtsc();
 	for (unsigned int i = 0; i < calls; i++)
 		schedule();
