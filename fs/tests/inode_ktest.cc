@@ -486,9 +486,81 @@ void link_counts_track_pending_removals(ktest *t)
 	KEXPECT_TRUE(t, f.counters_at_base());
 }
 
+
+// Many inodes spread over the hash: each is found by number with and
+// without locks, and after the last references the shrinker empties the LRU.
+void ten_thousand_inodes_round_trip(ktest *t)
+{
+	constexpr unsigned long N = 10000;
+	sb_fixture f(&empty_ops);
+	prune shrink{&f.sb};
+	unsigned long made = 0, found = 0, found_rcu = 0;
+
+	for (unsigned long i = 0; i < N; i++) {
+		inode *inode = iget_locked(&f.sb, 50000 + i * 7);
+		if (!inode)
+			break;
+		unlock_new_inode(inode);
+		iput(inode);
+		made++;
+	}
+	KASSERT_EQ(t, made, N);
+	KEXPECT_EQ(t, list_lru_count(&f.sb.s_inode_lru_list), N);
+	KEXPECT_EQ(t, (long)get_nr_inodes_unused(), f.unused_base + (long)N);
+
+	for (unsigned long i = 0; i < N; i++) {
+		unsigned long ino = 50000 + i * 7;
+		inode *inode = find_inode_by_ino_rcu(&f.sb, ino);
+		found_rcu += inode && inode->ino == ino;
+		inode = ilookup(&f.sb, ino);
+		found += inode && inode->ino == ino;
+		iput(inode);
+	}
+	KEXPECT_EQ(t, found_rcu, N);
+	KEXPECT_EQ(t, found, N);
+	KEXPECT_TRUE(t, ilookup(&f.sb, 50001) == nullptr);
+
+	// Every inode was used again: the first pass only rotates.
+	KEXPECT_EQ(t, shrink(N), 0l);
+	KEXPECT_EQ(t, shrink(N), (long)N);
+	KEXPECT_EQ(t, list_lru_count(&f.sb.s_inode_lru_list), 0ul);
+	KEXPECT_TRUE(t, f.counters_at_base());
+}
+
+// Special inodes keep the device number only for device files; an unknown
+// type is reported and only the mode is stored.
+void init_special_inode_types(ktest *t)
+{
+	sb_fixture f(&empty_ops);
+	struct special_case {
+		umode_t mode;
+		u32 rdev_after;
+		bool reported;
+	};
+	static constexpr special_case cases[] = {
+		{S_IFCHR | 0620, 0x0501, false}, {S_IFBLK | 0660, 0x0501, false},
+		{S_IFIFO | 0600, 0, false},	 {S_IFSOCK | 0755, 0, false},
+		{0, 0, true},
+	};
+
+	for (const special_case &c : cases) {
+		inode *inode = new_inode(&f.sb);
+		KASSERT_TRUE(t, inode);
+		inode->ino = 77;
+		u64 mark = ktest_log_mark();
+		init_special_inode(inode, c.mode, 0x0501);
+		KEXPECT_EQ(t, inode->i_mode, c.mode);
+		KEXPECT_EQ(t, inode->rdev, c.rdev_after);
+		KEXPECT_EQ(t, ktest_log_has(mark, "init_special_inode: bogus i_mode (0) for inode ktestfs:77"),
+			   c.reported);
+		iput(inode);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(inode_cache, KTEST_CASE(iget_locked_finds_by_number),
 	    KTEST_CASE(insert_inode_locked_creating_and_freeing), KTEST_CASE(iget5_by_key),
 	    KTEST_CASE(last_iput_evicts_in_order), KTEST_CASE(lru_shrink_to_empty),
-	    KTEST_CASE(iunique_skips_hashed_numbers), KTEST_CASE(link_counts_track_pending_removals));
+	    KTEST_CASE(iunique_skips_hashed_numbers), KTEST_CASE(link_counts_track_pending_removals),
+	    KTEST_CASE(ten_thousand_inodes_round_trip), KTEST_CASE(init_special_inode_types));
