@@ -557,10 +557,63 @@ void init_special_inode_types(ktest *t)
 	}
 }
 
+// Unmount-time eviction takes every unreferenced inode, clean or dirty,
+// and leaves referenced and new ones alone.
+void evict_inodes_spares_busy_ones(ktest *t)
+{
+	sb_fixture f(&recording_ops);
+	inode *busy = iget_locked(&f.sb, 1);
+	inode *fresh = iget_locked(&f.sb, 2);
+	inode *idle = iget_locked(&f.sb, 3);
+	inode *dirty = iget_locked(&f.sb, 4);
+	KASSERT_TRUE(t, busy && fresh && idle && dirty);
+	unlock_new_inode(busy);
+	unlock_new_inode(idle);
+	unlock_new_inode(dirty);
+	dirty->state |= I_DIRTY_PAGES;
+	iput(idle);
+	iput(dirty);
+	KEXPECT_TRUE(t, list_empty(&dirty->lru_link));
+	KEXPECT_FALSE(t, list_empty(&idle->lru_link));
+	f.clear_log();
+
+	f.sb.s_mount_flags &= ~SB_ACTIVE;
+	evict_inodes(&f.sb);
+	KEXPECT_STREQ(t, f.log, "eded");
+	KEXPECT_TRUE(t, ilookup(&f.sb, 3) == nullptr);
+	KEXPECT_TRUE(t, find_inode_by_ino_rcu(&f.sb, 4) == nullptr);
+	KEXPECT_TRUE(t, find_inode_by_ino_rcu(&f.sb, 2) == fresh);
+	KEXPECT_EQ(t, (long)get_nr_inodes(), f.inodes_base + 2);
+	KEXPECT_EQ(t, (long)get_nr_inodes_unused(), f.unused_base);
+
+	// A discarded new inode and the last reference of a super block that
+	// is no longer active are evicted at once.
+	f.clear_log();
+	discard_new_inode(fresh);
+	iput(busy);
+	KEXPECT_STREQ(t, f.log, "eded");
+	KEXPECT_TRUE(t, list_empty(&f.sb.s_all_inodes));
+	KEXPECT_TRUE(t, f.counters_at_base());
+}
+
+// Pseudo-inode numbers are never 0 and do not repeat across batches.
+void get_next_ino_unique_nonzero(ktest *t)
+{
+	unsigned int prev = get_next_ino();
+	bool ok = prev != 0;
+	for (int i = 0; i < 3000 && ok; i++) {
+		unsigned int next = get_next_ino();
+		ok = next != 0 && next > prev;
+		prev = next;
+	}
+	KEXPECT_TRUE(t, ok);
+}
+
 } // namespace
 
 KTEST_SUITE(inode_cache, KTEST_CASE(iget_locked_finds_by_number),
 	    KTEST_CASE(insert_inode_locked_creating_and_freeing), KTEST_CASE(iget5_by_key),
 	    KTEST_CASE(last_iput_evicts_in_order), KTEST_CASE(lru_shrink_to_empty),
 	    KTEST_CASE(iunique_skips_hashed_numbers), KTEST_CASE(link_counts_track_pending_removals),
-	    KTEST_CASE(ten_thousand_inodes_round_trip), KTEST_CASE(init_special_inode_types));
+	    KTEST_CASE(ten_thousand_inodes_round_trip), KTEST_CASE(init_special_inode_types),
+	    KTEST_CASE(evict_inodes_spares_busy_ones), KTEST_CASE(get_next_ino_unique_nonzero));
