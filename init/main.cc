@@ -16,6 +16,7 @@
 #include <omvek/moduleparam.h>
 #include <omvek/cmdline.h>
 #include <omvek/console.h>
+#include <omvek/fs.h>
 #include <asm/setup.h>
 #include <asm/hw_irq.h>
 #include <asm/io.h>
@@ -383,5 +384,6 @@ __init __noreturn void start_kernel(void)
 	pr_info("smpboot: CPU0: ");
 	print_cpu_info(&boot_cpu_data);
 
+	inode_init();
 	rest_init();
 }
