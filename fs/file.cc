@@ -675,7 +675,7 @@ int ksys_dup3(unsigned int oldfd, unsigned int newfd, int flags)
 	spin_lock(&files->table_lock);
 	int err = expand_files(files, newfd);
 	file *f = files_lookup_fd_raw(files, oldfd);
-	if (!f || (err < 0 && err == -EMFILE))
+	if (!f || err == -EMFILE)
 		err = -EBADF;
 	else if (err >= 0)
 		return do_dup2(files, f, newfd, flags);
@@ -705,6 +705,23 @@ int ksys_dup(unsigned int fildes)
 	else
 		fput(f);
 	return ret;
+}
+
+// stand-in(net): a received socket file is adopted by the receiving task's
+// control group (__receive_sock) once sockets exist; other files need
+// nothing. Writing the number to a user pointer comes with user copies.
+int receive_fd(file *f, unsigned int flags)
+{
+	int fd = get_unused_fd_flags(flags);
+	if (fd >= 0)
+		fd_install(fd, get_file(f));
+	return fd;
+}
+
+int receive_fd_replace(unsigned int fd, file *f, unsigned int flags)
+{
+	int err = replace_fd(fd, f, flags);
+	return err < 0 ? err : (int)fd;
 }
 
 static void range_cloexec(files_struct *files, unsigned int fd, unsigned int max_fd)

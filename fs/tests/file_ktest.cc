@@ -165,6 +165,46 @@ void dup2_over_open(ktest *t)
 	KEXPECT_EQ(t, release_counts[0], 0);
 }
 
+// Position updates are serialised only for files with atomic positions that
+// are shared or are directories; the light reference says what to undo.
+void position_lock(ktest *t)
+{
+	table_fixture fx;
+	KASSERT_TRUE(t, fx.ok());
+	static constexpr file_ops_table dir_fops = {.iterate_shared = [](file *, dir_reader *) { return 0; }};
+	static constexpr struct {
+		const char *what;
+		unsigned int mode;
+		bool directory;
+		int extra_refs;
+		bool locks;
+	} cases[] = {
+		{"single reference", FILE_MODE_ATOMIC_POS, false, 0, false},
+		{"shared by two descriptors", FILE_MODE_ATOMIC_POS, false, 1, true},
+		{"directory", FILE_MODE_ATOMIC_POS, true, 0, true},
+		{"stream, shared", 0, false, 1, false},
+	};
+	for (const auto &c : cases) {
+		file *f = new_file(0);
+		KASSERT_TRUE(t, f != nullptr);
+		f->mode_bits |= c.mode;
+		if (c.directory)
+			f->ops = &dir_fops;
+		int fd = install(f);
+		KASSERT_TRUE(t, fd >= 0);
+		if (c.extra_refs)
+			KASSERT_TRUE(t, receive_fd(f, 0) >= 0);
+		fd_ref r = fdget_pos(fd);
+		bool locked = (r.word & FDPUT_POS_UNLOCK) && mutex_is_locked(&f->f_pos_lock);
+		fdput_pos(r);
+		if (locked != c.locks)
+			ktest_fail(t, __FILE__, __LINE__, "%s: locked %d", c.what, locked);
+		t->checks++;
+		KEXPECT_FALSE(t, mutex_is_locked(&f->f_pos_lock));
+		KEXPECT_EQ(t, __close_range(0, ~0u, 0), 0);
+	}
+}
+
 // One environment for the error table: descriptor 0 open, 10 empty, the
 // limits as the case sets them.
 struct limit_case {
@@ -373,6 +413,7 @@ void bench_fdget(ktest *t)
 KTEST_SUITE(file_table,
 	    KTEST_CASE(lowest_free_and_growth),
 	    KTEST_CASE(dup2_over_open),
+	    KTEST_CASE(position_lock),
 	    KTEST_CASE(limits_errors),
 	    KTEST_CASE(file_max),
 	    KTEST_CASE(close_range_modes),

@@ -130,6 +130,9 @@ void put_unused_fd(unsigned int fd);
 void fd_install(unsigned int fd, file *f);
 [[nodiscard]] int f_dupfd(unsigned int from, file *f, unsigned int flags);
 [[nodiscard]] int replace_fd(unsigned int fd, file *f, unsigned int flags);
+// A received file installed at the lowest free descriptor, or at fd.
+[[nodiscard]] int receive_fd(file *f, unsigned int flags);
+[[nodiscard]] int receive_fd_replace(unsigned int fd, file *f, unsigned int flags);
 [[nodiscard]] int close_fd(unsigned int fd);
 file *close_fd_get_file(unsigned int fd);
 bool get_close_on_exec(unsigned int fd);
