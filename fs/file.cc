@@ -63,7 +63,8 @@ static kmem_cache *files_cachep;
 static kmem_cache *files_cache(void)
 {
 	if (unlikely(!files_cachep))
-		files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), 0,
+		files_cachep = kmem_cache_create("files_cache", sizeof(files_struct),
+						 alignof(files_struct),
 						 SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT,
 						 nullptr);
 	return files_cachep;
