@@ -1,0 +1,1384 @@
+// The dentry cache: allocation, the hash table with its lockless and locked
+// lookups, parallel lookups, binding entries to inodes, and the lifetime of
+// entries (references, the LRU, killing, moves).
+//
+// Lock order: rename_lock, then an inode's state_lock, then a parent's entry
+// lock before a child's, then the bit lock of a hash or in-lookup chain.
+#include <omvek/dcache.h>
+#include <omvek/atomic.h>
+#include <omvek/bitops.h>
+#include <omvek/bug.h>
+#include <omvek/err.h>
+#include <omvek/errno.h>
+#include <omvek/init.h>
+#include <omvek/kernel.h>
+#include <omvek/kstrtox.h>
+#include <omvek/memblock.h>
+#include <omvek/percpu.h>
+#include <omvek/printk.h>
+#include <omvek/sched.h>
+#include <omvek/slab.h>
+#include <omvek/smp.h>
+#include <omvek/spinlock.h>
+#include <omvek/string.h>
+#include <omvek/wait.h>
+#include <asm/vdso/processor.h>
+
+const hashed_name slash_name = {0, 1, (const unsigned char *)"/"};
+const hashed_name dotdot_name = {0, 2, (const unsigned char *)".."};
+const hashed_name empty_name = {0, 0, (const unsigned char *)""};
+
+int sysctl_vfs_cache_pressure = 100;
+
+namespace {
+
+// stand-in(fs): the inode and super block fields, read through the view
+// records until the inode cache and the super blocks define them.
+inline inode_dcache_view *iv(inode *i) { return reinterpret_cast<inode_dcache_view *>(i); }
+inline super_dcache_view *sv(super_block *sb) { return reinterpret_cast<super_dcache_view *>(sb); }
+
+// stand-in(fs): the inode put of the inode cache.
+void put_inode(inode *i)
+{
+	if (i)
+		iv(i)->count--;
+}
+
+constexpr u32 golden_ratio_32 = 0x61C88647;
+
+kmem_cache *dentry_cache;
+kmem_cache *names_cachep;
+
+unsigned long *dentry_hash_table;
+unsigned int dentry_hash_shift;
+unsigned long dhash_entries;
+
+constexpr unsigned int in_lookup_shift = 10;
+unsigned long in_lookup_table[1U << in_lookup_shift];
+
+// rename_lock: a spin lock beside a sequence that is odd while a writer holds
+// it.
+struct {
+	spinlock_t lock;
+	u32 seq;
+} rename_lock;
+
+enum { nr_all, nr_unused, nr_negative, nr_counters };
+DEFINE_PER_CPU(long[nr_counters], dentry_counters);
+
+inline void count_add(unsigned int which, long n) { this_cpu_ptr_of(dentry_counters)[0][which] += n; }
+
+struct external_name {
+	union {
+		atomic_t count;
+		rcu_head head;
+	} u;
+	unsigned char name[];
+};
+static_assert(sizeof(external_name) == 8);
+
+external_name *external_of(const dentry *d)
+{
+	return container_of(const_cast<unsigned char *>(d->name.name), external_name, name);
+}
+
+inline bool dname_external(const dentry *d) { return d->name.name != d->d_iname; }
+
+// --- Bit-locked chains: one word per head, bit 0 its lock. ---------------
+
+inline void chain_lock(unsigned long *head)
+{
+	while (test_and_set_bit_lock(0, head))
+		while (READ_ONCE(*head) & 1)
+			cpu_relax();
+}
+
+inline void chain_unlock(unsigned long *head) { clear_bit_unlock(0, head); }
+
+inline hlist_node *chain_first(const unsigned long *head)
+{
+	return (hlist_node *)(READ_ONCE(*head) & ~1UL);
+}
+
+// Insert at the head; the head is written with its lock bit still set.
+void chain_add_head(hlist_node *n, unsigned long *head)
+{
+	hlist_node *first = chain_first(head);
+	n->next = first;
+	if (first)
+		first->pprev = &n->next;
+	n->pprev = (hlist_node **)head;
+	WRITE_ONCE(*head, (unsigned long)n | 1);
+}
+
+// Unlink, keeping the lock bit of a head word in place.
+void chain_del(hlist_node *n)
+{
+	hlist_node *next = n->next;
+	hlist_node **pprev = n->pprev;
+	unsigned long lockbit = (unsigned long)READ_ONCE(*pprev) & 1;
+	WRITE_ONCE(*(unsigned long *)pprev, (unsigned long)next | lockbit);
+	if (next)
+		next->pprev = pprev;
+}
+
+inline unsigned long *d_hash(u32 hash) { return dentry_hash_table + (hash >> dentry_hash_shift); }
+
+inline unsigned long *in_lookup_hash(const dentry *parent, u32 hash)
+{
+	u32 h = ((u32)(unsigned long)parent / 128 + hash) * golden_ratio_32;
+	return in_lookup_table + (h >> (32 - in_lookup_shift));
+}
+
+inline unsigned long *alt_roots(dentry *d) { return (unsigned long *)&sv(d->super)->s_alt_roots.first; }
+
+// --- Sequence helpers. ---------------------------------------------------
+
+inline void seq_write_begin(u32 *s)
+{
+	WRITE_ONCE(*s, *s + 1);
+	smp_wmb();
+}
+
+inline void seq_write_end(u32 *s)
+{
+	smp_wmb();
+	WRITE_ONCE(*s, *s + 1);
+}
+
+inline u32 seq_read_even(const u32 *s)
+{
+	u32 v;
+	while ((v = READ_ONCE(*s)) & 1)
+		cpu_relax();
+	smp_rmb();
+	return v;
+}
+
+inline bool seq_changed(const u32 *s, u32 start)
+{
+	smp_rmb();
+	return READ_ONCE(*s) != start;
+}
+
+void write_seqlock_rename(void)
+{
+	spin_lock(&rename_lock.lock);
+	seq_write_begin(&rename_lock.seq);
+}
+
+void write_sequnlock_rename(void)
+{
+	seq_write_end(&rename_lock.seq);
+	spin_unlock(&rename_lock.lock);
+}
+
+// --- Names. ---------------------------------------------------------------
+
+inline u32 load_name_word(const unsigned char *p)
+{
+	u32 w;
+	__builtin_memcpy(&w, p, 4);
+	return w;
+}
+
+// Both buffers hold at least len bytes; compared a word at a time, the tail
+// under a mask. Stored names are NUL-terminated, keys need not be, so the
+// tail is read byte-wise from the key.
+bool dentry_string_cmp(const unsigned char *cs, const unsigned char *ct, unsigned int len)
+{
+	for (; len >= 4; len -= 4, cs += 4, ct += 4)
+		if (load_name_word(cs) != load_name_word(ct))
+			return false;
+	if (!len)
+		return true;
+	u32 a = 0, b = 0;
+	for (unsigned int i = 0; i < len; i++) {
+		a |= (u32)cs[i] << (8 * i);
+		b |= (u32)ct[i] << (8 * i);
+	}
+	return a == b;
+}
+
+bool dentry_cmp(const dentry *d, const unsigned char *ct, unsigned int tcount)
+{
+	const unsigned char *cs = smp_load_acquire(&d->name.name);
+	return dentry_string_cmp(cs, ct, tcount);
+}
+
+// --- Hash membership. -----------------------------------------------------
+
+void __d_lookup_unhash(dentry *d, wait_queue_head **wq_out)
+{
+	unsigned long *b = in_lookup_hash(d->parent, d->name.hash);
+	chain_lock(b);
+	d->entry_flags &= ~DENTRY_IN_LOOKUP;
+	chain_del(&d->in_lookup_link);
+	wait_queue_head *wq = d->lookup_waitq;
+	d->lookup_waitq = nullptr;
+	chain_unlock(b);
+	INIT_HLIST_NODE(&d->alias_link);
+	INIT_LIST_HEAD(&d->lru_link);
+	*wq_out = wq;
+}
+
+// The directory-add section of a directory inode: odd while an in-lookup
+// child becomes hashed or moves.
+u32 *dir_seq(dentry *dir) { return dir->inode ? &iv(dir->inode)->dir_seq : nullptr; }
+
+void start_dir_add(dentry *dir)
+{
+	u32 *s = dir_seq(dir);
+	if (!s)
+		return;
+	for (;;) {
+		u32 n = READ_ONCE(*s);
+		if (!(n & 1) && __atomic_compare_exchange_n(s, &n, n + 1, false, __ATOMIC_ACQUIRE,
+							    __ATOMIC_RELAXED))
+			return;
+		cpu_relax();
+	}
+}
+
+// stand-in(kernel/sched): waking the lookup's waiters, who poll until wait
+// queues exist.
+void wake_lookup_waiters(wait_queue_head *wq) {}
+
+void end_dir_add(dentry *dir, wait_queue_head *wq)
+{
+	u32 *s = dir_seq(dir);
+	if (s)
+		smp_store_release(s, *s + 1);
+	wake_lookup_waiters(wq);
+}
+
+// --- Allocation. ----------------------------------------------------------
+
+dentry *__d_alloc(super_block *sb, const hashed_name *key)
+{
+	dentry *d = (dentry *)kmem_cache_alloc(dentry_cache, GFP_KERNEL);
+	if (!d)
+		return nullptr;
+	d->d_iname[DNAME_INLINE_LEN - 1] = 0;
+
+	unsigned char *dname;
+	if (!key) {
+		key = &slash_name;
+		dname = d->d_iname;
+	} else if (key->len > DNAME_INLINE_LEN - 1) {
+		external_name *p = (external_name *)kmalloc(key->len + 9, GFP_KERNEL_ACCOUNT);
+		if (!p) {
+			kmem_cache_free(dentry_cache, d);
+			return nullptr;
+		}
+		atomic_set(&p->u.count, 1);
+		dname = p->name;
+	} else {
+		dname = d->d_iname;
+	}
+	memcpy(dname, key->name, key->len);
+	dname[key->len] = 0;
+	d->name.len = key->len;
+	d->name.hash = key->hash;
+	smp_store_release(&d->name.name, (const unsigned char *)dname);
+
+	d->ref_count = 1;
+	spin_lock_init(&d->entry_lock);
+	d->entry_flags = 0;
+	d->entry_seq = 0;
+	d->inode = nullptr;
+	d->parent = d;
+	d->super = sb;
+	d->ops = nullptr;
+	d->fs_time = 0;
+	d->fs_private = nullptr;
+	INIT_HLIST_NODE(&d->hash_link);
+	INIT_LIST_HEAD(&d->lru_link);
+	INIT_LIST_HEAD(&d->sibling_link);
+	INIT_LIST_HEAD(&d->children);
+	INIT_HLIST_NODE(&d->alias_link);
+	d_set_d_op(d, sb ? sv(sb)->s_dentry_ops : nullptr);
+
+	if (d->ops && d->ops->init && d->ops->init(d)) {
+		if (dname_external(d))
+			kfree(external_of(d));
+		kmem_cache_free(dentry_cache, d);
+		return nullptr;
+	}
+	count_add(nr_all, 1);
+	return d;
+}
+
+// --- Freeing. -------------------------------------------------------------
+
+void free_external_name(rcu_head *head)
+{
+	kfree(container_of(head, external_name, u.head));
+}
+
+void put_external_name(external_name *p)
+{
+	if (atomic_dec_and_test(&p->u.count))
+		call_rcu(&p->u.head, free_external_name);
+}
+
+void __d_free(rcu_head *head)
+{
+	dentry *d = container_of(head, dentry, rcu);
+	kmem_cache_free(dentry_cache, d);
+}
+
+void __d_free_external(rcu_head *head)
+{
+	dentry *d = container_of(head, dentry, rcu);
+	kfree(external_of(d));
+	kmem_cache_free(dentry_cache, d);
+}
+
+void dentry_free(dentry *d)
+{
+	WARN_ON(!hlist_unhashed(&d->alias_link));
+	if (unlikely(dname_external(d))) {
+		external_name *p = external_of(d);
+		if (atomic_dec_and_test(&p->u.count)) {
+			call_rcu(&d->rcu, __d_free_external);
+			return;
+		}
+	}
+	if (d->entry_flags & DENTRY_NO_RCU_FREE)
+		__d_free(&d->rcu);
+	else
+		call_rcu(&d->rcu, __d_free);
+}
+
+// --- LRU. -----------------------------------------------------------------
+
+void d_lru_add(dentry *d)
+{
+	super_dcache_view *s = sv(d->super);
+	WARN_ON(d->entry_flags & DENTRY_ON_LRU);
+	d->entry_flags |= DENTRY_ON_LRU;
+	count_add(nr_unused, 1);
+	if (!d->inode)
+		count_add(nr_negative, 1);
+	spin_lock_guard g(&s->s_dentry_lru_lock);
+	list_add(&d->lru_link, &s->s_dentry_lru_list);
+	s->s_dentry_lru_count++;
+}
+
+void d_lru_del(dentry *d)
+{
+	super_dcache_view *s = sv(d->super);
+	WARN_ON(!(d->entry_flags & DENTRY_ON_LRU));
+	d->entry_flags &= ~DENTRY_ON_LRU;
+	count_add(nr_unused, -1);
+	if (!d->inode)
+		count_add(nr_negative, -1);
+	spin_lock_guard g(&s->s_dentry_lru_lock);
+	list_del_init(&d->lru_link);
+	s->s_dentry_lru_count--;
+}
+
+// --- Binding. -------------------------------------------------------------
+
+void d_set_parent_watched(dentry *d)
+{
+	const dentry *p = d->parent;
+	u32 mask = p->inode ? iv(p->inode)->notify_mask : 0;
+	if ((mask & 0x08000000U) && (mask & 0x7103FU))
+		d->entry_flags |= DENTRY_PARENT_WATCHED;
+	else
+		d->entry_flags &= ~DENTRY_PARENT_WATCHED;
+}
+
+// Entry lock held.
+void __d_set_inode_and_type(dentry *d, inode *ino, u32 type)
+{
+	hlist_add_head(&d->alias_link, &iv(ino)->aliases);
+	seq_write_begin(&d->entry_seq);
+	d->inode = ino;
+	d->entry_flags = (d->entry_flags & ~(DENTRY_TYPE_MASK | DENTRY_FALLTHROUGH)) | type;
+	seq_write_end(&d->entry_seq);
+	d_set_parent_watched(d);
+}
+
+// The inode's state_lock held.
+void __d_instantiate(dentry *d, inode *ino)
+{
+	u32 type = d_flags_for_inode(ino);
+	WARN_ON(d_in_lookup(d));
+	spin_lock_guard g(&d->entry_lock);
+	if ((d->entry_flags & (DENTRY_ON_LRU | DENTRY_ON_SHRINK_LIST)) == DENTRY_ON_LRU)
+		count_add(nr_negative, -1);
+	__d_set_inode_and_type(d, ino, type);
+}
+
+// The inode's state_lock held when ino is non-null.
+void __d_add(dentry *d, inode *ino)
+{
+	wait_queue_head *wq = nullptr;
+	dentry *dir = nullptr;
+	spin_lock(&d->entry_lock);
+	if (unlikely(d_in_lookup(d))) {
+		dir = d->parent;
+		start_dir_add(dir);
+		__d_lookup_unhash(d, &wq);
+	}
+	if (ino) {
+		if ((d->entry_flags & (DENTRY_ON_LRU | DENTRY_ON_SHRINK_LIST)) == DENTRY_ON_LRU)
+			count_add(nr_negative, -1);
+		__d_set_inode_and_type(d, ino, d_flags_for_inode(ino));
+	}
+	__d_rehash(d);
+	if (dir)
+		end_dir_add(dir, wq);
+	spin_unlock(&d->entry_lock);
+}
+
+// --- Killing. -------------------------------------------------------------
+
+// Entry lock held; the inode's lock is taken here. Leaves the entry
+// negative.
+void dentry_unlink_inode(dentry *d)
+{
+	inode *ino = d->inode;
+	seq_write_begin(&d->entry_seq);
+	d->inode = nullptr;
+	d->entry_flags &= ~DENTRY_TYPE_MASK;
+	hlist_del_init(&d->alias_link);
+	seq_write_end(&d->entry_seq);
+	if ((d->entry_flags & (DENTRY_ON_LRU | DENTRY_ON_SHRINK_LIST)) == DENTRY_ON_LRU)
+		count_add(nr_negative, 1);
+	if (d->ops && d->ops->inode_put)
+		d->ops->inode_put(d, ino);
+	else
+		put_inode(ino);
+}
+
+bool retain_dentry(dentry *d)
+{
+	if (d_unhashed(d) || (d->entry_flags & (DENTRY_DISCONNECTED | DENTRY_NO_CACHE)))
+		return false;
+	if ((d->entry_flags & DENTRY_DELETE_OP) && d->ops->delete_entry(d))
+		return false;
+	return true;
+}
+
+// Entry lock held with the count at 1 (dropped here). Returns the parent if
+// this dropped its last reference and it must die too, locked.
+dentry *__dentry_kill(dentry *d)
+{
+	d->ref_count = LOCKREF_DEAD;
+	if (d->entry_flags & DENTRY_PRUNE_OP)
+		d->ops->prune(d);
+	if ((d->entry_flags & (DENTRY_ON_LRU | DENTRY_ON_SHRINK_LIST)) == DENTRY_ON_LRU)
+		d_lru_del(d);
+	__d_drop(d);
+	if (d->inode) {
+		inode *ino = d->inode;
+		spin_lock(&iv(ino)->state_lock);
+		dentry_unlink_inode(d);
+		spin_unlock(&iv(ino)->state_lock);
+	}
+	dentry *parent = IS_ROOT(d) ? nullptr : d->parent;
+	if (parent)
+		spin_lock(&parent->entry_lock);
+	d->entry_flags |= DENTRY_KILLED;
+	if (!(d->entry_flags & DENTRY_CURSOR) || !list_empty(&d->sibling_link))
+		list_del_init(&d->sibling_link);
+	spin_unlock(&d->entry_lock);
+	count_add(nr_all, -1);
+	if (d->ops && d->ops->release)
+		d->ops->release(d);
+	dentry_free(d);
+
+	if (!parent)
+		return nullptr;
+	if (parent->ref_count > 1) {
+		parent->ref_count--;
+		spin_unlock(&parent->entry_lock);
+		return nullptr;
+	}
+	// The child's reference was the last one.
+	if (retain_dentry(parent)) {
+		parent->ref_count = 0;
+		if (!(parent->entry_flags & DENTRY_ON_LRU))
+			d_lru_add(parent);
+		spin_unlock(&parent->entry_lock);
+		return nullptr;
+	}
+	return parent;
+}
+
+// --- Moves. ---------------------------------------------------------------
+
+void copy_name(dentry *d, const dentry *target)
+{
+	external_name *old = dname_external(d) ? external_of(d) : nullptr;
+	if (dname_external(target)) {
+		atomic_inc(&external_of(target)->u.count);
+		d->name = target->name;
+	} else {
+		memcpy(d->d_iname, target->name.name, target->name.len + 1);
+		smp_store_release(&d->name.name, (const unsigned char *)d->d_iname);
+		d->name.hash = target->name.hash;
+		d->name.len = target->name.len;
+	}
+	if (old)
+		put_external_name(old);
+}
+
+void swap_names(dentry *d, dentry *target)
+{
+	bool ed = dname_external(d), et = dname_external(target);
+	if (ed && et) {
+		const unsigned char *t = d->name.name;
+		d->name.name = target->name.name;
+		target->name.name = t;
+	} else if (ed || et) {
+		dentry *ext = ed ? d : target, *in = ed ? target : d;
+		memcpy(ext->d_iname, in->name.name, in->name.len + 1);
+		in->name.name = ext->name.name;
+		ext->name.name = ext->d_iname;
+	} else {
+		unsigned char tmp[DNAME_INLINE_LEN];
+		memcpy(tmp, d->d_iname, DNAME_INLINE_LEN);
+		memcpy(d->d_iname, target->d_iname, DNAME_INLINE_LEN);
+		memcpy(target->d_iname, tmp, DNAME_INLINE_LEN);
+	}
+	u32 h = d->name.hash, l = d->name.len;
+	d->name.hash = target->name.hash;
+	d->name.len = target->name.len;
+	target->name.hash = h;
+	target->name.len = l;
+}
+
+} // namespace
+
+// --- Kernel-wide entry points. ---------------------------------------------
+
+static int __init set_dhash_entries(char *str)
+{
+	if (!str)
+		return 0;
+	unsigned long v;
+	if (kstrtoul(str, 0, &v))
+		return 0;
+	dhash_entries = v;
+	return 1;
+}
+__setup("dhash_entries=", set_dhash_entries);
+
+void __init vfs_caches_init(void)
+{
+	names_cachep = kmem_cache_create_usercopy("names_cache", 4096, 0,
+						  SLAB_HWCACHE_ALIGN | SLAB_PANIC, 0, 4096, nullptr);
+	dentry_cache = kmem_cache_create_usercopy("dentry", sizeof(dentry), 4,
+						  SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_ACCOUNT,
+						  offsetof(dentry, d_iname), DNAME_INLINE_LEN, nullptr);
+	unsigned int mask;
+	dentry_hash_table = (unsigned long *)alloc_large_system_hash(
+		"Dentry cache", sizeof(unsigned long), dhash_entries, 13, HASH_ZERO, &dentry_hash_shift,
+		&mask, 2, 0);
+	dentry_hash_shift = 32 - dentry_hash_shift;
+}
+
+long dentry_count(unsigned int which)
+{
+	long sum = 0;
+	int cpu;
+	for_each_possible_cpu(cpu)
+		sum += per_cpu(dentry_counters, cpu)[which];
+	return sum < 0 ? 0 : sum;
+}
+
+u32 read_rename_seq(void) { return seq_read_even(&rename_lock.seq); }
+
+void d_set_d_op(dentry *d, const dentry_ops_table *op)
+{
+	WARN_ON_ONCE(d->ops);
+	WARN_ON_ONCE(d->entry_flags & (DENTRY_HASH_OP | DENTRY_COMPARE_OP | DENTRY_REVALIDATE_OP |
+				       DENTRY_WEAK_REVALIDATE_OP | DENTRY_DELETE_OP | DENTRY_REAL_OP));
+	d->ops = op;
+	if (!op)
+		return;
+	if (op->hash)
+		d->entry_flags |= DENTRY_HASH_OP;
+	if (op->compare)
+		d->entry_flags |= DENTRY_COMPARE_OP;
+	if (op->revalidate)
+		d->entry_flags |= DENTRY_REVALIDATE_OP;
+	if (op->weak_revalidate)
+		d->entry_flags |= DENTRY_WEAK_REVALIDATE_OP;
+	if (op->delete_entry)
+		d->entry_flags |= DENTRY_DELETE_OP;
+	if (op->prune)
+		d->entry_flags |= DENTRY_PRUNE_OP;
+	if (op->real)
+		d->entry_flags |= DENTRY_REAL_OP;
+}
+
+u32 d_flags_for_inode(inode *ino)
+{
+	if (!ino)
+		return DENTRY_MISS_TYPE;
+	inode_dcache_view *v = iv(ino);
+	u32 type;
+	if ((v->i_mode & 0xF000) == 0x4000) {
+		type = DENTRY_DIRECTORY_TYPE;
+		if (!(v->op_flags & 0x2)) {
+			if (!v->has_lookup)
+				type = DENTRY_AUTODIR_TYPE;
+			else
+				v->op_flags |= 0x2;
+		}
+	} else {
+		type = 0;
+		if (!(v->op_flags & 0x4)) {
+			if (v->has_get_link)
+				type = DENTRY_SYMLINK_TYPE;
+			else
+				v->op_flags |= 0x4;
+		}
+		if (!type)
+			type = (v->i_mode & 0xF000) == 0x8000 ? DENTRY_REGULAR_TYPE : DENTRY_SPECIAL_TYPE;
+	}
+	if (v->attr_flags & 0x800)
+		type |= DENTRY_NEEDS_AUTOMOUNT;
+	return type;
+}
+
+bool d_same_name(const dentry *d, const dentry *parent, const hashed_name *key)
+{
+	if (likely(!(parent->entry_flags & DENTRY_COMPARE_OP))) {
+		if (d->name.len != key->len)
+			return false;
+		return dentry_cmp(d, key->name, key->len);
+	}
+	return parent->ops->compare(d, d->name.len, (const char *)d->name.name, key) == 0;
+}
+
+void take_dentry_name_snapshot(name_snapshot *snap, dentry *d)
+{
+	spin_lock_guard g(&d->entry_lock);
+	snap->name.hash = d->name.hash;
+	snap->name.len = d->name.len;
+	if (unlikely(dname_external(d))) {
+		atomic_inc(&external_of(d)->u.count);
+		snap->name.name = d->name.name;
+	} else {
+		memcpy(snap->inline_name, d->d_iname, d->name.len + 1);
+		snap->name.name = snap->inline_name;
+	}
+}
+
+void release_dentry_name_snapshot(name_snapshot *snap)
+{
+	if (unlikely(snap->name.name != snap->inline_name)) {
+		external_name *p = container_of(const_cast<unsigned char *>(snap->name.name),
+						external_name, name);
+		put_external_name(p);
+	}
+}
+
+// --- Lookups. --------------------------------------------------------------
+
+static dentry *__d_lookup_rcu_op_compare(const dentry *parent, const hashed_name *key,
+					 unsigned int *seqp)
+{
+	for (hlist_node *n = chain_first(d_hash(key->hash)); n; n = READ_ONCE(n->next)) {
+		dentry *d = container_of(n, dentry, hash_link);
+		for (;;) {
+			u32 seq = READ_ONCE(d->entry_seq) & ~1U;
+			smp_rmb();
+			if (READ_ONCE(d->parent) != parent || d_unhashed(d) ||
+			    READ_ONCE(d->name.hash) != key->hash)
+				break;
+			u32 tlen = READ_ONCE(d->name.len);
+			const char *tname = (const char *)READ_ONCE(d->name.name);
+			smp_rmb();
+			if (READ_ONCE(d->entry_seq) != seq) {
+				cpu_relax();
+				continue;
+			}
+			if (parent->ops->compare(d, tlen, tname, key) == 0) {
+				*seqp = seq;
+				return d;
+			}
+			break;
+		}
+	}
+	return nullptr;
+}
+
+dentry *__d_lookup_rcu(const dentry *parent, const hashed_name *key, unsigned int *seqp)
+{
+	if (unlikely(parent->entry_flags & DENTRY_COMPARE_OP))
+		return __d_lookup_rcu_op_compare(parent, key, seqp);
+	u64 hashlen = hashed_name_word(key);
+	for (hlist_node *n = chain_first(d_hash(key->hash)); n; n = READ_ONCE(n->next)) {
+		dentry *d = container_of(n, dentry, hash_link);
+		u32 seq = READ_ONCE(d->entry_seq) & ~1U;
+		smp_rmb();
+		if (READ_ONCE(d->parent) != parent || d_unhashed(d))
+			continue;
+		if (hashed_name_word(&d->name) != hashlen)
+			continue;
+		if (!dentry_cmp(d, key->name, key->len))
+			continue;
+		*seqp = seq;
+		return d;
+	}
+	return nullptr;
+}
+
+dentry *__d_lookup(const dentry *parent, const hashed_name *key)
+{
+	rcu_read_lock();
+	for (hlist_node *n = chain_first(d_hash(key->hash)); n; n = READ_ONCE(n->next)) {
+		dentry *d = container_of(n, dentry, hash_link);
+		if (d->name.hash != key->hash)
+			continue;
+		spin_lock(&d->entry_lock);
+		if (d->parent == parent && !d_unhashed(d) && d_same_name(d, parent, key)) {
+			d->ref_count++;
+			spin_unlock(&d->entry_lock);
+			rcu_read_unlock();
+			return d;
+		}
+		spin_unlock(&d->entry_lock);
+	}
+	rcu_read_unlock();
+	return nullptr;
+}
+
+dentry *d_lookup(const dentry *parent, const hashed_name *key)
+{
+	for (;;) {
+		u32 seq = seq_read_even(&rename_lock.seq);
+		dentry *d = __d_lookup(parent, key);
+		if (d || !seq_changed(&rename_lock.seq, seq))
+			return d;
+	}
+}
+
+dentry *d_hash_and_lookup(dentry *dir, hashed_name *key)
+{
+	key->hash = full_name_hash(dir, (const char *)key->name, key->len);
+	if (dir->entry_flags & DENTRY_HASH_OP) {
+		int err = dir->ops->hash(dir, key);
+		if (unlikely(err < 0))
+			return (dentry *)ERR_PTR(err);
+	}
+	return d_lookup(dir, key);
+}
+
+// --- Hash membership. -------------------------------------------------------
+
+void __d_rehash(dentry *d)
+{
+	unsigned long *b = d_hash(d->name.hash);
+	chain_lock(b);
+	chain_add_head(&d->hash_link, b);
+	chain_unlock(b);
+}
+
+void d_rehash(dentry *d)
+{
+	spin_lock_guard g(&d->entry_lock);
+	__d_rehash(d);
+}
+
+void ___d_drop(dentry *d)
+{
+	if (d_unhashed(d))
+		return;
+	unsigned long *b = IS_ROOT(d) ? alt_roots(d) : d_hash(d->name.hash);
+	chain_lock(b);
+	chain_del(&d->hash_link);
+	chain_unlock(b);
+}
+
+void __d_drop(dentry *d)
+{
+	if (d_unhashed(d))
+		return;
+	___d_drop(d);
+	d->hash_link.pprev = nullptr;
+	WRITE_ONCE(d->entry_seq, d->entry_seq + 2);
+}
+
+void d_drop(dentry *d)
+{
+	spin_lock_guard g(&d->entry_lock);
+	__d_drop(d);
+}
+
+void d_set_fallthru(dentry *d)
+{
+	spin_lock_guard g(&d->entry_lock);
+	d->entry_flags |= DENTRY_FALLTHROUGH;
+}
+
+void __d_lookup_unhash_wake(dentry *d)
+{
+	wait_queue_head *wq;
+	spin_lock(&d->entry_lock);
+	__d_lookup_unhash(d, &wq);
+	spin_unlock(&d->entry_lock);
+	wake_lookup_waiters(wq);
+}
+
+// --- Allocation. ------------------------------------------------------------
+
+dentry *d_alloc(dentry *parent, const hashed_name *key)
+{
+	dentry *d = __d_alloc(parent->super, key);
+	if (!d)
+		return nullptr;
+	spin_lock_guard g(&parent->entry_lock);
+	parent->ref_count++;
+	d->parent = parent;
+	list_add(&d->sibling_link, &parent->children);
+	d->entry_flags |= parent->entry_flags & DENTRY_DISCONNECTED;
+	return d;
+}
+
+dentry *d_alloc_anon(super_block *sb) { return __d_alloc(sb, nullptr); }
+
+dentry *d_alloc_name(dentry *parent, const char *name)
+{
+	u64 hl = hashlen_string(parent, name);
+	hashed_name key = {(u32)hl, (u32)(hl >> 32), (const unsigned char *)name};
+	return d_alloc(parent, &key);
+}
+
+dentry *d_alloc_cursor(dentry *parent)
+{
+	dentry *d = d_alloc_anon(parent->super);
+	if (d) {
+		d->entry_flags |= DENTRY_CURSOR;
+		d->parent = dget(parent);
+	}
+	return d;
+}
+
+dentry *d_alloc_pseudo(super_block *sb, const hashed_name *key)
+{
+	dentry *d = __d_alloc(sb, key);
+	if (d)
+		d->entry_flags |= DENTRY_NO_RCU_FREE;
+	return d;
+}
+
+dentry *d_alloc_parallel(dentry *parent, const hashed_name *key, wait_queue_head *wq)
+{
+	dentry *cand = d_alloc(parent, key);
+	if (!cand)
+		return (dentry *)ERR_PTR(-ENOMEM);
+	u32 *dseq = dir_seq(parent);
+	u32 zero = 0;
+	if (!dseq)
+		dseq = &zero;
+retry:
+	rcu_read_lock();
+	u32 dir_start = smp_load_acquire(dseq);
+	u32 r_seq = seq_read_even(&rename_lock.seq);
+	unsigned int d_seq;
+	dentry *d = __d_lookup_rcu(parent, key, &d_seq);
+	if (d) {
+		if (!lockref_get_not_dead(&d->lockref)) {
+			rcu_read_unlock();
+			goto retry;
+		}
+		if (READ_ONCE(d->entry_seq) != d_seq) {
+			rcu_read_unlock();
+			dput(d);
+			goto retry;
+		}
+		rcu_read_unlock();
+		dput(cand);
+		return d;
+	}
+	if (seq_changed(&rename_lock.seq, r_seq) || (dir_start & 1)) {
+		rcu_read_unlock();
+		goto retry;
+	}
+	unsigned long *b = in_lookup_hash(parent, key->hash);
+	chain_lock(b);
+	if (READ_ONCE(*dseq) != dir_start) {
+		chain_unlock(b);
+		rcu_read_unlock();
+		goto retry;
+	}
+	for (hlist_node *n = chain_first(b); n; n = n->next) {
+		d = container_of(n, dentry, in_lookup_link);
+		if (d->name.hash != key->hash || d->parent != parent || !d_same_name(d, parent, key))
+			continue;
+		chain_unlock(b);
+		if (!lockref_get_not_dead(&d->lockref)) {
+			rcu_read_unlock();
+			goto retry;
+		}
+		rcu_read_unlock();
+		spin_lock(&d->entry_lock);
+		// stand-in(kernel/sched): sleeping on lookup_waitq; until wait
+		// queues and schedule() exist the waiter polls with the entry
+		// unlocked.
+		while (d_in_lookup(d)) {
+			spin_unlock(&d->entry_lock);
+			cpu_relax();
+			spin_lock(&d->entry_lock);
+		}
+		if (d->name.hash == key->hash && d->parent == parent && !d_unhashed(d) &&
+		    d_same_name(d, parent, key)) {
+			spin_unlock(&d->entry_lock);
+			dput(cand);
+			return d;
+		}
+		spin_unlock(&d->entry_lock);
+		dput(d);
+		goto retry;
+	}
+	rcu_read_unlock();
+	cand->entry_flags |= DENTRY_IN_LOOKUP;
+	cand->lookup_waitq = wq;
+	chain_add_head(&cand->in_lookup_link, b);
+	chain_unlock(b);
+	return cand;
+}
+
+// --- Tree queries. ----------------------------------------------------------
+
+dentry *d_ancestor(dentry *p1, dentry *p2)
+{
+	for (dentry *p = p2; !IS_ROOT(p); p = p->parent)
+		if (p->parent == p1)
+			return p;
+	return nullptr;
+}
+
+bool is_subdir(dentry *new_dentry, dentry *old_dentry)
+{
+	if (new_dentry == old_dentry)
+		return true;
+	rcu_read_lock();
+	u32 seq = seq_read_even(&rename_lock.seq);
+	bool res = d_ancestor(old_dentry, new_dentry);
+	bool stable = !seq_changed(&rename_lock.seq, seq);
+	rcu_read_unlock();
+	if (stable)
+		return res;
+	spin_lock_guard g(&rename_lock.lock);
+	return d_ancestor(old_dentry, new_dentry);
+}
+
+// --- Binding. ---------------------------------------------------------------
+
+void d_instantiate(dentry *d, inode *ino)
+{
+	BUG_ON(!hlist_unhashed(&d->alias_link));
+	if (!ino)
+		return;
+	spin_lock_guard g(&iv(ino)->state_lock);
+	__d_instantiate(d, ino);
+}
+
+void d_instantiate_new(dentry *d, inode *ino)
+{
+	BUG_ON(!hlist_unhashed(&d->alias_link));
+	BUG_ON(!ino);
+	inode_dcache_view *v = iv(ino);
+	{
+		spin_lock_guard g(&v->state_lock);
+		__d_instantiate(d, ino);
+		WARN_ON(!(v->state & 0x8));
+		v->state &= ~(0x8U | 0x8000U);
+	}
+	smp_mb();
+	// stand-in(fs): waking the waiters on the inode's new bit.
+}
+
+void d_add(dentry *d, inode *ino)
+{
+	if (ino) {
+		spin_lock_guard g(&iv(ino)->state_lock);
+		__d_add(d, ino);
+	} else {
+		__d_add(d, nullptr);
+	}
+}
+
+dentry *d_splice_alias(inode *ino, dentry *d)
+{
+	if (IS_ERR(ino))
+		return (dentry *)ino;
+	BUG_ON(!d_unhashed(d));
+	if (ino) {
+		inode_dcache_view *v = iv(ino);
+		spin_lock(&v->state_lock);
+		if ((v->i_mode & 0xF000) == 0x4000 && !hlist_empty(&v->aliases)) {
+			dentry *alias = container_of(v->aliases.first, dentry, alias_link);
+			dget(alias);
+			spin_unlock(&v->state_lock);
+			write_seqlock_rename();
+			if (unlikely(d_ancestor(alias, d) || alias == d)) {
+				write_sequnlock_rename();
+				if (printk_ratelimit())
+					pr_warn("VFS: Lookup of '%s' in %s %s would have caused loop\n",
+						(const char *)d->name.name, "?", "?");
+				dput(alias);
+				put_inode(ino);
+				return (dentry *)ERR_PTR(-ELOOP);
+			}
+			// stand-in(fs): moving an alias under another parent
+			// tries s_vfs_rename_mutex and the old parent's i_rwsem.
+			__d_move(alias, d, false);
+			write_sequnlock_rename();
+			put_inode(ino);
+			return alias;
+		}
+		__d_add(d, ino);
+		spin_unlock(&v->state_lock);
+		return nullptr;
+	}
+	__d_add(d, nullptr);
+	return nullptr;
+}
+
+dentry *d_exact_alias(dentry *d, inode *ino)
+{
+	inode_dcache_view *v = iv(ino);
+	spin_lock_guard g(&v->state_lock);
+	for (hlist_node *n = v->aliases.first; n; n = n->next) {
+		dentry *alias = container_of(n, dentry, alias_link);
+		if (alias->name.hash != d->name.hash || alias->parent != d->parent ||
+		    !d_same_name(alias, d->parent, &d->name))
+			continue;
+		spin_lock_guard ga(&alias->entry_lock);
+		if (!d_unhashed(alias))
+			return nullptr;
+		alias->ref_count++;
+		__d_rehash(alias);
+		return alias;
+	}
+	return nullptr;
+}
+
+static dentry *__d_instantiate_anon(dentry *d, inode *ino, bool disconnected)
+{
+	inode_dcache_view *v = iv(ino);
+	spin_lock(&v->state_lock);
+	if (!hlist_empty(&v->aliases)) {
+		dentry *alias = container_of(v->aliases.first, dentry, alias_link);
+		dget(alias);
+		spin_unlock(&v->state_lock);
+		dput(d);
+		put_inode(ino);
+		return alias;
+	}
+	spin_lock(&d->entry_lock);
+	d->inode = ino;
+	d->entry_flags |= d_flags_for_inode(ino);
+	if (disconnected)
+		d->entry_flags |= DENTRY_DISCONNECTED;
+	hlist_add_head(&d->alias_link, &v->aliases);
+	if (!disconnected) {
+		unsigned long *b = alt_roots(d);
+		chain_lock(b);
+		chain_add_head(&d->hash_link, b);
+		chain_unlock(b);
+	}
+	spin_unlock(&d->entry_lock);
+	spin_unlock(&v->state_lock);
+	return d;
+}
+
+dentry *d_instantiate_anon(dentry *d, inode *ino) { return __d_instantiate_anon(d, ino, true); }
+
+static dentry *__d_obtain_alias(inode *ino, bool disconnected)
+{
+	if (!ino)
+		return (dentry *)ERR_PTR(-ESTALE);
+	if (IS_ERR(ino))
+		return (dentry *)ino;
+	dentry *alias = d_find_any_alias(ino);
+	if (alias) {
+		put_inode(ino);
+		return alias;
+	}
+	dentry *d = d_alloc_anon(iv(ino)->i_sb);
+	if (!d) {
+		put_inode(ino);
+		return (dentry *)ERR_PTR(-ENOMEM);
+	}
+	return __d_instantiate_anon(d, ino, disconnected);
+}
+
+dentry *d_obtain_alias(inode *ino) { return __d_obtain_alias(ino, true); }
+dentry *d_obtain_root(inode *ino) { return __d_obtain_alias(ino, false); }
+
+dentry *d_find_any_alias(inode *ino)
+{
+	inode_dcache_view *v = iv(ino);
+	spin_lock_guard g(&v->state_lock);
+	if (hlist_empty(&v->aliases))
+		return nullptr;
+	return dget(container_of(v->aliases.first, dentry, alias_link));
+}
+
+static dentry *__d_find_alias(inode *ino)
+{
+	inode_dcache_view *v = iv(ino);
+	if (hlist_empty(&v->aliases))
+		return nullptr;
+	if ((v->i_mode & 0xF000) == 0x4000)
+		return container_of(v->aliases.first, dentry, alias_link);
+	for (hlist_node *n = v->aliases.first; n; n = n->next) {
+		dentry *d = container_of(n, dentry, alias_link);
+		if (!d_unhashed(d))
+			return d;
+	}
+	return nullptr;
+}
+
+dentry *d_find_alias(inode *ino)
+{
+	spin_lock_guard g(&iv(ino)->state_lock);
+	dentry *d = __d_find_alias(ino);
+	return d ? dget(d) : nullptr;
+}
+
+dentry *d_find_alias_rcu(inode *ino)
+{
+	inode_dcache_view *v = iv(ino);
+	spin_lock_guard g(&v->state_lock);
+	if (v->state & 0x20)
+		return nullptr;
+	return __d_find_alias(ino);
+}
+
+void d_mark_dontcache(inode *ino)
+{
+	inode_dcache_view *v = iv(ino);
+	spin_lock_guard g(&v->state_lock);
+	for (hlist_node *n = v->aliases.first; n; n = n->next) {
+		dentry *d = container_of(n, dentry, alias_link);
+		spin_lock_guard gd(&d->entry_lock);
+		d->entry_flags |= DENTRY_NO_CACHE;
+	}
+	v->state |= 0x10000;
+}
+
+dentry *d_make_root(inode *root_inode)
+{
+	if (!root_inode)
+		return nullptr;
+	dentry *d = d_alloc_anon(iv(root_inode)->i_sb);
+	if (!d) {
+		put_inode(root_inode);
+		return nullptr;
+	}
+	d_instantiate(d, root_inode);
+	return d;
+}
+
+int d_set_mounted(dentry *d)
+{
+	int ret = -ENOENT;
+	write_seqlock_rename();
+	for (dentry *p = d->parent; !IS_ROOT(p); p = p->parent) {
+		spin_lock_guard g(&p->entry_lock);
+		if (d_unhashed(p))
+			goto out;
+	}
+	{
+		spin_lock_guard g(&d->entry_lock);
+		if (!d_unlinked(d)) {
+			ret = -EBUSY;
+			if (!(d->entry_flags & DENTRY_MOUNTED)) {
+				d->entry_flags |= DENTRY_MOUNTED;
+				ret = 0;
+			}
+		}
+	}
+out:
+	write_sequnlock_rename();
+	return ret;
+}
+
+// --- References and lifetime. ------------------------------------------------
+
+dentry *dget(dentry *d)
+{
+	if (d)
+		lockref_get(&d->lockref);
+	return d;
+}
+
+dentry *dget_parent(dentry *d)
+{
+	for (;;) {
+		dentry *p = READ_ONCE(d->parent);
+		spin_lock(&p->entry_lock);
+		if (likely(p == d->parent)) {
+			BUG_ON(!p->ref_count);
+			p->ref_count++;
+			spin_unlock(&p->entry_lock);
+			return p;
+		}
+		spin_unlock(&p->entry_lock);
+	}
+}
+
+void dput(dentry *d)
+{
+	if (d) {
+		spin_lock(&d->entry_lock);
+		if (d->ref_count > 1) {
+			d->ref_count--;
+			spin_unlock(&d->entry_lock);
+			return;
+		}
+		WARN_ON(d_in_lookup(d));
+		if (retain_dentry(d)) {
+			d->ref_count = 0;
+			if (!(d->entry_flags & DENTRY_ON_LRU))
+				d_lru_add(d);
+			else
+				d->entry_flags |= DENTRY_RECENT;
+			spin_unlock(&d->entry_lock);
+			return;
+		}
+		// __dentry_kill hands back a locked parent that must die too.
+		d = __dentry_kill(d);
+		while (d)
+			d = __dentry_kill(d);
+		return;
+	}
+}
+
+void d_delete(dentry *d)
+{
+	inode *ino = d->inode;
+	spin_lock(&iv(ino)->state_lock);
+	spin_lock(&d->entry_lock);
+	if (d->ref_count == 1) {
+		// The last user: the entry stays as a negative one.
+		d->entry_flags &= ~DENTRY_TYPE_MASK;
+		dentry_unlink_inode(d);
+		spin_unlock(&d->entry_lock);
+		spin_unlock(&iv(ino)->state_lock);
+		return;
+	}
+	__d_drop(d);
+	spin_unlock(&d->entry_lock);
+	spin_unlock(&iv(ino)->state_lock);
+}
+
+void __d_move(dentry *d, dentry *target, bool exchange)
+{
+	WARN_ON(!d->inode);
+	if (WARN_ON(d == target))
+		return;
+	BUG_ON(d_ancestor(target, d));
+	dentry *old_parent = d->parent;
+	dentry *p = target->parent;
+	// Parents first, the outer one before one below it, then the two.
+	dentry *first = p, *second = nullptr;
+	if (!IS_ROOT(d) && old_parent != p) {
+		if (d_ancestor(old_parent, p)) {
+			first = old_parent;
+			second = p;
+		} else {
+			second = old_parent;
+		}
+	}
+	spin_lock(&first->entry_lock);
+	if (second)
+		spin_lock(&second->entry_lock);
+	spin_lock(&d->entry_lock);
+	spin_lock(&target->entry_lock);
+
+	wait_queue_head *wq = nullptr;
+	dentry *dir = nullptr;
+	if (unlikely(d_in_lookup(target))) {
+		dir = target->parent;
+		start_dir_add(dir);
+		__d_lookup_unhash(target, &wq);
+	}
+	seq_write_begin(&d->entry_seq);
+	seq_write_begin(&target->entry_seq);
+	___d_drop(d);
+	d->hash_link.pprev = nullptr;
+	___d_drop(target);
+	target->hash_link.pprev = nullptr;
+
+	d->parent = p;
+	if (!exchange) {
+		copy_name(d, target);
+		p->ref_count++;
+		if (old_parent != d)
+			WARN_ON(!--old_parent->ref_count);
+	} else {
+		swap_names(d, target);
+		target->parent = old_parent;
+		list_move(&target->sibling_link, &old_parent->children);
+		__d_rehash(target);
+		d_set_parent_watched(target);
+	}
+	list_move(&d->sibling_link, &p->children);
+	__d_rehash(d);
+	d_set_parent_watched(d);
+	seq_write_end(&target->entry_seq);
+	seq_write_end(&d->entry_seq);
+	if (dir)
+		end_dir_add(dir, wq);
+
+	if (second)
+		spin_unlock(&second->entry_lock);
+	spin_unlock(&first->entry_lock);
+	spin_unlock(&target->entry_lock);
+	spin_unlock(&d->entry_lock);
+}
+
+void d_move(dentry *d, dentry *target)
+{
+	write_seqlock_rename();
+	__d_move(d, target, false);
+	write_sequnlock_rename();
+}
+
+void d_exchange(dentry *d1, dentry *d2)
+{
+	write_seqlock_rename();
+	WARN_ON(!d1->inode || !d2->inode);
+	WARN_ON(IS_ROOT(d1) || IS_ROOT(d2));
+	__d_move(d1, d2, true);
+	write_sequnlock_rename();
+}
+
+void shrink_dcache_sb(super_block *sb)
+{
+	super_dcache_view *s = sv(sb);
+	for (;;) {
+		dentry *victim = nullptr;
+		{
+			spin_lock_guard g(&s->s_dentry_lru_lock);
+			if (list_empty(&s->s_dentry_lru_list))
+				return;
+			victim = list_last_entry(&s->s_dentry_lru_list, dentry, lru_link);
+		}
+		spin_lock(&victim->entry_lock);
+		if (victim->ref_count) {
+			// Referenced again since it was retained: off the LRU.
+			d_lru_del(victim);
+			spin_unlock(&victim->entry_lock);
+			continue;
+		}
+		victim->ref_count = 1;
+		dentry *p = __dentry_kill(victim);
+		while (p)
+			p = __dentry_kill(p);
+	}
+}

@@ -1,0 +1,464 @@
+// The dentry cache on a fixture super block: names created in bulk and
+// found without locks, negative entries, the lookup rules, binding to
+// inodes, the LRU and shrinking back to zero, and moves that keep the hash
+// consistent.
+#include <omvek/ktest.h>
+#include <omvek/dcache.h>
+#include <omvek/ctype.h>
+#include <omvek/err.h>
+#include <omvek/errno.h>
+#include <omvek/kernel.h>
+#include <omvek/slab.h>
+#include <omvek/sprintf.h>
+#include <omvek/string.h>
+#include <omvek/wait.h>
+#include <asm/msr.h>
+
+namespace {
+
+constexpr umode_t mode_dir = 0x4000, mode_reg = 0x8000, mode_chr = 0x2000, mode_lnk = 0xA000;
+
+// A super block with a root directory; whatever a case leaves unreferenced
+// is shrunk away, and the entry count must be back where it started.
+struct fixture {
+	super_dcache_view sb = {};
+	inode_dcache_view root_inode = {};
+	dentry *root = nullptr;
+	long base_entries;
+	ktest *t;
+
+	explicit fixture(ktest *tc, const dentry_ops_table *ops = nullptr) : t(tc)
+	{
+		base_entries = dentry_count(0);
+		sb.s_dentry_ops = ops;
+		INIT_LIST_HEAD(&sb.s_dentry_lru_list);
+		init_dir(&root_inode);
+		root = d_make_root(ino(&root_inode));
+	}
+	~fixture()
+	{
+		if (root) {
+			d_drop(root);
+			dput(root);
+		}
+		shrink_dcache_sb(super());
+		KEXPECT_EQ(t, dentry_count(0), base_entries);
+	}
+	void init_dir(inode_dcache_view *v, umode_t mode = mode_dir)
+	{
+		v->i_mode = mode;
+		v->has_lookup = true;
+		v->i_sb = super();
+		v->count = 1;
+	}
+	super_block *super() { return reinterpret_cast<super_block *>(&sb); }
+	static inode *ino(inode_dcache_view *v) { return reinterpret_cast<inode *>(v); }
+
+	hashed_name key(dentry *parent, const char *name)
+	{
+		u64 hl = hashlen_string(parent, name);
+		return {(u32)hl, (u32)(hl >> 32), (const unsigned char *)name};
+	}
+	dentry *add(dentry *parent, const char *name, inode_dcache_view *v = nullptr)
+	{
+		dentry *d = d_alloc_name(parent, name);
+		if (d)
+			d_add(d, v ? ino(v) : nullptr);
+		return d;
+	}
+	dentry *find_rcu(dentry *parent, const char *name)
+	{
+		hashed_name k = key(parent, name);
+		unsigned int seq;
+		dentry *d = __d_lookup_rcu(parent, &k, &seq);
+		if (d && READ_ONCE(d->entry_seq) != seq)
+			return nullptr;
+		return d;
+	}
+};
+
+void name_of(char *buf, unsigned int i)
+{
+	// Every 16th name is long enough to live outside the entry.
+	if (i % 16 == 0)
+		snprintf(buf, 64, "a-rather-long-name-that-is-stored-outside-%u", i);
+	else
+		snprintf(buf, 64, "n%u", i);
+}
+
+void tc_many_names_found_lock_free_and_shrunk(ktest *t)
+{
+	constexpr unsigned int n = 10000;
+	fixture f(t);
+	KASSERT_TRUE(t, f.root);
+	inode_dcache_view files[4] = {};
+	for (auto &v : files)
+		f.init_dir(&v, mode_reg);
+	dentry **made = (dentry **)kcalloc(n, sizeof(dentry *), GFP_KERNEL);
+	KASSERT_TRUE(t, made);
+	char buf[64];
+	unsigned int created = 0;
+	for (unsigned int i = 0; i < n; i++) {
+		name_of(buf, i);
+		// Odd names are negative; even ones are hard links of 4 files.
+		made[i] = f.add(f.root, buf, i % 2 ? nullptr : &files[i / 2 % 4]);
+		created += made[i] != nullptr;
+	}
+	KEXPECT_EQ(t, created, n);
+	KEXPECT_EQ(t, dentry_count(0), f.base_entries + n + 1);
+
+	unsigned int found = 0, negative = 0, locked = 0;
+	for (unsigned int i = 0; i < n && made[i]; i++) {
+		name_of(buf, i);
+		dentry *d = f.find_rcu(f.root, buf);
+		found += d == made[i];
+		negative += d && d_really_is_negative(d) && d_entry_type(d) == DENTRY_MISS_TYPE;
+		hashed_name k = f.key(f.root, buf);
+		dentry *l = d_lookup(f.root, &k);
+		locked += l == made[i] && l->ref_count == 2;
+		dput(l);
+	}
+	KEXPECT_EQ(t, found, n);
+	KEXPECT_EQ(t, negative, n / 2);
+	KEXPECT_EQ(t, locked, n);
+	KEXPECT_TRUE(t, f.find_rcu(f.root, "n1") && !f.find_rcu(f.root, "n") && !f.find_rcu(f.root, "n10000"));
+	KEXPECT_EQ(t, d_entry_type(made[2]), DENTRY_REGULAR_TYPE);
+	KEXPECT_TRUE(t, made[1]->name.name == made[1]->d_iname);
+	KEXPECT_TRUE(t, made[16]->name.name != made[16]->d_iname);
+
+	// Dropped, the hashed entries stay cached on the LRU.
+	long unused = dentry_count(1), neg = dentry_count(2);
+	for (unsigned int i = 0; i < n; i++)
+		dput(made[i]);
+	KEXPECT_EQ(t, f.sb.s_dentry_lru_count, n);
+	KEXPECT_EQ(t, dentry_count(1) - unused, n);
+	KEXPECT_EQ(t, dentry_count(2) - neg, n / 2);
+	KEXPECT_TRUE(t, f.find_rcu(f.root, "n9999"));
+
+	shrink_dcache_sb(f.super());
+	KEXPECT_EQ(t, f.sb.s_dentry_lru_count, 0);
+	KEXPECT_EQ(t, dentry_count(1), unused);
+	KEXPECT_EQ(t, dentry_count(2), neg);
+	KEXPECT_EQ(t, dentry_count(0), f.base_entries + 1);
+	KEXPECT_TRUE(t, !f.find_rcu(f.root, "n9999") && !f.find_rcu(f.root, "n2"));
+	KEXPECT_TRUE(t, hlist_empty(&files[0].aliases) && files[0].count == 1 - (int)(n / 8));
+	KEXPECT_TRUE(t, list_empty(&f.root->children));
+	kfree(made);
+}
+
+// Case-insensitive names: hash and compare fold ASCII case.
+int fold_hash(const dentry *parent, hashed_name *key)
+{
+	char lower[64];
+	unsigned int len = min(key->len, 63U);
+	for (unsigned int i = 0; i < len; i++)
+		lower[i] = (char)tolower(key->name[i]);
+	key->hash = full_name_hash(parent, lower, len);
+	return 0;
+}
+
+int fold_compare(const dentry *, unsigned int len, const char *str, const hashed_name *key)
+{
+	return len == key->len && !strncasecmp(str, (const char *)key->name, len) ? 0 : 1;
+}
+
+const dentry_ops_table fold_ops = {.hash = fold_hash, .compare = fold_compare};
+
+void tc_lookup_rules(ktest *t)
+{
+	fixture f(t);
+	KASSERT_TRUE(t, f.root);
+	inode_dcache_view dir_a = {}, dir_b = {};
+	f.init_dir(&dir_a);
+	f.init_dir(&dir_b);
+	dentry *a = f.add(f.root, "a", &dir_a);
+	dentry *b = f.add(f.root, "b", &dir_b);
+	KASSERT_TRUE(t, a && b);
+	dentry *x = f.add(a, "name");
+	dentry *unhashed = d_alloc_name(a, "ghost");
+	KASSERT_TRUE(t, x && unhashed);
+
+	struct {
+		dentry *parent;
+		hashed_name k;
+		dentry *want;
+	} cases[] = {
+		{a, f.key(a, "name"), x},
+		{a, f.key(a, "ghost"), nullptr},	    // allocated but never hashed
+		{b, f.key(a, "name"), nullptr},	    // same hash, other parent
+		{a, {f.key(a, "name").hash, 3, (const unsigned char *)"name"}, nullptr}, // length differs
+		{a, f.key(a, "namf"), nullptr},	    // last byte differs
+	};
+	for (auto &c : cases) {
+		unsigned int seq;
+		KEXPECT_TRUE(t, __d_lookup_rcu(c.parent, &c.k, &seq) == c.want);
+		dentry *l = __d_lookup(c.parent, &c.k);
+		KEXPECT_TRUE(t, l == c.want);
+		dput(l);
+	}
+
+	// Unhashing bumps the sequence so an earlier reader's check fails.
+	hashed_name k = f.key(a, "name");
+	unsigned int seq;
+	KEXPECT_TRUE(t, __d_lookup_rcu(a, &k, &seq) == x);
+	d_drop(x);
+	KEXPECT_EQ(t, x->entry_seq, seq + 2);
+	KEXPECT_TRUE(t, !__d_lookup_rcu(a, &k, &seq));
+
+	// With a compare slot an upper-case key finds the lower-case name.
+	dentry *ci = d_alloc_name(f.root, "ci");
+	KASSERT_TRUE(t, ci);
+	d_set_d_op(ci, &fold_ops);
+	KEXPECT_EQ(t, ci->entry_flags & (DENTRY_HASH_OP | DENTRY_COMPARE_OP),
+		   DENTRY_HASH_OP | DENTRY_COMPARE_OP);
+	inode_dcache_view dir_ci = {};
+	f.init_dir(&dir_ci);
+	d_add(ci, fixture::ino(&dir_ci));
+	hashed_name lower = {0, 6, (const unsigned char *)"readme"};
+	dentry *r = d_alloc(ci, &lower);
+	KASSERT_TRUE(t, r);
+	KEXPECT_EQ(t, fold_hash(ci, &r->name), 0);
+	d_rehash(r);
+	hashed_name upper = {0, 6, (const unsigned char *)"README"};
+	dentry *hit = d_hash_and_lookup(ci, &upper);
+	KEXPECT_TRUE(t, hit == r);
+	hit = __d_lookup_rcu(ci, &upper, &seq);
+	KEXPECT_TRUE(t, hit == r);
+
+	dput(r);
+	dput(r);
+	dput(ci);
+	dput(unhashed);
+	dput(x);
+	dput(a);
+	dput(b);
+}
+
+void tc_names_and_snapshots(ktest *t)
+{
+	fixture f(t);
+	KASSERT_TRUE(t, f.root);
+	char n35[36], n36[37];
+	memset(n35, 'x', 35);
+	n35[35] = 0;
+	memset(n36, 'y', 36);
+	n36[36] = 0;
+	dentry *in = d_alloc_name(f.root, n35);
+	dentry *ext = d_alloc_name(f.root, n36);
+	KASSERT_TRUE(t, in && ext);
+	KEXPECT_TRUE(t, in->name.name == in->d_iname && in->name.len == 35);
+	KEXPECT_TRUE(t, ext->name.name != ext->d_iname && ext->name.len == 36);
+	KEXPECT_EQ(t, ext->name.name[36], 0);
+	KEXPECT_EQ(t, in->d_iname[35], 0);
+
+	// A snapshot of a long name shares it and outlives the entry.
+	name_snapshot snap;
+	take_dentry_name_snapshot(&snap, ext);
+	KEXPECT_TRUE(t, snap.name.name == ext->name.name);
+	dput(ext);
+	KEXPECT_EQ(t, memcmp(snap.name.name, n36, 37), 0);
+	release_dentry_name_snapshot(&snap);
+	take_dentry_name_snapshot(&snap, in);
+	KEXPECT_TRUE(t, snap.name.name == snap.inline_name && !strcmp((const char *)snap.inline_name, n35));
+	release_dentry_name_snapshot(&snap);
+	dput(in);
+
+	KEXPECT_TRUE(t, IS_ROOT(f.root) && f.root->name.len == 1 && f.root->name.name[0] == '/');
+}
+
+void tc_binding_types_and_aliases(ktest *t)
+{
+	fixture f(t);
+	KASSERT_TRUE(t, f.root);
+	struct {
+		umode_t mode;
+		bool lookup, get_link;
+		u32 attr;
+		u32 want;
+	} types[] = {
+		{mode_dir, true, false, 0, DENTRY_DIRECTORY_TYPE},
+		{mode_dir, false, false, 0, DENTRY_AUTODIR_TYPE},
+		{mode_reg, false, false, 0, DENTRY_REGULAR_TYPE},
+		{mode_chr, false, false, 0, DENTRY_SPECIAL_TYPE},
+		{mode_lnk, false, true, 0, DENTRY_SYMLINK_TYPE},
+		{mode_dir, true, false, 0x800, DENTRY_DIRECTORY_TYPE | DENTRY_NEEDS_AUTOMOUNT},
+	};
+	for (auto &c : types) {
+		inode_dcache_view v = {};
+		v.i_mode = c.mode;
+		v.has_lookup = c.lookup;
+		v.has_get_link = c.get_link;
+		v.attr_flags = c.attr;
+		KEXPECT_EQ(t, d_flags_for_inode(fixture::ino(&v)), c.want);
+		// The answer is cached for the next binding.
+		KEXPECT_EQ(t, d_flags_for_inode(fixture::ino(&v)), c.want);
+	}
+	KEXPECT_EQ(t, d_flags_for_inode(nullptr), 0);
+
+	// A file's only alias unhashed: not found; a directory's: found.
+	inode_dcache_view file = {}, dir = {};
+	f.init_dir(&file, mode_reg);
+	f.init_dir(&dir);
+	dentry *fd = f.add(f.root, "file", &file);
+	dentry *dd = f.add(f.root, "dir", &dir);
+	KASSERT_TRUE(t, fd && dd);
+	d_drop(fd);
+	d_drop(dd);
+	KEXPECT_TRUE(t, !d_find_alias(fixture::ino(&file)));
+	dentry *a = d_find_alias(fixture::ino(&dir));
+	KEXPECT_TRUE(t, a == dd);
+	dput(a);
+
+	// A second lookup reaching the directory moves its one alias.
+	d_rehash(dd);
+	dentry *other = d_alloc_name(f.root, "elsewhere");
+	KASSERT_TRUE(t, other);
+	dir.count++;
+	dentry *spliced = d_splice_alias(fixture::ino(&dir), other);
+	KEXPECT_TRUE(t, spliced == dd);
+	KEXPECT_TRUE(t, f.find_rcu(f.root, "elsewhere") == dd && !f.find_rcu(f.root, "dir"));
+	KEXPECT_EQ(t, dir.count, 1);
+	dput(spliced);
+	dput(other);
+
+	// Splicing the directory below itself is a loop.
+	dentry *below = d_alloc_name(dd, "child");
+	KASSERT_TRUE(t, below);
+	dir.count++;
+	KEXPECT_EQ(t, PTR_ERR(d_splice_alias(fixture::ino(&dir), below)), -ELOOP);
+	KEXPECT_EQ(t, dir.count, 1);
+	dput(below);
+
+	// Hard links of a file each bind their own entry.
+	d_rehash(fd);
+	dentry *link = d_alloc_name(f.root, "link");
+	KASSERT_TRUE(t, link);
+	KEXPECT_TRUE(t, !d_splice_alias(fixture::ino(&file), link));
+	KEXPECT_TRUE(t, link->inode == fixture::ino(&file) && fd->inode == link->inode);
+
+	KEXPECT_EQ(t, PTR_ERR(d_obtain_alias(nullptr)), -ESTALE);
+	file.count++;
+	dentry *obtained = d_obtain_alias(fixture::ino(&file));
+	KEXPECT_TRUE(t, obtained == fd || obtained == link);
+	KEXPECT_EQ(t, file.count, 1);
+	dput(obtained);
+
+	KEXPECT_EQ(t, d_set_mounted(dd), 0);
+	KEXPECT_EQ(t, d_set_mounted(dd), -EBUSY);
+	d_drop(link);
+	KEXPECT_EQ(t, d_set_mounted(link), -ENOENT);
+	dd->entry_flags &= ~DENTRY_MOUNTED;
+
+	dput(link);
+	dput(fd);
+	dput(dd);
+}
+
+void tc_parallel_lookup_ends_with_d_add(ktest *t)
+{
+	fixture f(t);
+	KASSERT_TRUE(t, f.root);
+	wait_queue_head wq = {};
+	hashed_name k = f.key(f.root, "racing");
+	dentry *d = d_alloc_parallel(f.root, &k, &wq);
+	KASSERT_TRUE(t, !IS_ERR_OR_NULL(d));
+	KEXPECT_TRUE(t, d_in_lookup(d) && d_unhashed(d));
+	u32 dir_seq = f.root_inode.dir_seq;
+	d_add(d, nullptr);
+	KEXPECT_TRUE(t, !d_in_lookup(d) && !d_unhashed(d));
+	KEXPECT_EQ(t, f.root_inode.dir_seq, dir_seq + 2);
+	dentry *again = d_alloc_parallel(f.root, &k, &wq);
+	KEXPECT_TRUE(t, again == d && d->ref_count == 2);
+	dput(again);
+
+	// An abandoned lookup returns the entry to plain allocated state.
+	hashed_name k2 = f.key(f.root, "abandoned");
+	dentry *e = d_alloc_parallel(f.root, &k2, &wq);
+	KASSERT_TRUE(t, !IS_ERR_OR_NULL(e));
+	__d_lookup_unhash_wake(e);
+	KEXPECT_TRUE(t, !d_in_lookup(e) && d_unhashed(e));
+	dput(e);
+	dput(d);
+}
+
+void tc_moves_keep_hash_consistent(ktest *t)
+{
+	fixture f(t);
+	KASSERT_TRUE(t, f.root);
+	inode_dcache_view da = {}, db = {}, fx = {}, fy = {};
+	f.init_dir(&da);
+	f.init_dir(&db);
+	f.init_dir(&fx, mode_reg);
+	f.init_dir(&fy, mode_reg);
+	dentry *a = f.add(f.root, "a", &da);
+	dentry *b = f.add(f.root, "b", &db);
+	dentry *x = f.add(a, "x-with-a-name-long-enough-to-be-external", &fx);
+	dentry *y = f.add(b, "y", &fy);
+	KASSERT_TRUE(t, a && b && x && y);
+
+	// Rename onto a new name in another directory.
+	dentry *target = f.add(b, "moved");
+	KASSERT_TRUE(t, target);
+	u32 seq = x->entry_seq;
+	d_move(x, target);
+	KEXPECT_EQ(t, x->entry_seq, seq + 2);
+	KEXPECT_TRUE(t, x->parent == b && !strcmp((const char *)x->name.name, "moved"));
+	KEXPECT_TRUE(t, f.find_rcu(b, "moved") == x);
+	KEXPECT_TRUE(t, !f.find_rcu(a, "x-with-a-name-long-enough-to-be-external"));
+	KEXPECT_TRUE(t, d_unhashed(target) && target->parent == b && list_empty(&a->children));
+	KEXPECT_EQ(t, a->ref_count, 1);
+	KEXPECT_EQ(t, b->ref_count, 4);
+	dput(target);
+
+	// Exchange: each takes the other's parent and name.
+	d_exchange(x, y);
+	KEXPECT_TRUE(t, f.find_rcu(b, "y") == x && f.find_rcu(b, "moved") == y);
+	dentry *target2 = f.add(a, "a-second-name-long-enough-to-be-external");
+	KASSERT_TRUE(t, target2);
+	d_move(y, target2);
+	d_exchange(x, y);
+	KEXPECT_TRUE(t, f.find_rcu(b, "y") == y);
+	KEXPECT_TRUE(t, f.find_rcu(a, "a-second-name-long-enough-to-be-external") == x);
+	KEXPECT_TRUE(t, !f.find_rcu(a, "y") && !f.find_rcu(b, "moved"));
+	KEXPECT_TRUE(t, is_subdir(x, a) && !is_subdir(x, b) && is_subdir(y, f.root));
+	KEXPECT_TRUE(t, d_ancestor(f.root, x) == a);
+	dput(target2);
+
+	// Deleting the last user's entry leaves a negative one.
+	d_delete(y);
+	KEXPECT_TRUE(t, d_really_is_negative(y) && !d_unhashed(y) && fy.count == 0);
+	dput(x);
+	dput(y);
+	dput(a);
+	dput(b);
+}
+
+void tc_bench_cached_lookup(ktest *t)
+{
+	fixture f(t);
+	KASSERT_TRUE(t, f.root);
+	dentry *d = f.add(f.root, "component");
+	KASSERT_TRUE(t, d);
+	constexpr unsigned int rounds = 10000;
+	unsigned int hits = 0;
+	u64 start = rdtsc();
+	for (unsigned int i = 0; i < rounds; i++) {
+		u64 hl = hashlen_string(f.root, "component");
+		hashed_name k = {(u32)hl, (u32)(hl >> 32), (const unsigned char *)"component"};
+		unsigned int seq;
+		dentry *hit = __d_lookup_rcu(f.root, &k, &seq);
+		hits += hit == d && READ_ONCE(hit->entry_seq) == seq;
+	}
+	u64 ticks = (rdtsc() - start) / rounds;
+	KEXPECT_EQ(t, hits, rounds);
+	ktest_bench_report(t, "dcache hit, hash and lockless lookup of a cached component: %llu ticks",
+			   ticks);
+	dput(d);
+}
+
+} // namespace
+
+KTEST_SUITE(dcache, KTEST_CASE(tc_many_names_found_lock_free_and_shrunk), KTEST_CASE(tc_lookup_rules),
+	    KTEST_CASE(tc_names_and_snapshots), KTEST_CASE(tc_binding_types_and_aliases),
+	    KTEST_CASE(tc_parallel_lookup_ends_with_d_add), KTEST_CASE(tc_moves_keep_hash_consistent),
+	    KTEST_BENCH(tc_bench_cached_lookup));
