@@ -437,24 +437,29 @@ void __d_add(dentry *d, inode *ino)
 
 // --- Killing. -------------------------------------------------------------
 
-// Entry lock held; the inode's lock is taken here. Leaves the entry
-// negative.
+// The entry lock and the inode's state_lock held; releases both. Leaves the
+// entry negative and puts the inode.
 void dentry_unlink_inode(dentry *d)
 {
 	inode *ino = d->inode;
 	seq_write_begin(&d->entry_seq);
+	d->entry_flags &= ~(DENTRY_TYPE_MASK | DENTRY_FALLTHROUGH);
 	d->inode = nullptr;
-	d->entry_flags &= ~DENTRY_TYPE_MASK;
-	hlist_del_init(&d->alias_link);
-	seq_write_end(&d->entry_seq);
 	if ((d->entry_flags & (DENTRY_ON_LRU | DENTRY_ON_SHRINK_LIST)) == DENTRY_ON_LRU)
 		count_add(nr_negative, 1);
+	seq_write_end(&d->entry_seq);
+	hlist_del_init(&d->alias_link);
+	spin_unlock(&d->entry_lock);
+	spin_unlock(&iv(ino)->state_lock);
+	// stand-in(fs): the delete-self and inode-going notifications of an
+	// inode without links come with notification.
 	if (d->ops && d->ops->inode_put)
 		d->ops->inode_put(d, ino);
 	else
 		put_inode(ino);
 }
 
+// Entry lock held, count 1: whether an unreferenced entry is worth keeping.
 bool retain_dentry(dentry *d)
 {
 	if (d_unhashed(d) || (d->entry_flags & (DENTRY_DISCONNECTED | DENTRY_NO_CACHE)))
@@ -464,8 +469,96 @@ bool retain_dentry(dentry *d)
 	return true;
 }
 
-// Entry lock held with the count at 1 (dropped here). Returns the parent if
-// this dropped its last reference and it must die too, locked.
+// Entry lock held; the count drops to 0 and the entry stays cached.
+void retain_unlocked(dentry *d)
+{
+	d->ref_count = 0;
+	if (!(d->entry_flags & DENTRY_ON_LRU))
+		d_lru_add(d);
+	else if (!(d->entry_flags & DENTRY_RECENT))
+		d->entry_flags |= DENTRY_RECENT;
+	spin_unlock(&d->entry_lock);
+}
+
+void d_shrink_add(dentry *d, list_head *list)
+{
+	d->entry_flags |= DENTRY_ON_LRU | DENTRY_ON_SHRINK_LIST;
+	list_add(&d->lru_link, list);
+	count_add(nr_unused, 1);
+}
+
+void d_shrink_del(dentry *d)
+{
+	list_del_init(&d->lru_link);
+	d->entry_flags &= ~(DENTRY_ON_LRU | DENTRY_ON_SHRINK_LIST);
+	count_add(nr_unused, -1);
+}
+
+// Entry lock held: onto the caller's private list unless it is on one.
+void to_shrink_list(dentry *d, list_head *list)
+{
+	if (d->entry_flags & DENTRY_ON_SHRINK_LIST)
+		return;
+	if (d->entry_flags & DENTRY_ON_LRU)
+		d_lru_del(d);
+	d_shrink_add(d, list);
+}
+
+// Entry lock held. Takes the inode's state_lock and the parent's entry lock
+// in their proper order, dropping and retaking the entry lock when a try
+// fails; on return all three are held for the entry as it now is. Returns
+// whether any lock was dropped on the way.
+bool lock_for_kill(dentry *d)
+{
+	bool dropped = false;
+	for (;;) {
+		inode *ino = d->inode;
+		if (ino && !spin_trylock(&iv(ino)->state_lock)) {
+			spin_unlock(&d->entry_lock);
+			spin_lock(&iv(ino)->state_lock);
+			spin_lock(&d->entry_lock);
+			dropped = true;
+			if (unlikely(d->inode != ino)) {
+				spin_unlock(&iv(ino)->state_lock);
+				continue;
+			}
+		}
+		dentry *parent = d->parent;
+		if (!IS_ROOT(d) && !spin_trylock(&parent->entry_lock)) {
+			spin_unlock(&d->entry_lock);
+			spin_lock(&parent->entry_lock);
+			spin_lock(&d->entry_lock);
+			dropped = true;
+			if (unlikely(d->parent != parent || d->inode != ino)) {
+				spin_unlock(&parent->entry_lock);
+				if (ino)
+					spin_unlock(&iv(ino)->state_lock);
+				continue;
+			}
+		}
+		return dropped;
+	}
+}
+
+void unlock_for_kill(dentry *d)
+{
+	if (!IS_ROOT(d))
+		spin_unlock(&d->parent->entry_lock);
+	if (d->inode)
+		spin_unlock(&iv(d->inode)->state_lock);
+}
+
+// The list's entry after pos that is not a cursor.
+list_head *skip_cursors(list_head *pos, list_head *head)
+{
+	while (pos != head && (list_entry(pos, dentry, sibling_link)->entry_flags & DENTRY_CURSOR))
+		pos = pos->next;
+	return pos;
+}
+
+// With the entry lock, its parent's entry lock and its inode's state_lock
+// held. Returns the parent, locked with its count still 1, when the entry
+// held the parent's last reference; null otherwise.
 dentry *__dentry_kill(dentry *d)
 {
 	d->ref_count = LOCKREF_DEAD;
@@ -474,40 +567,114 @@ dentry *__dentry_kill(dentry *d)
 	if ((d->entry_flags & (DENTRY_ON_LRU | DENTRY_ON_SHRINK_LIST)) == DENTRY_ON_LRU)
 		d_lru_del(d);
 	__d_drop(d);
-	if (d->inode) {
-		inode *ino = d->inode;
-		spin_lock(&iv(ino)->state_lock);
-		dentry_unlink_inode(d);
-		spin_unlock(&iv(ino)->state_lock);
-	}
 	dentry *parent = IS_ROOT(d) ? nullptr : d->parent;
-	if (parent)
-		spin_lock(&parent->entry_lock);
 	d->entry_flags |= DENTRY_KILLED;
-	if (!(d->entry_flags & DENTRY_CURSOR) || !list_empty(&d->sibling_link))
-		list_del_init(&d->sibling_link);
-	spin_unlock(&d->entry_lock);
+	if (parent && !list_empty(&d->sibling_link)) {
+		// A walker resuming from this entry goes on with the next
+		// real sibling, never a cursor that may move.
+		__list_del(d->sibling_link.prev, d->sibling_link.next);
+		d->sibling_link.next = skip_cursors(d->sibling_link.next, &parent->children);
+	}
+	if (parent)
+		spin_unlock(&parent->entry_lock);
+	if (d->inode)
+		dentry_unlink_inode(d);
+	else
+		spin_unlock(&d->entry_lock);
 	count_add(nr_all, -1);
 	if (d->ops && d->ops->release)
 		d->ops->release(d);
-	dentry_free(d);
+
+	spin_lock(&d->entry_lock);
+	bool owned = d->entry_flags & DENTRY_ON_SHRINK_LIST;
+	if (owned)
+		d->entry_flags |= DENTRY_MAY_FREE;
+	spin_unlock(&d->entry_lock);
+	if (!owned)
+		dentry_free(d);
+	cond_resched();
 
 	if (!parent)
 		return nullptr;
-	if (parent->ref_count > 1) {
+	spin_lock(&parent->entry_lock);
+	if (likely(parent->ref_count > 1)) {
 		parent->ref_count--;
 		spin_unlock(&parent->entry_lock);
 		return nullptr;
 	}
-	// The child's reference was the last one.
-	if (retain_dentry(parent)) {
-		parent->ref_count = 0;
-		if (!(parent->entry_flags & DENTRY_ON_LRU))
-			d_lru_add(parent);
-		spin_unlock(&parent->entry_lock);
+	return parent;
+}
+
+// Entry lock held with the count 1 (the reference being dropped): keep it
+// on the LRU or kill it. Returns a parent to go on with, locked, count 1.
+dentry *finish_dput(dentry *d)
+{
+	WARN_ON(d_in_lookup(d));
+	if (retain_dentry(d)) {
+		retain_unlocked(d);
 		return nullptr;
 	}
-	return parent;
+	if (lock_for_kill(d)) {
+		// Recheck what may have changed while unlocked.
+		if (d->ref_count != 1) {
+			d->ref_count--;
+			unlock_for_kill(d);
+			spin_unlock(&d->entry_lock);
+			return nullptr;
+		}
+		if (retain_dentry(d)) {
+			unlock_for_kill(d);
+			retain_unlocked(d);
+			return nullptr;
+		}
+	}
+	return __dentry_kill(d);
+}
+
+// Entry lock held: takes the kill locks for an entry on a private list,
+// failing (entry lock still held) if it gained a reference meanwhile.
+bool shrink_lock_dentry(dentry *d)
+{
+	if (d->ref_count)
+		return false;
+	inode *ino = d->inode;
+	if (ino && !spin_trylock(&iv(ino)->state_lock)) {
+		spin_unlock(&d->entry_lock);
+		spin_lock(&iv(ino)->state_lock);
+		spin_lock(&d->entry_lock);
+		if (unlikely(d->ref_count || d->inode != ino)) {
+			spin_unlock(&iv(ino)->state_lock);
+			return false;
+		}
+	}
+	dentry *parent = d->parent;
+	if (!IS_ROOT(d) && !spin_trylock(&parent->entry_lock)) {
+		spin_unlock(&d->entry_lock);
+		spin_lock(&parent->entry_lock);
+		spin_lock(&d->entry_lock);
+		if (unlikely(d->parent != parent || d->ref_count)) {
+			spin_unlock(&parent->entry_lock);
+			if (ino)
+				spin_unlock(&iv(ino)->state_lock);
+			return false;
+		}
+	}
+	return true;
+}
+
+// Kills a victim whose kill locks are held, and goes on with parents that
+// it held the last reference of: those join the private list.
+void shrink_kill(dentry *victim, list_head *list)
+{
+	victim->ref_count = 1;
+	dentry *parent = __dentry_kill(victim);
+	if (!parent)
+		return;
+	// The child's reference was the parent's last.
+	parent->ref_count = 0;
+	if (!(parent->entry_flags & DENTRY_ON_SHRINK_LIST))
+		to_shrink_list(parent, list);
+	spin_unlock(&parent->entry_lock);
 }
 
 // --- Moves. ---------------------------------------------------------------
@@ -1218,8 +1385,23 @@ dentry *dget(dentry *d)
 
 dentry *dget_parent(dentry *d)
 {
+	rcu_read_lock();
+	u32 seq = READ_ONCE(d->entry_seq) & ~1U;
+	smp_rmb();
+	dentry *p = READ_ONCE(d->parent);
+	if (lockref_get_not_zero(&p->lockref)) {
+		smp_rmb();
+		if (likely(READ_ONCE(d->entry_seq) == seq)) {
+			rcu_read_unlock();
+			return p;
+		}
+		rcu_read_unlock();
+		dput(p);
+	} else {
+		rcu_read_unlock();
+	}
 	for (;;) {
-		dentry *p = READ_ONCE(d->parent);
+		p = READ_ONCE(d->parent);
 		spin_lock(&p->entry_lock);
 		if (likely(p == d->parent)) {
 			BUG_ON(!p->ref_count);
@@ -1233,29 +1415,37 @@ dentry *dget_parent(dentry *d)
 
 void dput(dentry *d)
 {
-	if (d) {
-		spin_lock(&d->entry_lock);
-		if (d->ref_count > 1) {
-			d->ref_count--;
-			spin_unlock(&d->entry_lock);
-			return;
-		}
-		WARN_ON(d_in_lookup(d));
-		if (retain_dentry(d)) {
-			d->ref_count = 0;
-			if (!(d->entry_flags & DENTRY_ON_LRU))
-				d_lru_add(d);
-			else
-				d->entry_flags |= DENTRY_RECENT;
-			spin_unlock(&d->entry_lock);
-			return;
-		}
-		// __dentry_kill hands back a locked parent that must die too.
-		d = __dentry_kill(d);
-		while (d)
-			d = __dentry_kill(d);
+	if (!d)
+		return;
+	spin_lock(&d->entry_lock);
+	if (WARN_ON(d->ref_count <= 0)) {
+		spin_unlock(&d->entry_lock);
 		return;
 	}
+	if (d->ref_count > 1) {
+		d->ref_count--;
+		spin_unlock(&d->entry_lock);
+		return;
+	}
+	while (d)
+		d = finish_dput(d);
+}
+
+void dput_to_list(dentry *d, list_head *list)
+{
+	spin_lock(&d->entry_lock);
+	if (d->ref_count > 1) {
+		d->ref_count--;
+		spin_unlock(&d->entry_lock);
+		return;
+	}
+	if (retain_dentry(d)) {
+		retain_unlocked(d);
+		return;
+	}
+	d->ref_count = 0;
+	to_shrink_list(d, list);
+	spin_unlock(&d->entry_lock);
 }
 
 void d_delete(dentry *d)
@@ -1264,16 +1454,303 @@ void d_delete(dentry *d)
 	spin_lock(&iv(ino)->state_lock);
 	spin_lock(&d->entry_lock);
 	if (d->ref_count == 1) {
-		// The last user: the entry stays as a negative one.
-		d->entry_flags &= ~DENTRY_TYPE_MASK;
+		// The only user: the entry stays cached as a negative one.
+		d->entry_flags &= ~DENTRY_NO_MOUNT;
 		dentry_unlink_inode(d);
-		spin_unlock(&d->entry_lock);
-		spin_unlock(&iv(ino)->state_lock);
 		return;
 	}
 	__d_drop(d);
 	spin_unlock(&d->entry_lock);
 	spin_unlock(&iv(ino)->state_lock);
+}
+
+void d_prune_aliases(inode *ino)
+{
+	LIST_HEAD(dispose);
+	{
+		spin_lock_guard g(&iv(ino)->state_lock);
+		for (hlist_node *n = iv(ino)->aliases.first; n; n = n->next) {
+			dentry *d = container_of(n, dentry, alias_link);
+			spin_lock_guard gd(&d->entry_lock);
+			if (!d->ref_count)
+				to_shrink_list(d, &dispose);
+		}
+	}
+	shrink_dentry_list(&dispose);
+}
+
+void shrink_dentry_list(list_head *list)
+{
+	while (!list_empty(list)) {
+		dentry *d = list_last_entry(list, dentry, lru_link);
+		spin_lock(&d->entry_lock);
+		rcu_read_lock();
+		if (!shrink_lock_dentry(d)) {
+			rcu_read_unlock();
+			d_shrink_del(d);
+			bool can_free = d->ref_count < 0 && (d->entry_flags & DENTRY_MAY_FREE);
+			spin_unlock(&d->entry_lock);
+			if (can_free)
+				dentry_free(d);
+			continue;
+		}
+		d_shrink_del(d);
+		rcu_read_unlock();
+		shrink_kill(d, list);
+	}
+}
+
+// --- Tree walks. -------------------------------------------------------------
+
+void d_walk(dentry *root, void *data, d_walk_ret (*enter)(void *data, dentry *d))
+{
+	u32 seq = 0;
+	bool retry = true, locked = false;
+	dentry *this_parent;
+	list_head *next;
+again:
+	if (locked)
+		spin_lock(&rename_lock.lock);
+	else
+		seq = seq_read_even(&rename_lock.seq);
+	this_parent = root;
+	spin_lock(&this_parent->entry_lock);
+	switch (enter(data, this_parent)) {
+	case TREE_CONTINUE:
+		break;
+	case TREE_NO_RETRY:
+		retry = false;
+		break;
+	case TREE_QUIT:
+	case TREE_SKIP:
+		goto out_unlock;
+	}
+repeat:
+	next = this_parent->children.next;
+resume:
+	while (next != &this_parent->children) {
+		dentry *d = list_entry(next, dentry, sibling_link);
+		next = next->next;
+		if (unlikely(d->entry_flags & DENTRY_CURSOR))
+			continue;
+		spin_lock(&d->entry_lock);
+		switch (enter(data, d)) {
+		case TREE_CONTINUE:
+			break;
+		case TREE_NO_RETRY:
+			retry = false;
+			break;
+		case TREE_QUIT:
+			spin_unlock(&d->entry_lock);
+			goto out_unlock;
+		case TREE_SKIP:
+			spin_unlock(&d->entry_lock);
+			continue;
+		}
+		if (!list_empty(&d->children)) {
+			spin_unlock(&this_parent->entry_lock);
+			this_parent = d;
+			goto repeat;
+		}
+		spin_unlock(&d->entry_lock);
+	}
+	// Climb back up; a killed child's link still leads on to its siblings.
+	rcu_read_lock();
+ascend:
+	if (this_parent != root) {
+		dentry *child = this_parent;
+		this_parent = child->parent;
+		spin_unlock(&child->entry_lock);
+		spin_lock(&this_parent->entry_lock);
+		if (!locked && seq_changed(&rename_lock.seq, seq))
+			goto rename_retry;
+		for (;;) {
+			next = child->sibling_link.next;
+			if (next == &this_parent->children)
+				goto ascend;
+			child = list_entry(next, dentry, sibling_link);
+			if (!(child->entry_flags & DENTRY_KILLED))
+				break;
+		}
+		rcu_read_unlock();
+		goto resume;
+	}
+	if (!locked && seq_changed(&rename_lock.seq, seq))
+		goto rename_retry;
+	rcu_read_unlock();
+out_unlock:
+	spin_unlock(&this_parent->entry_lock);
+	if (locked)
+		spin_unlock(&rename_lock.lock);
+	return;
+rename_retry:
+	spin_unlock(&this_parent->entry_lock);
+	rcu_read_unlock();
+	if (!retry)
+		return;
+	locked = true;
+	goto again;
+}
+
+namespace {
+
+struct select_data {
+	dentry *start;
+	dentry *victim;
+	long found;
+	list_head dispose;
+};
+
+d_walk_ret select_collect(void *p, dentry *d)
+{
+	select_data *data = (select_data *)p;
+	if (d == data->start)
+		return TREE_CONTINUE;
+	if (d->entry_flags & DENTRY_ON_SHRINK_LIST) {
+		data->found++;
+	} else if (d->ref_count < 0) {
+		data->found++;
+	} else {
+		if (d->entry_flags & DENTRY_ON_LRU)
+			d_lru_del(d);
+		if (!d->ref_count) {
+			d_shrink_add(d, &data->dispose);
+			data->found++;
+		}
+	}
+	return list_empty(&data->dispose) ? TREE_CONTINUE : TREE_NO_RETRY;
+}
+
+d_walk_ret select_collect2(void *p, dentry *d)
+{
+	select_data *data = (select_data *)p;
+	if (d == data->start)
+		return TREE_CONTINUE;
+	if (d->entry_flags & DENTRY_ON_SHRINK_LIST) {
+		if (!d->ref_count) {
+			rcu_read_lock();
+			data->victim = d;
+			return TREE_QUIT;
+		}
+	} else {
+		if (d->entry_flags & DENTRY_ON_LRU)
+			d_lru_del(d);
+		if (!d->ref_count)
+			d_shrink_add(d, &data->dispose);
+	}
+	return list_empty(&data->dispose) ? TREE_CONTINUE : TREE_NO_RETRY;
+}
+
+d_walk_ret d_genocide_kill(void *p, dentry *d)
+{
+	dentry *root = (dentry *)p;
+	if (d != root) {
+		if (d_unhashed(d) || !d->inode)
+			return TREE_SKIP;
+		if (!(d->entry_flags & DENTRY_TREE_DROPPED)) {
+			d->entry_flags |= DENTRY_TREE_DROPPED;
+			d->ref_count--;
+		}
+	}
+	return TREE_CONTINUE;
+}
+
+struct umount_check_data {
+	dentry *root;
+	super_block *sb;
+};
+
+d_walk_ret umount_check(void *p, dentry *d)
+{
+	umount_check_data *data = (umount_check_data *)p;
+	if (!list_empty(&d->children))
+		return TREE_CONTINUE;
+	if (d == data->root && d->ref_count == 1)
+		return TREE_CONTINUE;
+	// stand-in(fs): the file-system type's name and the super block's id.
+	pr_err("BUG: Dentry %p{i=%lx,n=%pd}  still in use (%d) [unmount of %s %s]\n", d,
+	       d->inode ? iv(d->inode)->ino : 0UL, d, d->ref_count, "?", "?");
+	WARN_ON(1);
+	return TREE_CONTINUE;
+}
+
+void do_one_tree(dentry *root, super_block *sb)
+{
+	shrink_dcache_parent(root);
+	umount_check_data data = {root, sb};
+	d_walk(root, &data, umount_check);
+	d_drop(root);
+	dput(root);
+}
+
+} // namespace
+
+void shrink_dcache_parent(dentry *root)
+{
+	for (;;) {
+		select_data data = {root, nullptr, 0, LIST_HEAD_INIT(data.dispose)};
+		d_walk(root, &data, select_collect);
+		if (!list_empty(&data.dispose)) {
+			shrink_dentry_list(&data.dispose);
+			continue;
+		}
+		cond_resched();
+		if (!data.found)
+			break;
+		d_walk(root, &data, select_collect2);
+		if (data.victim) {
+			dentry *v = data.victim;
+			spin_lock(&v->entry_lock);
+			if (!shrink_lock_dentry(v)) {
+				spin_unlock(&v->entry_lock);
+				rcu_read_unlock();
+			} else {
+				rcu_read_unlock();
+				shrink_kill(v, &data.dispose);
+			}
+		}
+		if (!list_empty(&data.dispose))
+			shrink_dentry_list(&data.dispose);
+	}
+}
+
+void d_invalidate(dentry *d)
+{
+	spin_lock(&d->entry_lock);
+	if (d_unhashed(d)) {
+		spin_unlock(&d->entry_lock);
+		return;
+	}
+	__d_drop(d);
+	spin_unlock(&d->entry_lock);
+	if (!d->inode)
+		return;
+	shrink_dcache_parent(d);
+	// stand-in(fs): detaching the mounts found below the entry comes with
+	// the mount tree.
+}
+
+void d_genocide(dentry *root) { d_walk(root, root, d_genocide_kill); }
+
+void shrink_dcache_for_umount(super_block *sb)
+{
+	super_dcache_view *s = sv(sb);
+	// stand-in(fs): the warning when s_umount is not held comes with the
+	// super blocks' lock.
+	dentry *root = s->s_root_dentry;
+	s->s_root_dentry = nullptr;
+	if (root)
+		do_one_tree(root, sb);
+	for (;;) {
+		unsigned long *head = (unsigned long *)&s->s_alt_roots.first;
+		chain_lock(head);
+		hlist_node *n = chain_first(head);
+		dentry *d = n ? dget(container_of(n, dentry, hash_link)) : nullptr;
+		chain_unlock(head);
+		if (!d)
+			break;
+		do_one_tree(d, sb);
+	}
 }
 
 void __d_move(dentry *d, dentry *target, bool exchange)
@@ -1358,27 +1835,65 @@ void d_exchange(dentry *d1, dentry *d2)
 	write_sequnlock_rename();
 }
 
+namespace {
+
+// Looks at up to nr_scan entries from the old end of the super block's LRU,
+// moving at most max_move to list. With everything set, every entry whose
+// lock can be had goes; otherwise referenced entries just leave the LRU and
+// recent ones get another pass.
+unsigned long lru_isolate(super_dcache_view *s, list_head *list, unsigned long nr_scan,
+			  unsigned long max_move, bool everything)
+{
+	spin_lock_guard g(&s->s_dentry_lru_lock);
+	unsigned long moved = 0, scanned = 0;
+	nr_scan = min(nr_scan, (unsigned long)s->s_dentry_lru_count);
+	while (scanned < nr_scan && moved < max_move && !list_empty(&s->s_dentry_lru_list)) {
+		dentry *d = list_last_entry(&s->s_dentry_lru_list, dentry, lru_link);
+		scanned++;
+		if (!spin_trylock(&d->entry_lock)) {
+			list_move(&d->lru_link, &s->s_dentry_lru_list);
+			continue;
+		}
+		if (!everything && d->ref_count) {
+			// Referenced: off the LRU, as the LRU lock is held here.
+			d->entry_flags &= ~DENTRY_ON_LRU;
+			count_add(nr_unused, -1);
+			if (!d->inode)
+				count_add(nr_negative, -1);
+			list_del_init(&d->lru_link);
+			s->s_dentry_lru_count--;
+		} else if (!everything && (d->entry_flags & DENTRY_RECENT)) {
+			d->entry_flags &= ~DENTRY_RECENT;
+			list_move(&d->lru_link, &s->s_dentry_lru_list);
+		} else {
+			d->entry_flags |= DENTRY_ON_SHRINK_LIST;
+			if (!d->inode)
+				count_add(nr_negative, -1);
+			list_move(&d->lru_link, list);
+			s->s_dentry_lru_count--;
+			moved++;
+		}
+		spin_unlock(&d->entry_lock);
+	}
+	return moved;
+}
+
+} // namespace
+
+long prune_dcache_sb(super_block *sb, unsigned long nr_to_scan)
+{
+	LIST_HEAD(dispose);
+	long freed = (long)lru_isolate(sv(sb), &dispose, nr_to_scan, ~0UL, false);
+	shrink_dentry_list(&dispose);
+	return freed;
+}
+
 void shrink_dcache_sb(super_block *sb)
 {
 	super_dcache_view *s = sv(sb);
-	for (;;) {
-		dentry *victim = nullptr;
-		{
-			spin_lock_guard g(&s->s_dentry_lru_lock);
-			if (list_empty(&s->s_dentry_lru_list))
-				return;
-			victim = list_last_entry(&s->s_dentry_lru_list, dentry, lru_link);
-		}
-		spin_lock(&victim->entry_lock);
-		if (victim->ref_count) {
-			// Referenced again since it was retained: off the LRU.
-			d_lru_del(victim);
-			spin_unlock(&victim->entry_lock);
-			continue;
-		}
-		victim->ref_count = 1;
-		dentry *p = __dentry_kill(victim);
-		while (p)
-			p = __dentry_kill(p);
-	}
+	do {
+		LIST_HEAD(dispose);
+		lru_isolate(s, &dispose, ~0UL, 1024, true);
+		shrink_dentry_list(&dispose);
+	} while (READ_ONCE(s->s_dentry_lru_count) > 0);
 }

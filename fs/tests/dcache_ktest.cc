@@ -433,6 +433,87 @@ void tc_moves_keep_hash_consistent(ktest *t)
 	dput(b);
 }
 
+// A tree a/{f0..f3, sub/{g0, g1}}, b/{h}: reclaim of parts of it.
+void tc_reclaim_subtrees_and_the_lru(ktest *t)
+{
+	fixture f(t);
+	KASSERT_TRUE(t, f.root);
+	inode_dcache_view dirs[3] = {}, file = {};
+	for (auto &v : dirs)
+		f.init_dir(&v);
+	f.init_dir(&file, mode_reg);
+	dentry *a = f.add(f.root, "a", &dirs[0]);
+	dentry *b = f.add(f.root, "b", &dirs[1]);
+	KASSERT_TRUE(t, a && b);
+	dentry *sub = f.add(a, "sub", &dirs[2]);
+	KASSERT_TRUE(t, sub);
+	const char *names[] = {"f0", "f1", "f2", "f3"};
+	for (const char *n : names)
+		dput(f.add(a, n, &file));
+	dput(f.add(sub, "g0"));
+	dput(f.add(sub, "g1"));
+	dput(f.add(b, "h"));
+	dput(sub);
+	long before = dentry_count(0);
+	// sub is held by its children, so it is not on the LRU.
+	KEXPECT_EQ(t, f.sb.s_dentry_lru_count, 7);
+
+	// A walk sees every entry below a once, cursors aside.
+	dentry *cursor = d_alloc_cursor(a);
+	KASSERT_TRUE(t, cursor);
+	list_add(&cursor->sibling_link, &a->children);
+	struct counter {
+		static d_walk_ret count(void *p, dentry *) { ++*(int *)p; return TREE_CONTINUE; }
+	};
+	int seen = 0;
+	d_walk(a, &seen, counter::count);
+	KEXPECT_EQ(t, seen, 8);
+	list_del_init(&cursor->sibling_link);
+	dput(cursor);
+
+	// From the old end: f0 is referenced and leaves the LRU, f1 was used
+	// again and gets another pass, f2 is freed.
+	dentry *held = dget(f.find_rcu(a, "f0"));
+	dput(dget(f.find_rcu(a, "f1")));
+	KEXPECT_TRUE(t, f.find_rcu(a, "f1")->entry_flags & DENTRY_RECENT);
+	KEXPECT_EQ(t, prune_dcache_sb(f.super(), 3), 1);
+	KEXPECT_EQ(t, f.sb.s_dentry_lru_count, 5);
+	KEXPECT_TRUE(t, !(f.find_rcu(a, "f1")->entry_flags & DENTRY_RECENT));
+	KEXPECT_TRUE(t, !f.find_rcu(a, "f2") && !(held->entry_flags & DENTRY_ON_LRU));
+	KEXPECT_EQ(t, dentry_count(0), before - 1);
+	dput(held);
+	KEXPECT_EQ(t, f.sb.s_dentry_lru_count, 6);
+
+	// Everything below a goes, b's subtree stays.
+	shrink_dcache_parent(a);
+	KEXPECT_TRUE(t, list_empty(&a->children));
+	KEXPECT_EQ(t, dentry_count(0), before - 7);
+	KEXPECT_TRUE(t, f.find_rcu(b, "h") && !f.find_rcu(a, "f0") && hlist_empty(&file.aliases));
+
+	// Aliases: unreferenced ones are pruned, referenced ones stay.
+	dentry *x = f.add(b, "x", &file);
+	dentry *y = f.add(b, "y", &file);
+	KASSERT_TRUE(t, x && y);
+	dput(y);
+	d_prune_aliases(fixture::ino(&file));
+	KEXPECT_TRUE(t, file.aliases.first == &x->alias_link && !x->alias_link.next);
+
+	// An invalidated directory is unhashed and loses its unused children.
+	d_invalidate(b);
+	KEXPECT_TRUE(t, d_unhashed(b) && !f.find_rcu(b, "h") && !f.find_rcu(f.root, "b"));
+	KEXPECT_TRUE(t, b->children.next == &x->sibling_link && x->sibling_link.next == &b->children);
+
+	// An entry dropped to a private list dies when the list is shrunk.
+	LIST_HEAD(dispose);
+	d_drop(x);
+	dput_to_list(x, &dispose);
+	KEXPECT_TRUE(t, x->entry_flags & DENTRY_ON_SHRINK_LIST);
+	shrink_dentry_list(&dispose);
+	KEXPECT_TRUE(t, list_empty(&b->children) && hlist_empty(&file.aliases));
+	dput(b);
+	dput(a);
+}
+
 void tc_bench_cached_lookup(ktest *t)
 {
 	fixture f(t);
@@ -461,4 +542,5 @@ void tc_bench_cached_lookup(ktest *t)
 KTEST_SUITE(dcache, KTEST_CASE(tc_many_names_found_lock_free_and_shrunk), KTEST_CASE(tc_lookup_rules),
 	    KTEST_CASE(tc_names_and_snapshots), KTEST_CASE(tc_binding_types_and_aliases),
 	    KTEST_CASE(tc_parallel_lookup_ends_with_d_add), KTEST_CASE(tc_moves_keep_hash_consistent),
+	    KTEST_CASE(tc_reclaim_subtrees_and_the_lru),
 	    KTEST_BENCH(tc_bench_cached_lookup));

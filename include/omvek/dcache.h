@@ -215,7 +215,25 @@ void d_delete(dentry *entry);
 void d_move(dentry *entry, dentry *target);
 void d_exchange(dentry *entry1, dentry *entry2);
 void __d_move(dentry *entry, dentry *target, bool exchange);
+void dput_to_list(dentry *entry, list_head *list);
+void d_invalidate(dentry *entry);
+void d_prune_aliases(inode *ino);
 void shrink_dcache_sb(super_block *sb);
+void shrink_dcache_parent(dentry *entry);
+void shrink_dcache_for_umount(super_block *sb);
+void shrink_dentry_list(list_head *list);
+// stand-in(mm): the shrinker's control record; the number to scan for now.
+long prune_dcache_sb(super_block *sb, unsigned long nr_to_scan);
+void d_genocide(dentry *root);
+
+// Answers of a tree walk's visitor.
+enum d_walk_ret {
+	TREE_CONTINUE = 0,
+	TREE_QUIT = 1,
+	TREE_NO_RETRY = 2,	// go on, but do not restart after a rename
+	TREE_SKIP = 3,		// do not descend
+};
+void d_walk(dentry *root, void *data, d_walk_ret (*enter)(void *data, dentry *entry));
 
 // Sums of the per-CPU entry counters: all entries, unused on an LRU,
 // negative on an LRU.
@@ -257,4 +275,5 @@ struct super_dcache_view {
 	spinlock_t s_dentry_lru_lock;
 	list_head s_dentry_lru_list;
 	long s_dentry_lru_count;
+	dentry *s_root_dentry;
 };
