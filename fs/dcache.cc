@@ -9,6 +9,8 @@
 #include <omvek/bitops.h>
 #include <omvek/bug.h>
 #include <omvek/err.h>
+#include <omvek/fs.h>
+#include <omvek/sprintf.h>
 #include <omvek/errno.h>
 #include <omvek/init.h>
 #include <omvek/kernel.h>
@@ -1349,6 +1351,54 @@ dentry *d_make_root(inode *root_inode)
 	d_instantiate(d, root_inode);
 	return d;
 }
+
+dentry *d_add_ci(dentry *d, inode *ino, hashed_name *name)
+{
+	dentry *found = d_hash_and_lookup(d->parent, name);
+	if (found) {
+		put_inode(ino);
+		return found;
+	}
+	if (d_in_lookup(d)) {
+		found = d_alloc_parallel(d->parent, name, d->lookup_waitq);
+		if (IS_ERR(found) || !d_in_lookup(found)) {
+			put_inode(ino);
+			return found;
+		}
+	} else {
+		found = d_alloc(d->parent, name);
+		if (!found) {
+			put_inode(ino);
+			return (dentry *)ERR_PTR(-ENOMEM);
+		}
+	}
+	dentry *res = d_splice_alias(ino, found);
+	if (res) {
+		if (d_in_lookup(found))
+			__d_lookup_unhash_wake(found);
+		dput(found);
+		return res;
+	}
+	return found;
+}
+
+void d_tmpfile(file *f, inode *ino)
+{
+	dentry *d = f->path.dentry;
+	inode_dcache_view *v = iv(ino);
+	v->nlink--;
+	// stand-in(fs): marking the inode fully dirty comes with the inode cache.
+	BUG_ON(dname_external(d) || !hlist_unhashed(&d->alias_link) || !d_unlinked(d));
+	{
+		spin_lock_guard gp(&d->parent->entry_lock);
+		spin_lock_guard g(&d->entry_lock);
+		d->name.len = (u32)snprintf((char *)d->d_iname, DNAME_INLINE_LEN, "#%llu",
+					    (unsigned long long)v->ino);
+	}
+	d_instantiate(d, ino);
+}
+
+int no_open(inode *ino, file *f) { return -ENXIO; }
 
 int d_set_mounted(dentry *d)
 {

@@ -7,6 +7,7 @@
 #include <omvek/ctype.h>
 #include <omvek/err.h>
 #include <omvek/errno.h>
+#include <omvek/fs.h>
 #include <omvek/kernel.h>
 #include <omvek/slab.h>
 #include <omvek/sprintf.h>
@@ -348,6 +349,35 @@ void tc_binding_types_and_aliases(ktest *t)
 	d_drop(link);
 	KEXPECT_EQ(t, d_set_mounted(link), -ENOENT);
 	dd->entry_flags &= ~DENTRY_MOUNTED;
+
+	// An unnamed temporary file is named after its inode number.
+	inode_dcache_view tmp = {};
+	f.init_dir(&tmp, mode_reg);
+	tmp.ino = 1234;
+	tmp.nlink = 1;
+	struct file filp = {};
+	filp.path.dentry = d_alloc_name(f.root, "tmp");
+	KASSERT_TRUE(t, filp.path.dentry);
+	d_tmpfile(&filp, fixture::ino(&tmp));
+	KEXPECT_STREQ(t, (const char *)filp.path.dentry->name.name, "#1234");
+	KEXPECT_TRUE(t, filp.path.dentry->name.len == 5 && tmp.nlink == 0 && d_unhashed(filp.path.dentry));
+	KEXPECT_TRUE(t, d_inode(filp.path.dentry) == fixture::ino(&tmp));
+	dput(filp.path.dentry);
+
+	// The exact name of a case-folding directory gets its own entry.
+	dentry *folded = f.add(f.root, "readme");
+	KASSERT_TRUE(t, folded);
+	hashed_name exact = {0, 6, (const unsigned char *)"ReadMe"};
+	file.count++;
+	dentry *ci = d_add_ci(folded, fixture::ino(&file), &exact);
+	KASSERT_TRUE(t, !IS_ERR_OR_NULL(ci));
+	KEXPECT_TRUE(t, ci != folded && ci->inode == fixture::ino(&file) && f.find_rcu(f.root, "ReadMe") == ci);
+	file.count++;
+	KEXPECT_TRUE(t, d_add_ci(folded, fixture::ino(&file), &exact) == ci && ci->ref_count == 2);
+	KEXPECT_EQ(t, file.count, 2);
+	dput(ci);
+	dput(ci);
+	dput(folded);
 
 	dput(link);
 	dput(fd);

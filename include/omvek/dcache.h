@@ -205,6 +205,11 @@ dentry *d_find_alias(inode *ino);
 dentry *d_find_alias_rcu(inode *ino);
 void d_mark_dontcache(inode *ino);
 dentry *d_make_root(inode *ino);
+dentry *d_add_ci(dentry *entry, inode *ino, hashed_name *name);
+struct file;
+void d_tmpfile(file *f, inode *ino);
+// The open operation of the default file operations: always -ENXIO.
+int no_open(inode *ino, file *f);
 [[nodiscard]] int d_set_mounted(dentry *entry);
 
 // References and lifetime.
