@@ -1193,16 +1193,48 @@ dentry *d_splice_alias(inode *ino, dentry *d)
 			write_seqlock_rename();
 			if (unlikely(d_ancestor(alias, d) || alias == d)) {
 				write_sequnlock_rename();
-				if (printk_ratelimit())
-					pr_warn("VFS: Lookup of '%s' in %s %s would have caused loop\n",
-						(const char *)d->name.name, "?", "?");
 				dput(alias);
 				put_inode(ino);
+				super_dcache_view *s = d->super ? sv(d->super) : nullptr;
+				if (printk_ratelimit())
+					pr_warn("VFS: Lookup of '%s' in %s %s would have caused loop\n",
+						(const char *)d->name.name, s ? s->s_type_name : "",
+						s ? s->s_id : "");
 				return (dentry *)ERR_PTR(-ELOOP);
 			}
-			// stand-in(fs): moving an alias under another parent
-			// tries s_vfs_rename_mutex and the old parent's i_rwsem.
-			__d_move(alias, d, false);
+			int err = 0;
+			if (IS_ROOT(alias)) {
+				__d_move(alias, d, false);
+			} else {
+				// rename_lock is held, so the locks that normally come
+				// before it are only tried.
+				dentry *old_parent = dget(alias->parent);
+				if (old_parent == d->parent) {
+					__d_move(alias, d, false);
+				} else {
+					err = -ESTALE;
+					mutex *m = &sv(alias->super)->s_vfs_rename_mutex;
+					rw_semaphore *sem = &iv(old_parent->inode)->i_rwsem;
+					if (mutex_trylock(m)) {
+						if (down_read_trylock(sem)) {
+							__d_move(alias, d, false);
+							err = 0;
+							up_read(sem);
+						}
+						mutex_unlock(m);
+					}
+				}
+				write_sequnlock_rename();
+				if (err) {
+					dput(alias);
+					dput(old_parent);
+					put_inode(ino);
+					return (dentry *)ERR_PTR(err);
+				}
+				dput(old_parent);
+				put_inode(ino);
+				return alias;
+			}
 			write_sequnlock_rename();
 			put_inode(ino);
 			return alias;

@@ -323,12 +323,45 @@ void tc_binding_types_and_aliases(ktest *t)
 	dput(other);
 
 	// Splicing the directory below itself is a loop.
+	f.sb.s_type_name = "fixturefs";
+	f.sb.s_id = "fx0";
 	dentry *below = d_alloc_name(dd, "child");
 	KASSERT_TRUE(t, below);
 	dir.count++;
+	u64 mark = ktest_log_mark();
 	KEXPECT_EQ(t, PTR_ERR(d_splice_alias(fixture::ino(&dir), below)), -ELOOP);
+	KEXPECT_TRUE(t, ktest_log_has(mark, "VFS: Lookup of 'child' in fixturefs fx0 would have caused loop"));
 	KEXPECT_EQ(t, dir.count, 1);
 	dput(below);
+
+	// Moving an alias out of another directory only tries the rename
+	// mutex: busy, the splice is stale.
+	inode_dcache_view sub = {};
+	f.init_dir(&sub);
+	dentry *sd = f.add(dd, "sub", &sub);
+	KASSERT_TRUE(t, sd);
+	constexpr bool busy_states[] = {true, false};
+	for (bool busy : busy_states) {
+		dentry *up = d_alloc_name(f.root, "up");
+		KASSERT_TRUE(t, up);
+		if (busy)
+			KASSERT_TRUE(t, mutex_trylock(&f.sb.s_vfs_rename_mutex));
+		sub.count++;
+		dentry *res = d_splice_alias(fixture::ino(&sub), up);
+		if (busy) {
+			mutex_unlock(&f.sb.s_vfs_rename_mutex);
+			KEXPECT_EQ(t, PTR_ERR(res), -ESTALE);
+			KEXPECT_TRUE(t, sd->parent == dd && f.find_rcu(dd, "sub") == sd);
+		} else {
+			KEXPECT_TRUE(t, res == sd && sd->parent == f.root && f.find_rcu(f.root, "up") == sd);
+			KEXPECT_TRUE(t, !f.find_rcu(dd, "sub") && list_empty(&dd->children));
+			dput(res);
+		}
+		KEXPECT_EQ(t, sub.count, 1);
+		dput(up);
+	}
+	KEXPECT_EQ(t, dd->ref_count, 1);
+	dput(sd);
 
 	// Hard links of a file each bind their own entry.
 	d_rehash(fd);

@@ -7,6 +7,8 @@
 #include <omvek/list.h>
 #include <omvek/refcount.h>
 #include <omvek/rcupdate.h>
+#include <omvek/mutex.h>
+#include <omvek/rwsem.h>
 
 struct inode;
 struct super_block;
@@ -272,6 +274,7 @@ struct inode_dcache_view {
 	unsigned long ino;
 	int count;		// references; the cache's puts decrement it
 	super_block *i_sb;
+	rw_semaphore i_rwsem;
 };
 
 struct super_dcache_view {
@@ -281,4 +284,7 @@ struct super_dcache_view {
 	list_head s_dentry_lru_list;
 	long s_dentry_lru_count;
 	dentry *s_root_dentry;
+	mutex s_vfs_rename_mutex;
+	const char *s_type_name;	// the file-system type's name
+	const char *s_id;
 };
