@@ -577,6 +577,44 @@ void tc_reclaim_subtrees_and_the_lru(ktest *t)
 	dput(a);
 }
 
+// A pseudo file system keeps one reference on each of its entries; the
+// tree's references go once, then unmount tears down the root tree and
+// the anonymous roots.
+void tc_genocide_and_unmount(ktest *t)
+{
+	fixture f(t);
+	KASSERT_TRUE(t, f.root);
+	inode_dcache_view dir = {}, files[2] = {}, anon = {};
+	f.init_dir(&dir);
+	for (auto &v : files)
+		f.init_dir(&v, mode_reg);
+	f.init_dir(&anon);
+	dentry *d = f.add(f.root, "d", &dir);
+	dentry *f0 = f.add(d, "f0", &files[0]);
+	dentry *f1 = f.add(d, "f1", &files[1]);
+	dentry *neg = f.add(d, "neg");
+	KASSERT_TRUE(t, d && f0 && f1 && neg);
+	dput(neg);
+	d_genocide(f.root);
+	d_genocide(f.root);
+	KEXPECT_TRUE(t, d->ref_count == 3 && f0->ref_count == 0 && f1->ref_count == 0);
+	KEXPECT_TRUE(t, (f0->entry_flags & DENTRY_TREE_DROPPED) && !(neg->entry_flags & DENTRY_TREE_DROPPED));
+
+	dentry *alt = d_obtain_root(fixture::ino(&anon));
+	KASSERT_TRUE(t, !IS_ERR_OR_NULL(alt));
+	KEXPECT_TRUE(t, !d_unhashed(alt) && IS_ROOT(alt) && !(alt->entry_flags & DENTRY_DISCONNECTED));
+	KEXPECT_TRUE(t, f.sb.s_alt_roots.first == &alt->hash_link);
+
+	dput(alt);
+	f.sb.s_root_dentry = f.root;
+	f.root = nullptr;
+	u64 mark = ktest_log_mark();
+	shrink_dcache_for_umount(f.super());
+	KEXPECT_FALSE(t, ktest_log_has(mark, "still in use"));
+	KEXPECT_TRUE(t, !f.sb.s_root_dentry && hlist_empty(&f.sb.s_alt_roots));
+	KEXPECT_TRUE(t, hlist_empty(&dir.aliases) && hlist_empty(&anon.aliases) && anon.count == 0);
+}
+
 void tc_bench_cached_lookup(ktest *t)
 {
 	fixture f(t);
@@ -605,5 +643,5 @@ void tc_bench_cached_lookup(ktest *t)
 KTEST_SUITE(dcache, KTEST_CASE(tc_many_names_found_lock_free_and_shrunk), KTEST_CASE(tc_lookup_rules),
 	    KTEST_CASE(tc_names_and_snapshots), KTEST_CASE(tc_binding_types_and_aliases),
 	    KTEST_CASE(tc_parallel_lookup_ends_with_d_add), KTEST_CASE(tc_moves_keep_hash_consistent),
-	    KTEST_CASE(tc_reclaim_subtrees_and_the_lru),
+	    KTEST_CASE(tc_reclaim_subtrees_and_the_lru), KTEST_CASE(tc_genocide_and_unmount),
 	    KTEST_BENCH(tc_bench_cached_lookup));
