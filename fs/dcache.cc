@@ -640,26 +640,10 @@ bool shrink_lock_dentry(dentry *d)
 	if (d->ref_count)
 		return false;
 	inode *ino = d->inode;
-	if (ino && !spin_trylock(&iv(ino)->state_lock)) {
-		spin_unlock(&d->entry_lock);
-		spin_lock(&iv(ino)->state_lock);
-		spin_lock(&d->entry_lock);
-		if (unlikely(d->ref_count || d->inode != ino)) {
-			spin_unlock(&iv(ino)->state_lock);
-			return false;
-		}
-	}
 	dentry *parent = d->parent;
-	if (!IS_ROOT(d) && !spin_trylock(&parent->entry_lock)) {
-		spin_unlock(&d->entry_lock);
-		spin_lock(&parent->entry_lock);
-		spin_lock(&d->entry_lock);
-		if (unlikely(d->parent != parent || d->ref_count)) {
-			spin_unlock(&parent->entry_lock);
-			if (ino)
-				spin_unlock(&iv(ino)->state_lock);
-			return false;
-		}
+	if (lock_for_kill(d) && (d->ref_count || d->inode != ino || d->parent != parent)) {
+		unlock_for_kill(d);
+		return false;
 	}
 	return true;
 }
@@ -771,20 +755,21 @@ void d_set_d_op(dentry *d, const dentry_ops_table *op)
 	d->ops = op;
 	if (!op)
 		return;
-	if (op->hash)
-		d->entry_flags |= DENTRY_HASH_OP;
-	if (op->compare)
-		d->entry_flags |= DENTRY_COMPARE_OP;
-	if (op->revalidate)
-		d->entry_flags |= DENTRY_REVALIDATE_OP;
-	if (op->weak_revalidate)
-		d->entry_flags |= DENTRY_WEAK_REVALIDATE_OP;
-	if (op->delete_entry)
-		d->entry_flags |= DENTRY_DELETE_OP;
-	if (op->prune)
-		d->entry_flags |= DENTRY_PRUNE_OP;
-	if (op->real)
-		d->entry_flags |= DENTRY_REAL_OP;
+	const struct {
+		bool present;
+		u32 flag;
+	} slots[] = {
+		{op->hash != nullptr, DENTRY_HASH_OP},
+		{op->compare != nullptr, DENTRY_COMPARE_OP},
+		{op->revalidate != nullptr, DENTRY_REVALIDATE_OP},
+		{op->weak_revalidate != nullptr, DENTRY_WEAK_REVALIDATE_OP},
+		{op->delete_entry != nullptr, DENTRY_DELETE_OP},
+		{op->prune != nullptr, DENTRY_PRUNE_OP},
+		{op->real != nullptr, DENTRY_REAL_OP},
+	};
+	for (const auto &slot : slots)
+		if (slot.present)
+			d->entry_flags |= slot.flag;
 }
 
 u32 d_flags_for_inode(inode *ino)
