@@ -74,6 +74,28 @@ std::string make_name(unsigned int len, unsigned int seed)
 
 constexpr u32 salts[] = {0, 1, 0xC12345C0, 0xFFFFFFFF};
 
+// Values worked out by hand from the mixing steps, pinning the model too.
+TEST(NameHash, KnownValues)
+{
+	struct {
+		u32 salt;
+		const char *name;
+		u32 hash;
+	} cases[] = {
+		{0, "a", 0x26c54a11},
+		{0x12345678, "passwd", 0x65a1f9d7},
+		{0, "hello world!", 0x185d08a4},
+		{0xC0100040, "dcache", 0xb395017b},
+		{0xC0100040, "", 0x169191c0},
+	};
+	for (auto &c : cases) {
+		unsigned int len = strlen(c.name);
+		EXPECT_EQ(full_name_hash((void *)(unsigned long)c.salt, c.name, len), c.hash) << c.name;
+		EXPECT_EQ(model_hash(c.salt, (const unsigned char *)c.name, len), c.hash) << c.name;
+		EXPECT_EQ(hashlen_string((void *)(unsigned long)c.salt, c.name), (u64)len << 32 | c.hash);
+	}
+}
+
 TEST(NameHash, CountedNamesEndingAtGuardPage)
 {
 	guarded g;
