@@ -1734,9 +1734,9 @@ d_walk_ret umount_check(void *p, dentry *d)
 		return TREE_CONTINUE;
 	if (d == data->root && d->ref_count == 1)
 		return TREE_CONTINUE;
-	// stand-in(fs): the file-system type's name and the super block's id.
+	super_dcache_view *s = sv(data->sb);
 	pr_err("BUG: Dentry %p{i=%lx,n=%pd}  still in use (%d) [unmount of %s %s]\n", d,
-	       d->inode ? iv(d->inode)->ino : 0UL, d, d->ref_count, "?", "?");
+	       d->inode ? iv(d->inode)->ino : 0UL, d, d->ref_count, s->s_type_name, s->s_id);
 	WARN_ON(1);
 	return TREE_CONTINUE;
 }

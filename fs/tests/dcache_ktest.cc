@@ -32,6 +32,8 @@ struct fixture {
 	{
 		base_entries = dentry_count(0);
 		sb.s_dentry_ops = ops;
+		sb.s_type_name = "fixturefs";
+		sb.s_id = "fx0";
 		INIT_LIST_HEAD(&sb.s_dentry_lru_list);
 		init_dir(&root_inode);
 		root = d_make_root(ino(&root_inode));
@@ -323,8 +325,6 @@ void tc_binding_types_and_aliases(ktest *t)
 	dput(other);
 
 	// Splicing the directory below itself is a loop.
-	f.sb.s_type_name = "fixturefs";
-	f.sb.s_id = "fx0";
 	dentry *below = d_alloc_name(dd, "child");
 	KASSERT_TRUE(t, below);
 	dir.count++;
