@@ -37,7 +37,7 @@ namespace {
 // stand-in(fs): the inode and super block fields, read through the view
 // records until the inode cache and the super blocks define them.
 inline inode_dcache_view *iv(inode *i) { return reinterpret_cast<inode_dcache_view *>(i); }
-inline super_dcache_view *sv(super_block *sb) { return reinterpret_cast<super_dcache_view *>(sb); }
+inline super_dcache_view *sv(superblock *sb) { return reinterpret_cast<super_dcache_view *>(sb); }
 
 // stand-in(fs): the inode put of the inode cache.
 void put_inode(inode *i)
@@ -256,7 +256,7 @@ void end_dir_add(dentry *dir, wait_queue_head *wq)
 
 // --- Allocation. ----------------------------------------------------------
 
-dentry *__d_alloc(super_block *sb, const hashed_name *key)
+dentry *__d_alloc(superblock *sb, const hashed_name *key)
 {
 	dentry *d = (dentry *)kmem_cache_alloc(dentry_cache, GFP_KERNEL);
 	if (!d)
@@ -998,7 +998,7 @@ dentry *d_alloc(dentry *parent, const hashed_name *key)
 	return d;
 }
 
-dentry *d_alloc_anon(super_block *sb) { return __d_alloc(sb, nullptr); }
+dentry *d_alloc_anon(superblock *sb) { return __d_alloc(sb, nullptr); }
 
 dentry *d_alloc_name(dentry *parent, const char *name)
 {
@@ -1017,7 +1017,7 @@ dentry *d_alloc_cursor(dentry *parent)
 	return d;
 }
 
-dentry *d_alloc_pseudo(super_block *sb, const hashed_name *key)
+dentry *d_alloc_pseudo(superblock *sb, const hashed_name *key)
 {
 	dentry *d = __d_alloc(sb, key);
 	if (d)
@@ -1184,7 +1184,7 @@ dentry *d_splice_alias(inode *ino, dentry *d)
 				if (printk_ratelimit())
 					pr_warn("VFS: Lookup of '%s' in %s %s would have caused loop\n",
 						(const char *)d->name.name, s ? s->s_type_name : "",
-						s ? s->s_id : "");
+						s ? s->s_ident : "");
 				return (dentry *)ERR_PTR(-ELOOP);
 			}
 			int err = 0;
@@ -1293,7 +1293,7 @@ static dentry *__d_obtain_alias(inode *ino, bool disconnected)
 		put_inode(ino);
 		return alias;
 	}
-	dentry *d = d_alloc_anon(iv(ino)->i_sb);
+	dentry *d = d_alloc_anon(iv(ino)->sb);
 	if (!d) {
 		put_inode(ino);
 		return (dentry *)ERR_PTR(-ENOMEM);
@@ -1360,7 +1360,7 @@ dentry *d_make_root(inode *root_inode)
 {
 	if (!root_inode)
 		return nullptr;
-	dentry *d = d_alloc_anon(iv(root_inode)->i_sb);
+	dentry *d = d_alloc_anon(iv(root_inode)->sb);
 	if (!d) {
 		put_inode(root_inode);
 		return nullptr;
@@ -1724,7 +1724,7 @@ d_walk_ret d_genocide_kill(void *p, dentry *d)
 
 struct umount_check_data {
 	dentry *root;
-	super_block *sb;
+	superblock *sb;
 };
 
 d_walk_ret umount_check(void *p, dentry *d)
@@ -1736,12 +1736,12 @@ d_walk_ret umount_check(void *p, dentry *d)
 		return TREE_CONTINUE;
 	super_dcache_view *s = sv(data->sb);
 	pr_err("BUG: Dentry %p{i=%lx,n=%pd}  still in use (%d) [unmount of %s %s]\n", d,
-	       d->inode ? iv(d->inode)->ino : 0UL, d, d->ref_count, s->s_type_name, s->s_id);
+	       d->inode ? iv(d->inode)->ino : 0UL, d, d->ref_count, s->s_type_name, s->s_ident);
 	WARN_ON(1);
 	return TREE_CONTINUE;
 }
 
-void do_one_tree(dentry *root, super_block *sb)
+void do_one_tree(dentry *root, superblock *sb)
 {
 	shrink_dcache_parent(root);
 	umount_check_data data = {root, sb};
@@ -1799,7 +1799,7 @@ void d_invalidate(dentry *d)
 
 void d_genocide(dentry *root) { d_walk(root, root, d_genocide_kill); }
 
-void shrink_dcache_for_umount(super_block *sb)
+void shrink_dcache_for_umount(superblock *sb)
 {
 	super_dcache_view *s = sv(sb);
 	// stand-in(fs): the warning when s_umount is not held comes with the
@@ -1947,7 +1947,7 @@ unsigned long lru_isolate(super_dcache_view *s, list_head *list, unsigned long n
 
 } // namespace
 
-long prune_dcache_sb(super_block *sb, unsigned long nr_to_scan)
+long prune_dcache_sb(superblock *sb, unsigned long nr_to_scan)
 {
 	LIST_HEAD(dispose);
 	long freed = (long)lru_isolate(sv(sb), &dispose, nr_to_scan, ~0UL, false);
@@ -1955,7 +1955,7 @@ long prune_dcache_sb(super_block *sb, unsigned long nr_to_scan)
 	return freed;
 }
 
-void shrink_dcache_sb(super_block *sb)
+void shrink_dcache_sb(superblock *sb)
 {
 	super_dcache_view *s = sv(sb);
 	do {

@@ -33,7 +33,7 @@ struct fixture {
 		base_entries = dentry_count(0);
 		sb.s_dentry_ops = ops;
 		sb.s_type_name = "fixturefs";
-		sb.s_id = "fx0";
+		sb.s_ident = "fx0";
 		INIT_LIST_HEAD(&sb.s_dentry_lru_list);
 		init_dir(&root_inode);
 		root = d_make_root(ino(&root_inode));
@@ -51,10 +51,10 @@ struct fixture {
 	{
 		v->i_mode = mode;
 		v->has_lookup = true;
-		v->i_sb = super();
+		v->sb = super();
 		v->count = 1;
 	}
-	super_block *super() { return reinterpret_cast<super_block *>(&sb); }
+	superblock *super() { return reinterpret_cast<superblock *>(&sb); }
 	static inode *ino(inode_dcache_view *v) { return reinterpret_cast<inode *>(v); }
 
 	hashed_name key(dentry *parent, const char *name)

@@ -11,7 +11,7 @@
 #include <omvek/rwsem.h>
 
 struct inode;
-struct super_block;
+struct superblock;
 struct path;
 struct wait_queue_head;
 struct vfsmount;
@@ -56,7 +56,7 @@ struct dentry {
 		};
 	};
 	const dentry_ops_table *ops;
-	super_block *super;
+	superblock *super;
 	unsigned long fs_time;
 	void *fs_private;
 	// While in lookup the first word holds the waiters' queue instead.
@@ -161,10 +161,10 @@ dentry *d_alloc_parallel(dentry *parent, const hashed_name *key, wait_queue_head
 
 // Allocation: an entry with one reference, or null.
 dentry *d_alloc(dentry *parent, const hashed_name *key);
-dentry *d_alloc_anon(super_block *sb);
+dentry *d_alloc_anon(superblock *sb);
 dentry *d_alloc_name(dentry *parent, const char *name);
 dentry *d_alloc_cursor(dentry *parent);
-dentry *d_alloc_pseudo(super_block *sb, const hashed_name *key);
+dentry *d_alloc_pseudo(superblock *sb, const hashed_name *key);
 
 // Hash membership and flags.
 void d_rehash(dentry *entry);
@@ -225,12 +225,12 @@ void __d_move(dentry *entry, dentry *target, bool exchange);
 void dput_to_list(dentry *entry, list_head *list);
 void d_invalidate(dentry *entry);
 void d_prune_aliases(inode *ino);
-void shrink_dcache_sb(super_block *sb);
+void shrink_dcache_sb(superblock *sb);
 void shrink_dcache_parent(dentry *entry);
-void shrink_dcache_for_umount(super_block *sb);
+void shrink_dcache_for_umount(superblock *sb);
 void shrink_dentry_list(list_head *list);
 // stand-in(mm): the shrinker's control record; the number to scan for now.
-long prune_dcache_sb(super_block *sb, unsigned long nr_to_scan);
+long prune_dcache_sb(superblock *sb, unsigned long nr_to_scan);
 void d_genocide(dentry *root);
 
 // Answers of a tree walk's visitor.
@@ -273,7 +273,7 @@ struct inode_dcache_view {
 	unsigned int nlink;
 	unsigned long ino;
 	int count;		// references; the cache's puts decrement it
-	super_block *i_sb;
+	superblock *sb;
 	rw_semaphore i_rwsem;
 };
 
@@ -286,5 +286,5 @@ struct super_dcache_view {
 	dentry *s_root_dentry;
 	mutex s_vfs_rename_mutex;
 	const char *s_type_name;	// the file-system type's name
-	const char *s_id;
+	const char *s_ident;
 };
