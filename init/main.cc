@@ -1,5 +1,6 @@
 // The start-up sequence: from the architecture's first C++ code to the
 // initialisation calls and the first program.
+#include <omvek/dcache.h>
 #include <omvek/init.h>
 #include <omvek/kernel.h>
 #include <omvek/list.h>
@@ -377,6 +378,7 @@ __init __noreturn void start_kernel(void)
 	time_init();
 	local_irq_enable();
 	console_init();
+	vfs_caches_init();
 
 	arch_cpu_finalize_init();
 	// stand-in(kernel): SMP preparation in process 1, which prints this
