@@ -356,16 +356,17 @@ static void hash_del(inode *inode)
 	     __n && ((pos) = hlist_entry(__n, struct inode, hash_link), true); \
 	     __n = READ_ONCE(__n->next))
 
-// Under the hash lock: the referenced inode of sb with number ino, null,
-// or -ESTALE while it is being created. Sleeps (dropping the lock) on an
-// inode that is being freed and walks the chain again.
-static inode *find_inode_fast(superblock *sb, hlist_head *head, unsigned long ino)
+// Under the hash lock: the first inode of the chain that match accepts,
+// referenced; null, or -ESTALE while it is being created. Sleeps (dropping
+// the lock) on an inode that is being freed and walks the chain again.
+template <typename Match>
+static inode *find_inode_matching(hlist_head *head, Match match)
 {
 	inode *inode;
 
 repeat:
 	for_each_chain_inode(inode, head) {
-		if (inode->ino != ino || inode->sb != sb)
+		if (!match(inode))
 			continue;
 		spin_lock(&inode->state_lock);
 		if (inode->state & (I_FREEING | I_WILL_FREE)) {
@@ -383,30 +384,17 @@ repeat:
 	return nullptr;
 }
 
+// The inode of sb with number ino.
+static inode *find_inode_fast(superblock *sb, hlist_head *head, unsigned long ino)
+{
+	return find_inode_matching(head, [&](struct inode *i) { return i->ino == ino && i->sb == sb; });
+}
+
 // The same with the file system's test in place of the number; the test
 // runs without state_lock.
 static inode *find_inode(superblock *sb, hlist_head *head, inode_test_fn test, void *data)
 {
-	inode *inode;
-
-repeat:
-	for_each_chain_inode(inode, head) {
-		if (inode->sb != sb || !test(inode, data))
-			continue;
-		spin_lock(&inode->state_lock);
-		if (inode->state & (I_FREEING | I_WILL_FREE)) {
-			wait_on_freeing_inode(inode);
-			goto repeat;
-		}
-		if (unlikely(inode->state & I_CREATING)) {
-			spin_unlock(&inode->state_lock);
-			return (struct inode *)ERR_PTR(-ESTALE);
-		}
-		__iget(inode);
-		spin_unlock(&inode->state_lock);
-		return inode;
-	}
-	return nullptr;
+	return find_inode_matching(head, [&](struct inode *i) { return i->sb == sb && test(i, data); });
 }
 
 static void destroy_inode(inode *inode);
