@@ -5,6 +5,7 @@
 // Lock order: rename_lock, then an inode's state_lock, then a parent's entry
 // lock before a child's, then the bit lock of a hash or in-lookup chain.
 #include <omvek/dcache.h>
+#include <omvek/file.h>
 #include <omvek/atomic.h>
 #include <omvek/bitops.h>
 #include <omvek/bug.h>
@@ -734,6 +735,9 @@ void __init vfs_caches_init(void)
 		"Dentry cache", sizeof(unsigned long), dhash_entries, 13, HASH_ZERO, &dentry_hash_shift,
 		&mask, 2, 0);
 	dentry_hash_shift = 32 - dentry_hash_shift;
+	inode_init();
+	files_init();
+	files_maxfiles_init();
 }
 
 long dentry_count(unsigned int which)

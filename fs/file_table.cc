@@ -44,17 +44,6 @@ void files_maxfiles_init(void)
 	files_stat.max_files = max(limit, 8192ul);
 }
 
-// stand-in(fs): vfs_caches_init calls files_init and files_maxfiles_init at
-// start-up once it exists; until then the first allocation does.
-static kmem_cache *filp_cache(void)
-{
-	if (unlikely(!filp_cachep)) {
-		files_init();
-		files_maxfiles_init();
-	}
-	return filp_cachep;
-}
-
 // stand-in(kernel): credentials and capabilities come with the process
 // code; no caller is known to hold CAP_SYS_ADMIN, and credentials are not
 // counted.
@@ -106,7 +95,7 @@ file *alloc_empty_file(unsigned int flags, const cred *cred)
 		}
 		return (file *)ERR_PTR(-ENFILE);
 	}
-	file *f = (file *)kmem_cache_zalloc(filp_cache(), GFP_KERNEL);
+	file *f = (file *)kmem_cache_zalloc(filp_cachep, GFP_KERNEL);
 	if (!f)
 		return (file *)ERR_PTR(-ENOMEM);
 	init_file(f, flags, cred);
@@ -116,7 +105,7 @@ file *alloc_empty_file(unsigned int flags, const cred *cred)
 
 file *alloc_empty_file_noaccount(unsigned int flags, const cred *cred)
 {
-	file *f = (file *)kmem_cache_zalloc(filp_cache(), GFP_KERNEL);
+	file *f = (file *)kmem_cache_zalloc(filp_cachep, GFP_KERNEL);
 	if (!f)
 		return (file *)ERR_PTR(-ENOMEM);
 	init_file(f, flags, cred);

@@ -386,6 +386,5 @@ __init __noreturn void start_kernel(void)
 	pr_info("smpboot: CPU0: ");
 	print_cpu_info(&boot_cpu_data);
 
-	inode_init();
 	rest_init();
 }
