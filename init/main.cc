@@ -1,5 +1,6 @@
 // The start-up sequence: from the architecture's first C++ code to the
 // initialisation calls and the first program.
+#include <omvek/dcache.h>
 #include <omvek/init.h>
 #include <omvek/kernel.h>
 #include <omvek/list.h>
@@ -16,6 +17,7 @@
 #include <omvek/moduleparam.h>
 #include <omvek/cmdline.h>
 #include <omvek/console.h>
+#include <omvek/fs.h>
 #include <asm/setup.h>
 #include <asm/hw_irq.h>
 #include <asm/io.h>
@@ -414,6 +416,7 @@ __init __noreturn void start_kernel(void)
 	sched_clock_init();
 	local_irq_enable();
 	console_init();
+	vfs_caches_init();
 
 	arch_cpu_finalize_init();
 	// stand-in(kernel): SMP preparation in process 1, which prints this

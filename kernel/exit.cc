@@ -8,6 +8,8 @@
 #include <omvek/sched/signal.h>
 #include <omvek/pid.h>
 #include <omvek/rculist.h>
+#include <omvek/fdtable.h>
+#include <omvek/fs_struct.h>
 
 static void __unhash_process(task_struct *p, bool group_dead)
 {
@@ -54,10 +56,13 @@ void do_exit(long code)
 {
 	task_struct *tsk = current;
 
-	// stand-in(kernel): the exit steps proper: signals and timers, files,
-	// the file-system context and address space, credentials, telling the
-	// parent and waiting as a zombie to be reaped. The task only stops.
+	// stand-in(kernel): the other exit steps: signals and timers, the
+	// address space, credentials, telling the parent and waiting as a
+	// zombie to be reaped (a parent reaps with release_task).
 	tsk->exit_code = (int)code;
+	exit_files(tsk);
+	exit_fs(tsk);
 	exit_thread(tsk);
+	exit_task_stack_account(tsk);
 	do_task_dead();
 }

@@ -314,13 +314,12 @@ static int copy_files(unsigned long clone_flags, task_struct *tsk, bool no_files
 		return 0;
 	}
 	if (clone_flags & CLONE_FILES) {
-		atomic_inc(&oldf->count);
+		atomic_inc(&oldf->users);
 		return 0;
 	}
-	int error = 0;
-	files_struct *newf = dup_fd(oldf, NR_OPEN_DEFAULT, &error);
-	if (!newf)
-		return error;
+	files_struct *newf = dup_fd(oldf, nullptr);
+	if (IS_ERR(newf))
+		return (int)PTR_ERR(newf);
 	tsk->files = newf;
 	return 0;
 }

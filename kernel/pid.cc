@@ -419,14 +419,14 @@ static int pidfd_release(inode *inode, file *file)
 
 // stand-in(fs): polling for the process's exit waits for poll tables, and
 // fdinfo (the "Pid:" and "NSpid:" lines) for seq_file output.
-static const file_operations pidfd_fops = {
+static const file_ops_table pidfd_fops = {
 	.release = pidfd_release,
 	.show_fdinfo = nullptr,
 };
 
 pid *pidfd_pid(const file *file)
 {
-	if (file->f_op == &pidfd_fops)
+	if (file->ops == &pidfd_fops)
 		return (pid *)file->private_data;
 	return (pid *)ERR_PTR(-EBADF);
 }
@@ -473,7 +473,7 @@ pid *pidfd_get_pid(unsigned int fd, unsigned int *flags)
 	pid *pid = pidfd_pid(f);
 	if (!IS_ERR(pid)) {
 		get_pid(pid);
-		*flags = f->f_flags;
+		*flags = f->status_flags;
 	}
 	fput(f);
 	return pid;

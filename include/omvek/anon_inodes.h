@@ -3,6 +3,8 @@
 
 #include <omvek/fs.h>
 
-// A new file named name with the operations fops, private data priv and
-// open flags flags; an error pointer on failure.
-file *anon_inode_getfile(const char *name, const file_operations *fops, void *priv, int flags);
+// A new file named name with the operations ops, private data priv and
+// open flags flags (only the access mode and O_NONBLOCK are kept); an error
+// pointer on failure.
+[[nodiscard]] file *anon_inode_getfile(const char *name, const file_ops_table *ops, void *priv,
+				       int flags);

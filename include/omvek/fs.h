@@ -1,11 +1,20 @@
 // Open files and paths.
-//
-// stand-in(fs): the rest of the open-file record (operations, position, mode
-// and status flags, references) comes with the VFS core.
 #pragma once
 
 #include <omvek/types.h>
 #include <omvek/atomic.h>
+#include <omvek/errseq.h>
+#include <omvek/list.h>
+#include <omvek/list_lru.h>
+#include <omvek/rbtree.h>
+#include <omvek/rcupdate.h>
+#include <omvek/rwsem.h>
+#include <omvek/spinlock.h>
+#include <omvek/xarray.h>
+#include <omvek/llist.h>
+#include <omvek/mutex.h>
+#include <omvek/rcupdate.h>
+#include <omvek/spinlock.h>
 
 struct dentry;
 struct vfsmount;
@@ -16,36 +25,149 @@ struct path {
 	struct dentry *dentry;
 };
 
+// ---- Open files ------------------------------------------------------------
+//
+// Lock order: a descriptor table's table_lock, then a file's state_lock;
+// f_pos_lock (sleeping) is never taken under either.
+
+struct address_space;
+struct cred;
+struct dir_reader;
+struct file_lock;
+struct files_struct;
 struct inode;
+struct iov_iter;
+struct kiocb;
+struct module;
+struct pid;
+struct pipe_info;
+struct poll_wait_table;
 struct seq_file;
+struct vm_area_struct;
 struct file;
 
-// Open flags a file keeps in f_flags.
-#define O_RDWR 00000002u
-#define O_NONBLOCK 00004000u
-#define O_CLOEXEC 02000000u
+// mode_bits: how a file was opened and what it may do.
+#define FILE_MODE_READ			0x1u
+#define FILE_MODE_WRITE			0x2u
+#define FILE_MODE_SEEK			0x4u
+#define FILE_MODE_PREAD			0x8u
+#define FILE_MODE_PWRITE		0x10u
+#define FILE_MODE_UNSIGNED_OFFSET	0x2000u
+#define FILE_MODE_PATH			0x4000u
+#define FILE_MODE_ATOMIC_POS		0x8000u
+#define FILE_MODE_WRITER		0x10000u
+#define FILE_MODE_CAN_READ		0x20000u
+#define FILE_MODE_CAN_WRITE		0x40000u
+#define FILE_MODE_OPENED		0x80000u
+#define FILE_MODE_CREATED		0x100000u
+#define FILE_MODE_STREAM		0x200000u
+#define FILE_MODE_CAN_ODIRECT		0x400000u
+#define FILE_MODE_DIO_PARALLEL_WRITE	0x1000000u
+#define FILE_MODE_BACKING		0x2000000u
+#define FILE_MODE_NO_NOTIFY		0x4000000u
+#define FILE_MODE_NOWAIT		0x8000000u
+#define FILE_MODE_NEED_UNMOUNT		0x10000000u
+#define FILE_MODE_NOT_ACCOUNTED		0x20000000u
+#define FILE_MODE_BUF_RASYNC		0x40000000u
+#define FILE_MODE_BUF_WASYNC		0x80000000u
 
-struct file_operations {
-	int (*release)(inode *inode, file *file);
-	void (*show_fdinfo)(seq_file *m, file *f);
+// Receiver of signal-driven I/O notification.
+struct fown_struct {
+	rwlock_t owner_lock;	// taken with interrupts disabled
+	pid *owner_pid;		// counted, or null
+	int owner_pid_kind;
+	uid_t owner_uid, owner_euid;
+	int sig_number;		// 0: SIGPOLL
 };
 
+// Every operation on an open file goes through its table; an absent slot
+// means what the caller documents for it.
+struct file_ops_table {
+	module *owner;
+	loff_t (*llseek)(file *, loff_t offset, int whence);
+	ssize_t (*read)(file *, char *ubuf, size_t count, loff_t *pos);
+	ssize_t (*write)(file *, const char *ubuf, size_t count, loff_t *pos);
+	ssize_t (*read_iter)(kiocb *, iov_iter *);
+	ssize_t (*write_iter)(kiocb *, iov_iter *);
+	int (*iopoll)(kiocb *, void *batch, unsigned int flags);
+	int (*iterate_shared)(file *, dir_reader *);
+	unsigned int (*poll)(file *, poll_wait_table *);
+	long (*unlocked_ioctl)(file *, unsigned int cmd, unsigned long arg);
+	long (*compat_ioctl)(file *, unsigned int cmd, unsigned long arg);
+	int (*mmap)(file *, vm_area_struct *);
+	unsigned long mmap_supported_flags;
+	int (*open)(inode *, file *);
+	int (*flush)(file *, files_struct *id);
+	int (*release)(inode *, file *);
+	int (*fsync)(file *, loff_t start, loff_t end, int datasync);
+	int (*fasync)(int fd, file *, int on);
+	int (*lock)(file *, int cmd, file_lock *);
+	unsigned long (*get_unmapped_area)(file *, unsigned long addr, unsigned long len,
+					   unsigned long pgoff, unsigned long flags);
+	int (*check_flags)(int flags);
+	int (*flock)(file *, int cmd, file_lock *);
+	ssize_t (*splice_write)(pipe_info *, file *, loff_t *pos, size_t len, unsigned int flags);
+	ssize_t (*splice_read)(file *, loff_t *pos, pipe_info *, size_t len, unsigned int flags);
+	void (*splice_eof)(file *);
+	int (*setlease)(file *, int arg, file_lock **, void **priv);
+	long (*fallocate)(file *, int mode, loff_t offset, loff_t len);
+	void (*show_fdinfo)(seq_file *, file *);
+	ssize_t (*copy_file_range)(file *in, loff_t pos_in, file *out, loff_t pos_out, size_t len,
+				   unsigned int flags);
+	loff_t (*remap_file_range)(file *in, loff_t pos_in, file *out, loff_t pos_out, loff_t len,
+				   unsigned int flags);
+	int (*fadvise)(file *, loff_t offset, loff_t len, int advice);
+	int (*uring_cmd)(void *cmd, unsigned int flags);
+	void *reserved;
+};
+static_assert(sizeof(file_ops_table) == 33 * sizeof(void *));
+
+// One open file. Counted by ref_count; the last fput releases it in process
+// context and frees it after an RCU grace period.
 struct file {
+	// While open, the first word is io_defaults; after the last reference
+	// the two words carry the delayed-release link and then the RCU head.
+	union {
+		unsigned int io_defaults;
+		llist_link release_node;
+		rcu_head rcu;
+	};
+	spinlock_t state_lock;		// status_flags changes, unlocked seeks, epoll_links
+	unsigned int mode_bits;
+	atomic_long_t ref_count;
+	mutex f_pos_lock;
+	loff_t position;
+	unsigned int status_flags;
+	fown_struct sig_owner;
+	const cred *opener_cred;
+	// stand-in(mm): the readahead state of this open (ra_state) comes with
+	// the page cache.
 	struct path path;
-	const file_operations *f_op;
+	struct inode *inode;
+	const file_ops_table *ops;
+	u64 pos_version;
 	void *private_data;
-	unsigned int f_flags;
-	atomic_long_t f_count;
+	void *epoll_links;
+	address_space *mapping;
+	errseq_t wb_err_seen;
+	errseq_t sb_err_seen;
+};
+static_assert(offsetof(file, io_defaults) == 0 && offsetof(file, state_lock) == 2 * sizeof(void *));
+
+// A backing file of a stacking file system: the path it really opened.
+struct backing_file {
+	file base;
+	struct path real_path;
 };
 
-// Drops a reference; the last one releases the file.
-void fput(file *file);
+// The inode a file was opened on.
+static inline struct inode *file_inode(const file *f) { return f->inode; }
 
-static inline file *get_file(file *f)
-{
-	atomic_long_inc(&f->f_count);
-	return f;
-}
+// Closes a file on behalf of the descriptor table id: the flush slot, then
+// fput. Returns the flush result.
+int filp_close(file *filp, files_struct *id);
+
+// ---- End of open files -----------------------------------------------------
 
 // The path of filp written at the end of buf; an error pointer when it does
 // not fit.
@@ -54,3 +176,408 @@ char *file_path(file *filp, char *buf, int buflen);
 // the bytes copied, or -EINVAL for a negative position.
 ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
 				size_t available);
+
+// ---- Inodes, page-cache mappings and the super-block fields they use -------
+//
+// Lock order: the inode hash lock, then an inode's state_lock; a super
+// block's s_inodes_lock, then state_lock; state_lock, then an LRU lock (the
+// other way round only by try-lock, in the LRU shrinker).
+
+struct superblock;
+struct inode;
+struct address_space;
+struct file_ops_table;
+struct page;
+struct folio;
+struct writeback_control;
+struct readahead_control;
+struct kiocb;
+struct iov_iter;
+struct swap_info_struct;
+struct delayed_call;
+struct mnt_idmap;
+struct posix_acl;
+struct iattr;
+struct kstat;
+struct kstatfs;
+struct fiemap_extent_info;
+struct fileattr;
+struct offset_ctx;
+struct seq_file;
+struct shrink_request;
+struct xattr_prefix_handler;
+struct dentry_ops_table;
+struct bdi_writeback;
+struct file_lock_context;
+struct notify_mark_connector;
+
+// File types (top four bits of i_mode) and the special permission bits.
+// Host-side tests see the same values from their C library.
+#ifndef S_IFMT
+#define S_IFMT 0xf000
+#define S_IFIFO 0x1000
+#define S_IFCHR 0x2000
+#define S_IFDIR 0x4000
+#define S_IFBLK 0x6000
+#define S_IFREG 0x8000
+#define S_IFLNK 0xa000
+#define S_IFSOCK 0xc000
+#define S_ISUID 0x800
+#define S_ISGID 0x400
+#define S_ISVTX 0x200
+#define S_ISDIR(m) (((m) & S_IFMT) == S_IFDIR)
+#define S_ISCHR(m) (((m) & S_IFMT) == S_IFCHR)
+#define S_ISBLK(m) (((m) & S_IFMT) == S_IFBLK)
+#define S_ISFIFO(m) (((m) & S_IFMT) == S_IFIFO)
+#define S_ISSOCK(m) (((m) & S_IFMT) == S_IFSOCK)
+#define S_ISREG(m) (((m) & S_IFMT) == S_IFREG)
+#define S_ISLNK(m) (((m) & S_IFMT) == S_IFLNK)
+#endif
+
+// Bits of inode.state, read and written under state_lock.
+constexpr unsigned long I_DIRTY_SYNC = 0x1;
+constexpr unsigned long I_DIRTY_DATASYNC = 0x2;
+constexpr unsigned long I_DIRTY_PAGES = 0x4;
+constexpr int __I_NEW = 3; // the bit lookups wait on
+constexpr unsigned long I_NEW = 1ul << __I_NEW;
+constexpr unsigned long I_WILL_FREE = 0x10;
+constexpr unsigned long I_FREEING = 0x20;
+constexpr unsigned long I_CLEAR = 0x40;
+constexpr unsigned long I_SYNC = 0x80;
+constexpr unsigned long I_REFERENCED = 0x100;
+constexpr int __I_DIO_WAKEUP = 9;
+constexpr unsigned long I_DIO_WAKEUP = 1ul << __I_DIO_WAKEUP;
+constexpr unsigned long I_LINKABLE = 0x400;
+constexpr unsigned long I_DIRTY_TIME = 0x800;
+constexpr unsigned long I_CREATING = 0x8000;
+constexpr unsigned long I_DONTCACHE = 0x10000;
+constexpr int __I_LRU_ISOLATING = 19; // the bit eviction waits on
+constexpr unsigned long I_LRU_ISOLATING = 1ul << __I_LRU_ISOLATING;
+constexpr unsigned long I_DIRTY_INODE = I_DIRTY_SYNC | I_DIRTY_DATASYNC;
+constexpr unsigned long I_DIRTY = I_DIRTY_INODE | I_DIRTY_PAGES;
+constexpr unsigned long I_DIRTY_ALL = I_DIRTY | I_DIRTY_TIME;
+
+// inode.op_flags: the inode may have extended attributes.
+constexpr u16 IOP_XATTR = 0x8;
+
+// inode.attr_flags.
+constexpr unsigned int S_SYNC = 0x1;
+constexpr unsigned int S_NOATIME = 0x2;
+constexpr unsigned int S_DIRSYNC = 0x40;
+constexpr unsigned int S_NOCMTIME = 0x80;
+constexpr unsigned int S_NOSEC = 0x1000;
+
+// ACL cache values: not cached; any value with bit 0 set is a sentinel.
+#define ACL_NOT_CACHED ((posix_acl *)(~0ul))
+
+// Page-cache allocation flags of a fresh mapping and of one limited to low
+// memory.
+constexpr gfp_t MAPPING_GFP_DEFAULT = 0x100cca;
+constexpr gfp_t MAPPING_GFP_NOHIGHMEM = 0x100cc0;
+// address_space.mapping_flags: pages must not change during writeback.
+constexpr int AS_STABLE_WRITES = 8;
+// The page-cache XArray's flags: irq-safe lock, charged node allocations.
+constexpr u32 MAPPING_XA_FLAGS = XA_LOCK_IRQ | XA_ACCOUNT;
+static_assert(MAPPING_XA_FLAGS == 0x21);
+
+// Operations of a page-cache mapping; every slot may be empty.
+struct address_space_ops_table {
+	int (*writepage)(page *page, writeback_control *wbc);
+	int (*read_folio)(file *file, folio *folio);
+	int (*writepages)(address_space *mapping, writeback_control *wbc);
+	bool (*dirty_folio)(address_space *mapping, folio *folio);
+	void (*readahead)(readahead_control *rac);
+	int (*write_begin)(file *file, address_space *mapping, loff_t pos, unsigned int len,
+			   page **pagep, void **fsdata);
+	int (*write_end)(file *file, address_space *mapping, loff_t pos, unsigned int len,
+			 unsigned int copied, page *page, void *fsdata);
+	u64 (*bmap)(address_space *mapping, u64 block);
+	void (*invalidate_folio)(folio *folio, size_t offset, size_t len);
+	bool (*release_folio)(folio *folio, gfp_t gfp);
+	void (*free_folio)(folio *folio);
+	ssize_t (*direct_IO)(kiocb *iocb, iov_iter *iter);
+	int (*migrate_folio)(address_space *mapping, folio *dst, folio *src, int mode);
+	int (*launder_folio)(folio *folio);
+	bool (*is_partially_uptodate)(folio *folio, size_t from, size_t count);
+	void (*is_dirty_writeback)(folio *folio, bool *dirty, bool *writeback);
+	int (*error_remove_page)(address_space *mapping, page *page);
+	int (*swap_activate)(swap_info_struct *sis, file *file, u64 *span);
+	void (*swap_deactivate)(file *file);
+	void *unused;
+};
+static_assert(sizeof(address_space_ops_table) == 20 * sizeof(void *));
+
+// The mapping every inode starts with: no slot filled.
+extern const address_space_ops_table empty_aops;
+
+// A page cache: the pages of one file (or other owner) by index.
+struct address_space {
+	inode *owner_inode;
+	xarray pages;
+	rw_semaphore invalidate_lock;
+	gfp_t alloc_flags;
+	atomic_t mmap_writable;
+	rbtree_root_cached mmap_tree; // guarded by i_mmap_rwsem
+	unsigned long page_count;
+	unsigned long writeback_start;
+	const address_space_ops_table *ops;
+	unsigned long mapping_flags;
+	rw_semaphore i_mmap_rwsem;
+	errseq_t error_seq;
+	spinlock_t assoc_lock;
+	list_head assoc_list; // guarded by assoc_lock
+	address_space *assoc_mapping;
+};
+
+// Inode operations; an empty slot means the caller's generic behaviour.
+struct inode_ops_table {
+	struct dentry *(*lookup)(inode *dir, struct dentry *dentry, unsigned int flags);
+	const char *(*get_link)(struct dentry *dentry, inode *inode, delayed_call *done);
+	int (*permission)(mnt_idmap *idmap, inode *inode, int mask);
+	posix_acl *(*get_inode_acl)(inode *inode, int type, bool rcu);
+	int (*readlink)(struct dentry *dentry, char *buf, int buflen);
+	int (*create)(mnt_idmap *idmap, inode *dir, struct dentry *dentry, umode_t mode, bool excl);
+	int (*link)(struct dentry *old_dentry, inode *dir, struct dentry *new_dentry);
+	int (*unlink)(inode *dir, struct dentry *dentry);
+	int (*symlink)(mnt_idmap *idmap, inode *dir, struct dentry *dentry, const char *target);
+	int (*mkdir)(mnt_idmap *idmap, inode *dir, struct dentry *dentry, umode_t mode);
+	int (*rmdir)(inode *dir, struct dentry *dentry);
+	int (*mknod)(mnt_idmap *idmap, inode *dir, struct dentry *dentry, umode_t mode, u32 dev);
+	int (*rename)(mnt_idmap *idmap, inode *old_dir, struct dentry *old_dentry, inode *new_dir,
+		      struct dentry *new_dentry, unsigned int flags);
+	int (*setattr)(mnt_idmap *idmap, struct dentry *dentry, iattr *attr);
+	int (*getattr)(mnt_idmap *idmap, const path *path, kstat *stat, u32 request_mask,
+		       unsigned int query_flags);
+	ssize_t (*listxattr)(struct dentry *dentry, char *list, size_t size);
+	int (*fiemap)(inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 len);
+	int (*update_time)(inode *inode, int flags);
+	int (*atomic_open)(inode *dir, struct dentry *dentry, file *file, unsigned int open_flag,
+			   umode_t create_mode);
+	int (*tmpfile)(mnt_idmap *idmap, inode *dir, file *file, umode_t mode);
+	posix_acl *(*get_acl)(mnt_idmap *idmap, struct dentry *dentry, int type);
+	int (*set_acl)(mnt_idmap *idmap, struct dentry *dentry, posix_acl *acl, int type);
+	int (*fileattr_set)(mnt_idmap *idmap, struct dentry *dentry, fileattr *fa);
+	int (*fileattr_get)(struct dentry *dentry, fileattr *fa);
+	offset_ctx *(*get_offset_ctx)(inode *inode);
+};
+static_assert(sizeof(inode_ops_table) == 25 * sizeof(void *));
+
+// Seconds and nanoseconds.
+struct timespec64 {
+	s64 tv_sec;
+	u32 tv_nsec;
+};
+
+struct inode {
+	umode_t i_mode;
+	u16 op_flags;
+	u32 owner_uid;
+	list_head lru_link; // on the super block's inode LRU or a dispose list
+	u32 owner_gid;
+	unsigned int attr_flags;
+	posix_acl *acl_access_cache;
+	posix_acl *acl_default_cache;
+	const inode_ops_table *ops;
+	superblock *sb;
+	address_space *mapping;
+	unsigned long ino;
+	unsigned int nlink; // changed only through the link-count functions
+	u32 rdev;
+	loff_t size;
+	timespec64 access_time;
+	timespec64 modify_time;
+	timespec64 change_time;
+	spinlock_t state_lock; // guards state, LRU and hash membership
+	u16 tail_bytes;
+	u8 block_bits;
+	u8 write_hint;
+	u64 blocks;
+	u32 size_seq;
+	unsigned long state;
+	rw_semaphore i_rwsem;
+	unsigned long dirtied_at;
+	unsigned long dirtied_time_at;
+	hlist_node hash_link; // under the hash lock; RCU readers walk it
+	list_head io_list_link;
+	bdi_writeback *wb;
+	int wb_foreign_winner;
+	u16 wb_foreign_avg_time;
+	u16 wb_foreign_history;
+	list_head sb_link; // under sb->s_inodes_lock
+	list_head wb_list_link;
+	union {
+		hlist_head aliases; // dentries naming this inode, while alive
+		rcu_head free_rcu;  // after eviction
+	};
+	atomic64_t change_version;
+	atomic64_t futex_seq;
+	atomic_t refcount;
+	atomic_t dio_count;
+	atomic_t write_count;
+	atomic_t read_count;
+	union {
+		const file_ops_table *file_ops; // while alive
+		void (*free_fn)(inode *);	// after eviction
+	};
+	file_lock_context *lock_context;
+	address_space data;
+	list_head cdev_link;
+	union {
+		void *special; // pipe, cdev, symlink text or directory sequence
+		const char *link_text;
+		unsigned int dir_seq;
+	};
+	u32 generation;
+	u32 notify_mask;
+	notify_mark_connector *notify_marks;
+	void *i_private; // the file system's
+};
+
+// Super-block flags used by the inode cache.
+constexpr unsigned long SB_RDONLY = 0x1;
+constexpr unsigned long SB_ACTIVE = 0x40000000;
+// Super-block internal flags.
+constexpr unsigned long SB_I_NODEV = 0x4;
+constexpr unsigned long SB_I_STABLE_WRITES = 0x8;
+
+// Super-block operations; an empty slot means the caller's generic behaviour.
+struct super_ops_table {
+	inode *(*alloc_inode)(superblock *sb);
+	void (*destroy_inode)(inode *inode);
+	void (*free_inode)(inode *inode);
+	void (*dirty_inode)(inode *inode, int flags);
+	int (*write_inode)(inode *inode, writeback_control *wbc);
+	int (*drop_inode)(inode *inode);
+	void (*evict_inode)(inode *inode);
+	void (*put_super)(superblock *sb);
+	int (*sync_fs)(superblock *sb, int wait);
+	int (*freeze_super)(superblock *sb, unsigned int who);
+	int (*freeze_fs)(superblock *sb);
+	int (*thaw_super)(superblock *sb, unsigned int who);
+	int (*unfreeze_fs)(superblock *sb);
+	int (*statfs)(struct dentry *dentry, kstatfs *buf);
+	int (*remount_fs)(superblock *sb, int *flags, char *data);
+	void (*umount_begin)(superblock *sb);
+	int (*show_options)(seq_file *m, struct dentry *root);
+	int (*show_devname)(seq_file *m, struct dentry *root);
+	int (*show_path)(seq_file *m, struct dentry *root);
+	int (*show_stats)(seq_file *m, struct dentry *root);
+	long (*nr_cached_objects)(superblock *sb, shrink_request *sc);
+	long (*free_cached_objects)(superblock *sb, shrink_request *sc);
+	void (*shutdown)(superblock *sb);
+};
+static_assert(sizeof(super_ops_table) == 23 * sizeof(void *));
+
+// stand-in(fs): the rest of the super block (list links, device, type,
+// reference counts and s_umount, freeze state, shrinker, mounts, ...) comes
+// with the super-block core; the fields here are in their final order.
+struct superblock {
+	u8 s_block_bits;
+	unsigned long s_block_size;
+	loff_t s_maxbytes;
+	const super_ops_table *s_ops;
+	unsigned long s_mount_flags;
+	unsigned long s_iflags;
+	struct dentry *s_root_dentry;
+	const xattr_prefix_handler *const *s_xattr_handlers;
+	char s_ident[32];
+	const dentry_ops_table *s_dentry_ops;
+	atomic_t s_pending_removals; // inodes with no links still in memory
+	list_lru s_dentry_lru_list;
+	list_lru s_inode_lru_list;
+	spinlock_t s_inodes_lock;
+	list_head s_all_inodes; // under s_inodes_lock
+	spinlock_t s_wb_inodes_lock;
+	list_head s_wb_inodes; // under s_wb_inodes_lock
+};
+
+// Callbacks of the keyed lookups: test says whether an inode matches the
+// key, set stores the key into a new inode (non-zero: failure), match is
+// find_inode_nowait's (0 go on, 1 this one, other values stop).
+typedef int (*inode_test_fn)(struct inode *inode, void *data);
+typedef int (*inode_set_fn)(struct inode *inode, void *data);
+typedef int (*inode_match_fn)(struct inode *inode, unsigned long hashval, void *data);
+
+// Inode cache set-up at start-up: the hash table and the "inode_cache" slab.
+void inode_init(void);
+
+inode *new_inode(superblock *sb);
+inode *new_inode_pseudo(superblock *sb);
+// Initialises a freshly allocated inode for sb; always 0.
+int inode_init_always(superblock *sb, inode *inode);
+void inode_init_once(inode *inode);
+void address_space_init_once(address_space *mapping);
+void inode_sb_list_add(inode *inode);
+
+// Lookups and insertion into the inode hash. The *_locked forms return a
+// referenced inode that is either ready or new (I_NEW) and then the
+// caller's to fill in and unlock_new_inode; null on allocation failure.
+inode *iget_locked(superblock *sb, unsigned long ino);
+inode *iget5_locked(superblock *sb, unsigned long hashval, inode_test_fn test,
+		    inode_set_fn set, void *data);
+inode *inode_insert5(inode *inode, unsigned long hashval, inode_test_fn test,
+		     inode_set_fn set, void *data);
+inode *ilookup(superblock *sb, unsigned long ino);
+inode *ilookup5(superblock *sb, unsigned long hashval, inode_test_fn test, void *data);
+inode *ilookup5_nowait(superblock *sb, unsigned long hashval, inode_test_fn test,
+		       void *data);
+inode *find_inode_nowait(superblock *sb, unsigned long hashval,
+			 inode_match_fn match, void *data);
+inode *find_inode_rcu(superblock *sb, unsigned long hashval, inode_test_fn test,
+		      void *data);
+inode *find_inode_by_ino_rcu(superblock *sb, unsigned long ino);
+// 0, or -EBUSY when a live inode with the same number (or key) is hashed.
+[[nodiscard]] int insert_inode_locked(inode *inode);
+[[nodiscard]] int insert_inode_locked4(inode *inode, unsigned long hashval,
+				       inode_test_fn test, void *data);
+void __insert_inode_hash(inode *inode, unsigned long hashval);
+static inline void insert_inode_hash(inode *inode) { __insert_inode_hash(inode, inode->ino); }
+void __remove_inode_hash(inode *inode);
+static inline void remove_inode_hash(inode *inode)
+{
+	if (!hlist_unhashed(&inode->hash_link))
+		__remove_inode_hash(inode);
+}
+static inline bool inode_unhashed(inode *inode) { return hlist_unhashed(&inode->hash_link); }
+void unlock_new_inode(inode *inode);
+void discard_new_inode(inode *inode);
+
+// References.
+void ihold(inode *inode);
+void __iget(inode *inode);
+inode *igrab(inode *inode);
+void iput(inode *inode);
+
+unsigned long iunique(superblock *sb, unsigned long max_reserved);
+unsigned int get_next_ino(void);
+
+void inc_nlink(inode *inode);
+void drop_nlink(inode *inode);
+void clear_nlink(inode *inode);
+void set_nlink(inode *inode, unsigned int nlink);
+
+void init_special_inode(inode *inode, umode_t mode, u32 rdev);
+void inode_nohighmem(inode *inode);
+void inode_set_flags(inode *inode, unsigned int flags, unsigned int mask);
+void lock_two_inodes(inode *inode1, inode *inode2, unsigned int subclass1, unsigned int subclass2);
+void lock_two_nondirectories(inode *inode1, inode *inode2);
+void unlock_two_nondirectories(inode *inode1, inode *inode2);
+static inline void inode_lock(inode *inode) { down_write(&inode->i_rwsem); }
+static inline void inode_unlock(inode *inode) { up_write(&inode->i_rwsem); }
+void inode_dio_wait(inode *inode);
+// 0 with *block mapped, or -EINVAL when the mapping has no bmap slot.
+[[nodiscard]] int bmap(inode *inode, u64 *block);
+
+// Release, eviction and reclaim.
+void clear_inode(inode *inode);
+void evict_inodes(superblock *sb);
+void invalidate_inodes(superblock *sb);
+long prune_icache_sb(superblock *sb, shrink_request *sc);
+void inode_add_lru(inode *inode);
+int generic_delete_inode(inode *inode);
+
+// Counters: inodes allocated, unreferenced (on an LRU), and the estimate of
+// dirty ones; each clamped at 0.
+unsigned long get_nr_inodes(void);
+unsigned long get_nr_inodes_unused(void);
+unsigned long get_nr_dirty_inodes(void);

@@ -42,7 +42,7 @@ struct pid {
 	// session id; the thread list holds at most one task.
 	hlist_head tasks[PIDTYPE_MAX];
 	hlist_head inodes;
-	wait_queue_head wait_pidfd;
+	waitqueue_head wait_pidfd;
 	rcu_head rcu;
 	upid numbers[1];	// level + 1 entries
 };

@@ -15,6 +15,7 @@
 #include <omvek/wait.h>
 #include <omvek/sched/wake_q.h>
 #include <omvek/sched/entity.h>
+#include <omvek/sched/task.h>
 #include <asm/switch_to.h>
 #include <asm/vdso/processor.h>
 
@@ -484,8 +485,9 @@ static void finish_task_switch(task_struct *prev)
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->class_ptr->task_dead)
 			prev->class_ptr->task_dead(prev);
-		// stand-in(kernel): releasing the dead task's stack and dropping the
-		// scheduler's reference once a grace period passed.
+		// Nothing runs on the dead task's stack any more.
+		put_task_stack(prev);
+		put_task_struct_rcu_user(prev);
 	}
 }
 

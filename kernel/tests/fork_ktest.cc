@@ -109,6 +109,17 @@ void reap_unstarted(task_struct *p)
 	put_task_struct_rcu_user(p);
 }
 
+// A started task that ends in do_exit: once it has switched away for the last
+// time its parent reaps it.
+void reap_started(task_struct *p)
+{
+	get_task_struct(p);
+	while (READ_ONCE(p->run_state) != TASK_DEAD || READ_ONCE(p->running_now))
+		schedule();
+	release_task(p);
+	put_task_struct(p);
+}
+
 // Disarms the fault hook and puts the pid cursor back on every exit.
 struct fault_fixture {
 	ktest_restore<unsigned int> cursor{&init_pid_ns.idr.next};
@@ -248,7 +259,7 @@ void kernel_thread_is_linked_and_released(ktest *t)
 	KEXPECT_EQ(t, during.processes, before.processes + 1);
 	KEXPECT_EQ(t, during.stack_kb, before.stack_kb + TASK_STACK_SIZE / 1024);
 
-	reap_unstarted(p);
+	reap_started(p);
 	census after = census::take();
 	KEXPECT_TRUE(t, find_vpid(nr) == nullptr);
 	same(t, before, after);
@@ -372,7 +383,7 @@ void limits_and_signals_end_a_fork(ktest *t)
 		pid_t nr = kernel_thread(idle_fn, nullptr, "x", 0);
 		KEXPECT_TRUE(t, nr > 0);
 		if (nr > 0)
-			reap_unstarted(find_task_by_vpid(nr));
+			reap_started(find_task_by_vpid(nr));
 	}
 	{
 		// A pending signal restarts the call once it is handled.
@@ -579,7 +590,7 @@ void pidfds_name_a_process(ktest *t)
 		fx.take(alloc_pid(&init_pid_ns, nullptr, 0));
 		KEXPECT_EQ(t, pidfd_prepare(fx.held[0], 0, &out), -EINVAL);
 	}
-	reap_unstarted(p);
+	reap_started(p);
 	same(t, before, census::take());
 }
 

@@ -28,7 +28,7 @@ struct k_sigaction {
 
 struct sighand {
 	refcount_t count;
-	wait_queue_head signalfd_wqh;
+	waitqueue_head signalfd_wqh;
 	k_sigaction action[64];
 	spinlock_t siglock;
 };

@@ -1,0 +1,234 @@
+// Open file records: allocation against file-max, references, and the last
+// release, which runs in process context and frees the record after an RCU
+// grace period.
+#include <omvek/err.h>
+#include <omvek/errno.h>
+#include <omvek/file.h>
+#include <omvek/fs.h>
+#include <omvek/gfp.h>
+#include <omvek/kernel.h>
+#include <omvek/mm.h>
+#include <omvek/preempt.h>
+#include <omvek/printk.h>
+#include <omvek/slab.h>
+#include <omvek/vmstat.h>
+#include <omvek/workqueue.h>
+
+files_stat_struct files_stat = {.nr_files = 0, .nr_free_files = 0, .max_files = 8192};
+
+// Accounted open files. One shared counter: its approximate and exact
+// values are the same, so the file-max check never needs a second sum.
+static atomic_long_t nr_files;
+// The count at the last file-max message; a message is logged only above it.
+static unsigned long file_max_logged;
+
+static kmem_cache *filp_cachep;
+
+// The "filp" slab cache and the open-file counter.
+void files_init(void)
+{
+	filp_cachep = kmem_cache_create("filp", sizeof(file), 0,
+					SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	atomic_long_set(&nr_files, 0);
+}
+
+// file-max from memory: 10 % of what is not reserved, counted in KiB, but
+// at least 8192.
+void files_maxfiles_init(void)
+{
+	unsigned long total = totalram_pages();
+	unsigned long used = total - min(total, global_zone_page_state(NR_FREE_PAGES));
+	unsigned long reserve = min(used * 3 / 2, total ? total - 1 : 0);
+	unsigned long limit = (total - reserve) * 4 / 10;
+
+	files_stat.max_files = max(limit, 8192ul);
+}
+
+// stand-in(kernel): credentials and capabilities come with the process
+// code; no caller is known to hold CAP_SYS_ADMIN, and credentials are not
+// counted.
+static bool file_max_exempt(void) { return false; }
+static const cred *current_cred_or_null(void) { return nullptr; }
+
+unsigned long get_max_files(void) { return files_stat.max_files; }
+
+unsigned long get_nr_files(void)
+{
+	long n = atomic_long_read(&nr_files);
+	return n > 0 ? (unsigned long)n : 0;
+}
+
+// The request flags every I/O on the file starts from.
+static unsigned int file_io_defaults(unsigned int status)
+{
+	unsigned int r = 0;
+	if (status & O_APPEND)
+		r |= 0x10;		// append
+	if (status & OPEN_DIRECT_IO)
+		r |= 0x20000;		// direct
+	if (status & O_DSYNC)
+		r |= 0x2;		// data sync
+	if (status & OPEN_SYNC_BIT)
+		r |= 0x4;		// sync
+	return r;
+}
+
+void init_file(file *f, unsigned int flags, const cred *cred)
+{
+	f->opener_cred = cred;
+	rwlock_init(&f->sig_owner.owner_lock);
+	spin_lock_init(&f->state_lock);
+	__mutex_init(&f->f_pos_lock, "&f->f_pos_lock", nullptr);
+	f->status_flags = flags;
+	// Access mode 0, 1, 2, 3 gives read, write, both, neither.
+	f->mode_bits = ((flags + 1) & 3) | (flags & FILE_MODE_NO_NOTIFY);
+	atomic_long_set(&f->ref_count, 1);
+}
+
+file *alloc_empty_file(unsigned int flags, const cred *cred)
+{
+	if (get_nr_files() >= get_max_files() && !file_max_exempt()) {
+		unsigned long nr = get_nr_files();
+		if (nr > file_max_logged) {
+			pr_info("VFS: file-max limit %lu reached\n", get_max_files());
+			file_max_logged = nr;
+		}
+		return (file *)ERR_PTR(-ENFILE);
+	}
+	file *f = (file *)kmem_cache_zalloc(filp_cachep, GFP_KERNEL);
+	if (!f)
+		return (file *)ERR_PTR(-ENOMEM);
+	init_file(f, flags, cred);
+	atomic_long_inc(&nr_files);
+	return f;
+}
+
+file *alloc_empty_file_noaccount(unsigned int flags, const cred *cred)
+{
+	file *f = (file *)kmem_cache_zalloc(filp_cachep, GFP_KERNEL);
+	if (!f)
+		return (file *)ERR_PTR(-ENOMEM);
+	init_file(f, flags, cred);
+	f->mode_bits |= FILE_MODE_NOT_ACCOUNTED;
+	return f;
+}
+
+file *alloc_empty_backing_file(unsigned int flags, const cred *cred)
+{
+	backing_file *bf = (backing_file *)kzalloc(sizeof(*bf), GFP_KERNEL);
+	if (!bf)
+		return (file *)ERR_PTR(-ENOMEM);
+	init_file(&bf->base, flags, cred);
+	bf->base.mode_bits |= FILE_MODE_NOT_ACCOUNTED | FILE_MODE_BACKING;
+	return &bf->base;
+}
+
+struct path *backing_file_real_path(file *f)
+{
+	return &container_of(f, backing_file, base)->real_path;
+}
+
+file *alloc_file(const struct path *path, unsigned int flags, const file_ops_table *ops)
+{
+	file *f = alloc_empty_file(flags, current_cred_or_null());
+	if (IS_ERR(f))
+		return f;
+	f->path = *path;
+	// stand-in(fs): dentries do not carry inodes yet; inode, mapping and
+	// the write-back cursors stay empty and no read_count is raised.
+	f->inode = nullptr;
+	f->mapping = nullptr;
+	if (ops->llseek)
+		f->mode_bits |= FILE_MODE_SEEK;
+	if ((f->mode_bits & FILE_MODE_READ) && (ops->read || ops->read_iter))
+		f->mode_bits |= FILE_MODE_CAN_READ;
+	if ((f->mode_bits & FILE_MODE_WRITE) && (ops->write || ops->write_iter))
+		f->mode_bits |= FILE_MODE_CAN_WRITE;
+	f->ops = ops;
+	f->io_defaults = file_io_defaults(f->status_flags);
+	f->mode_bits |= FILE_MODE_OPENED;
+	return f;
+}
+
+static void file_free_rcu(rcu_head *head)
+{
+	file *f = container_of(head, file, rcu);
+
+	// stand-in(kernel): put_cred(f->opener_cred) once credentials are counted.
+	if (f->mode_bits & FILE_MODE_BACKING)
+		kfree(container_of(f, backing_file, base));
+	else
+		kmem_cache_free(filp_cachep, f);
+}
+
+// The release proper; process context, once per file.
+static void __fput(file *f)
+{
+	unsigned int mode = f->mode_bits;
+
+	if (mode & FILE_MODE_OPENED) {
+		// stand-in(fs): the close notification, removal from epoll sets and
+		// of the file's locks come with fsnotify, epoll and file locks.
+		const file_ops_table *ops = f->ops;
+		if ((f->status_flags & OPEN_ASYNC_NOTIFY) && ops && ops->fasync)
+			ops->fasync(-1, f, 0);
+		if (ops && ops->release)
+			ops->release(f->inode, f);
+		// stand-in(fs): the character-device put, the inode's read_count and
+		// write access, and the dentry and mount references come with the
+		// inode, dentry and mount code. stand-in(kernel): the module
+		// reference of ops and the owner pid are dropped once modules and
+		// pids exist.
+	}
+	// stand-in(fs): a backing file's real_path is dropped with the mount code.
+	if (!(mode & FILE_MODE_NOT_ACCOUNTED))
+		atomic_long_add_return(-1, &nr_files);
+	call_rcu(&f->rcu, file_free_rcu);
+}
+
+static llist_anchor delayed_fput_list;
+
+static void delayed_fput(work_struct *)
+{
+	llist_link *node = llist_reverse_order(llist_del_all(&delayed_fput_list));
+	while (node) {
+		llist_link *next = llist_next(node);
+		__fput(container_of(node, file, release_node));
+		node = next;
+	}
+}
+
+static work_struct delayed_fput_work = {
+	.data = ATOMIC_INIT(0),
+	.entry = {&delayed_fput_work.entry, &delayed_fput_work.entry},
+	.func = delayed_fput,
+};
+
+void flush_delayed_fput(void)
+{
+	delayed_fput(nullptr);
+}
+
+void fput(file *f)
+{
+	if (atomic_long_add_return(-1, &f->ref_count) != 0)
+		return;
+	// stand-in(kernel): task work and delayed work do not exist yet. A user
+	// task would release on its way back to user space, everyone else from
+	// the system workqueue after one tick; here the release goes to the
+	// workqueue at once when there is one, else runs right away unless the
+	// caller is in interrupt context, where it waits for the next release
+	// from process context or flush_delayed_fput.
+	bool first = llist_add(&f->release_node, &delayed_fput_list);
+	if (system_wq && queue_work_on) {
+		if (first)
+			schedule_work(&delayed_fput_work);
+	} else if (!in_interrupt())
+		delayed_fput(nullptr);
+}
+
+void __fput_sync(file *f)
+{
+	if (atomic_long_add_return(-1, &f->ref_count) == 0)
+		__fput(f);
+}
