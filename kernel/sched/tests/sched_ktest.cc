@@ -320,7 +320,17 @@ struct ping_pong {
 	int a_go;
 	unsigned int a_seen, b_seen;
 	int finished;
+	completion both_done;
 };
+
+// The second thread to finish tells the runner, which sleeps meanwhile so
+// that every switch is one between the pair.
+void finish_one(ping_pong *pp)
+{
+	WRITE_ONCE(pp->finished, pp->finished + 1);
+	if (pp->finished == 2)
+		complete(&pp->both_done);
+}
 
 int ping(void *arg)
 {
@@ -331,7 +341,7 @@ int ping(void *arg)
 		WRITE_ONCE(pp->a_go, 0);
 		pp->a_seen++;
 	}
-	WRITE_ONCE(pp->finished, pp->finished + 1);
+	finish_one(pp);
 	do_exit(0);
 }
 
@@ -344,7 +354,7 @@ int pong(void *arg)
 		WRITE_ONCE(pp->a_go, 1);
 		wake_up(&pp->wq);
 	}
-	WRITE_ONCE(pp->finished, pp->finished + 1);
+	finish_one(pp);
 	do_exit(0);
 }
 
@@ -355,9 +365,12 @@ bool run_ping_pong(ping_pong *pp, unsigned int rounds)
 	pp->rounds = rounds;
 	init_completion(&pp->to_b);
 	init_waitqueue_head(&pp->wq);
+	init_completion(&pp->both_done);
 	if (kernel_thread(pong, pp, "pong", 0) < 0 || kernel_thread(ping, pp, "ping", 0) < 0)
 		return false;
-	return run_until([pp] { return READ_ONCE(pp->finished) == 2; });
+	// A lost wake-up leaves the pair asleep; a minute of virtual time is
+	// far beyond any correct run.
+	return wait_for_completion_timeout(&pp->both_done, 60 * HZ) != 0;
 }
 
 void tc_ping_pong(ktest *t)
