@@ -11,6 +11,7 @@
 #include <omvek/printk.h>
 #include <omvek/sched.h>
 #include <omvek/sched/task.h>
+#include <omvek/sched/signal.h>
 #include <omvek/slab.h>
 #include <omvek/string.h>
 #include <omvek/test_hooks.h>
@@ -61,11 +62,7 @@ void exit_files(task_struct *tsk)
 	put_files_struct(files);
 }
 
-// stand-in(kernel): tasks carry no resource limits yet; every task's soft
-// RLIMIT_NOFILE is this value.
-unsigned long rlimit_nofile_cur = ~0ul;
-
-unsigned long rlimit_nofile(void) { return READ_ONCE(rlimit_nofile_cur); }
+unsigned long rlimit_nofile(void) { return task_rlimit(current, RLIMIT_NOFILE); }
 
 // ---- Tables ----
 
@@ -150,15 +147,16 @@ static void copy_fdtable(fdtable *nfdt, const fdtable *ofdt)
 	copy_fd_bitmaps(nfdt, ofdt, n / BITS_PER_LONG);
 }
 
-// stand-in(kernel/sched): a resizer's waiters sleep uninterruptibly on
-// resize_waiters once the scheduler's wait queues exist; until then they
-// yield until the replacement is done, and there is nobody to wake.
+// Waiters for a table replacement sleep uninterruptibly until it is done.
 static void wait_for_resize(files_struct *files)
 {
-	while (READ_ONCE(files->resize_busy))
-		cond_resched();
+	wait_event(files->resize_waiters, !READ_ONCE(files->resize_busy));
 }
-static void wake_resize_waiters(files_struct *) {}
+
+static void wake_resize_waiters(files_struct *files)
+{
+	wake_up_all(&files->resize_waiters);
+}
 
 int expand_files(files_struct *files, unsigned int nr)
 {

@@ -53,9 +53,7 @@ files_struct *current_files(void);
 files_struct *set_current_files(files_struct *files);
 // Drops tsk's table, clearing its pointer under the task's lock first.
 void exit_files(task_struct *tsk);
-// stand-in(kernel): tasks carry no resource limits yet; the soft
-// RLIMIT_NOFILE of the current task, all ones (infinite) by default.
-extern unsigned long rlimit_nofile_cur;
+// The current task's soft RLIMIT_NOFILE.
 unsigned long rlimit_nofile(void);
 
 // index when it is below size, else 0, computed without a branch so that a

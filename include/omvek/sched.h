@@ -198,6 +198,7 @@ static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 #define PF_IDLE 0x00000002u
 #define PF_IO_WORKER 0x00000010u
 #define PF_WQ_WORKER 0x00000020u
+#define PF_MEMALLOC 0x00000800u
 #define PF_NOFREEZE 0x00008000u
 #define PF_KTHREAD 0x00200000u
 #define PF_NO_SETAFFINITY 0x04000000u

@@ -40,6 +40,7 @@ struct rlimit {
 
 #define RLIMIT_CPU 0
 #define RLIMIT_NPROC 6
+#define RLIMIT_NOFILE 7
 #define RLIMIT_SIGPENDING 11
 #define RLIM_NLIMITS 16
 #define RLIM_INFINITY (~0ul)
