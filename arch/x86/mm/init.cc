@@ -15,6 +15,7 @@
 #include <asm/page_32.h>
 #include <asm/processor.h>
 #include <asm/sections.h>
+#include <asm/set_memory.h>
 #include <asm/setup.h>
 #include "mm_internal.h"
 
@@ -421,6 +422,7 @@ void __init init_mem_mapping(void)
 	// left stale.
 	native_write_cr3(__pa(initial_page_table));
 	__flush_tlb_all();
+	direct_map_count_init();
 	// stand-in(arch/x86/kernel): the hypervisor platform's direct-map hook.
 }
 
