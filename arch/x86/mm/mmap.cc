@@ -11,7 +11,9 @@
 #include <omvek/mm.h>
 #include <omvek/mm_types.h>
 #include <omvek/random.h>
+#include <asm/cpufeature.h>
 #include <asm/mmap.h>
+#include <asm/processor.h>
 #include <asm/tlbflush.h>
 
 int sysctl_legacy_va_layout;
@@ -100,4 +102,17 @@ bool mmap_address_hint_valid(unsigned long addr, unsigned long len)
 		return false;
 	// Both ends on the same side of the user-space limit.
 	return (addr < TASK_SIZE_MAX) == (addr + len <= TASK_SIZE_MAX);
+}
+
+unsigned long arch_max_swapfile_size(void)
+{
+	// stand-in(mm): the generic limit, the offset field of a swap entry.
+	unsigned long pages = 1ul << 26;
+	// A swap entry is a not-present entry whose inverted offset must not
+	// name memory the processor's cache can address.
+	if (boot_cpu_has_bug(bug_l1tf) && boot_cpu_data.cache_bits > 10) {
+		unsigned long l1tf_limit = 1ul << (boot_cpu_data.cache_bits - 10);
+		pages = min(pages, l1tf_limit);
+	}
+	return pages;
 }

@@ -28,3 +28,5 @@ void arch_pick_mmap_layout(mm_struct *mm, unsigned long stack_limit);
 unsigned long mmap_base_topdown(unsigned long rnd, unsigned long stack_limit, bool randomize);
 const char *arch_vma_name(vm_area_struct *vma);
 bool mmap_address_hint_valid(unsigned long addr, unsigned long len);
+// The largest swap area in pages.
+unsigned long arch_max_swapfile_size(void);

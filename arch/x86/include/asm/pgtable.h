@@ -100,6 +100,17 @@ bool pfn_range_is_mapped(unsigned long start_pfn, unsigned long end_pfn);
 void *alloc_low_pages(unsigned int num);
 void init_mem_mapping(void);
 void early_alloc_pgt_buf(void);
+// Makes [begin, end) writable and non-executable and frees it to the page
+// allocator poisoned, logging "Freeing <what> memory"; unaligned ends are
+// warned about and rounded inwards.
+void free_init_pages(const char *what, unsigned long begin, unsigned long end);
+// The same for a page-aligned part of the kernel image.
+void free_kernel_image_pages(const char *what, void *begin, void *end);
+// Frees the init sections; start-up ends with it.
+void free_initmem(void);
+// Makes kernel text and read-only data read-only and the data
+// non-executable.
+void mark_rodata_ro(void);
 unsigned long kernel_physical_mapping_init(unsigned long start, unsigned long end,
 					   unsigned long page_size_mask, pteval_t prot);
 
