@@ -10,6 +10,8 @@
 #include <omvek/string.h>
 #include <asm/memtype.h>
 #include <asm/pat.h>
+#include <asm/pgtable.h>
+#include <asm/set_memory.h>
 
 namespace {
 
@@ -277,6 +279,69 @@ void tc_range_classification(ktest *t)
 	__free_page(p);
 }
 
+void tc_new_memtype_allowed(ktest *t)
+{
+	static const struct {
+		page_cache_mode req, got;
+		bool allowed;
+	} cases[] = {
+		{_PAGE_CACHE_MODE_UC_MINUS, _PAGE_CACHE_MODE_WB, false},
+		{_PAGE_CACHE_MODE_WC, _PAGE_CACHE_MODE_WB, false},
+		{_PAGE_CACHE_MODE_WT, _PAGE_CACHE_MODE_WB, false},
+		{_PAGE_CACHE_MODE_WT, _PAGE_CACHE_MODE_WC, false},
+		{_PAGE_CACHE_MODE_WC, _PAGE_CACHE_MODE_UC_MINUS, true},
+		{_PAGE_CACHE_MODE_WB, _PAGE_CACHE_MODE_UC_MINUS, true},
+		{_PAGE_CACHE_MODE_UC, _PAGE_CACHE_MODE_UC_MINUS, true},
+	};
+	for (const auto &c : cases) {
+		KEXPECT_EQ(t, is_new_memtype_allowed(dev_base, PAGE_SIZE, c.req, c.got), c.allowed);
+		// The untracked hole takes anything.
+		KEXPECT_TRUE(t, is_new_memtype_allowed(0xa0000, PAGE_SIZE, c.req, c.got));
+	}
+}
+
+// An I/O reservation of RAM changes the direct map's alias to the mode.
+void tc_io_reservation_syncs_direct_map(ktest *t)
+{
+	if (!pat_enabled())
+		KTEST_SKIP(t, "PAT is disabled");
+	page *p = alloc_page(GFP_KERNEL);
+	if (!KEXPECT_TRUE(t, p != nullptr))
+		return;
+	u64 pa = page_to_phys(p);
+	unsigned long va = (unsigned long)lowmem_page_address(p);
+	struct undo {
+		unsigned long va;
+		u64 pa;
+		~undo()
+		{
+			(void)_set_memory_wb(va, 1);
+			(void)memtype_free(pa, pa + PAGE_SIZE);
+		}
+	};
+	{
+		undo u{va, pa};
+		KEXPECT_EQ(t, arch_io_reserve_memtype_wc(pa, PAGE_SIZE), 0);
+		unsigned int level;
+		u64 *pte = lookup_address(va, &level);
+		KEXPECT_EQ(t, level, PG_LEVEL_4K);
+		KEXPECT_EQ(t, *pte & _PAGE_CACHE_MASK, cachemode2protval(_PAGE_CACHE_MODE_WC));
+		KEXPECT_EQ(t, lookup_memtype(pa), _PAGE_CACHE_MODE_WC);
+		arch_io_free_memtype_wc(pa, PAGE_SIZE);
+		KEXPECT_EQ(t, lookup_memtype(pa), _PAGE_CACHE_MODE_WB);
+	}
+	__free_page(p);
+
+	if (pat_pagerange_is_ram(dev_base, dev_base + PAGE_SIZE) != 0)
+		return;
+	page_cache_mode mode = _PAGE_CACHE_MODE_WC;
+	KEXPECT_EQ(t, memtype_reserve_io(dev_base, dev_base + PAGE_SIZE, &mode), 0);
+	KEXPECT_EQ(t, mode, _PAGE_CACHE_MODE_WC);
+	KEXPECT_EQ(t, lookup_memtype(dev_base), _PAGE_CACHE_MODE_WC);
+	memtype_free_io(dev_base, dev_base + PAGE_SIZE);
+	KEXPECT_EQ(t, records_overlapping(dev_base, dev_base + PAGE_SIZE), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(x86_pat,
@@ -284,4 +349,6 @@ KTEST_SUITE(x86_pat,
 	    KTEST_CASE(tc_device_overlaps_and_conflicts),
 	    KTEST_CASE(tc_free_shrinks_from_end),
 	    KTEST_CASE(tc_ram_pages_and_untracked),
-	    KTEST_CASE(tc_range_classification));
+	    KTEST_CASE(tc_range_classification),
+	    KTEST_CASE(tc_new_memtype_allowed),
+	    KTEST_CASE(tc_io_reservation_syncs_direct_map));

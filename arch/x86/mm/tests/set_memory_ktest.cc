@@ -5,6 +5,7 @@
 #include <omvek/kernel.h>
 #include <omvek/errno.h>
 #include <omvek/mm.h>
+#include <omvek/sprintf.h>
 #include <omvek/string.h>
 #include <asm/fixmap.h>
 #include <asm/pat.h>
@@ -19,6 +20,12 @@ namespace {
 struct held_pages {
 	page *pages[16] = {};
 	unsigned int n = 0;
+	// 2 MiB blocks (order 9, so aligned to 2 MiB) searched for one still
+	// mapped with a single large entry.
+	page *blocks[8] = {};
+	unsigned int nblocks = 0;
+	static constexpr unsigned int block_order = PMD_SHIFT - PAGE_SHIFT;
+
 	page *get(void)
 	{
 		if (n == ARRAY_SIZE(pages))
@@ -28,21 +35,28 @@ struct held_pages {
 			pages[n++] = p;
 		return p;
 	}
-	// A page whose direct-map entry is a 2 MiB one, or null.
+	// A page in the middle of a direct-map range mapped by one 2 MiB
+	// entry, or null.
 	page *get_in_large_mapping(void)
 	{
-		while (n < ARRAY_SIZE(pages)) {
-			page *p = get();
-			if (!p)
+		while (nblocks < ARRAY_SIZE(blocks)) {
+			page *b = alloc_pages(GFP_KERNEL, block_order);
+			if (!b)
 				return nullptr;
+			blocks[nblocks++] = b;
 			unsigned int level;
-			if (lookup_address((unsigned long)lowmem_page_address(p), &level) && level == PG_LEVEL_2M)
-				return p;
+			if (lookup_address((unsigned long)lowmem_page_address(b), &level) && level == PG_LEVEL_2M)
+				return b + 37;
 		}
 		return nullptr;
 	}
 	~held_pages()
 	{
+		while (nblocks) {
+			page *b = blocks[--nblocks];
+			(void)set_memory_rw((unsigned long)lowmem_page_address(b), 1 << block_order);
+			__free_pages(b, block_order);
+		}
 		while (n) {
 			page *p = pages[--n];
 			unsigned long va = (unsigned long)lowmem_page_address(p);
@@ -95,6 +109,29 @@ void tc_one_page_splits_large_mapping(ktest *t)
 	KEXPECT_EQ(t, set_memory_rw(va, 1), 0);
 	KEXPECT_EQ(t, *pte & ~PTE_PFN_MASK, (prot & ~_PAGE_DIRTY) | _PAGE_RW);
 	KEXPECT_EQ(t, direct_pages_count[PG_LEVEL_2M], m2 - 1);
+}
+
+// A forced split keeps every attribute; the memory report follows the
+// counters.
+void tc_forced_split_and_report(ktest *t)
+{
+	held_pages held;
+	page *p = held.get_in_large_mapping();
+	if (!p)
+		KTEST_SKIP(t, "no page of the direct map is mapped with 2 MiB entries");
+	unsigned long va = (unsigned long)lowmem_page_address(p);
+	u64 large = *lookup_pmd_address(va);
+	KEXPECT_EQ(t, set_memory_4k(va, 1), 0);
+	unsigned int level;
+	u64 *pte = lookup_address(va, &level);
+	KASSERT_EQ(t, level, PG_LEVEL_4K);
+	KEXPECT_EQ(t, *pte, page_to_phys(p) | protval_large_2_4k(large & ~PTE_PFN_MASK));
+
+	char buf[160], want[96];
+	arch_report_meminfo(buf, sizeof(buf));
+	snprintf(want, sizeof(want), "DirectMap4k:    %8lu kB\nDirectMap2M:    %8lu kB\n",
+		 direct_pages_count[PG_LEVEL_4K] * 4, direct_pages_count[PG_LEVEL_2M] * 2048);
+	KEXPECT_STREQ(t, buf, want);
 }
 
 void tc_cache_attributes(ktest *t)
@@ -277,6 +314,7 @@ void tc_lookups(ktest *t)
 
 KTEST_SUITE(x86_set_memory,
 	    KTEST_CASE(tc_one_page_splits_large_mapping),
+	    KTEST_CASE(tc_forced_split_and_report),
 	    KTEST_CASE(tc_cache_attributes),
 	    KTEST_CASE(tc_unaligned_start_and_presence),
 	    KTEST_CASE(tc_alias_follows_other_mapping),
