@@ -453,7 +453,7 @@ static int __cpa_process_fault(cpa_data *cpa, unsigned long vaddr, bool primary)
 		cpa->pfn = __pa(vaddr) >> PAGE_SHIFT;
 		return 0;
 	}
-	WARN(1, "CPA: called for zero pte. vaddr = %lx cpa->vaddr = %lx\n", vaddr, *cpa->vaddr);
+	WARN(1, "CPA: called for zero pte. vaddr = %lx cpa->vaddr = %lx\n", vaddr, cpa->vaddr ? *cpa->vaddr : 0);
 	return -EFAULT;
 }
 
@@ -865,8 +865,9 @@ int set_direct_map_invalid_noflush(page *pg)
 	cpa_data cpa = {};
 	cpa.vaddr = &addr;
 	cpa.numpages = 1;
+	cpa.flags = CPA_NO_CHECK_ALIAS;
 	cpa.mask_clr = _PAGE_PRESENT | _PAGE_RW | _PAGE_DIRTY;
-	return __change_page_attr_set_clr(&cpa, false);
+	return __change_page_attr_set_clr(&cpa, true);
 }
 
 int set_direct_map_default_noflush(page *pg)
@@ -875,6 +876,7 @@ int set_direct_map_default_noflush(page *pg)
 	cpa_data cpa = {};
 	cpa.vaddr = &addr;
 	cpa.numpages = 1;
+	cpa.flags = CPA_NO_CHECK_ALIAS;
 	cpa.mask_set = _PAGE_PRESENT | _PAGE_RW;
-	return __change_page_attr_set_clr(&cpa, false);
+	return __change_page_attr_set_clr(&cpa, true);
 }

@@ -218,6 +218,11 @@ void tc_fixmap_slot_maps_frame(ktest *t)
 		KEXPECT_EQ(t, *slot.pte, (~page_to_phys(p) & PTE_PFN_MASK) | _PAGE_PROTNONE);
 		__native_set_fixmap(slot.idx, 0);
 		KEXPECT_EQ(t, *slot.pte, 0);
+
+		// Entry-area entries are global where the processor allows it.
+		cea_set_pte(slot.vaddr, page_to_phys(p), __PAGE_KERNEL_NOGLOBAL);
+		KEXPECT_EQ(t, *slot.pte & _PAGE_GLOBAL, __supported_pte_mask & _PAGE_GLOBAL);
+		KEXPECT_EQ(t, *(volatile u32 *)slot.vaddr, 0x5a5aa5a5);
 	}
 	__free_page(p);
 }
