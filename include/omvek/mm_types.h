@@ -7,10 +7,13 @@
 
 #include <omvek/types.h>
 #include <omvek/spinlock.h>
+#include <omvek/atomic.h>
 
 struct mm_struct {
 	u64 *pgd;			// top-level directory (4 PAE entries)
 	spinlock_t page_table_lock;	// guards the address space's page tables
+	atomic_long_t pgtables_bytes;	// bytes of page-table pages (middle directories, tables)
+	unsigned long mmap_base, mmap_legacy_base; // top-down and bottom-up search bases
 };
 
 // The kernel's own address space: its directory is initial_page_table.

@@ -15,6 +15,7 @@
 #include <asm/page_32.h>
 #include <asm/qspinlock.h>
 #include <asm/sections.h>
+#include <asm/pat.h>
 #include <asm/setup.h>
 #include <asm/acpi.h>
 #include <asm/mpspec.h>
@@ -88,6 +89,7 @@ void __init setup_arch(char **cmdline_p)
 	trim_bios_range();
 
 	max_pfn = e820__end_of_ram_pfn();
+	pat_bp_init();
 	find_low_pfn_range();
 
 	early_reserve_memory();

@@ -3,7 +3,7 @@
 // new range come from memory mapped before. Also the zone limits.
 //
 // stand-in(arch/x86/mm): page-table isolation (its boot-time choice and
-// set-up), freeing of init memory and the read-only kernel.
+// set-up).
 #include <omvek/kernel.h>
 #include <omvek/init.h>
 #include <omvek/memblock.h>
@@ -15,6 +15,7 @@
 #include <asm/page_32.h>
 #include <asm/processor.h>
 #include <asm/sections.h>
+#include <asm/set_memory.h>
 #include <asm/setup.h>
 #include "mm_internal.h"
 
@@ -421,6 +422,7 @@ void __init init_mem_mapping(void)
 	// left stale.
 	native_write_cr3(__pa(initial_page_table));
 	__flush_tlb_all();
+	direct_map_count_init();
 	// stand-in(arch/x86/kernel): the hypervisor platform's direct-map hook.
 }
 
@@ -432,4 +434,36 @@ void __init zone_sizes_init(void)
 	max_zone_pfns[ZONE_NORMAL] = max_low_pfn;
 	max_zone_pfns[ZONE_HIGHMEM] = max_pfn;
 	free_area_init(max_zone_pfns);
+}
+
+// Freed memory is filled with int3, so that a stray jump into it traps.
+static constexpr int poison_free_initmem = 0xcc;
+
+void free_init_pages(const char *what, unsigned long begin, unsigned long end)
+{
+	unsigned long begin_aligned = PAGE_ALIGN(begin), end_aligned = end & PAGE_MASK;
+	if (WARN_ON(begin_aligned != begin || end_aligned != end)) {
+		begin = begin_aligned;
+		end = end_aligned;
+	}
+	if (begin >= end)
+		return;
+	// The pages may have been executable or read-only kernel image.
+	int pages = (int)((end - begin) >> PAGE_SHIFT);
+	(void)set_memory_nx(begin, pages);
+	(void)set_memory_rw(begin, pages);
+	free_reserved_area((void *)begin, (void *)end, poison_free_initmem, what);
+}
+
+void free_kernel_image_pages(const char *what, void *begin, void *end)
+{
+	BUG_ON(!IS_ALIGNED((unsigned long)begin, PAGE_SIZE) || !IS_ALIGNED((unsigned long)end, PAGE_SIZE));
+	free_init_pages(what, (unsigned long)begin, (unsigned long)end);
+}
+
+// stand-in(arch/x86/kernel): moving the firmware memory map's tables out of
+// the init sections; they live in permanent data here.
+void free_initmem(void)
+{
+	free_kernel_image_pages("unused kernel image (initmem)", __init_begin, __init_end);
 }

@@ -11,6 +11,7 @@
 #include <asm/pgtable.h>
 #include <asm/page_32.h>
 #include <asm/sections.h>
+#include <asm/set_memory.h>
 #include <asm/setup.h>
 #include "mm_internal.h"
 
@@ -137,4 +138,27 @@ void __init mem_init(void)
 	set_highmem_pages_init();
 	memblock_free_all();
 	after_bootmem = 1;
+}
+
+// Data, bss and what follows the text up to the end of the init sections
+// (rounded up to a whole 2 MiB) never run.
+static void mark_nxdata_nx(void)
+{
+	unsigned long start = PAGE_ALIGN((unsigned long)_etext);
+	unsigned long size = (((unsigned long)__init_end + PMD_SIZE) & PMD_MASK) - start;
+	if (__supported_pte_mask & _PAGE_NX)
+		pr_info("NX-protecting the kernel data: %luk\n", size >> 10);
+	(void)set_memory_nx(start, (int)(size >> PAGE_SHIFT));
+}
+
+void mark_rodata_ro(void)
+{
+	unsigned long start = PAGE_ALIGN((unsigned long)_text);
+	unsigned long size = (unsigned long)__end_rodata - start;
+	// The last page of read-only data may be partly padding: it is
+	// read-only all the same.
+	(void)set_pages_ro(virt_to_page((void *)start), (int)(PAGE_ALIGN(size) >> PAGE_SHIFT));
+	pr_info("Write protecting kernel text and read-only data: %luk\n", size >> 10);
+	kernel_set_to_readonly = true;
+	mark_nxdata_nx();
 }
