@@ -2,6 +2,7 @@
 // initialisation calls and the first program.
 #include <omvek/dcache.h>
 #include <omvek/init.h>
+#include <asm/pgtable.h>
 #include <omvek/kernel.h>
 #include <omvek/list.h>
 #include <omvek/string.h>
@@ -327,6 +328,7 @@ static void run_kernel_tests(void)
 {
 	if constexpr (test_hooks) {
 		unsigned int passed, failed;
+		system_state = SYSTEM_RUNNING;
 		ktest_run_all(&passed, &failed);
 		pr_info("%u passed, %u failed\n", passed, failed);
 		// QEMU's isa-debug-exit device ends the run.
@@ -347,10 +349,13 @@ static int kernel_init(void *unused)
 	do_pre_smp_initcalls();
 	page_alloc_init_late();
 	do_initcalls();
-	system_state = SYSTEM_RUNNING;
+	// The in-kernel suites call init code, so they run before it is freed.
 	run_kernel_tests();
-	// stand-in(kernel): freeing the init sections and executing the first
-	// user program.
+	system_state = SYSTEM_FREEING_INITMEM;
+	free_initmem();
+	mark_rodata_ro();
+	system_state = SYSTEM_RUNNING;
+	// stand-in(kernel): executing the first user program.
 	pr_info("Nothing to run as init yet: halting.\n");
 	halt_forever();
 }
