@@ -4,6 +4,7 @@
 #pragma once
 
 #include <omvek/clockchips.h>
+#include <omvek/clocksource.h>
 #include <omvek/compiler.h>
 #include <omvek/spinlock.h>
 #include <omvek/tick.h>
@@ -54,6 +55,8 @@ void do_timer(unsigned long ticks);
 void update_wall_time(void);
 // Whether the current clock source is good enough for high resolution.
 bool timekeeping_valid_for_hres(void);
+// Switches timekeeping to clock: 0 when it is now in use, else -1.
+int timekeeping_notify(clocksource *clock);
 
 // Set-up of a device on a CPU; shared with the broadcast code.
 void tick_setup_device(cpu_tick_device *td, clockevents_device *newdev, int cpu, const cpumask *cpumask);
@@ -77,5 +80,9 @@ int __tick_broadcast_oneshot_control(int state);
 
 // One-shot tick mode.
 void tick_oneshot_notify(void);
+// Whether this CPU's tick runs in one-shot (high-resolution or tick-less) mode.
+bool tick_oneshot_mode_active(void);
+// A clock source became valid for high resolution: the CPUs may switch.
+void tick_clock_notify(void);
 void tick_setup_oneshot(clockevents_device *newdev, void (*handler)(clockevents_device *), ktime_t nextevt);
 void tick_resume_oneshot(void);

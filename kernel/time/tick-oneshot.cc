@@ -20,3 +20,16 @@ void tick_resume_oneshot(void)
 void tick_oneshot_notify(void)
 {
 }
+
+// stand-in(kernel/time): the tick-sched layer; the tick never leaves
+// periodic mode until it exists.
+bool tick_oneshot_mode_active(void)
+{
+	return false;
+}
+
+// stand-in(kernel/time): the tick-sched layer's per-CPU check of the
+// clocks, which this notice would start.
+void tick_clock_notify(void)
+{
+}

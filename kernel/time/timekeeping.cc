@@ -29,3 +29,12 @@ bool timekeeping_valid_for_hres(void)
 {
 	return true;
 }
+
+// stand-in(kernel/time): installing the clock source in the timekeeper;
+// the clocks still run on the scheduler clock, so any clock is accepted.
+int timekeeping_notify(clocksource *clock)
+{
+	(void)clock;
+	tick_clock_notify();
+	return 0;
+}

@@ -8,6 +8,11 @@
 #define HPET_CFG 0x010
 #define HPET_CFG_ENABLE 0x001
 #define HPET_COUNTER 0x0f0
+// Limits of the counter period, in femtoseconds.
+#define HPET_MIN_PERIOD 100000u
+#define HPET_MAX_PERIOD 100000000u
+
+struct clocksource;
 
 // The register block's physical address; 0 when there is no HPET.
 extern unsigned long hpet_address;
@@ -17,3 +22,7 @@ int hpet_enable(void);
 int is_hpet_enabled(void);
 // A 32-bit HPET register; only meaningful while the HPET is in use.
 u32 hpet_readl(unsigned int offset);
+// Stops, zeroes and restarts the main counter.
+void hpet_restart_counter(void);
+// The main counter's low word, as the clock source reads it.
+u64 read_hpet(clocksource *cs);
