@@ -255,36 +255,3 @@ void vfs_caches_init(void);
 // The name of path written at the end of buf; returns its start, or an
 // error pointer when it does not fit.
 char *d_path(const path *path, char *buf, int buflen);
-
-// stand-in(fs): the inode and super block fields the cache reads, seen
-// through these records until the inode cache and the super blocks define
-// them; an inode or super block pointer handed to the cache points to one.
-struct inode_dcache_view {
-	umode_t i_mode;
-	u32 op_flags;		// 0x2 has a lookup slot, 0x4 has no get-link slot (cached)
-	bool has_lookup;
-	bool has_get_link;
-	u32 attr_flags;		// 0x800 automount point
-	u32 state;		// 0x8 new, 0x20 being freed, 0x8000 creating, 0x10000 do not cache
-	spinlock_t state_lock;
-	hlist_head aliases;
-	u32 dir_seq;		// the directory-add sequence
-	u32 notify_mask;
-	unsigned int nlink;
-	unsigned long ino;
-	int count;		// references; the cache's puts decrement it
-	superblock *sb;
-	rw_semaphore i_rwsem;
-};
-
-struct super_dcache_view {
-	const dentry_ops_table *s_dentry_ops;
-	hlist_head s_alt_roots;	// bit 0 of the head word locks it
-	spinlock_t s_dentry_lru_lock;
-	list_head s_dentry_lru_list;
-	long s_dentry_lru_count;
-	dentry *s_root_dentry;
-	mutex s_vfs_rename_mutex;
-	const char *s_type_name;	// the file-system type's name
-	const char *s_ident;
-};
