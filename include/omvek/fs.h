@@ -749,3 +749,55 @@ size_t filesystems_proc_text(char *buf, size_t size);
 // Stores the names of the block-device types one after another, each with
 // its NUL; returns how many fitted.
 int list_bdev_fs_names(char *buf, size_t size);
+
+// ---- Super blocks ----------------------------------------------------------
+
+// Finds the super block of fc's type that test accepts, or makes one that
+// set initialises; either way returned with s_umount held for writing and
+// an active reference. An error pointer: -EPERM, -ENOMEM, -EBUSY (reuse
+// refused) or set's error.
+superblock *sget_fc(fs_context *fc, int (*test)(superblock *, fs_context *),
+		    int (*set)(superblock *, fs_context *));
+// The same for the older mount interface: test and set receive data.
+superblock *sget(fs_type *type, int (*test)(superblock *, void *), int (*set)(superblock *, void *),
+		 int flags, void *data);
+// Get-tree helpers: a new anonymous instance every time, one instance per
+// type, or one per key. 0 with fc->root_dentry set and s_umount held, or
+// the error of sget_fc or fill_super.
+[[nodiscard]] int get_tree_nodev(fs_context *fc, int (*fill_super)(superblock *, fs_context *));
+[[nodiscard]] int get_tree_single(fs_context *fc, int (*fill_super)(superblock *, fs_context *));
+[[nodiscard]] int get_tree_keyed(fs_context *fc, int (*fill_super)(superblock *, fs_context *),
+				 void *key);
+// Runs the context's get_tree and marks the super block born; -EBUSY when
+// the context already has a root.
+[[nodiscard]] int vfs_get_tree(fs_context *fc);
+struct dentry *mount_nodev(fs_type *type, int flags, void *data,
+			   int (*fill_super)(superblock *, void *, int));
+struct dentry *mount_single(fs_type *type, int flags, void *data,
+			    int (*fill_super)(superblock *, void *, int));
+
+void generic_shutdown_super(superblock *sb);
+void kill_anon_super(superblock *sb);
+void kill_litter_super(superblock *sb);
+// Drop an active reference; the locked form is called with s_umount held
+// for writing and releases it.
+void deactivate_super(superblock *sb);
+void deactivate_locked_super(superblock *sb);
+// Drop a passive reference (the last two also release s_umount).
+void put_super(superblock *sb);
+void drop_super(superblock *sb);
+void drop_super_exclusive(superblock *sb);
+bool super_trylock_shared(superblock *sb);
+
+// Anonymous device numbers: major 0, minor 1 .. 2^20 - 1; -EMFILE when
+// none is left.
+[[nodiscard]] int get_anon_bdev(u32 *dev);
+void free_anon_bdev(u32 dev);
+int set_anon_super(superblock *s, void *data);
+int set_anon_super_fc(superblock *s, fs_context *fc);
+
+void __iterate_supers(void (*f)(superblock *));
+void iterate_supers(void (*f)(superblock *, void *), void *arg);
+void iterate_supers_type(fs_type *type, void (*f)(superblock *, void *), void *arg);
+superblock *user_get_super(u32 dev, bool excl);
+superblock *get_active_super(block_device *bdev);
