@@ -17,6 +17,7 @@
 #include <omvek/kernel.h>
 #include <omvek/kstrtox.h>
 #include <omvek/memblock.h>
+#include <omvek/mount.h>
 #include <omvek/percpu.h>
 #include <omvek/printk.h>
 #include <omvek/sched.h>
@@ -724,6 +725,7 @@ void __init vfs_caches_init(void)
 		&mask, 2, 0);
 	dentry_hash_shift = 32 - dentry_hash_shift;
 	inode_init();
+	mnt_init();
 	files_init();
 	files_maxfiles_init();
 }

@@ -759,3 +759,13 @@ superblock *get_active_super(block_device *bdev)
 	spin_unlock(&sb_lock);
 	return nullptr;
 }
+
+void sb_start_write(superblock *sb)
+{
+	down_read(&sb->s_freeze.rw_sem[SB_FREEZE_WRITE - 1]);
+}
+
+void sb_end_write(superblock *sb)
+{
+	up_read(&sb->s_freeze.rw_sem[SB_FREEZE_WRITE - 1]);
+}

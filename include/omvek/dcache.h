@@ -14,7 +14,7 @@ struct inode;
 struct superblock;
 struct path;
 struct wait_queue_head;
-struct vfsmount;
+struct mount_handle;
 
 // A name key; hash and len form one 64-bit word, the hash in the low half,
 // so that a lookup compares both in one step. A key's bytes need not be
@@ -90,7 +90,7 @@ struct dentry_ops_table {
 	void (*prune)(dentry *entry);
 	void (*inode_put)(dentry *entry, inode *ino);
 	char *(*synth_name)(dentry *entry, char *buf, int len);
-	vfsmount *(*automount)(path *p);
+	mount_handle *(*automount)(path *p);
 	int (*manage)(const path *p, bool rcu);
 	dentry *(*real)(dentry *entry, const inode *ino);
 };

@@ -18,11 +18,11 @@
 #include <omvek/spinlock.h>
 
 struct dentry;
-struct vfsmount;
+struct mount_handle;
 
 // A mount handle and an entry under it.
 struct path {
-	vfsmount *mnt;
+	mount_handle *mnt;
 	struct dentry *dentry;
 };
 
@@ -801,3 +801,8 @@ void iterate_supers(void (*f)(superblock *, void *), void *arg);
 void iterate_supers_type(fs_type *type, void (*f)(superblock *, void *), void *arg);
 superblock *user_get_super(u32 dev, bool excl);
 superblock *get_active_super(block_device *bdev);
+
+// Freeze protection of the write level, held while writing.
+// stand-in(fs): waiting for a frozen super block to thaw comes with freezing.
+void sb_start_write(superblock *sb);
+void sb_end_write(superblock *sb);
