@@ -1725,6 +1725,16 @@ d_walk_ret umount_check(void *p, dentry *d)
 	return TREE_CONTINUE;
 }
 
+// The first mount point below, referenced.
+d_walk_ret find_submount(void *p, dentry *d)
+{
+	if (!(d->entry_flags & DENTRY_MOUNTED))
+		return TREE_CONTINUE;
+	d->ref_count++;
+	*(dentry **)p = d;
+	return TREE_QUIT;
+}
+
 void do_one_tree(dentry *root, superblock *sb)
 {
 	shrink_dcache_parent(root);
@@ -1777,8 +1787,19 @@ void d_invalidate(dentry *d)
 	if (!d->inode)
 		return;
 	shrink_dcache_parent(d);
-	// stand-in(fs): detaching the mounts found below the entry comes with
-	// the mount tree.
+	// Mounts below the entry go with it.
+	bool found_any = false;
+	for (;;) {
+		dentry *victim = nullptr;
+		d_walk(d, &victim, find_submount);
+		if (!victim)
+			break;
+		found_any = true;
+		__detach_mounts(victim);
+		dput(victim);
+	}
+	if (found_any)
+		shrink_dcache_parent(d);
 }
 
 void d_genocide(dentry *root) { d_walk(root, root, d_genocide_kill); }

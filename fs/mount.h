@@ -117,3 +117,33 @@ mountpoint *unhash_mnt(mount *m);
 
 // Makes one mount read-only: 0, or -EBUSY while it has writers.
 [[nodiscard]] int mnt_make_readonly(mount *m);
+
+// Tree-copy flags of clone_mnt and copy_tree.
+constexpr int TREE_COPY_EXPIRY = 0x1;
+constexpr int TREE_COPY_AS_SLAVE = 0x2;
+constexpr int TREE_COPY_UNBINDABLE = 0x4;
+constexpr int TREE_COPY_MAKE_SHARED = 0x8;
+constexpr int TREE_COPY_PRIVATE = 0x10;
+constexpr int TREE_COPY_SHARED_TO_SLAVE = 0x20;
+constexpr int TREE_COPY_NS_FILES = 0x40;
+// Unmount modes of umount_tree.
+constexpr int DETACH_SYNC = 0x1;
+constexpr int DETACH_PROPAGATE = 0x2;
+constexpr int DETACH_KEEP_CONNECTED = 0x4;
+
+// Preorder successor of p inside root's subtree, or null; the last mount
+// of p's subtree in preorder.
+mount *next_mnt(mount *p, mount *root);
+mount *skip_mnt_tree(mount *p);
+
+// namespace_rwsem for writing; unlocking drops the mounts and mount points
+// released meanwhile, the mounts after an RCU grace period.
+void namespace_lock(void);
+void namespace_unlock(void);
+// Detaches mnt's subtree; namespace_rwsem and mount_seqlock (writer) held.
+void umount_tree(mount *mnt, int how);
+// One copy of old rooted at root, detached; or an error pointer.
+mount *clone_mnt(mount *old, struct dentry *root, int flag);
+// A copy of the subtree below (mnt, dentry), its mounts chained to the
+// copy's root through ns_link; namespace_rwsem held.
+mount *copy_tree(mount *mnt, struct dentry *dentry, int flag);

@@ -29,6 +29,13 @@ unsigned int m_hash_mask, m_hash_shift, mp_hash_mask, mp_hash_shift;
 unsigned long mhash_entries, mphash_entries;
 
 DEFINE_IDA(mnt_id_ida);
+DEFINE_IDA(mnt_group_ida);
+DECLARE_RWSEM(namespace_rwsem);
+// Mounts detached under namespace_rwsem (through mp_link) and mount-point
+// records released there (through hash_link); namespace_unlock drops them.
+hlist_head detached_list;
+hlist_head released_mountpoints;
+u64 mount_event;
 
 // A sequence counter beside a spin lock; odd while a writer changes the
 // tree.
@@ -706,6 +713,254 @@ mountpoint *unhash_mnt(mount *m)
 	hlist_del_init(&m->mp_link);
 	m->mountpoint = nullptr;
 	return mp;
+}
+
+// ---- Detaching trees ---------------------------------------------------------------------
+
+namespace {
+
+void hlist_move_all(hlist_head *from, hlist_head *to)
+{
+	to->first = from->first;
+	if (to->first)
+		to->first->pprev = &to->first;
+	from->first = nullptr;
+}
+
+// Whether an unmounted mount leaves its parent or stays connected to the
+// detached tree.
+bool disconnect_mount(mount *p, int how)
+{
+	if (how & DETACH_SYNC)
+		return true;
+	if (!mnt_has_parent(p))
+		return true;
+	if (!(p->parent->handle.flags & MOUNT_DETACHING))
+		return true;
+	if (how & DETACH_KEEP_CONNECTED)
+		return false;
+	return !(p->handle.flags & MOUNT_PINNED);
+}
+
+} // namespace
+
+mount *next_mnt(mount *p, mount *root)
+{
+	list_head *next = p->children.next;
+	if (next == &p->children) {
+		for (;;) {
+			if (p == root)
+				return nullptr;
+			next = p->sibling_link.next;
+			if (next != &p->parent->children)
+				break;
+			p = p->parent;
+		}
+	}
+	return list_entry(next, mount, sibling_link);
+}
+
+mount *skip_mnt_tree(mount *p)
+{
+	list_head *prev = p->children.prev;
+	while (prev != &p->children) {
+		p = list_entry(prev, mount, sibling_link);
+		prev = p->children.prev;
+	}
+	return p;
+}
+
+void namespace_lock(void) { down_write(&namespace_rwsem); }
+
+void namespace_unlock(void)
+{
+	hlist_head head = {}, released = {};
+	hlist_move_all(&detached_list, &head);
+	hlist_move_all(&released_mountpoints, &released);
+	up_write(&namespace_rwsem);
+	release_mountpoints(&released);
+	if (!head.first)
+		return;
+	// Lockless walkers may still stand on the detached mounts.
+	synchronize_rcu();
+	while (head.first) {
+		mount *m = hlist_entry(head.first, mount, mp_link);
+		hlist_del_init(&m->mp_link);
+		mntput(&m->handle);
+	}
+}
+
+void umount_tree(mount *mnt, int how)
+{
+	// stand-in(fs): with DETACH_PROPAGATE, the pinned mounts propagation
+	// removes and the copies it adds come with mount propagation.
+	LIST_HEAD(tmp_list);
+	for (mount *p = mnt; p; p = next_mnt(p, mnt)) {
+		p->handle.flags |= MOUNT_DETACHING;
+		list_move(&p->ns_link, &tmp_list);
+	}
+	// Gathered in reverse preorder: children before their parents.
+	mount *p;
+	list_for_each_entry(p, &tmp_list, ns_link)
+		list_del_init(&p->sibling_link);
+	while (!list_empty(&tmp_list)) {
+		p = list_first_entry(&tmp_list, mount, ns_link);
+		list_del_init(&p->expiry_link);
+		list_del_init(&p->ns_link);
+		mount_namespace *ns = p->ns;
+		if (ns && ns != MNT_NS_INTERNAL) {
+			ns->nr_mounts--;
+			ns->event = mount_event;
+		}
+		p->ns = nullptr;
+		if (how & DETACH_SYNC)
+			p->handle.flags |= MOUNT_SYNC_DETACHED;
+		bool disconnect = disconnect_mount(p, how);
+		if (mnt_has_parent(p)) {
+			mnt_add_count(p->parent, -1);
+			if (!disconnect) {
+				list_add_tail(&p->sibling_link, &p->parent->children);
+			} else {
+				mountpoint *mp = unhash_mnt(p);
+				if (mp)
+					__put_mountpoint(mp, &released_mountpoints);
+			}
+		}
+		// stand-in(fs): leaving the peer group and the master comes
+		// with mount propagation.
+		if (disconnect)
+			hlist_add_head(&p->mp_link, &detached_list);
+	}
+}
+
+void __detach_mounts(struct dentry *dentry)
+{
+	namespace_lock();
+	lock_mount_hash();
+	mountpoint *mp = lookup_mountpoint(dentry);
+	if (mp) {
+		mount_event++;
+		while (mp->mounts.first) {
+			mount *m = hlist_entry(mp->mounts.first, mount, mp_link);
+			if (m->handle.flags & MOUNT_DETACHING) {
+				mountpoint *old = unhash_mnt(m);
+				__put_mountpoint(old, &released_mountpoints);
+				hlist_add_head(&m->mp_link, &detached_list);
+			} else {
+				umount_tree(m, DETACH_KEEP_CONNECTED);
+			}
+		}
+		__put_mountpoint(mp, &released_mountpoints);
+	}
+	unlock_mount_hash();
+	namespace_unlock();
+}
+
+// ---- Copying trees -------------------------------------------------------------------------
+
+mount *clone_mnt(mount *old, struct dentry *root, int flag)
+{
+	mount *m = alloc_vfsmnt(old->dev_name);
+	if (!m)
+		return (mount *)ERR_PTR(-ENOMEM);
+	if (flag & (TREE_COPY_AS_SLAVE | TREE_COPY_PRIVATE | TREE_COPY_SHARED_TO_SLAVE))
+		m->group_id = 0;
+	else
+		m->group_id = old->group_id;
+	if ((flag & TREE_COPY_MAKE_SHARED) && !m->group_id) {
+		int id = ida_alloc_min(&mnt_group_ida, 1, GFP_KERNEL);
+		if (id < 0) {
+			ida_free(&mnt_id_ida, (unsigned int)m->mount_id);
+			free_vfsmnt(m);
+			return (mount *)ERR_PTR(id);
+		}
+		m->group_id = id;
+	}
+	m->handle.flags = old->handle.flags & ~(MOUNT_HOLD_WRITERS | MOUNT_WALK_MARK | MOUNT_KERNEL_INTERNAL);
+	superblock *sb = old->handle.sb;
+	atomic_inc(&sb->s_active_refs);
+	m->handle.idmap = old->handle.idmap;
+	m->handle.sb = sb;
+	m->handle.root = dget(root);
+	m->covered_dentry = m->handle.root;
+	m->parent = m;
+	lock_mount_hash();
+	list_add_tail(&m->sb_link, &sb->s_mount_list);
+	unlock_mount_hash();
+
+	if ((flag & TREE_COPY_AS_SLAVE) ||
+	    ((flag & TREE_COPY_SHARED_TO_SLAVE) && (old->handle.flags & MOUNT_SHARED))) {
+		list_add(&m->slave_link, &old->slaves);
+		m->master = old;
+		m->handle.flags &= ~MOUNT_SHARED;
+	} else if (flag & TREE_COPY_PRIVATE) {
+		m->handle.flags &= ~MOUNT_SHARED;
+	} else {
+		if ((flag & TREE_COPY_MAKE_SHARED) || (old->handle.flags & MOUNT_SHARED))
+			list_add(&m->peer_link, &old->peer_link);
+		if (old->master)
+			list_add(&m->slave_link, &old->slave_link);
+		m->master = old->master;
+	}
+	if (flag & TREE_COPY_MAKE_SHARED) {
+		m->handle.flags &= ~MOUNT_UNBINDABLE;
+		m->handle.flags |= MOUNT_SHARED;
+	}
+	if ((flag & TREE_COPY_EXPIRY) && !list_empty(&old->expiry_link))
+		list_add(&m->expiry_link, &old->expiry_link);
+	return m;
+}
+
+mount *copy_tree(mount *src_root, struct dentry *dentry, int flag)
+{
+	// stand-in(fs): mount-namespace files (TREE_COPY_NS_FILES) come with
+	// namespace files; no dentry is one yet.
+	if (!(flag & TREE_COPY_UNBINDABLE) && (src_root->handle.flags & MOUNT_UNBINDABLE))
+		return (mount *)ERR_PTR(-EINVAL);
+	mount *res = clone_mnt(src_root, dentry, flag);
+	if (IS_ERR(res))
+		return res;
+	res->covered_dentry = src_root->covered_dentry;
+	// A cursor in the source and its copy move together.
+	mount *p = src_root, *q = res;
+	mount *r;
+	list_for_each_entry(r, &src_root->children, sibling_link) {
+		if (!is_subdir(r->covered_dentry, dentry))
+			continue;
+		for (mount *s = r; s; s = next_mnt(s, r)) {
+			if (!(flag & TREE_COPY_UNBINDABLE) && (s->handle.flags & MOUNT_UNBINDABLE)) {
+				if (s->handle.flags & MOUNT_PINNED) {
+					q = (mount *)ERR_PTR(-EPERM);
+					goto out;
+				}
+				s = skip_mnt_tree(s);
+				continue;
+			}
+			while (p != s->parent) {
+				p = p->parent;
+				q = q->parent;
+			}
+			p = s;
+			mount *copy = clone_mnt(p, p->handle.root, flag);
+			if (IS_ERR(copy)) {
+				q = copy;
+				goto out;
+			}
+			lock_mount_hash();
+			list_add_tail(&copy->ns_link, &res->ns_link);
+			attach_mnt(copy, q, p->mountpoint);
+			unlock_mount_hash();
+			q = copy;
+		}
+	}
+	return res;
+out:
+	if (res) {
+		lock_mount_hash();
+		umount_tree(res, DETACH_SYNC);
+		unlock_mount_hash();
+	}
+	return q;
 }
 
 // ---- Start-up -------------------------------------------------------------------------------

@@ -294,8 +294,92 @@ void tc_long_term_kernel_mounts(ktest *t)
 	KEXPECT_EQ(t, PTR_ERR(vfs_kern_mount(&no_context, 0, "x", nullptr)), -ENODEV);
 }
 
+dentry *make_dir(dentry *parent, const char *name)
+{
+	dentry *d = d_alloc_name(parent, name);
+	if (d)
+		d_add(d, new_dir_inode(parent->super));
+	return d;
+}
+
+// Attaches child on at; the tree now owns the creator's reference.
+bool attach(mount_handle *child, mount_handle *parent, dentry *at)
+{
+	mountpoint *mp = get_mountpoint(at);
+	if (IS_ERR(mp))
+		return false;
+	lock_mount_hash();
+	attach_mnt(real_mount(child), real_mount(parent), mp);
+	unlock_mount_hash();
+	put_mountpoint(mp);
+	return true;
+}
+
+mount *first_child(mount *m)
+{
+	return list_empty(&m->children) ? nullptr : list_first_entry(&m->children, mount, sibling_link);
+}
+
+// P with c1 on P:/a and c2 on c1:/x; a copy of the whole tree, unmounted
+// again; then invalidating /a detaches c1 and, with it, c2.
+void tc_copy_and_detach_trees(ktest *t)
+{
+	mount_fixture f(t);
+	mount_handle *top = new_mount(nullptr), *c1 = new_mount(nullptr), *c2 = new_mount(nullptr);
+	KASSERT_TRUE(t, !IS_ERR(top) && !IS_ERR(c1) && !IS_ERR(c2));
+	dentry *a = make_dir(top->root, "a"), *x = make_dir(c1->root, "x");
+	KASSERT_TRUE(t, a && x);
+	KASSERT_TRUE(t, attach(c1, top, a) && attach(c2, c1, x));
+	mount *p = real_mount(top);
+	KEXPECT_TRUE(t, next_mnt(p, p) == real_mount(c1) && next_mnt(real_mount(c1), p) == real_mount(c2));
+	KEXPECT_TRUE(t, !next_mnt(real_mount(c2), p) && skip_mnt_tree(p) == real_mount(c2));
+
+	namespace_lock();
+	mount *copy = copy_tree(p, top->root, TREE_COPY_PRIVATE);
+	namespace_unlock();
+	KASSERT_TRUE(t, !IS_ERR(copy));
+	mount *k1 = first_child(copy);
+	mount *k2 = k1 ? first_child(k1) : nullptr;
+	KASSERT_TRUE(t, copy != p && k1 && k2);
+	KEXPECT_TRUE(t, k1 != real_mount(c1) && k1->handle.sb == c1->sb && k1->covered_dentry == a);
+	KEXPECT_TRUE(t, k2->handle.sb == c2->sb && k2->covered_dentry == x && !first_child(k2));
+	KEXPECT_TRUE(t, copy->ns_link.next == &k1->ns_link && k1->ns_link.next == &k2->ns_link);
+	KEXPECT_EQ(t, atomic_read(&c1->sb->s_active_refs), 2);
+	path at_a = {&copy->handle, a};
+	mount_handle *crossed = lookup_mnt(&at_a);
+	KEXPECT_TRUE(t, crossed == &k1->handle);
+	mntput(crossed);
+
+	namespace_lock();
+	lock_mount_hash();
+	umount_tree(copy, DETACH_SYNC);
+	unlock_mount_hash();
+	namespace_unlock();
+	KEXPECT_EQ(t, atomic_read(&c1->sb->s_active_refs), 1);
+	KEXPECT_EQ(t, atomic_read(&c2->sb->s_active_refs), 1);
+	KEXPECT_TRUE(t, (a->entry_flags & DENTRY_MOUNTED) && (x->entry_flags & DENTRY_MOUNTED));
+
+	// Invalidating the covered directory takes its mounts away.
+	dput(x); // c2's mount point keeps it
+	superblock *sb1 = c1->sb;
+	long instances = 0;
+	for (hlist_node *n = mtfs_type.instances.first; n; n = n->next)
+		instances++;
+	KEXPECT_EQ(t, instances, 3);
+	d_invalidate(a);
+	path top_a = {top, a};
+	KEXPECT_TRUE(t, !lookup_mnt(&top_a) && !(a->entry_flags & DENTRY_MOUNTED));
+	KEXPECT_TRUE(t, list_empty(&p->children) && mnt_get_count(top) == 1);
+	instances = 0;
+	for (hlist_node *n = mtfs_type.instances.first; n; n = n->next)
+		instances += hlist_entry(n, superblock, s_type_link) == sb1;
+	KEXPECT_EQ(t, instances, 0);
+	dput(a);
+	mntput(top);
+}
+
 } // namespace
 
 KTEST_SUITE(mount, KTEST_CASE(tc_create_count_and_tear_down), KTEST_CASE(tc_mount_ids_are_lowest_free),
 	    KTEST_CASE(tc_write_access_and_read_only), KTEST_CASE(tc_mount_points_and_hash_lookup),
-	    KTEST_CASE(tc_long_term_kernel_mounts));
+	    KTEST_CASE(tc_long_term_kernel_mounts), KTEST_CASE(tc_copy_and_detach_trees));

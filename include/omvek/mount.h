@@ -89,3 +89,6 @@ bool path_is_mountpoint(const path *path);
 
 // Start-up: the mount cache and the two hash tables.
 void mnt_init(void);
+
+// Detaches every mount on dentry, which is being removed.
+void __detach_mounts(struct dentry *dentry);
