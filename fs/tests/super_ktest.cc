@@ -307,6 +307,33 @@ void tc_single_instance_and_refusals(ktest *t)
 	KEXPECT_TRUE(t, hlist_empty(&tfs_type.instances));
 }
 
+// An inode still referenced at unmount is reported and its operation,
+// super block and mapping words are poisoned so that later use faults.
+void tc_busy_inodes_poisoned_at_shutdown(ktest *t)
+{
+	mount_fixture m(t);
+	int a = m.get(keying::nodev);
+	KASSERT_TRUE(t, a >= 0);
+	superblock *s = m.sb(a);
+	inode *held = new_inode(s);
+	KASSERT_TRUE(t, held);
+	const inode_ops_table *ops = held->ops;
+	u64 mark = ktest_log_mark();
+	m.release(a);
+	KEXPECT_TRUE(t, ktest_log_has(mark, "VFS: Busy inodes after unmount of ktsuperfs (ktsuperfs)"));
+	KEXPECT_EQ(t, rec.put_supers, 1);
+	constexpr unsigned long poison = 0xf5f5f5f5ul;
+	KEXPECT_EQ(t, (unsigned long)held->sb, poison);
+	KEXPECT_EQ(t, (unsigned long)held->ops, poison);
+	KEXPECT_EQ(t, (unsigned long)held->mapping, poison);
+	// Repaired by hand, the inode goes before the super block's record is
+	// freed after the grace period.
+	held->sb = s;
+	held->ops = ops;
+	held->mapping = &held->data;
+	iput(held);
+}
+
 int refuse_set(superblock *, fs_context *) { return -EOVERFLOW; }
 
 void tc_sget_set_failure_publishes_nothing(ktest *t)
@@ -406,4 +433,5 @@ void tc_shrinker_counts_and_scans(ktest *t)
 KTEST_SUITE(super, KTEST_CASE(tc_register_and_find_types), KTEST_CASE(tc_block_device_type_names),
 	    KTEST_CASE(tc_get_tree_finds_or_makes_instances), KTEST_CASE(tc_single_instance_and_refusals),
 	    KTEST_CASE(tc_sget_set_failure_publishes_nothing), KTEST_CASE(tc_iterators_and_device_lookup),
-	    KTEST_CASE(tc_anonymous_device_numbers_lowest_free), KTEST_CASE(tc_shrinker_counts_and_scans));
+	    KTEST_CASE(tc_anonymous_device_numbers_lowest_free), KTEST_CASE(tc_shrinker_counts_and_scans),
+	    KTEST_CASE(tc_busy_inodes_poisoned_at_shutdown));
