@@ -17,6 +17,7 @@
 #include <omvek/kernel.h>
 #include <omvek/kstrtox.h>
 #include <omvek/memblock.h>
+#include <omvek/mount.h>
 #include <omvek/percpu.h>
 #include <omvek/printk.h>
 #include <omvek/sched.h>
@@ -35,16 +36,10 @@ int sysctl_vfs_cache_pressure = 100;
 
 namespace {
 
-// stand-in(fs): the inode and super block fields, read through the view
-// records until the inode cache and the super blocks define them.
-inline inode_dcache_view *iv(inode *i) { return reinterpret_cast<inode_dcache_view *>(i); }
-inline super_dcache_view *sv(superblock *sb) { return reinterpret_cast<super_dcache_view *>(sb); }
-
-// stand-in(fs): the inode put of the inode cache.
-void put_inode(inode *i)
+// The file-system type's name of an entry's super block, for messages.
+const char *type_name_of(const superblock *sb)
 {
-	if (i)
-		iv(i)->count--;
+	return sb && sb->s_fs_type ? sb->s_fs_type->type_name : "";
 }
 
 constexpr u32 golden_ratio_32 = 0x61C88647;
@@ -133,7 +128,7 @@ inline unsigned long *in_lookup_hash(const dentry *parent, u32 hash)
 	return in_lookup_table + (h >> (32 - in_lookup_shift));
 }
 
-inline unsigned long *alt_roots(dentry *d) { return (unsigned long *)&sv(d->super)->s_alt_roots.first; }
+inline unsigned long *alt_roots(dentry *d) { return (unsigned long *)&d->super->s_alt_roots.first; }
 
 // --- Sequence helpers. ---------------------------------------------------
 
@@ -211,13 +206,13 @@ bool dentry_cmp(const dentry *d, const unsigned char *ct, unsigned int tcount)
 
 // --- Hash membership. -----------------------------------------------------
 
-void __d_lookup_unhash(dentry *d, wait_queue_head **wq_out)
+void __d_lookup_unhash(dentry *d, waitqueue_head **wq_out)
 {
 	unsigned long *b = in_lookup_hash(d->parent, d->name.hash);
 	chain_lock(b);
 	d->entry_flags &= ~DENTRY_IN_LOOKUP;
 	chain_del(&d->in_lookup_link);
-	wait_queue_head *wq = d->lookup_waitq;
+	waitqueue_head *wq = d->lookup_waitq;
 	d->lookup_waitq = nullptr;
 	chain_unlock(b);
 	INIT_HLIST_NODE(&d->alias_link);
@@ -227,7 +222,7 @@ void __d_lookup_unhash(dentry *d, wait_queue_head **wq_out)
 
 // The directory-add section of a directory inode: odd while an in-lookup
 // child becomes hashed or moves.
-u32 *dir_seq(dentry *dir) { return dir->inode ? &iv(dir->inode)->dir_seq : nullptr; }
+u32 *dir_seq(dentry *dir) { return dir->inode ? &dir->inode->dir_seq : nullptr; }
 
 void start_dir_add(dentry *dir)
 {
@@ -245,9 +240,9 @@ void start_dir_add(dentry *dir)
 
 // stand-in(kernel/sched): waking the lookup's waiters, who poll until wait
 // queues exist.
-void wake_lookup_waiters(wait_queue_head *wq) {}
+void wake_lookup_waiters(waitqueue_head *wq) {}
 
-void end_dir_add(dentry *dir, wait_queue_head *wq)
+void end_dir_add(dentry *dir, waitqueue_head *wq)
 {
 	u32 *s = dir_seq(dir);
 	if (s)
@@ -300,7 +295,7 @@ dentry *__d_alloc(superblock *sb, const hashed_name *key)
 	INIT_LIST_HEAD(&d->sibling_link);
 	INIT_LIST_HEAD(&d->children);
 	INIT_HLIST_NODE(&d->alias_link);
-	d_set_d_op(d, sb ? sv(sb)->s_dentry_ops : nullptr);
+	d_set_d_op(d, sb ? sb->s_dentry_ops : nullptr);
 
 	if (d->ops && d->ops->init && d->ops->init(d)) {
 		if (dname_external(d))
@@ -358,28 +353,22 @@ void dentry_free(dentry *d)
 
 void d_lru_add(dentry *d)
 {
-	super_dcache_view *s = sv(d->super);
 	WARN_ON(d->entry_flags & DENTRY_ON_LRU);
 	d->entry_flags |= DENTRY_ON_LRU;
 	count_add(nr_unused, 1);
 	if (!d->inode)
 		count_add(nr_negative, 1);
-	spin_lock_guard g(&s->s_dentry_lru_lock);
-	list_add(&d->lru_link, &s->s_dentry_lru_list);
-	s->s_dentry_lru_count++;
+	WARN_ON(!list_lru_add(&d->super->s_dentry_lru_list, &d->lru_link));
 }
 
 void d_lru_del(dentry *d)
 {
-	super_dcache_view *s = sv(d->super);
 	WARN_ON(!(d->entry_flags & DENTRY_ON_LRU));
 	d->entry_flags &= ~DENTRY_ON_LRU;
 	count_add(nr_unused, -1);
 	if (!d->inode)
 		count_add(nr_negative, -1);
-	spin_lock_guard g(&s->s_dentry_lru_lock);
-	list_del_init(&d->lru_link);
-	s->s_dentry_lru_count--;
+	WARN_ON(!list_lru_del(&d->super->s_dentry_lru_list, &d->lru_link));
 }
 
 // --- Binding. -------------------------------------------------------------
@@ -387,7 +376,7 @@ void d_lru_del(dentry *d)
 void d_set_parent_watched(dentry *d)
 {
 	const dentry *p = d->parent;
-	u32 mask = p->inode ? iv(p->inode)->notify_mask : 0;
+	u32 mask = p->inode ? p->inode->notify_mask : 0;
 	if ((mask & 0x08000000U) && (mask & 0x7103FU))
 		d->entry_flags |= DENTRY_PARENT_WATCHED;
 	else
@@ -397,7 +386,7 @@ void d_set_parent_watched(dentry *d)
 // Entry lock held.
 void __d_set_inode_and_type(dentry *d, inode *ino, u32 type)
 {
-	hlist_add_head(&d->alias_link, &iv(ino)->aliases);
+	hlist_add_head(&d->alias_link, &ino->aliases);
 	seq_write_begin(&d->entry_seq);
 	d->inode = ino;
 	d->entry_flags = (d->entry_flags & ~(DENTRY_TYPE_MASK | DENTRY_FALLTHROUGH)) | type;
@@ -419,7 +408,7 @@ void __d_instantiate(dentry *d, inode *ino)
 // The inode's state_lock held when ino is non-null.
 void __d_add(dentry *d, inode *ino)
 {
-	wait_queue_head *wq = nullptr;
+	waitqueue_head *wq = nullptr;
 	dentry *dir = nullptr;
 	spin_lock(&d->entry_lock);
 	if (unlikely(d_in_lookup(d))) {
@@ -453,13 +442,13 @@ void dentry_unlink_inode(dentry *d)
 	seq_write_end(&d->entry_seq);
 	hlist_del_init(&d->alias_link);
 	spin_unlock(&d->entry_lock);
-	spin_unlock(&iv(ino)->state_lock);
+	spin_unlock(&ino->state_lock);
 	// stand-in(fs): the delete-self and inode-going notifications of an
 	// inode without links come with notification.
 	if (d->ops && d->ops->inode_put)
 		d->ops->inode_put(d, ino);
 	else
-		put_inode(ino);
+		iput(ino);
 }
 
 // Entry lock held, count 1: whether an unreferenced entry is worth keeping.
@@ -516,13 +505,13 @@ bool lock_for_kill(dentry *d)
 	bool dropped = false;
 	for (;;) {
 		inode *ino = d->inode;
-		if (ino && !spin_trylock(&iv(ino)->state_lock)) {
+		if (ino && !spin_trylock(&ino->state_lock)) {
 			spin_unlock(&d->entry_lock);
-			spin_lock(&iv(ino)->state_lock);
+			spin_lock(&ino->state_lock);
 			spin_lock(&d->entry_lock);
 			dropped = true;
 			if (unlikely(d->inode != ino)) {
-				spin_unlock(&iv(ino)->state_lock);
+				spin_unlock(&ino->state_lock);
 				continue;
 			}
 		}
@@ -535,7 +524,7 @@ bool lock_for_kill(dentry *d)
 			if (unlikely(d->parent != parent || d->inode != ino)) {
 				spin_unlock(&parent->entry_lock);
 				if (ino)
-					spin_unlock(&iv(ino)->state_lock);
+					spin_unlock(&ino->state_lock);
 				continue;
 			}
 		}
@@ -548,7 +537,7 @@ void unlock_for_kill(dentry *d)
 	if (!IS_ROOT(d))
 		spin_unlock(&d->parent->entry_lock);
 	if (d->inode)
-		spin_unlock(&iv(d->inode)->state_lock);
+		spin_unlock(&d->inode->state_lock);
 }
 
 // The list's entry after pos that is not a cursor.
@@ -736,6 +725,7 @@ void __init vfs_caches_init(void)
 		&mask, 2, 0);
 	dentry_hash_shift = 32 - dentry_hash_shift;
 	inode_init();
+	mnt_init();
 	files_init();
 	files_maxfiles_init();
 }
@@ -780,28 +770,27 @@ u32 d_flags_for_inode(inode *ino)
 {
 	if (!ino)
 		return DENTRY_MISS_TYPE;
-	inode_dcache_view *v = iv(ino);
 	u32 type;
-	if ((v->i_mode & 0xF000) == 0x4000) {
+	if (S_ISDIR(ino->i_mode)) {
 		type = DENTRY_DIRECTORY_TYPE;
-		if (!(v->op_flags & 0x2)) {
-			if (!v->has_lookup)
+		if (!(ino->op_flags & IOP_LOOKUP)) {
+			if (!ino->ops || !ino->ops->lookup)
 				type = DENTRY_AUTODIR_TYPE;
 			else
-				v->op_flags |= 0x2;
+				ino->op_flags |= IOP_LOOKUP;
 		}
 	} else {
 		type = 0;
-		if (!(v->op_flags & 0x4)) {
-			if (v->has_get_link)
+		if (!(ino->op_flags & IOP_NOFOLLOW)) {
+			if (ino->ops && ino->ops->get_link)
 				type = DENTRY_SYMLINK_TYPE;
 			else
-				v->op_flags |= 0x4;
+				ino->op_flags |= IOP_NOFOLLOW;
 		}
 		if (!type)
-			type = (v->i_mode & 0xF000) == 0x8000 ? DENTRY_REGULAR_TYPE : DENTRY_SPECIAL_TYPE;
+			type = S_ISREG(ino->i_mode) ? DENTRY_REGULAR_TYPE : DENTRY_SPECIAL_TYPE;
 	}
-	if (v->attr_flags & 0x800)
+	if (ino->attr_flags & S_AUTOMOUNT)
 		type |= DENTRY_NEEDS_AUTOMOUNT;
 	return type;
 }
@@ -980,7 +969,7 @@ void d_set_fallthru(dentry *d)
 
 void __d_lookup_unhash_wake(dentry *d)
 {
-	wait_queue_head *wq;
+	waitqueue_head *wq;
 	spin_lock(&d->entry_lock);
 	__d_lookup_unhash(d, &wq);
 	spin_unlock(&d->entry_lock);
@@ -1029,7 +1018,7 @@ dentry *d_alloc_pseudo(superblock *sb, const hashed_name *key)
 	return d;
 }
 
-dentry *d_alloc_parallel(dentry *parent, const hashed_name *key, wait_queue_head *wq)
+dentry *d_alloc_parallel(dentry *parent, const hashed_name *key, waitqueue_head *wq)
 {
 	dentry *cand = d_alloc(parent, key);
 	if (!cand)
@@ -1138,7 +1127,7 @@ void d_instantiate(dentry *d, inode *ino)
 	BUG_ON(!hlist_unhashed(&d->alias_link));
 	if (!ino)
 		return;
-	spin_lock_guard g(&iv(ino)->state_lock);
+	spin_lock_guard g(&ino->state_lock);
 	__d_instantiate(d, ino);
 }
 
@@ -1146,12 +1135,11 @@ void d_instantiate_new(dentry *d, inode *ino)
 {
 	BUG_ON(!hlist_unhashed(&d->alias_link));
 	BUG_ON(!ino);
-	inode_dcache_view *v = iv(ino);
 	{
-		spin_lock_guard g(&v->state_lock);
+		spin_lock_guard g(&ino->state_lock);
 		__d_instantiate(d, ino);
-		WARN_ON(!(v->state & 0x8));
-		v->state &= ~(0x8U | 0x8000U);
+		WARN_ON(!(ino->state & I_NEW));
+		ino->state &= ~(I_NEW | I_CREATING);
 	}
 	smp_mb();
 	// stand-in(fs): waking the waiters on the inode's new bit.
@@ -1160,7 +1148,7 @@ void d_instantiate_new(dentry *d, inode *ino)
 void d_add(dentry *d, inode *ino)
 {
 	if (ino) {
-		spin_lock_guard g(&iv(ino)->state_lock);
+		spin_lock_guard g(&ino->state_lock);
 		__d_add(d, ino);
 	} else {
 		__d_add(d, nullptr);
@@ -1173,21 +1161,20 @@ dentry *d_splice_alias(inode *ino, dentry *d)
 		return (dentry *)ino;
 	BUG_ON(!d_unhashed(d));
 	if (ino) {
-		inode_dcache_view *v = iv(ino);
-		spin_lock(&v->state_lock);
-		if ((v->i_mode & 0xF000) == 0x4000 && !hlist_empty(&v->aliases)) {
-			dentry *alias = container_of(v->aliases.first, dentry, alias_link);
+		spin_lock(&ino->state_lock);
+		if (S_ISDIR(ino->i_mode) && !hlist_empty(&ino->aliases)) {
+			dentry *alias = container_of(ino->aliases.first, dentry, alias_link);
 			dget(alias);
-			spin_unlock(&v->state_lock);
+			spin_unlock(&ino->state_lock);
 			write_seqlock_rename();
 			if (unlikely(d_ancestor(alias, d) || alias == d)) {
 				write_sequnlock_rename();
 				dput(alias);
-				put_inode(ino);
-				super_dcache_view *s = d->super ? sv(d->super) : nullptr;
+				iput(ino);
+				superblock *s = d->super;
 				if (printk_ratelimit())
 					pr_warn("VFS: Lookup of '%s' in %s %s would have caused loop\n",
-						(const char *)d->name.name, s ? s->s_type_name : "",
+						(const char *)d->name.name, type_name_of(s),
 						s ? s->s_ident : "");
 				return (dentry *)ERR_PTR(-ELOOP);
 			}
@@ -1202,8 +1189,8 @@ dentry *d_splice_alias(inode *ino, dentry *d)
 					__d_move(alias, d, false);
 				} else {
 					err = -ESTALE;
-					mutex *m = &sv(alias->super)->s_vfs_rename_mutex;
-					rw_semaphore *sem = &iv(old_parent->inode)->i_rwsem;
+					mutex *m = &alias->super->s_vfs_rename_mutex;
+					rw_semaphore *sem = &old_parent->inode->i_rwsem;
 					if (mutex_trylock(m)) {
 						if (down_read_trylock(sem)) {
 							__d_move(alias, d, false);
@@ -1217,19 +1204,19 @@ dentry *d_splice_alias(inode *ino, dentry *d)
 				if (err) {
 					dput(alias);
 					dput(old_parent);
-					put_inode(ino);
+					iput(ino);
 					return (dentry *)ERR_PTR(err);
 				}
 				dput(old_parent);
-				put_inode(ino);
+				iput(ino);
 				return alias;
 			}
 			write_sequnlock_rename();
-			put_inode(ino);
+			iput(ino);
 			return alias;
 		}
 		__d_add(d, ino);
-		spin_unlock(&v->state_lock);
+		spin_unlock(&ino->state_lock);
 		return nullptr;
 	}
 	__d_add(d, nullptr);
@@ -1238,9 +1225,8 @@ dentry *d_splice_alias(inode *ino, dentry *d)
 
 dentry *d_exact_alias(dentry *d, inode *ino)
 {
-	inode_dcache_view *v = iv(ino);
-	spin_lock_guard g(&v->state_lock);
-	for (hlist_node *n = v->aliases.first; n; n = n->next) {
+	spin_lock_guard g(&ino->state_lock);
+	for (hlist_node *n = ino->aliases.first; n; n = n->next) {
 		dentry *alias = container_of(n, dentry, alias_link);
 		if (alias->name.hash != d->name.hash || alias->parent != d->parent ||
 		    !d_same_name(alias, d->parent, &d->name))
@@ -1257,14 +1243,13 @@ dentry *d_exact_alias(dentry *d, inode *ino)
 
 static dentry *__d_instantiate_anon(dentry *d, inode *ino, bool disconnected)
 {
-	inode_dcache_view *v = iv(ino);
-	spin_lock(&v->state_lock);
-	if (!hlist_empty(&v->aliases)) {
-		dentry *alias = container_of(v->aliases.first, dentry, alias_link);
+	spin_lock(&ino->state_lock);
+	if (!hlist_empty(&ino->aliases)) {
+		dentry *alias = container_of(ino->aliases.first, dentry, alias_link);
 		dget(alias);
-		spin_unlock(&v->state_lock);
+		spin_unlock(&ino->state_lock);
 		dput(d);
-		put_inode(ino);
+		iput(ino);
 		return alias;
 	}
 	spin_lock(&d->entry_lock);
@@ -1272,7 +1257,7 @@ static dentry *__d_instantiate_anon(dentry *d, inode *ino, bool disconnected)
 	d->entry_flags |= d_flags_for_inode(ino);
 	if (disconnected)
 		d->entry_flags |= DENTRY_DISCONNECTED;
-	hlist_add_head(&d->alias_link, &v->aliases);
+	hlist_add_head(&d->alias_link, &ino->aliases);
 	if (!disconnected) {
 		unsigned long *b = alt_roots(d);
 		chain_lock(b);
@@ -1280,7 +1265,7 @@ static dentry *__d_instantiate_anon(dentry *d, inode *ino, bool disconnected)
 		chain_unlock(b);
 	}
 	spin_unlock(&d->entry_lock);
-	spin_unlock(&v->state_lock);
+	spin_unlock(&ino->state_lock);
 	return d;
 }
 
@@ -1294,12 +1279,12 @@ static dentry *__d_obtain_alias(inode *ino, bool disconnected)
 		return (dentry *)ino;
 	dentry *alias = d_find_any_alias(ino);
 	if (alias) {
-		put_inode(ino);
+		iput(ino);
 		return alias;
 	}
-	dentry *d = d_alloc_anon(iv(ino)->sb);
+	dentry *d = d_alloc_anon(ino->sb);
 	if (!d) {
-		put_inode(ino);
+		iput(ino);
 		return (dentry *)ERR_PTR(-ENOMEM);
 	}
 	return __d_instantiate_anon(d, ino, disconnected);
@@ -1310,21 +1295,19 @@ dentry *d_obtain_root(inode *ino) { return __d_obtain_alias(ino, false); }
 
 dentry *d_find_any_alias(inode *ino)
 {
-	inode_dcache_view *v = iv(ino);
-	spin_lock_guard g(&v->state_lock);
-	if (hlist_empty(&v->aliases))
+	spin_lock_guard g(&ino->state_lock);
+	if (hlist_empty(&ino->aliases))
 		return nullptr;
-	return dget(container_of(v->aliases.first, dentry, alias_link));
+	return dget(container_of(ino->aliases.first, dentry, alias_link));
 }
 
 static dentry *__d_find_alias(inode *ino)
 {
-	inode_dcache_view *v = iv(ino);
-	if (hlist_empty(&v->aliases))
+	if (hlist_empty(&ino->aliases))
 		return nullptr;
-	if ((v->i_mode & 0xF000) == 0x4000)
-		return container_of(v->aliases.first, dentry, alias_link);
-	for (hlist_node *n = v->aliases.first; n; n = n->next) {
+	if (S_ISDIR(ino->i_mode))
+		return container_of(ino->aliases.first, dentry, alias_link);
+	for (hlist_node *n = ino->aliases.first; n; n = n->next) {
 		dentry *d = container_of(n, dentry, alias_link);
 		if (!d_unhashed(d))
 			return d;
@@ -1334,39 +1317,37 @@ static dentry *__d_find_alias(inode *ino)
 
 dentry *d_find_alias(inode *ino)
 {
-	spin_lock_guard g(&iv(ino)->state_lock);
+	spin_lock_guard g(&ino->state_lock);
 	dentry *d = __d_find_alias(ino);
 	return d ? dget(d) : nullptr;
 }
 
 dentry *d_find_alias_rcu(inode *ino)
 {
-	inode_dcache_view *v = iv(ino);
-	spin_lock_guard g(&v->state_lock);
-	if (v->state & 0x20)
+	spin_lock_guard g(&ino->state_lock);
+	if (ino->state & I_FREEING)
 		return nullptr;
 	return __d_find_alias(ino);
 }
 
 void d_mark_dontcache(inode *ino)
 {
-	inode_dcache_view *v = iv(ino);
-	spin_lock_guard g(&v->state_lock);
-	for (hlist_node *n = v->aliases.first; n; n = n->next) {
+	spin_lock_guard g(&ino->state_lock);
+	for (hlist_node *n = ino->aliases.first; n; n = n->next) {
 		dentry *d = container_of(n, dentry, alias_link);
 		spin_lock_guard gd(&d->entry_lock);
 		d->entry_flags |= DENTRY_NO_CACHE;
 	}
-	v->state |= 0x10000;
+	ino->state |= I_DONTCACHE;
 }
 
 dentry *d_make_root(inode *root_inode)
 {
 	if (!root_inode)
 		return nullptr;
-	dentry *d = d_alloc_anon(iv(root_inode)->sb);
+	dentry *d = d_alloc_anon(root_inode->sb);
 	if (!d) {
-		put_inode(root_inode);
+		iput(root_inode);
 		return nullptr;
 	}
 	d_instantiate(d, root_inode);
@@ -1377,19 +1358,19 @@ dentry *d_add_ci(dentry *d, inode *ino, hashed_name *name)
 {
 	dentry *found = d_hash_and_lookup(d->parent, name);
 	if (found) {
-		put_inode(ino);
+		iput(ino);
 		return found;
 	}
 	if (d_in_lookup(d)) {
 		found = d_alloc_parallel(d->parent, name, d->lookup_waitq);
 		if (IS_ERR(found) || !d_in_lookup(found)) {
-			put_inode(ino);
+			iput(ino);
 			return found;
 		}
 	} else {
 		found = d_alloc(d->parent, name);
 		if (!found) {
-			put_inode(ino);
+			iput(ino);
 			return (dentry *)ERR_PTR(-ENOMEM);
 		}
 	}
@@ -1406,15 +1387,14 @@ dentry *d_add_ci(dentry *d, inode *ino, hashed_name *name)
 void d_tmpfile(file *f, inode *ino)
 {
 	dentry *d = f->path.dentry;
-	inode_dcache_view *v = iv(ino);
-	v->nlink--;
-	// stand-in(fs): marking the inode fully dirty comes with the inode cache.
+	drop_nlink(ino);
+	// stand-in(fs): marking the inode fully dirty comes with writeback.
 	BUG_ON(dname_external(d) || !hlist_unhashed(&d->alias_link) || !d_unlinked(d));
 	{
 		spin_lock_guard gp(&d->parent->entry_lock);
 		spin_lock_guard g(&d->entry_lock);
 		d->name.len = (u32)snprintf((char *)d->d_iname, DNAME_INLINE_LEN, "#%llu",
-					    (unsigned long long)v->ino);
+					    (unsigned long long)ino->ino);
 	}
 	d_instantiate(d, ino);
 }
@@ -1522,7 +1502,7 @@ void dput_to_list(dentry *d, list_head *list)
 void d_delete(dentry *d)
 {
 	inode *ino = d->inode;
-	spin_lock(&iv(ino)->state_lock);
+	spin_lock(&ino->state_lock);
 	spin_lock(&d->entry_lock);
 	if (d->ref_count == 1) {
 		// The only user: the entry stays cached as a negative one.
@@ -1532,15 +1512,15 @@ void d_delete(dentry *d)
 	}
 	__d_drop(d);
 	spin_unlock(&d->entry_lock);
-	spin_unlock(&iv(ino)->state_lock);
+	spin_unlock(&ino->state_lock);
 }
 
 void d_prune_aliases(inode *ino)
 {
 	LIST_HEAD(dispose);
 	{
-		spin_lock_guard g(&iv(ino)->state_lock);
-		for (hlist_node *n = iv(ino)->aliases.first; n; n = n->next) {
+		spin_lock_guard g(&ino->state_lock);
+		for (hlist_node *n = ino->aliases.first; n; n = n->next) {
 			dentry *d = container_of(n, dentry, alias_link);
 			spin_lock_guard gd(&d->entry_lock);
 			if (!d->ref_count)
@@ -1738,11 +1718,21 @@ d_walk_ret umount_check(void *p, dentry *d)
 		return TREE_CONTINUE;
 	if (d == data->root && d->ref_count == 1)
 		return TREE_CONTINUE;
-	super_dcache_view *s = sv(data->sb);
+	superblock *s = data->sb;
 	pr_err("BUG: Dentry %p{i=%lx,n=%pd}  still in use (%d) [unmount of %s %s]\n", d,
-	       d->inode ? iv(d->inode)->ino : 0UL, d, d->ref_count, s->s_type_name, s->s_ident);
+	       d->inode ? d->inode->ino : 0UL, d, d->ref_count, type_name_of(s), s->s_ident);
 	WARN_ON(1);
 	return TREE_CONTINUE;
+}
+
+// The first mount point below, referenced.
+d_walk_ret find_submount(void *p, dentry *d)
+{
+	if (!(d->entry_flags & DENTRY_MOUNTED))
+		return TREE_CONTINUE;
+	d->ref_count++;
+	*(dentry **)p = d;
+	return TREE_QUIT;
 }
 
 void do_one_tree(dentry *root, superblock *sb)
@@ -1797,17 +1787,28 @@ void d_invalidate(dentry *d)
 	if (!d->inode)
 		return;
 	shrink_dcache_parent(d);
-	// stand-in(fs): detaching the mounts found below the entry comes with
-	// the mount tree.
+	// Mounts below the entry go with it.
+	bool found_any = false;
+	for (;;) {
+		dentry *victim = nullptr;
+		d_walk(d, &victim, find_submount);
+		if (!victim)
+			break;
+		found_any = true;
+		__detach_mounts(victim);
+		dput(victim);
+	}
+	if (found_any)
+		shrink_dcache_parent(d);
 }
 
 void d_genocide(dentry *root) { d_walk(root, root, d_genocide_kill); }
 
 void shrink_dcache_for_umount(superblock *sb)
 {
-	super_dcache_view *s = sv(sb);
-	// stand-in(fs): the warning when s_umount is not held comes with the
-	// super blocks' lock.
+	superblock *s = sb;
+	// The caller holds s_umount for writing; the semaphore cannot tell
+	// who holds it, so that is not checked.
 	dentry *root = s->s_root_dentry;
 	s->s_root_dentry = nullptr;
 	if (root)
@@ -1848,7 +1849,7 @@ void __d_move(dentry *d, dentry *target, bool exchange)
 	spin_lock(&d->entry_lock);
 	spin_lock(&target->entry_lock);
 
-	wait_queue_head *wq = nullptr;
+	waitqueue_head *wq = nullptr;
 	dentry *dir = nullptr;
 	if (unlikely(d_in_lookup(target))) {
 		dir = target->parent;
@@ -1908,45 +1909,47 @@ void d_exchange(dentry *d1, dentry *d2)
 
 namespace {
 
-// Looks at up to nr_scan entries from the old end of the super block's LRU,
-// moving at most max_move to list. With everything set, every entry whose
-// lock can be had goes; otherwise referenced entries just leave the LRU and
-// recent ones get another pass.
-unsigned long lru_isolate(super_dcache_view *s, list_head *list, unsigned long nr_scan,
-			  unsigned long max_move, bool everything)
+// The shrinker's pass: referenced entries just leave the LRU, recent ones
+// get another pass, the rest go to the private list.
+walk_verdict dentry_lru_isolate(list_head *item, list_lru_list *lru, spinlock_t *, void *arg)
 {
-	spin_lock_guard g(&s->s_dentry_lru_lock);
-	unsigned long moved = 0, scanned = 0;
-	nr_scan = min(nr_scan, (unsigned long)s->s_dentry_lru_count);
-	while (scanned < nr_scan && moved < max_move && !list_empty(&s->s_dentry_lru_list)) {
-		dentry *d = list_last_entry(&s->s_dentry_lru_list, dentry, lru_link);
-		scanned++;
-		if (!spin_trylock(&d->entry_lock)) {
-			list_move(&d->lru_link, &s->s_dentry_lru_list);
-			continue;
-		}
-		if (!everything && d->ref_count) {
-			// Referenced: off the LRU, as the LRU lock is held here.
-			d->entry_flags &= ~DENTRY_ON_LRU;
-			count_add(nr_unused, -1);
-			if (!d->inode)
-				count_add(nr_negative, -1);
-			list_del_init(&d->lru_link);
-			s->s_dentry_lru_count--;
-		} else if (!everything && (d->entry_flags & DENTRY_RECENT)) {
-			d->entry_flags &= ~DENTRY_RECENT;
-			list_move(&d->lru_link, &s->s_dentry_lru_list);
-		} else {
-			d->entry_flags |= DENTRY_ON_SHRINK_LIST;
-			if (!d->inode)
-				count_add(nr_negative, -1);
-			list_move(&d->lru_link, list);
-			s->s_dentry_lru_count--;
-			moved++;
-		}
-		spin_unlock(&d->entry_lock);
+	dentry *d = container_of(item, dentry, lru_link);
+	if (!spin_trylock(&d->entry_lock))
+		return walk_verdict::skip;
+	walk_verdict v;
+	if (d->ref_count) {
+		d->entry_flags &= ~DENTRY_ON_LRU;
+		count_add(nr_unused, -1);
+		if (!d->inode)
+			count_add(nr_negative, -1);
+		list_lru_isolate(lru, &d->lru_link);
+		v = walk_verdict::removed;
+	} else if (d->entry_flags & DENTRY_RECENT) {
+		d->entry_flags &= ~DENTRY_RECENT;
+		v = walk_verdict::rotate;
+	} else {
+		d->entry_flags |= DENTRY_ON_SHRINK_LIST;
+		if (!d->inode)
+			count_add(nr_negative, -1);
+		list_lru_isolate_move(lru, &d->lru_link, (list_head *)arg);
+		v = walk_verdict::removed;
 	}
-	return moved;
+	spin_unlock(&d->entry_lock);
+	return v;
+}
+
+// Unmount's pass: everything whose lock can be had goes.
+walk_verdict dentry_lru_isolate_shrink(list_head *item, list_lru_list *lru, spinlock_t *, void *arg)
+{
+	dentry *d = container_of(item, dentry, lru_link);
+	if (!spin_trylock(&d->entry_lock))
+		return walk_verdict::skip;
+	d->entry_flags |= DENTRY_ON_SHRINK_LIST;
+	if (!d->inode)
+		count_add(nr_negative, -1);
+	list_lru_isolate_move(lru, &d->lru_link, (list_head *)arg);
+	spin_unlock(&d->entry_lock);
+	return walk_verdict::removed;
 }
 
 } // namespace
@@ -1954,17 +1957,18 @@ unsigned long lru_isolate(super_dcache_view *s, list_head *list, unsigned long n
 long prune_dcache_sb(superblock *sb, unsigned long nr_to_scan)
 {
 	LIST_HEAD(dispose);
-	long freed = (long)lru_isolate(sv(sb), &dispose, nr_to_scan, ~0UL, false);
+	long freed = (long)list_lru_walk_node(&sb->s_dentry_lru_list, 0, dentry_lru_isolate, &dispose,
+					      &nr_to_scan);
 	shrink_dentry_list(&dispose);
 	return freed;
 }
 
 void shrink_dcache_sb(superblock *sb)
 {
-	super_dcache_view *s = sv(sb);
 	do {
 		LIST_HEAD(dispose);
-		lru_isolate(s, &dispose, ~0UL, 1024, true);
+		unsigned long nr = 1024;
+		list_lru_walk_node(&sb->s_dentry_lru_list, 0, dentry_lru_isolate_shrink, &dispose, &nr);
 		shrink_dentry_list(&dispose);
-	} while (READ_ONCE(s->s_dentry_lru_count) > 0);
+	} while (list_lru_count(&sb->s_dentry_lru_list) > 0);
 }

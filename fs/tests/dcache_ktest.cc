@@ -4,6 +4,7 @@
 // consistent.
 #include <omvek/ktest.h>
 #include <omvek/dcache.h>
+#include <omvek/bug.h>
 #include <omvek/ctype.h>
 #include <omvek/err.h>
 #include <omvek/errno.h>
@@ -12,6 +13,7 @@
 #include <omvek/slab.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
+#include <omvek/rcupdate.h>
 #include <omvek/wait.h>
 #include <asm/msr.h>
 
@@ -19,24 +21,55 @@ namespace {
 
 constexpr umode_t mode_dir = 0x4000, mode_reg = 0x8000, mode_chr = 0x2000, mode_lnk = 0xA000;
 
-// A super block with a root directory; whatever a case leaves unreferenced
-// is shrunk away, and the entry count must be back where it started.
+dentry *stub_lookup(inode *, dentry *, unsigned int) { return nullptr; }
+const char *stub_get_link(dentry *, inode *, delayed_call *) { return nullptr; }
+const inode_ops_table dir_iops = {.lookup = stub_lookup};
+const inode_ops_table link_iops = {.get_link = stub_get_link};
+
+fs_type fixture_fs_type = {.type_name = "fixturefs"};
+
+// The super block lives on the heap: it is too large for a test's stack.
+superblock *new_test_sb()
+{
+	superblock *sb = (superblock *)kzalloc(sizeof(superblock), GFP_KERNEL);
+	BUG_ON(!sb);
+	return sb;
+}
+
+// A super block with a root directory. The fixture keeps one reference on
+// every inode it makes, so that refs() (the references beyond its own) can
+// be read after the entries holding them are gone. Whatever a case leaves
+// unreferenced is shrunk away, and the entry and inode counts must be back
+// where they started.
 struct fixture {
-	super_dcache_view sb = {};
-	inode_dcache_view root_inode = {};
+	static constexpr unsigned int max_inodes = 24;
+	superblock &sb;
+	inode *made[max_inodes] = {};
+	unsigned int nr_made = 0;
+	inode *root_inode = nullptr;
 	dentry *root = nullptr;
-	long base_entries;
+	long base_entries, base_inodes;
 	ktest *t;
 
-	explicit fixture(ktest *tc, const dentry_ops_table *ops = nullptr) : t(tc)
+	explicit fixture(ktest *tc, const dentry_ops_table *ops = nullptr)
+		: sb(*new_test_sb()), t(tc)
 	{
 		base_entries = dentry_count(0);
+		base_inodes = (long)get_nr_inodes();
 		sb.s_dentry_ops = ops;
-		sb.s_type_name = "fixturefs";
-		sb.s_ident = "fx0";
-		INIT_LIST_HEAD(&sb.s_dentry_lru_list);
-		init_dir(&root_inode);
-		root = d_make_root(ino(&root_inode));
+		sb.s_fs_type = &fixture_fs_type;
+		strscpy(sb.s_ident, "fx0", sizeof(sb.s_ident));
+		(void)list_lru_init(&sb.s_dentry_lru_list);
+		(void)list_lru_init(&sb.s_inode_lru_list);
+		spin_lock_init(&sb.s_inodes_lock);
+		INIT_LIST_HEAD(&sb.s_all_inodes);
+		spin_lock_init(&sb.s_wb_inodes_lock);
+		INIT_LIST_HEAD(&sb.s_wb_inodes);
+		init_rwsem(&sb.s_umount);
+		mutex_init(&sb.s_vfs_rename_mutex);
+		root_inode = make(mode_dir);
+		if (root_inode)
+			root = d_make_root(hold(root_inode));
 	}
 	~fixture()
 	{
@@ -46,27 +79,46 @@ struct fixture {
 		}
 		shrink_dcache_sb(super());
 		KEXPECT_EQ(t, dentry_count(0), base_entries);
+		for (unsigned int i = 0; i < nr_made; i++)
+			iput(made[i]);
+		rcu_barrier();
+		KEXPECT_EQ(t, (long)get_nr_inodes(), base_inodes);
+		kfree(&sb);
 	}
-	void init_dir(inode_dcache_view *v, umode_t mode = mode_dir)
+	// A directory (with a lookup slot unless told otherwise), a regular
+	// file, a device or a symbolic link.
+	inode *make(umode_t mode, const inode_ops_table *ops = nullptr)
 	{
-		v->i_mode = mode;
-		v->has_lookup = true;
-		v->sb = super();
-		v->count = 1;
+		if (nr_made == max_inodes)
+			return nullptr;
+		inode *i = new_inode(super());
+		if (!i)
+			return nullptr;
+		i->i_mode = mode;
+		i->ops = ops ? ops : S_ISDIR(mode) ? &dir_iops : S_ISLNK(mode) ? &link_iops : i->ops;
+		made[nr_made++] = i;
+		return i;
 	}
-	superblock *super() { return reinterpret_cast<superblock *>(&sb); }
-	static inode *ino(inode_dcache_view *v) { return reinterpret_cast<inode *>(v); }
+	static inode *hold(inode *i)
+	{
+		if (i)
+			ihold(i);
+		return i;
+	}
+	static int refs(inode *i) { return atomic_read(&i->refcount) - 1; }
+	superblock *super() { return &sb; }
 
 	hashed_name key(dentry *parent, const char *name)
 	{
 		u64 hl = hashlen_string(parent, name);
 		return {(u32)hl, (u32)(hl >> 32), (const unsigned char *)name};
 	}
-	dentry *add(dentry *parent, const char *name, inode_dcache_view *v = nullptr)
+	// Binds a new entry, which takes a reference of its own on the inode.
+	dentry *add(dentry *parent, const char *name, inode *i = nullptr)
 	{
 		dentry *d = d_alloc_name(parent, name);
 		if (d)
-			d_add(d, v ? ino(v) : nullptr);
+			d_add(d, hold(i));
 		return d;
 	}
 	dentry *find_rcu(dentry *parent, const char *name)
@@ -94,9 +146,9 @@ void tc_many_names_found_lock_free_and_shrunk(ktest *t)
 	constexpr unsigned int n = 10000;
 	fixture f(t);
 	KASSERT_TRUE(t, f.root);
-	inode_dcache_view files[4] = {};
+	inode *files[4];
 	for (auto &v : files)
-		f.init_dir(&v, mode_reg);
+		KASSERT_TRUE(t, (v = f.make(mode_reg)));
 	dentry **made = (dentry **)kcalloc(n, sizeof(dentry *), GFP_KERNEL);
 	KASSERT_TRUE(t, made);
 	char buf[64];
@@ -104,7 +156,7 @@ void tc_many_names_found_lock_free_and_shrunk(ktest *t)
 	for (unsigned int i = 0; i < n; i++) {
 		name_of(buf, i);
 		// Odd names are negative; even ones are hard links of 4 files.
-		made[i] = f.add(f.root, buf, i % 2 ? nullptr : &files[i / 2 % 4]);
+		made[i] = f.add(f.root, buf, i % 2 ? nullptr : files[i / 2 % 4]);
 		created += made[i] != nullptr;
 	}
 	KEXPECT_EQ(t, created, n);
@@ -133,18 +185,18 @@ void tc_many_names_found_lock_free_and_shrunk(ktest *t)
 	long unused = dentry_count(1), neg = dentry_count(2);
 	for (unsigned int i = 0; i < n; i++)
 		dput(made[i]);
-	KEXPECT_EQ(t, f.sb.s_dentry_lru_count, n);
+	KEXPECT_EQ(t, list_lru_count(&f.sb.s_dentry_lru_list), n);
 	KEXPECT_EQ(t, dentry_count(1) - unused, n);
 	KEXPECT_EQ(t, dentry_count(2) - neg, n / 2);
 	KEXPECT_TRUE(t, f.find_rcu(f.root, "n9999"));
 
 	shrink_dcache_sb(f.super());
-	KEXPECT_EQ(t, f.sb.s_dentry_lru_count, 0);
+	KEXPECT_EQ(t, list_lru_count(&f.sb.s_dentry_lru_list), 0);
 	KEXPECT_EQ(t, dentry_count(1), unused);
 	KEXPECT_EQ(t, dentry_count(2), neg);
 	KEXPECT_EQ(t, dentry_count(0), f.base_entries + 1);
 	KEXPECT_TRUE(t, !f.find_rcu(f.root, "n9999") && !f.find_rcu(f.root, "n2"));
-	KEXPECT_TRUE(t, hlist_empty(&files[0].aliases) && files[0].count == 1 - (int)(n / 8));
+	KEXPECT_TRUE(t, hlist_empty(&files[0]->aliases) && fixture::refs(files[0]) == 0);
 	KEXPECT_TRUE(t, list_empty(&f.root->children));
 	kfree(made);
 }
@@ -171,11 +223,8 @@ void tc_lookup_rules(ktest *t)
 {
 	fixture f(t);
 	KASSERT_TRUE(t, f.root);
-	inode_dcache_view dir_a = {}, dir_b = {};
-	f.init_dir(&dir_a);
-	f.init_dir(&dir_b);
-	dentry *a = f.add(f.root, "a", &dir_a);
-	dentry *b = f.add(f.root, "b", &dir_b);
+	dentry *a = f.add(f.root, "a", f.make(mode_dir));
+	dentry *b = f.add(f.root, "b", f.make(mode_dir));
 	KASSERT_TRUE(t, a && b);
 	dentry *x = f.add(a, "name");
 	dentry *unhashed = d_alloc_name(a, "ghost");
@@ -214,9 +263,7 @@ void tc_lookup_rules(ktest *t)
 	d_set_d_op(ci, &fold_ops);
 	KEXPECT_EQ(t, ci->entry_flags & (DENTRY_HASH_OP | DENTRY_COMPARE_OP),
 		   DENTRY_HASH_OP | DENTRY_COMPARE_OP);
-	inode_dcache_view dir_ci = {};
-	f.init_dir(&dir_ci);
-	d_add(ci, fixture::ino(&dir_ci));
+	d_add(ci, fixture::hold(f.make(mode_dir)));
 	hashed_name lower = {0, 6, (const unsigned char *)"readme"};
 	dentry *r = d_alloc(ci, &lower);
 	KASSERT_TRUE(t, r);
@@ -287,28 +334,26 @@ void tc_binding_types_and_aliases(ktest *t)
 		{mode_dir, true, false, 0x800, DENTRY_DIRECTORY_TYPE | DENTRY_NEEDS_AUTOMOUNT},
 	};
 	for (auto &c : types) {
-		inode_dcache_view v = {};
-		v.i_mode = c.mode;
-		v.has_lookup = c.lookup;
-		v.has_get_link = c.get_link;
-		v.attr_flags = c.attr;
-		KEXPECT_EQ(t, d_flags_for_inode(fixture::ino(&v)), c.want);
+		static const inode_ops_table no_iops = {};
+		inode *v = f.make(c.mode, c.lookup ? &dir_iops : c.get_link ? &link_iops : &no_iops);
+		KASSERT_TRUE(t, v);
+		v->attr_flags = c.attr;
+		KEXPECT_EQ(t, d_flags_for_inode(v), c.want);
 		// The answer is cached for the next binding.
-		KEXPECT_EQ(t, d_flags_for_inode(fixture::ino(&v)), c.want);
+		KEXPECT_EQ(t, d_flags_for_inode(v), c.want);
 	}
 	KEXPECT_EQ(t, d_flags_for_inode(nullptr), 0);
 
 	// A file's only alias unhashed: not found; a directory's: found.
-	inode_dcache_view file = {}, dir = {};
-	f.init_dir(&file, mode_reg);
-	f.init_dir(&dir);
-	dentry *fd = f.add(f.root, "file", &file);
-	dentry *dd = f.add(f.root, "dir", &dir);
+	inode *file = f.make(mode_reg), *dir = f.make(mode_dir);
+	KASSERT_TRUE(t, file && dir);
+	dentry *fd = f.add(f.root, "file", file);
+	dentry *dd = f.add(f.root, "dir", dir);
 	KASSERT_TRUE(t, fd && dd);
 	d_drop(fd);
 	d_drop(dd);
-	KEXPECT_TRUE(t, !d_find_alias(fixture::ino(&file)));
-	dentry *a = d_find_alias(fixture::ino(&dir));
+	KEXPECT_TRUE(t, !d_find_alias(file));
+	dentry *a = d_find_alias(dir);
 	KEXPECT_TRUE(t, a == dd);
 	dput(a);
 
@@ -316,29 +361,28 @@ void tc_binding_types_and_aliases(ktest *t)
 	d_rehash(dd);
 	dentry *other = d_alloc_name(f.root, "elsewhere");
 	KASSERT_TRUE(t, other);
-	dir.count++;
-	dentry *spliced = d_splice_alias(fixture::ino(&dir), other);
+	ihold(dir);
+	dentry *spliced = d_splice_alias(dir, other);
 	KEXPECT_TRUE(t, spliced == dd);
 	KEXPECT_TRUE(t, f.find_rcu(f.root, "elsewhere") == dd && !f.find_rcu(f.root, "dir"));
-	KEXPECT_EQ(t, dir.count, 1);
+	KEXPECT_EQ(t, fixture::refs(dir), 1);
 	dput(spliced);
 	dput(other);
 
 	// Splicing the directory below itself is a loop.
 	dentry *below = d_alloc_name(dd, "child");
 	KASSERT_TRUE(t, below);
-	dir.count++;
+	ihold(dir);
 	u64 mark = ktest_log_mark();
-	KEXPECT_EQ(t, PTR_ERR(d_splice_alias(fixture::ino(&dir), below)), -ELOOP);
+	KEXPECT_EQ(t, PTR_ERR(d_splice_alias(dir, below)), -ELOOP);
 	KEXPECT_TRUE(t, ktest_log_has(mark, "VFS: Lookup of 'child' in fixturefs fx0 would have caused loop"));
-	KEXPECT_EQ(t, dir.count, 1);
+	KEXPECT_EQ(t, fixture::refs(dir), 1);
 	dput(below);
 
 	// Moving an alias out of another directory only tries the rename
 	// mutex: busy, the splice is stale.
-	inode_dcache_view sub = {};
-	f.init_dir(&sub);
-	dentry *sd = f.add(dd, "sub", &sub);
+	inode *sub = f.make(mode_dir);
+	dentry *sd = f.add(dd, "sub", sub);
 	KASSERT_TRUE(t, sd);
 	constexpr bool busy_states[] = {true, false};
 	for (bool busy : busy_states) {
@@ -346,8 +390,8 @@ void tc_binding_types_and_aliases(ktest *t)
 		KASSERT_TRUE(t, up);
 		if (busy)
 			KASSERT_TRUE(t, mutex_trylock(&f.sb.s_vfs_rename_mutex));
-		sub.count++;
-		dentry *res = d_splice_alias(fixture::ino(&sub), up);
+		ihold(sub);
+		dentry *res = d_splice_alias(sub, up);
 		if (busy) {
 			mutex_unlock(&f.sb.s_vfs_rename_mutex);
 			KEXPECT_EQ(t, PTR_ERR(res), -ESTALE);
@@ -357,7 +401,7 @@ void tc_binding_types_and_aliases(ktest *t)
 			KEXPECT_TRUE(t, !f.find_rcu(dd, "sub") && list_empty(&dd->children));
 			dput(res);
 		}
-		KEXPECT_EQ(t, sub.count, 1);
+		KEXPECT_EQ(t, fixture::refs(sub), 1);
 		dput(up);
 	}
 	KEXPECT_EQ(t, dd->ref_count, 1);
@@ -367,14 +411,14 @@ void tc_binding_types_and_aliases(ktest *t)
 	d_rehash(fd);
 	dentry *link = d_alloc_name(f.root, "link");
 	KASSERT_TRUE(t, link);
-	KEXPECT_TRUE(t, !d_splice_alias(fixture::ino(&file), link));
-	KEXPECT_TRUE(t, link->inode == fixture::ino(&file) && fd->inode == link->inode);
+	KEXPECT_TRUE(t, !d_splice_alias(fixture::hold(file), link));
+	KEXPECT_TRUE(t, link->inode == file && fd->inode == link->inode);
 
 	KEXPECT_EQ(t, PTR_ERR(d_obtain_alias(nullptr)), -ESTALE);
-	file.count++;
-	dentry *obtained = d_obtain_alias(fixture::ino(&file));
+	ihold(file);
+	dentry *obtained = d_obtain_alias(file);
 	KEXPECT_TRUE(t, obtained == fd || obtained == link);
-	KEXPECT_EQ(t, file.count, 1);
+	KEXPECT_EQ(t, fixture::refs(file), 2);
 	dput(obtained);
 
 	KEXPECT_EQ(t, d_set_mounted(dd), 0);
@@ -384,30 +428,29 @@ void tc_binding_types_and_aliases(ktest *t)
 	dd->entry_flags &= ~DENTRY_MOUNTED;
 
 	// An unnamed temporary file is named after its inode number.
-	inode_dcache_view tmp = {};
-	f.init_dir(&tmp, mode_reg);
-	tmp.ino = 1234;
-	tmp.nlink = 1;
+	inode *tmp = f.make(mode_reg);
+	KASSERT_TRUE(t, tmp);
+	tmp->ino = 1234;
 	struct file filp = {};
 	filp.path.dentry = d_alloc_name(f.root, "tmp");
 	KASSERT_TRUE(t, filp.path.dentry);
-	d_tmpfile(&filp, fixture::ino(&tmp));
+	d_tmpfile(&filp, fixture::hold(tmp));
 	KEXPECT_STREQ(t, (const char *)filp.path.dentry->name.name, "#1234");
-	KEXPECT_TRUE(t, filp.path.dentry->name.len == 5 && tmp.nlink == 0 && d_unhashed(filp.path.dentry));
-	KEXPECT_TRUE(t, d_inode(filp.path.dentry) == fixture::ino(&tmp));
+	KEXPECT_TRUE(t, filp.path.dentry->name.len == 5 && tmp->nlink == 0 && d_unhashed(filp.path.dentry));
+	KEXPECT_TRUE(t, d_inode(filp.path.dentry) == tmp);
 	dput(filp.path.dentry);
 
 	// The exact name of a case-folding directory gets its own entry.
 	dentry *folded = f.add(f.root, "readme");
 	KASSERT_TRUE(t, folded);
 	hashed_name exact = {0, 6, (const unsigned char *)"ReadMe"};
-	file.count++;
-	dentry *ci = d_add_ci(folded, fixture::ino(&file), &exact);
+	ihold(file);
+	dentry *ci = d_add_ci(folded, file, &exact);
 	KASSERT_TRUE(t, !IS_ERR_OR_NULL(ci));
-	KEXPECT_TRUE(t, ci != folded && ci->inode == fixture::ino(&file) && f.find_rcu(f.root, "ReadMe") == ci);
-	file.count++;
-	KEXPECT_TRUE(t, d_add_ci(folded, fixture::ino(&file), &exact) == ci && ci->ref_count == 2);
-	KEXPECT_EQ(t, file.count, 2);
+	KEXPECT_TRUE(t, ci != folded && ci->inode == file && f.find_rcu(f.root, "ReadMe") == ci);
+	ihold(file);
+	KEXPECT_TRUE(t, d_add_ci(folded, file, &exact) == ci && ci->ref_count == 2);
+	KEXPECT_EQ(t, fixture::refs(file), 3);
 	dput(ci);
 	dput(ci);
 	dput(folded);
@@ -421,15 +464,15 @@ void tc_parallel_lookup_ends_with_d_add(ktest *t)
 {
 	fixture f(t);
 	KASSERT_TRUE(t, f.root);
-	wait_queue_head wq = {};
+	waitqueue_head wq = {};
 	hashed_name k = f.key(f.root, "racing");
 	dentry *d = d_alloc_parallel(f.root, &k, &wq);
 	KASSERT_TRUE(t, !IS_ERR_OR_NULL(d));
 	KEXPECT_TRUE(t, d_in_lookup(d) && d_unhashed(d));
-	u32 dir_seq = f.root_inode.dir_seq;
+	u32 dir_seq = f.root_inode->dir_seq;
 	d_add(d, nullptr);
 	KEXPECT_TRUE(t, !d_in_lookup(d) && !d_unhashed(d));
-	KEXPECT_EQ(t, f.root_inode.dir_seq, dir_seq + 2);
+	KEXPECT_EQ(t, f.root_inode->dir_seq, dir_seq + 2);
 	dentry *again = d_alloc_parallel(f.root, &k, &wq);
 	KEXPECT_TRUE(t, again == d && d->ref_count == 2);
 	dput(again);
@@ -448,15 +491,11 @@ void tc_moves_keep_hash_consistent(ktest *t)
 {
 	fixture f(t);
 	KASSERT_TRUE(t, f.root);
-	inode_dcache_view da = {}, db = {}, fx = {}, fy = {};
-	f.init_dir(&da);
-	f.init_dir(&db);
-	f.init_dir(&fx, mode_reg);
-	f.init_dir(&fy, mode_reg);
-	dentry *a = f.add(f.root, "a", &da);
-	dentry *b = f.add(f.root, "b", &db);
-	dentry *x = f.add(a, "x-with-a-name-long-enough-to-be-external", &fx);
-	dentry *y = f.add(b, "y", &fy);
+	inode *fy = f.make(mode_reg);
+	dentry *a = f.add(f.root, "a", f.make(mode_dir));
+	dentry *b = f.add(f.root, "b", f.make(mode_dir));
+	dentry *x = f.add(a, "x-with-a-name-long-enough-to-be-external", f.make(mode_reg));
+	dentry *y = f.add(b, "y", fy);
 	KASSERT_TRUE(t, a && b && x && y);
 
 	// Rename onto a new name in another directory.
@@ -489,7 +528,7 @@ void tc_moves_keep_hash_consistent(ktest *t)
 
 	// Deleting the last user's entry leaves a negative one.
 	d_delete(y);
-	KEXPECT_TRUE(t, d_really_is_negative(y) && !d_unhashed(y) && fy.count == 0);
+	KEXPECT_TRUE(t, d_really_is_negative(y) && !d_unhashed(y) && fixture::refs(fy) == 0);
 	dput(x);
 	dput(y);
 	dput(a);
@@ -501,25 +540,23 @@ void tc_reclaim_subtrees_and_the_lru(ktest *t)
 {
 	fixture f(t);
 	KASSERT_TRUE(t, f.root);
-	inode_dcache_view dirs[3] = {}, file = {};
-	for (auto &v : dirs)
-		f.init_dir(&v);
-	f.init_dir(&file, mode_reg);
-	dentry *a = f.add(f.root, "a", &dirs[0]);
-	dentry *b = f.add(f.root, "b", &dirs[1]);
+	inode *file = f.make(mode_reg);
+	KASSERT_TRUE(t, file);
+	dentry *a = f.add(f.root, "a", f.make(mode_dir));
+	dentry *b = f.add(f.root, "b", f.make(mode_dir));
 	KASSERT_TRUE(t, a && b);
-	dentry *sub = f.add(a, "sub", &dirs[2]);
+	dentry *sub = f.add(a, "sub", f.make(mode_dir));
 	KASSERT_TRUE(t, sub);
 	const char *names[] = {"f0", "f1", "f2", "f3"};
 	for (const char *n : names)
-		dput(f.add(a, n, &file));
+		dput(f.add(a, n, file));
 	dput(f.add(sub, "g0"));
 	dput(f.add(sub, "g1"));
 	dput(f.add(b, "h"));
 	dput(sub);
 	long before = dentry_count(0);
 	// sub is held by its children, so it is not on the LRU.
-	KEXPECT_EQ(t, f.sb.s_dentry_lru_count, 7);
+	KEXPECT_EQ(t, list_lru_count(&f.sb.s_dentry_lru_list), 7);
 
 	// A walk sees every entry below a once, cursors aside.
 	dentry *cursor = d_alloc_cursor(a);
@@ -535,31 +572,32 @@ void tc_reclaim_subtrees_and_the_lru(ktest *t)
 	dput(cursor);
 
 	// From the old end: f0 is referenced and leaves the LRU, f1 was used
-	// again and gets another pass, f2 is freed.
+	// again and gets another pass, f2 is freed. Both f0 and f2 count as
+	// taken off the LRU.
 	dentry *held = dget(f.find_rcu(a, "f0"));
 	dput(dget(f.find_rcu(a, "f1")));
 	KEXPECT_TRUE(t, f.find_rcu(a, "f1")->entry_flags & DENTRY_RECENT);
-	KEXPECT_EQ(t, prune_dcache_sb(f.super(), 3), 1);
-	KEXPECT_EQ(t, f.sb.s_dentry_lru_count, 5);
+	KEXPECT_EQ(t, prune_dcache_sb(f.super(), 3), 2);
+	KEXPECT_EQ(t, list_lru_count(&f.sb.s_dentry_lru_list), 5);
 	KEXPECT_TRUE(t, !(f.find_rcu(a, "f1")->entry_flags & DENTRY_RECENT));
 	KEXPECT_TRUE(t, !f.find_rcu(a, "f2") && !(held->entry_flags & DENTRY_ON_LRU));
 	KEXPECT_EQ(t, dentry_count(0), before - 1);
 	dput(held);
-	KEXPECT_EQ(t, f.sb.s_dentry_lru_count, 6);
+	KEXPECT_EQ(t, list_lru_count(&f.sb.s_dentry_lru_list), 6);
 
 	// Everything below a goes, b's subtree stays.
 	shrink_dcache_parent(a);
 	KEXPECT_TRUE(t, list_empty(&a->children));
 	KEXPECT_EQ(t, dentry_count(0), before - 7);
-	KEXPECT_TRUE(t, f.find_rcu(b, "h") && !f.find_rcu(a, "f0") && hlist_empty(&file.aliases));
+	KEXPECT_TRUE(t, f.find_rcu(b, "h") && !f.find_rcu(a, "f0") && hlist_empty(&file->aliases));
 
 	// Aliases: unreferenced ones are pruned, referenced ones stay.
-	dentry *x = f.add(b, "x", &file);
-	dentry *y = f.add(b, "y", &file);
+	dentry *x = f.add(b, "x", file);
+	dentry *y = f.add(b, "y", file);
 	KASSERT_TRUE(t, x && y);
 	dput(y);
-	d_prune_aliases(fixture::ino(&file));
-	KEXPECT_TRUE(t, file.aliases.first == &x->alias_link && !x->alias_link.next);
+	d_prune_aliases(file);
+	KEXPECT_TRUE(t, file->aliases.first == &x->alias_link && !x->alias_link.next);
 
 	// An invalidated directory is unhashed and loses its unused children.
 	d_invalidate(b);
@@ -572,7 +610,7 @@ void tc_reclaim_subtrees_and_the_lru(ktest *t)
 	dput_to_list(x, &dispose);
 	KEXPECT_TRUE(t, x->entry_flags & DENTRY_ON_SHRINK_LIST);
 	shrink_dentry_list(&dispose);
-	KEXPECT_TRUE(t, list_empty(&b->children) && hlist_empty(&file.aliases));
+	KEXPECT_TRUE(t, list_empty(&b->children) && hlist_empty(&file->aliases));
 	dput(b);
 	dput(a);
 }
@@ -584,14 +622,11 @@ void tc_genocide_and_unmount(ktest *t)
 {
 	fixture f(t);
 	KASSERT_TRUE(t, f.root);
-	inode_dcache_view dir = {}, files[2] = {}, anon = {};
-	f.init_dir(&dir);
-	for (auto &v : files)
-		f.init_dir(&v, mode_reg);
-	f.init_dir(&anon);
-	dentry *d = f.add(f.root, "d", &dir);
-	dentry *f0 = f.add(d, "f0", &files[0]);
-	dentry *f1 = f.add(d, "f1", &files[1]);
+	inode *dir = f.make(mode_dir), *anon = f.make(mode_dir);
+	KASSERT_TRUE(t, dir && anon);
+	dentry *d = f.add(f.root, "d", dir);
+	dentry *f0 = f.add(d, "f0", f.make(mode_reg));
+	dentry *f1 = f.add(d, "f1", f.make(mode_reg));
 	dentry *neg = f.add(d, "neg");
 	KASSERT_TRUE(t, d && f0 && f1 && neg);
 	dput(neg);
@@ -600,7 +635,7 @@ void tc_genocide_and_unmount(ktest *t)
 	KEXPECT_TRUE(t, d->ref_count == 3 && f0->ref_count == 0 && f1->ref_count == 0);
 	KEXPECT_TRUE(t, (f0->entry_flags & DENTRY_TREE_DROPPED) && !(neg->entry_flags & DENTRY_TREE_DROPPED));
 
-	dentry *alt = d_obtain_root(fixture::ino(&anon));
+	dentry *alt = d_obtain_root(fixture::hold(anon));
 	KASSERT_TRUE(t, !IS_ERR_OR_NULL(alt));
 	KEXPECT_TRUE(t, !d_unhashed(alt) && IS_ROOT(alt) && !(alt->entry_flags & DENTRY_DISCONNECTED));
 	KEXPECT_TRUE(t, f.sb.s_alt_roots.first == &alt->hash_link);
@@ -609,10 +644,12 @@ void tc_genocide_and_unmount(ktest *t)
 	f.sb.s_root_dentry = f.root;
 	f.root = nullptr;
 	u64 mark = ktest_log_mark();
+	down_write(&f.sb.s_umount);
 	shrink_dcache_for_umount(f.super());
+	up_write(&f.sb.s_umount);
 	KEXPECT_FALSE(t, ktest_log_has(mark, "still in use"));
 	KEXPECT_TRUE(t, !f.sb.s_root_dentry && hlist_empty(&f.sb.s_alt_roots));
-	KEXPECT_TRUE(t, hlist_empty(&dir.aliases) && hlist_empty(&anon.aliases) && anon.count == 0);
+	KEXPECT_TRUE(t, hlist_empty(&dir->aliases) && hlist_empty(&anon->aliases) && fixture::refs(anon) == 0);
 }
 
 void tc_bench_cached_lookup(ktest *t)

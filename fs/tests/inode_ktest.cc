@@ -1,6 +1,7 @@
 // In-kernel tests of the inode cache on a fixture super block whose
 // operations record the order in which they are called.
 #include <omvek/ktest.h>
+#include <omvek/bug.h>
 #include <omvek/errno.h>
 #include <omvek/fs.h>
 #include <omvek/kernel.h>
@@ -30,17 +31,27 @@ struct evict_view {
 	bool hashed_at_destroy;
 };
 
+// The super block lives on the heap (it is too large for a test's stack)
+// and points back at its fixture.
+superblock *new_test_sb()
+{
+	superblock *sb = (superblock *)kzalloc(sizeof(superblock), GFP_KERNEL);
+	BUG_ON(!sb);
+	return sb;
+}
+
 struct sb_fixture {
-	superblock sb;
+	superblock &sb;
 	char log[48];
 	unsigned int n;
 	evict_view seen;
 	int drop_result;
 	long inodes_base, unused_base;
 
-	explicit sb_fixture(const super_ops_table *ops) : log{}, n(0), seen{}, drop_result(0)
+	explicit sb_fixture(const super_ops_table *ops)
+		: sb(*new_test_sb()), log{}, n(0), seen{}, drop_result(0)
 	{
-		memset(&sb, 0, sizeof(sb));
+		sb.s_fs_private = this;
 		sb.s_ops = ops;
 		sb.s_block_bits = 12;
 		sb.s_block_size = 4096;
@@ -63,6 +74,7 @@ struct sb_fixture {
 		sb.s_mount_flags &= ~SB_ACTIVE;
 		evict_inodes(&sb);
 		rcu_barrier();
+		kfree(&sb);
 	}
 
 	void record(char c)
@@ -79,7 +91,7 @@ struct sb_fixture {
 	}
 };
 
-sb_fixture *F(superblock *sb) { return container_of(sb, sb_fixture, sb); }
+sb_fixture *F(superblock *sb) { return (sb_fixture *)sb->s_fs_private; }
 
 inode *rec_alloc_inode(superblock *sb)
 {

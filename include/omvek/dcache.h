@@ -14,8 +14,7 @@ struct inode;
 struct superblock;
 struct path;
 struct waitqueue_head;
-using wait_queue_head = waitqueue_head;
-struct vfsmount;
+struct mount_handle;
 
 // A name key; hash and len form one 64-bit word, the hash in the low half,
 // so that a lookup compares both in one step. A key's bytes need not be
@@ -63,7 +62,7 @@ struct dentry {
 	// While in lookup the first word holds the waiters' queue instead.
 	union {
 		list_head lru_link;
-		wait_queue_head *lookup_waitq;
+		waitqueue_head *lookup_waitq;
 	};
 	list_head sibling_link;
 	list_head children;
@@ -91,7 +90,7 @@ struct dentry_ops_table {
 	void (*prune)(dentry *entry);
 	void (*inode_put)(dentry *entry, inode *ino);
 	char *(*synth_name)(dentry *entry, char *buf, int len);
-	vfsmount *(*automount)(path *p);
+	mount_handle *(*automount)(path *p);
 	int (*manage)(const path *p, bool rcu);
 	dentry *(*real)(dentry *entry, const inode *ino);
 };
@@ -158,7 +157,7 @@ dentry *__d_lookup_rcu(const dentry *parent, const hashed_name *key, unsigned in
 dentry *__d_lookup(const dentry *parent, const hashed_name *key);
 dentry *d_lookup(const dentry *parent, const hashed_name *key);
 dentry *d_hash_and_lookup(dentry *dir, hashed_name *key);
-dentry *d_alloc_parallel(dentry *parent, const hashed_name *key, wait_queue_head *wq);
+dentry *d_alloc_parallel(dentry *parent, const hashed_name *key, waitqueue_head *wq);
 
 // Allocation: an entry with one reference, or null.
 dentry *d_alloc(dentry *parent, const hashed_name *key);
@@ -256,36 +255,3 @@ void vfs_caches_init(void);
 // The name of path written at the end of buf; returns its start, or an
 // error pointer when it does not fit.
 char *d_path(const path *path, char *buf, int buflen);
-
-// stand-in(fs): the inode and super block fields the cache reads, seen
-// through these records until the inode cache and the super blocks define
-// them; an inode or super block pointer handed to the cache points to one.
-struct inode_dcache_view {
-	umode_t i_mode;
-	u32 op_flags;		// 0x2 has a lookup slot, 0x4 has no get-link slot (cached)
-	bool has_lookup;
-	bool has_get_link;
-	u32 attr_flags;		// 0x800 automount point
-	u32 state;		// 0x8 new, 0x20 being freed, 0x8000 creating, 0x10000 do not cache
-	spinlock_t state_lock;
-	hlist_head aliases;
-	u32 dir_seq;		// the directory-add sequence
-	u32 notify_mask;
-	unsigned int nlink;
-	unsigned long ino;
-	int count;		// references; the cache's puts decrement it
-	superblock *sb;
-	rw_semaphore i_rwsem;
-};
-
-struct super_dcache_view {
-	const dentry_ops_table *s_dentry_ops;
-	hlist_head s_alt_roots;	// bit 0 of the head word locks it
-	spinlock_t s_dentry_lru_lock;
-	list_head s_dentry_lru_list;
-	long s_dentry_lru_count;
-	dentry *s_root_dentry;
-	mutex s_vfs_rename_mutex;
-	const char *s_type_name;	// the file-system type's name
-	const char *s_ident;
-};

@@ -11,6 +11,7 @@
 #include <omvek/rcupdate.h>
 #include <omvek/rwsem.h>
 #include <omvek/spinlock.h>
+#include <omvek/workqueue.h>
 #include <omvek/xarray.h>
 #include <omvek/llist.h>
 #include <omvek/mutex.h>
@@ -18,11 +19,11 @@
 #include <omvek/spinlock.h>
 
 struct dentry;
-struct vfsmount;
+struct mount_handle;
 
 // A mount handle and an entry under it.
 struct path {
-	vfsmount *mnt;
+	mount_handle *mnt;
 	struct dentry *dentry;
 };
 
@@ -258,14 +259,25 @@ constexpr unsigned long I_DIRTY_INODE = I_DIRTY_SYNC | I_DIRTY_DATASYNC;
 constexpr unsigned long I_DIRTY = I_DIRTY_INODE | I_DIRTY_PAGES;
 constexpr unsigned long I_DIRTY_ALL = I_DIRTY | I_DIRTY_TIME;
 
-// inode.op_flags: the inode may have extended attributes.
+// inode.op_flags: cached answers about the operation tables. No permission
+// slot; a lookup slot; no get-link slot; may have extended attributes; the
+// default readlink.
+constexpr u16 IOP_FASTPERM = 0x1;
+constexpr u16 IOP_LOOKUP = 0x2;
+constexpr u16 IOP_NOFOLLOW = 0x4;
 constexpr u16 IOP_XATTR = 0x8;
+constexpr u16 IOP_DEFAULT_READLINK = 0x10;
 
 // inode.attr_flags.
 constexpr unsigned int S_SYNC = 0x1;
 constexpr unsigned int S_NOATIME = 0x2;
+constexpr unsigned int S_APPEND = 0x4;
+constexpr unsigned int S_IMMUTABLE = 0x8;
+constexpr unsigned int S_DEAD = 0x10;
 constexpr unsigned int S_DIRSYNC = 0x40;
 constexpr unsigned int S_NOCMTIME = 0x80;
+constexpr unsigned int S_SWAPFILE = 0x100;
+constexpr unsigned int S_AUTOMOUNT = 0x800;
 constexpr unsigned int S_NOSEC = 0x1000;
 
 // ACL cache values: not cached; any value with bit 0 set is a sentinel.
@@ -429,12 +441,36 @@ struct inode {
 	void *i_private; // the file system's
 };
 
-// Super-block flags used by the inode cache.
+// Super-block flags (s_mount_flags); the low bits are the user-visible
+// mount flags.
 constexpr unsigned long SB_RDONLY = 0x1;
+constexpr unsigned long SB_NOSUID = 0x2;
+constexpr unsigned long SB_NODEV = 0x4;
+constexpr unsigned long SB_NOEXEC = 0x8;
+constexpr unsigned long SB_SYNCHRONOUS = 0x10;
+constexpr unsigned long SB_MANDLOCK = 0x40;
+constexpr unsigned long SB_DIRSYNC = 0x80;
+constexpr unsigned long SB_NOATIME = 0x400;
+constexpr unsigned long SB_NODIRATIME = 0x800;
+constexpr unsigned long SB_SILENT = 0x8000;
+constexpr unsigned long SB_KERNMOUNT = 0x400000;
+constexpr unsigned long SB_DEAD = 0x200000;
+constexpr unsigned long SB_I_VERSION = 0x800000;
+constexpr unsigned long SB_DYING = 0x1000000;
+constexpr unsigned long SB_LAZYTIME = 0x2000000;
+constexpr unsigned long SB_SUBMOUNT = 0x4000000;
+constexpr unsigned long SB_FORCE = 0x8000000;
+constexpr unsigned long SB_NOSEC = 0x10000000;
+constexpr unsigned long SB_BORN = 0x20000000;
 constexpr unsigned long SB_ACTIVE = 0x40000000;
-// Super-block internal flags.
+// The flags a remount may change.
+constexpr unsigned long MS_RMT_MASK = 0x2800051;
+// Super-block internal flags (s_iflags).
 constexpr unsigned long SB_I_NODEV = 0x4;
 constexpr unsigned long SB_I_STABLE_WRITES = 0x8;
+constexpr unsigned long SB_I_PERSB_BDI = 0x200;
+constexpr unsigned long SB_I_TS_EXPIRY_WARNED = 0x400;
+constexpr unsigned long SB_I_RETIRED = 0x800;
 
 // Super-block operations; an empty slot means the caller's generic behaviour.
 struct super_ops_table {
@@ -464,28 +500,142 @@ struct super_ops_table {
 };
 static_assert(sizeof(super_ops_table) == 23 * sizeof(void *));
 
-// stand-in(fs): the rest of the super block (list links, device, type,
-// reference counts and s_umount, freeze state, shrinker, mounts, ...) comes
-// with the super-block core; the fields here are in their final order.
+struct fs_type;
+struct fs_context;
+struct export_ops_table;
+struct block_device;
+struct bdev_handle;
+struct backing_dev_info;
+struct user_namespace;
+struct workqueue_struct;
+struct quota_ops_table;
+struct quotactl_ops_table;
+
+// Freeze levels of s_freeze.level.
+enum : u16 {
+	SB_UNFROZEN = 0,
+	SB_FREEZE_WRITE = 1,
+	SB_FREEZE_PAGEFAULT = 2,
+	SB_FREEZE_FS = 3,
+	SB_FREEZE_COMPLETE = 4,
+};
+constexpr int SB_FREEZE_LEVELS = SB_FREEZE_COMPLETE - 1;
+
+// stand-in(kernel): per-CPU read-write semaphores; the freeze levels use
+// plain ones ("sb_writers", "sb_pagefaults", "sb_internal").
+struct sb_freeze_state {
+	u16 level;
+	u16 holders;
+	rw_semaphore rw_sem[SB_FREEZE_LEVELS];
+};
+
+// Quota state: carried for file systems, no quota code exists.
+struct sb_quota_info {
+	unsigned int flags;
+	rw_semaphore dqio_sem;
+	void *info[3];
+};
+
+// The per-super-block memory shrinker's settings and callbacks.
+// stand-in(mm): the shrinker registry; registration only marks the record,
+// and reclaim calls super_cache_count and super_cache_scan directly.
+struct sb_shrinker {
+	unsigned long (*count_objects)(sb_shrinker *s, shrink_request *sc);
+	unsigned long (*scan_objects)(sb_shrinker *s, shrink_request *sc);
+	long batch;
+	int seeks;
+	unsigned int flags;
+	bool registered;
+	char name[40];
+	superblock *private_data;
+};
+constexpr unsigned int SHRINKER_NUMA_AWARE = 0x4;
+constexpr unsigned int SHRINKER_MEMCG_AWARE = 0x8;
+
+// fs_type.type_flags.
+constexpr int FS_REQUIRES_DEV = 0x1;
+constexpr int FS_BINARY_MOUNTDATA = 0x2;
+constexpr int FS_HAS_SUBTYPE = 0x4;
+constexpr int FS_USERNS_MOUNT = 0x8;
+
+struct fs_param_spec;
+
+// A file-system implementation, registered once by name.
+struct fs_type {
+	const char *type_name; // without "."
+	int type_flags;
+	int (*init_context)(fs_context *fc);
+	const fs_param_spec *param_table;
+	struct dentry *(*legacy_mount)(fs_type *type, int flags, const char *dev_name, void *data);
+	void (*kill_instance)(superblock *sb);
+	module *owner_module;
+	fs_type *next_type; // null for the last and for unregistered types
+	hlist_head instances; // its super blocks, under the super-block list lock
+};
+
+// One instance of a file system. Counted twice: active references keep it
+// mounted, passive ones (under the super-block list lock) keep the record.
 struct superblock {
+	list_head s_all_link;
+	u32 s_dev_number;
 	u8 s_block_bits;
 	unsigned long s_block_size;
 	loff_t s_maxbytes;
+	fs_type *s_fs_type;
 	const super_ops_table *s_ops;
+	const quota_ops_table *s_quota_ops;
+	const quotactl_ops_table *s_quotactl_ops;
+	const export_ops_table *s_export_ops;
 	unsigned long s_mount_flags;
 	unsigned long s_iflags;
+	unsigned long s_fs_magic;
 	struct dentry *s_root_dentry;
+	rw_semaphore s_umount;
+	long s_passive_refs; // under the super-block list lock
+	atomic_t s_active_refs;
 	const xattr_prefix_handler *const *s_xattr_handlers;
+	hlist_head s_alt_roots; // bit 0 of the head word locks it
+	list_head s_mount_list;
+	block_device *s_block_dev;
+	bdev_handle *s_block_dev_handle;
+	backing_dev_info *s_backing_dev;
+	hlist_node s_type_link;
+	unsigned int s_quota_kinds;
+	sb_quota_info s_dquot;
+	sb_freeze_state s_freeze;
+	void *s_fs_private;
+	u32 s_time_granularity;
+	s64 s_time_earliest;
+	s64 s_time_latest;
+	u32 s_notify_mask;
+	notify_mark_connector *s_notify_marks;
 	char s_ident[32];
+	u8 s_fs_uuid[16];
+	unsigned int s_link_max;
+	mutex s_vfs_rename_mutex;
+	const char *s_sub_type;
 	const dentry_ops_table *s_dentry_ops;
+	sb_shrinker *s_shrinker;
 	atomic_t s_pending_removals; // inodes with no links still in memory
+	atomic_t s_notify_connectors;
+	int s_ro_switching;
+	errseq_t s_error_seq;
+	workqueue_struct *s_dio_completion_wq;
+	hlist_head s_pin_list;
+	user_namespace *s_owner_ns;
 	list_lru s_dentry_lru_list;
 	list_lru s_inode_lru_list;
-	spinlock_t s_inodes_lock;
+	rcu_head s_free_rcu;
+	work_struct s_free_work;
+	mutex s_sync_lock;
+	int s_stacking_depth;
+	alignas(64) spinlock_t s_inodes_lock;
 	list_head s_all_inodes; // under s_inodes_lock
 	spinlock_t s_wb_inodes_lock;
 	list_head s_wb_inodes; // under s_wb_inodes_lock
 };
+
+static inline bool sb_rdonly(const superblock *sb) { return sb->s_mount_flags & SB_RDONLY; }
 
 // Callbacks of the keyed lookups: test says whether an inode matches the
 // key, set stores the key into a new inode (non-zero: failure), match is
@@ -577,3 +727,78 @@ int generic_delete_inode(inode *inode);
 unsigned long get_nr_inodes(void);
 unsigned long get_nr_inodes_unused(void);
 unsigned long get_nr_dirty_inodes(void);
+
+// ---- File-system types -----------------------------------------------------
+
+// 0, or -EBUSY when fs is already registered or its name is taken.
+[[nodiscard]] int register_filesystem(fs_type *fs);
+// 0 once no reader can still be on its link, or -EINVAL when not registered.
+[[nodiscard]] int unregister_filesystem(fs_type *fs);
+// The type named name ("type" or "type.subtype"), with its module
+// referenced; null when none is registered or the subtype is not allowed.
+fs_type *get_fs_type(const char *name);
+fs_type *get_filesystem(fs_type *fs);
+void put_filesystem(fs_type *fs);
+// The text of /proc/filesystems written into buf (always terminated when
+// size > 0); returns the length of the whole text.
+size_t filesystems_proc_text(char *buf, size_t size);
+// Stores the names of the block-device types one after another, each with
+// its NUL; returns how many fitted.
+int list_bdev_fs_names(char *buf, size_t size);
+
+// ---- Super blocks ----------------------------------------------------------
+
+// Finds the super block of fc's type that test accepts, or makes one that
+// set initialises; either way returned with s_umount held for writing and
+// an active reference. An error pointer: -EPERM, -ENOMEM, -EBUSY (reuse
+// refused) or set's error.
+superblock *sget_fc(fs_context *fc, int (*test)(superblock *, fs_context *),
+		    int (*set)(superblock *, fs_context *));
+// The same for the older mount interface: test and set receive data.
+superblock *sget(fs_type *type, int (*test)(superblock *, void *), int (*set)(superblock *, void *),
+		 int flags, void *data);
+// Get-tree helpers: a new anonymous instance every time, one instance per
+// type, or one per key. 0 with fc->root_dentry set and s_umount held, or
+// the error of sget_fc or fill_super.
+[[nodiscard]] int get_tree_nodev(fs_context *fc, int (*fill_super)(superblock *, fs_context *));
+[[nodiscard]] int get_tree_single(fs_context *fc, int (*fill_super)(superblock *, fs_context *));
+[[nodiscard]] int get_tree_keyed(fs_context *fc, int (*fill_super)(superblock *, fs_context *),
+				 void *key);
+// Runs the context's get_tree and marks the super block born; -EBUSY when
+// the context already has a root.
+[[nodiscard]] int vfs_get_tree(fs_context *fc);
+struct dentry *mount_nodev(fs_type *type, int flags, void *data,
+			   int (*fill_super)(superblock *, void *, int));
+struct dentry *mount_single(fs_type *type, int flags, void *data,
+			    int (*fill_super)(superblock *, void *, int));
+
+void generic_shutdown_super(superblock *sb);
+void kill_anon_super(superblock *sb);
+void kill_litter_super(superblock *sb);
+// Drop an active reference; the locked form is called with s_umount held
+// for writing and releases it.
+void deactivate_super(superblock *sb);
+void deactivate_locked_super(superblock *sb);
+// Drop a passive reference (the last two also release s_umount).
+void put_super(superblock *sb);
+void drop_super(superblock *sb);
+void drop_super_exclusive(superblock *sb);
+bool super_trylock_shared(superblock *sb);
+
+// Anonymous device numbers: major 0, minor 1 .. 2^20 - 1; -EMFILE when
+// none is left.
+[[nodiscard]] int get_anon_bdev(u32 *dev);
+void free_anon_bdev(u32 dev);
+int set_anon_super(superblock *s, void *data);
+int set_anon_super_fc(superblock *s, fs_context *fc);
+
+void __iterate_supers(void (*f)(superblock *));
+void iterate_supers(void (*f)(superblock *, void *), void *arg);
+void iterate_supers_type(fs_type *type, void (*f)(superblock *, void *), void *arg);
+superblock *user_get_super(u32 dev, bool excl);
+superblock *get_active_super(block_device *bdev);
+
+// Freeze protection of the write level, held while writing.
+// stand-in(fs): waiting for a frozen super block to thaw comes with freezing.
+void sb_start_write(superblock *sb);
+void sb_end_write(superblock *sb);

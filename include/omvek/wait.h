@@ -34,10 +34,6 @@ struct waitqueue_head {
 	list_head head;
 };
 
-// The names most callers know these records by.
-using wait_queue_entry = wait_entry;
-using wait_queue_head = waitqueue_head;
-typedef waitqueue_head wait_queue_head_t;
 
 struct lock_class_key;
 

@@ -218,7 +218,7 @@ TEST(sbitmap, show_output)
 
 namespace {
 int woken_by_test;
-int counting_wake(wait_queue_entry *e, unsigned, int, void *)
+int counting_wake(wait_entry *e, unsigned, int, void *)
 {
 	woken_by_test++;
 	list_del_init(&e->entry);

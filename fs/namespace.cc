@@ -1,0 +1,995 @@
+// The mount tree: mount records and their ids, the hash tables that path
+// walk crosses mounts through, mount points, reference and write-access
+// counting, read-only transitions and the teardown of dead mounts.
+//
+// Lock order: a covered directory's inode lock, namespace_rwsem, a super
+// block's s_umount, mount_seqlock, a namespace's list_lock, a dentry lock.
+#include "mount.h"
+#include <omvek/dcache.h>
+#include <omvek/fs_context.h>
+#include <omvek/bug.h>
+#include <omvek/idr.h>
+#include <omvek/init.h>
+#include <omvek/kstrtox.h>
+#include <omvek/panic.h>
+#include <omvek/memblock.h>
+#include <omvek/percpu.h>
+#include <omvek/printk.h>
+#include <omvek/rwsem.h>
+#include <omvek/slab.h>
+#include <omvek/string.h>
+#include <asm/vdso/processor.h>
+
+namespace {
+
+kmem_cache *mnt_cache;
+hlist_head *mount_hashtable;
+hlist_head *mountpoint_hashtable;
+unsigned int m_hash_mask, m_hash_shift, mp_hash_mask, mp_hash_shift;
+unsigned long mhash_entries, mphash_entries;
+
+DEFINE_IDA(mnt_id_ida);
+DEFINE_IDA(mnt_group_ida);
+DECLARE_RWSEM(namespace_rwsem);
+// Mounts detached under namespace_rwsem (through mp_link) and mount-point
+// records released there (through hash_link); namespace_unlock drops them.
+hlist_head detached_list;
+hlist_head released_mountpoints;
+u64 mount_event;
+
+// A sequence counter beside a spin lock; odd while a writer changes the
+// tree.
+struct {
+	spinlock_t lock;
+	unsigned int seq;
+} mount_seqlock;
+
+unsigned int read_mount_seq_begin()
+{
+	unsigned int s;
+	while ((s = READ_ONCE(mount_seqlock.seq)) & 1)
+		cpu_relax();
+	smp_rmb();
+	return s;
+}
+
+bool read_mount_seq_retry(unsigned int s)
+{
+	smp_rmb();
+	return READ_ONCE(mount_seqlock.seq) != s;
+}
+
+// Snapshot readers: the spin lock without bumping the sequence.
+void read_seqlock_excl() { spin_lock(&mount_seqlock.lock); }
+void read_sequnlock_excl() { spin_unlock(&mount_seqlock.lock); }
+
+hlist_head *m_hash(mount_handle *mnt, struct dentry *dentry)
+{
+	unsigned long t = (unsigned long)mnt / 128;
+	t += (unsigned long)dentry / 128;
+	t = t + (t >> m_hash_shift);
+	return &mount_hashtable[t & m_hash_mask];
+}
+
+hlist_head *mp_hash(struct dentry *dentry)
+{
+	unsigned long t = (unsigned long)dentry / 128;
+	t = t + (t >> mp_hash_shift);
+	return &mountpoint_hashtable[t & mp_hash_mask];
+}
+
+// Hash-chain insertion that lockless readers may walk concurrently: the
+// node is complete before the head publishes it.
+void hash_add_head_rcu(hlist_node *n, hlist_head *h)
+{
+	hlist_node *first = h->first;
+	n->next = first;
+	n->pprev = &h->first;
+	if (first)
+		first->pprev = &n->next;
+	smp_store_release(&h->first, n);
+}
+
+// Unlinking leaves the node's next pointer for readers standing on it.
+void hash_del_init_rcu(hlist_node *n)
+{
+	if (!n->pprev)
+		return;
+	hlist_node *next = n->next;
+	WRITE_ONCE(*n->pprev, next);
+	if (next)
+		next->pprev = n->pprev;
+	n->pprev = nullptr;
+}
+
+// The kernel is not preemptible, so this processor's share stays this
+// processor's until the caller sleeps.
+mnt_pcp *this_pcp(const mount *m) { return &m->percpu_counts[smp_processor_id()]; }
+
+void mnt_add_count(mount *m, int n)
+{
+	this_pcp(m)->pcpu_refs += n;
+}
+
+int mnt_sum_refs(const mount *m)
+{
+	int count = 0;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		count += m->percpu_counts[cpu].pcpu_refs;
+	return count;
+}
+
+int mnt_sum_writers(const mount *m)
+{
+	int count = 0;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		count += m->percpu_counts[cpu].pcpu_writers;
+	return count;
+}
+
+mount *alloc_vfsmnt(const char *name)
+{
+	mount *m = (mount *)kmem_cache_alloc(mnt_cache, GFP_KERNEL | __GFP_ZERO);
+	if (!m)
+		return nullptr;
+	int id = ida_alloc(&mnt_id_ida, GFP_KERNEL);
+	if (id < 0)
+		goto out_free_cache;
+	m->mount_id = id;
+	if (name) {
+		// Constant strings are shared, not copied.
+		m->dev_name = kstrdup_const(name, GFP_KERNEL);
+		if (!m->dev_name)
+			goto out_free_id;
+	}
+	m->percpu_counts = (mnt_pcp *)kcalloc(NR_CPUS, sizeof(mnt_pcp), GFP_KERNEL);
+	if (!m->percpu_counts)
+		goto out_free_devname;
+	this_pcp(m)->pcpu_refs = 1;
+	INIT_HLIST_NODE(&m->hash_link);
+	INIT_LIST_HEAD(&m->children);
+	INIT_LIST_HEAD(&m->sibling_link);
+	INIT_LIST_HEAD(&m->sb_link);
+	INIT_LIST_HEAD(&m->ns_link);
+	INIT_LIST_HEAD(&m->expiry_link);
+	INIT_LIST_HEAD(&m->peer_link);
+	INIT_LIST_HEAD(&m->slaves);
+	INIT_LIST_HEAD(&m->slave_link);
+	INIT_HLIST_NODE(&m->mp_link);
+	INIT_LIST_HEAD(&m->umount_work_link);
+	INIT_HLIST_HEAD(&m->pins);
+	INIT_HLIST_HEAD(&m->stuck_children);
+	// stand-in(fs): id mappings; the identity mapping is a null pointer.
+	m->handle.idmap = nullptr;
+	return m;
+
+out_free_devname:
+	kfree_const(m->dev_name);
+out_free_id:
+	ida_free(&mnt_id_ida, (unsigned int)m->mount_id);
+out_free_cache:
+	kmem_cache_free(mnt_cache, m);
+	return nullptr;
+}
+
+void free_vfsmnt(mount *m)
+{
+	kfree_const(m->dev_name);
+	kfree(m->percpu_counts);
+	kmem_cache_free(mnt_cache, m);
+}
+
+void delayed_free_vfsmnt(rcu_head *head)
+{
+	free_vfsmnt(container_of(head, mount, free_rcu));
+}
+
+// The final teardown of a mount whose last reference is gone.
+void cleanup_mnt(mount *m)
+{
+	WARN_ON(mnt_sum_writers(m));
+	// stand-in(fs): killing the pins attached to the mount and removing
+	// its notification marks come with file-system pins and fsnotify.
+	while (!hlist_empty(&m->stuck_children)) {
+		mount *child = hlist_entry(m->stuck_children.first, mount, mp_link);
+		hlist_del_init(&child->mp_link);
+		mntput(&child->handle);
+	}
+	dput(m->handle.root);
+	deactivate_super(m->handle.sb);
+	ida_free(&mnt_id_ida, (unsigned int)m->mount_id);
+	call_rcu(&m->free_rcu, delayed_free_vfsmnt);
+}
+
+void mntput_no_expire(mount *m)
+{
+	rcu_read_lock();
+	if (likely(READ_ONCE(m->ns))) {
+		// Attached or long-term: the tree's own reference outlives this.
+		mnt_add_count(m, -1);
+		rcu_read_unlock();
+		return;
+	}
+	lock_mount_hash();
+	smp_mb();
+	mnt_add_count(m, -1);
+	int count = mnt_sum_refs(m);
+	if (count != 0) {
+		WARN_ON(count < 0);
+		rcu_read_unlock();
+		unlock_mount_hash();
+		return;
+	}
+	if (unlikely(m->handle.flags & MOUNT_DYING)) {
+		rcu_read_unlock();
+		unlock_mount_hash();
+		return;
+	}
+	m->handle.flags |= MOUNT_DYING;
+	rcu_read_unlock();
+	list_del(&m->sb_link);
+	// Children still attached are parked, each with the reference it
+	// holds, until this teardown drops them.
+	hlist_head released = {};
+	while (!list_empty(&m->children)) {
+		mount *p = list_first_entry(&m->children, mount, sibling_link);
+		mountpoint *mp = unhash_mnt(p);
+		if (mp)
+			__put_mountpoint(mp, &released);
+		hlist_add_head(&p->mp_link, &m->stuck_children);
+	}
+	unlock_mount_hash();
+	release_mountpoints(&released);
+	// stand-in(kernel): task work on the return to user space and the
+	// delayed work item; until tasks and worker pools exist every
+	// teardown runs at once in the caller.
+	cleanup_mnt(m);
+}
+
+} // namespace
+
+void __put_mountpoint(mountpoint *mp, hlist_head *released)
+{
+	if (--mp->count)
+		return;
+	struct dentry *dentry = mp->dentry;
+	spin_lock(&dentry->entry_lock);
+	dentry->entry_flags &= ~DENTRY_MOUNTED;
+	spin_unlock(&dentry->entry_lock);
+	hlist_del_init(&mp->hash_link);
+	hlist_add_head(&mp->hash_link, released);
+}
+
+void release_mountpoints(hlist_head *released)
+{
+	while (released->first) {
+		mountpoint *mp = hlist_entry(released->first, mountpoint, hash_link);
+		hlist_del_init(&mp->hash_link);
+		dput(mp->dentry);
+		kfree(mp);
+	}
+}
+
+namespace {
+
+void set_mnt_readonly_flag(mount *m, bool ro)
+{
+	if (ro)
+		m->handle.flags |= MOUNT_READONLY;
+	else
+		m->handle.flags &= ~MOUNT_READONLY;
+}
+
+} // namespace
+
+// ---- Locks -----------------------------------------------------------------
+
+void lock_mount_hash(void)
+{
+	spin_lock(&mount_seqlock.lock);
+	WRITE_ONCE(mount_seqlock.seq, mount_seqlock.seq + 1);
+	smp_wmb();
+}
+
+void unlock_mount_hash(void)
+{
+	smp_wmb();
+	WRITE_ONCE(mount_seqlock.seq, mount_seqlock.seq + 1);
+	spin_unlock(&mount_seqlock.lock);
+}
+
+// ---- Creation ----------------------------------------------------------------
+
+mount_handle *vfs_create_mount(fs_context *fc)
+{
+	if (!fc->root_dentry)
+		return (mount_handle *)ERR_PTR(-EINVAL);
+	mount *m = alloc_vfsmnt(fc->source_text ?: "none");
+	if (!m)
+		return (mount_handle *)ERR_PTR(-ENOMEM);
+	if (fc->super_flags & SB_KERNMOUNT)
+		m->handle.flags = MOUNT_KERNEL_INTERNAL;
+	superblock *sb = fc->root_dentry->super;
+	atomic_inc(&sb->s_active_refs);
+	m->handle.sb = sb;
+	m->handle.root = dget(fc->root_dentry);
+	m->covered_dentry = m->handle.root;
+	m->parent = m;
+	lock_mount_hash();
+	list_add_tail(&m->sb_link, &sb->s_mount_list);
+	unlock_mount_hash();
+	return &m->handle;
+}
+
+mount_handle *fc_mount(fs_context *fc)
+{
+	int err = vfs_get_tree(fc);
+	if (err)
+		return (mount_handle *)ERR_PTR(err);
+	up_write(&fc->root_dentry->super->s_umount);
+	return vfs_create_mount(fc);
+}
+
+mount_handle *vfs_kern_mount(fs_type *type, int flags, const char *name, void *data)
+{
+	if (!type)
+		return (mount_handle *)ERR_PTR(-EINVAL);
+	// stand-in(fs): mount contexts are built here on the stack; parsing
+	// the source and option text and the legacy context for types without
+	// init_context come with mount contexts.
+	fs_context fc = {};
+	fc.fs_type_ref = type;
+	fc.log_prefix = type->type_name;
+	fc.super_flags = (unsigned int)flags;
+	fc.source_text = name;
+	(void)data;
+	mount_handle *mnt;
+	int err = type->init_context ? type->init_context(&fc) : -ENODEV;
+	if (err)
+		mnt = (mount_handle *)ERR_PTR(err);
+	else
+		mnt = fc_mount(&fc);
+	// Releasing the context drops its root and the active reference that
+	// came with it; the mount holds its own.
+	if (fc.root_dentry) {
+		superblock *sb = fc.root_dentry->super;
+		dput(fc.root_dentry);
+		deactivate_super(sb);
+	}
+	if (fc.ctx_ops && fc.ctx_ops->free)
+		fc.ctx_ops->free(&fc);
+	return mnt;
+}
+
+mount_handle *kern_mount(fs_type *type)
+{
+	mount_handle *mnt = vfs_kern_mount(type, (int)SB_KERNMOUNT, type->type_name, nullptr);
+	if (!IS_ERR(mnt))
+		real_mount(mnt)->ns = MNT_NS_INTERNAL;
+	return mnt;
+}
+
+void kern_unmount(mount_handle *mnt)
+{
+	if (IS_ERR(mnt))
+		return;
+	if (mnt)
+		mnt_make_shortterm(mnt);
+	synchronize_rcu();
+	mntput(mnt);
+}
+
+void mnt_make_shortterm(mount_handle *mnt)
+{
+	if (mnt)
+		WRITE_ONCE(real_mount(mnt)->ns, nullptr);
+}
+
+// ---- References ----------------------------------------------------------------
+
+mount_handle *mntget(mount_handle *mnt)
+{
+	if (mnt)
+		mnt_add_count(real_mount(mnt), 1);
+	return mnt;
+}
+
+void mntput(mount_handle *mnt)
+{
+	if (!mnt)
+		return;
+	mount *m = real_mount(mnt);
+	if (unlikely(m->expiry_mark))
+		m->expiry_mark = 0;
+	mntput_no_expire(m);
+}
+
+int mnt_get_count(const mount_handle *mnt) { return mnt_sum_refs(real_mount(mnt)); }
+
+int may_umount_tree(mount_handle *mnt)
+{
+	mount *top = real_mount(mnt);
+	int actual = 0, minimum = 0;
+	read_seqlock_excl();
+	// Preorder over the subtree.
+	for (mount *p = top; p;) {
+		actual += mnt_sum_refs(p);
+		minimum += 2;
+		if (!list_empty(&p->children)) {
+			p = list_first_entry(&p->children, mount, sibling_link);
+			continue;
+		}
+		while (p != top && p->sibling_link.next == &p->parent->children)
+			p = p->parent;
+		p = p == top ? nullptr : list_entry(p->sibling_link.next, mount, sibling_link);
+	}
+	read_sequnlock_excl();
+	return actual <= minimum;
+}
+
+// ---- Write access ----------------------------------------------------------------
+
+bool __mnt_is_readonly(const mount_handle *mnt)
+{
+	return (mnt->flags & MOUNT_READONLY) || sb_rdonly(mnt->sb);
+}
+
+int mnt_get_writers(const mount_handle *mnt) { return mnt_sum_writers(real_mount(mnt)); }
+
+int __mnt_want_write(mount_handle *mnt)
+{
+	mount *m = real_mount(mnt);
+	int ret = 0;
+	this_pcp(m)->pcpu_writers++;
+	// Pairs with the barrier of a read-only transition: either it sees
+	// this writer, or this writer sees its flag.
+	smp_mb();
+	while (READ_ONCE(mnt->flags) & MOUNT_HOLD_WRITERS)
+		cpu_relax();
+	smp_rmb();
+	if (READ_ONCE(mnt->sb->s_ro_switching) || __mnt_is_readonly(mnt)) {
+		this_pcp(m)->pcpu_writers--;
+		ret = -EROFS;
+	}
+	return ret;
+}
+
+int mnt_want_write(mount_handle *mnt)
+{
+	sb_start_write(mnt->sb);
+	int ret = __mnt_want_write(mnt);
+	if (ret)
+		sb_end_write(mnt->sb);
+	return ret;
+}
+
+int __mnt_want_write_file(file *f)
+{
+	if (f->mode_bits & FILE_MODE_WRITER)
+		return __mnt_is_readonly(f->path.mnt) ? -EROFS : 0;
+	return __mnt_want_write(f->path.mnt);
+}
+
+int mnt_want_write_file(file *f)
+{
+	superblock *sb = file_inode(f)->sb;
+	sb_start_write(sb);
+	int ret = __mnt_want_write_file(f);
+	if (ret)
+		sb_end_write(sb);
+	return ret;
+}
+
+void __mnt_drop_write(mount_handle *mnt)
+{
+	this_pcp(real_mount(mnt))->pcpu_writers--;
+}
+
+void mnt_drop_write(mount_handle *mnt)
+{
+	__mnt_drop_write(mnt);
+	sb_end_write(mnt->sb);
+}
+
+void __mnt_drop_write_file(file *f)
+{
+	if (!(f->mode_bits & FILE_MODE_WRITER))
+		__mnt_drop_write(f->path.mnt);
+}
+
+void mnt_drop_write_file(file *f)
+{
+	__mnt_drop_write_file(f);
+	sb_end_write(file_inode(f)->sb);
+}
+
+int mnt_make_readonly(mount *m)
+{
+	int ret = 0;
+	lock_mount_hash();
+	m->handle.flags |= MOUNT_HOLD_WRITERS;
+	smp_mb();
+	if (mnt_sum_writers(m) > 0)
+		ret = -EBUSY;
+	else
+		set_mnt_readonly_flag(m, true);
+	smp_wmb();
+	m->handle.flags &= ~MOUNT_HOLD_WRITERS;
+	unlock_mount_hash();
+	return ret;
+}
+
+int sb_prepare_remount_readonly(superblock *sb)
+{
+	if (atomic_read(&sb->s_pending_removals))
+		return -EBUSY;
+	int err = 0;
+	lock_mount_hash();
+	mount *m;
+	list_for_each_entry(m, &sb->s_mount_list, sb_link) {
+		if (!(m->handle.flags & MOUNT_READONLY)) {
+			m->handle.flags |= MOUNT_HOLD_WRITERS;
+			smp_mb();
+			if (mnt_sum_writers(m) > 0) {
+				err = -EBUSY;
+				break;
+			}
+		}
+	}
+	if (!err && atomic_read(&sb->s_pending_removals))
+		err = -EBUSY;
+	if (!err)
+		WRITE_ONCE(sb->s_ro_switching, 1);
+	list_for_each_entry(m, &sb->s_mount_list, sb_link) {
+		if (m->handle.flags & MOUNT_HOLD_WRITERS)
+			m->handle.flags &= ~MOUNT_HOLD_WRITERS;
+	}
+	unlock_mount_hash();
+	return err;
+}
+
+// ---- Lookup -----------------------------------------------------------------------
+
+mount *__lookup_mnt(mount_handle *mnt, struct dentry *dentry)
+{
+	hlist_head *head = m_hash(mnt, dentry);
+	for (hlist_node *n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
+		mount *p = hlist_entry(n, mount, hash_link);
+		if (&p->parent->handle == mnt && p->covered_dentry == dentry)
+			return p;
+	}
+	return nullptr;
+}
+
+int __legitimize_mnt(mount_handle *mnt, unsigned int seq)
+{
+	if (read_mount_seq_retry(seq))
+		return 1;
+	if (!mnt)
+		return 0;
+	mount *m = real_mount(mnt);
+	mnt_add_count(m, 1);
+	smp_mb();
+	if (likely(!read_mount_seq_retry(seq)))
+		return 0;
+	read_seqlock_excl();
+	if (m->handle.flags & (MOUNT_DYING | MOUNT_SYNC_DETACHED)) {
+		mnt_add_count(m, -1);
+		read_sequnlock_excl();
+		return 1;
+	}
+	read_sequnlock_excl();
+	return -1;
+}
+
+mount_handle *lookup_mnt(const path *path)
+{
+	for (;;) {
+		rcu_read_lock();
+		unsigned int seq = read_mount_seq_begin();
+		mount *child = __lookup_mnt(path->mnt, path->dentry);
+		mount_handle *m = child ? &child->handle : nullptr;
+		int res = __legitimize_mnt(m, seq);
+		rcu_read_unlock();
+		if (res == 0)
+			return m;
+		if (res < 0)
+			mntput(m);
+	}
+}
+
+bool path_is_mountpoint(const path *path)
+{
+	if (!(READ_ONCE(path->dentry->entry_flags) & DENTRY_MOUNTED))
+		return false;
+	bool res;
+	unsigned int seq;
+	rcu_read_lock();
+	do {
+		seq = read_mount_seq_begin();
+		mount *m = __lookup_mnt(path->mnt, path->dentry);
+		res = m && !(READ_ONCE(m->handle.flags) & MOUNT_SYNC_DETACHED);
+	} while (read_mount_seq_retry(seq));
+	rcu_read_unlock();
+	return res;
+}
+
+// ---- Mount points and attaching ----------------------------------------------------------
+
+mountpoint *lookup_mountpoint(struct dentry *dentry)
+{
+	hlist_head *chain = mp_hash(dentry);
+	for (hlist_node *n = chain->first; n; n = n->next) {
+		mountpoint *mp = hlist_entry(n, mountpoint, hash_link);
+		if (mp->dentry == dentry) {
+			mp->count++;
+			return mp;
+		}
+	}
+	return nullptr;
+}
+
+mountpoint *get_mountpoint(struct dentry *dentry)
+{
+	mountpoint *mp, *fresh = nullptr;
+	for (;;) {
+		if (READ_ONCE(dentry->entry_flags) & DENTRY_MOUNTED) {
+			if (d_unlinked(dentry)) {
+				mp = (mountpoint *)ERR_PTR(-ENOENT);
+				break;
+			}
+			read_seqlock_excl();
+			mp = lookup_mountpoint(dentry);
+			read_sequnlock_excl();
+			if (mp)
+				break;
+		}
+		if (!fresh) {
+			fresh = (mountpoint *)kmalloc(sizeof(*fresh), GFP_KERNEL);
+			if (!fresh)
+				return (mountpoint *)ERR_PTR(-ENOMEM);
+		}
+		int ret = d_set_mounted(dentry);
+		if (ret == -EBUSY)
+			continue; // another task set it first: look again
+		if (ret) {
+			mp = (mountpoint *)ERR_PTR(ret);
+			break;
+		}
+		read_seqlock_excl();
+		fresh->dentry = dget(dentry);
+		fresh->count = 1;
+		hlist_add_head(&fresh->hash_link, mp_hash(dentry));
+		INIT_HLIST_HEAD(&fresh->mounts);
+		read_sequnlock_excl();
+		mp = fresh;
+		fresh = nullptr;
+		break;
+	}
+	kfree(fresh);
+	return mp;
+}
+
+void put_mountpoint(mountpoint *mp)
+{
+	hlist_head released = {};
+	__put_mountpoint(mp, &released);
+	// stand-in(fs): the dentries wait on released_mountpoints for
+	// namespace_unlock; until that exists they are put here.
+	release_mountpoints(&released);
+}
+
+void mnt_set_mountpoint(mount *parent, mountpoint *mp, mount *child)
+{
+	mp->count++;
+	mnt_add_count(parent, 1);
+	child->covered_dentry = mp->dentry;
+	child->parent = parent;
+	child->mountpoint = mp;
+	hlist_add_head(&child->mp_link, &mp->mounts);
+}
+
+static void __attach_mnt(mount *m, mount *parent)
+{
+	hash_add_head_rcu(&m->hash_link, m_hash(&parent->handle, m->covered_dentry));
+	list_add_tail(&m->sibling_link, &parent->children);
+}
+
+void attach_mnt(mount *m, mount *parent, mountpoint *mp)
+{
+	mnt_set_mountpoint(parent, mp, m);
+	__attach_mnt(m, m->parent);
+}
+
+mountpoint *unhash_mnt(mount *m)
+{
+	mountpoint *mp = m->mountpoint;
+	m->parent = m;
+	m->covered_dentry = m->handle.root;
+	list_del_init(&m->sibling_link);
+	hash_del_init_rcu(&m->hash_link);
+	hlist_del_init(&m->mp_link);
+	m->mountpoint = nullptr;
+	return mp;
+}
+
+// ---- Detaching trees ---------------------------------------------------------------------
+
+namespace {
+
+void hlist_move_all(hlist_head *from, hlist_head *to)
+{
+	to->first = from->first;
+	if (to->first)
+		to->first->pprev = &to->first;
+	from->first = nullptr;
+}
+
+// Whether an unmounted mount leaves its parent or stays connected to the
+// detached tree.
+bool disconnect_mount(mount *p, int how)
+{
+	if (how & DETACH_SYNC)
+		return true;
+	if (!mnt_has_parent(p))
+		return true;
+	if (!(p->parent->handle.flags & MOUNT_DETACHING))
+		return true;
+	if (how & DETACH_KEEP_CONNECTED)
+		return false;
+	return !(p->handle.flags & MOUNT_PINNED);
+}
+
+} // namespace
+
+mount *next_mnt(mount *p, mount *root)
+{
+	list_head *next = p->children.next;
+	if (next == &p->children) {
+		for (;;) {
+			if (p == root)
+				return nullptr;
+			next = p->sibling_link.next;
+			if (next != &p->parent->children)
+				break;
+			p = p->parent;
+		}
+	}
+	return list_entry(next, mount, sibling_link);
+}
+
+mount *skip_mnt_tree(mount *p)
+{
+	list_head *prev = p->children.prev;
+	while (prev != &p->children) {
+		p = list_entry(prev, mount, sibling_link);
+		prev = p->children.prev;
+	}
+	return p;
+}
+
+void namespace_lock(void) { down_write(&namespace_rwsem); }
+
+void namespace_unlock(void)
+{
+	hlist_head head = {}, released = {};
+	hlist_move_all(&detached_list, &head);
+	hlist_move_all(&released_mountpoints, &released);
+	up_write(&namespace_rwsem);
+	release_mountpoints(&released);
+	if (!head.first)
+		return;
+	// Lockless walkers may still stand on the detached mounts.
+	synchronize_rcu();
+	while (head.first) {
+		mount *m = hlist_entry(head.first, mount, mp_link);
+		hlist_del_init(&m->mp_link);
+		mntput(&m->handle);
+	}
+}
+
+void umount_tree(mount *mnt, int how)
+{
+	// stand-in(fs): with DETACH_PROPAGATE, the pinned mounts propagation
+	// removes and the copies it adds come with mount propagation.
+	LIST_HEAD(tmp_list);
+	for (mount *p = mnt; p; p = next_mnt(p, mnt)) {
+		p->handle.flags |= MOUNT_DETACHING;
+		list_move(&p->ns_link, &tmp_list);
+	}
+	// Gathered in reverse preorder: children before their parents.
+	mount *p;
+	list_for_each_entry(p, &tmp_list, ns_link)
+		list_del_init(&p->sibling_link);
+	while (!list_empty(&tmp_list)) {
+		p = list_first_entry(&tmp_list, mount, ns_link);
+		list_del_init(&p->expiry_link);
+		list_del_init(&p->ns_link);
+		mount_namespace *ns = p->ns;
+		if (ns && ns != MNT_NS_INTERNAL) {
+			ns->nr_mounts--;
+			ns->event = mount_event;
+		}
+		p->ns = nullptr;
+		if (how & DETACH_SYNC)
+			p->handle.flags |= MOUNT_SYNC_DETACHED;
+		bool disconnect = disconnect_mount(p, how);
+		if (mnt_has_parent(p)) {
+			mnt_add_count(p->parent, -1);
+			if (!disconnect) {
+				list_add_tail(&p->sibling_link, &p->parent->children);
+			} else {
+				mountpoint *mp = unhash_mnt(p);
+				if (mp)
+					__put_mountpoint(mp, &released_mountpoints);
+			}
+		}
+		// stand-in(fs): leaving the peer group and the master comes
+		// with mount propagation.
+		if (disconnect)
+			hlist_add_head(&p->mp_link, &detached_list);
+	}
+}
+
+void __detach_mounts(struct dentry *dentry)
+{
+	namespace_lock();
+	lock_mount_hash();
+	mountpoint *mp = lookup_mountpoint(dentry);
+	if (mp) {
+		mount_event++;
+		while (mp->mounts.first) {
+			mount *m = hlist_entry(mp->mounts.first, mount, mp_link);
+			if (m->handle.flags & MOUNT_DETACHING) {
+				mountpoint *old = unhash_mnt(m);
+				__put_mountpoint(old, &released_mountpoints);
+				hlist_add_head(&m->mp_link, &detached_list);
+			} else {
+				umount_tree(m, DETACH_KEEP_CONNECTED);
+			}
+		}
+		__put_mountpoint(mp, &released_mountpoints);
+	}
+	unlock_mount_hash();
+	namespace_unlock();
+}
+
+// ---- Copying trees -------------------------------------------------------------------------
+
+mount *clone_mnt(mount *old, struct dentry *root, int flag)
+{
+	mount *m = alloc_vfsmnt(old->dev_name);
+	if (!m)
+		return (mount *)ERR_PTR(-ENOMEM);
+	if (flag & (TREE_COPY_AS_SLAVE | TREE_COPY_PRIVATE | TREE_COPY_SHARED_TO_SLAVE))
+		m->group_id = 0;
+	else
+		m->group_id = old->group_id;
+	if ((flag & TREE_COPY_MAKE_SHARED) && !m->group_id) {
+		int id = ida_alloc_min(&mnt_group_ida, 1, GFP_KERNEL);
+		if (id < 0) {
+			ida_free(&mnt_id_ida, (unsigned int)m->mount_id);
+			free_vfsmnt(m);
+			return (mount *)ERR_PTR(id);
+		}
+		m->group_id = id;
+	}
+	m->handle.flags = old->handle.flags & ~(MOUNT_HOLD_WRITERS | MOUNT_WALK_MARK | MOUNT_KERNEL_INTERNAL);
+	superblock *sb = old->handle.sb;
+	atomic_inc(&sb->s_active_refs);
+	m->handle.idmap = old->handle.idmap;
+	m->handle.sb = sb;
+	m->handle.root = dget(root);
+	m->covered_dentry = m->handle.root;
+	m->parent = m;
+	lock_mount_hash();
+	list_add_tail(&m->sb_link, &sb->s_mount_list);
+	unlock_mount_hash();
+
+	if ((flag & TREE_COPY_AS_SLAVE) ||
+	    ((flag & TREE_COPY_SHARED_TO_SLAVE) && (old->handle.flags & MOUNT_SHARED))) {
+		list_add(&m->slave_link, &old->slaves);
+		m->master = old;
+		m->handle.flags &= ~MOUNT_SHARED;
+	} else if (flag & TREE_COPY_PRIVATE) {
+		m->handle.flags &= ~MOUNT_SHARED;
+	} else {
+		if ((flag & TREE_COPY_MAKE_SHARED) || (old->handle.flags & MOUNT_SHARED))
+			list_add(&m->peer_link, &old->peer_link);
+		if (old->master)
+			list_add(&m->slave_link, &old->slave_link);
+		m->master = old->master;
+	}
+	if (flag & TREE_COPY_MAKE_SHARED) {
+		m->handle.flags &= ~MOUNT_UNBINDABLE;
+		m->handle.flags |= MOUNT_SHARED;
+	}
+	if ((flag & TREE_COPY_EXPIRY) && !list_empty(&old->expiry_link))
+		list_add(&m->expiry_link, &old->expiry_link);
+	return m;
+}
+
+mount *copy_tree(mount *src_root, struct dentry *dentry, int flag)
+{
+	// stand-in(fs): mount-namespace files (TREE_COPY_NS_FILES) come with
+	// namespace files; no dentry is one yet.
+	if (!(flag & TREE_COPY_UNBINDABLE) && (src_root->handle.flags & MOUNT_UNBINDABLE))
+		return (mount *)ERR_PTR(-EINVAL);
+	mount *res = clone_mnt(src_root, dentry, flag);
+	if (IS_ERR(res))
+		return res;
+	res->covered_dentry = src_root->covered_dentry;
+	// A cursor in the source and its copy move together.
+	mount *p = src_root, *q = res;
+	mount *r;
+	list_for_each_entry(r, &src_root->children, sibling_link) {
+		if (!is_subdir(r->covered_dentry, dentry))
+			continue;
+		for (mount *s = r; s; s = next_mnt(s, r)) {
+			if (!(flag & TREE_COPY_UNBINDABLE) && (s->handle.flags & MOUNT_UNBINDABLE)) {
+				if (s->handle.flags & MOUNT_PINNED) {
+					q = (mount *)ERR_PTR(-EPERM);
+					goto out;
+				}
+				s = skip_mnt_tree(s);
+				continue;
+			}
+			while (p != s->parent) {
+				p = p->parent;
+				q = q->parent;
+			}
+			p = s;
+			mount *copy = clone_mnt(p, p->handle.root, flag);
+			if (IS_ERR(copy)) {
+				q = copy;
+				goto out;
+			}
+			lock_mount_hash();
+			list_add_tail(&copy->ns_link, &res->ns_link);
+			attach_mnt(copy, q, p->mountpoint);
+			unlock_mount_hash();
+			q = copy;
+		}
+	}
+	return res;
+out:
+	if (res) {
+		lock_mount_hash();
+		umount_tree(res, DETACH_SYNC);
+		unlock_mount_hash();
+	}
+	return q;
+}
+
+// ---- Start-up -------------------------------------------------------------------------------
+
+static int __init set_mhash_entries(char *str)
+{
+	return str && !kstrtoul(str, 0, &mhash_entries);
+}
+__setup("mhash_entries=", set_mhash_entries);
+
+static int __init set_mphash_entries(char *str)
+{
+	return str && !kstrtoul(str, 0, &mphash_entries);
+}
+__setup("mphash_entries=", set_mphash_entries);
+
+void __init mnt_init(void)
+{
+	spin_lock_init(&mount_seqlock.lock);
+	mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), 0,
+				      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	mount_hashtable = (hlist_head *)alloc_large_system_hash(
+		"Mount-cache", sizeof(hlist_head), mhash_entries, 19, HASH_ZERO, &m_hash_shift,
+		&m_hash_mask, 0, 0);
+	mountpoint_hashtable = (hlist_head *)alloc_large_system_hash(
+		"Mountpoint-cache", sizeof(hlist_head), mphash_entries, 19, HASH_ZERO, &mp_hash_shift,
+		&mp_hash_mask, 0, 0);
+	if (!mount_hashtable || !mountpoint_hashtable)
+		panic("Failed to allocate mount hash table\n");
+	// stand-in(fs/sysfs): the "fs" kernel object; stand-in(fs): shmem, the
+	// boot root file system and the initial namespace.
+}
