@@ -333,6 +333,17 @@ static inline void tasklet_enable(tasklet_struct *t)
 	atomic_dec(&t->count);
 }
 
+// ---- System sleep ----------------------------------------------------------
+
+// Disables every device line for system sleep, except lines whose actions
+// asked not to be suspended; wake-up sources are armed instead. Waits for
+// running handlers.
+void suspend_device_irqs(void);
+void resume_device_irqs(void);
+// Enables a suspended wake-up line again and re-arms it (after a spurious
+// wake-up).
+void rearm_wake_irq(unsigned int irq);
+
 // ---- /proc/interrupts and the files of /proc/irq -------------------------
 
 struct seq_file;
