@@ -3,6 +3,7 @@
 // writes with their errors.
 #include <omvek/bitmap.h>
 #include <omvek/errno.h>
+#include <omvek/fs.h>
 #include <omvek/interrupt.h>
 #include <omvek/irq.h>
 #include <omvek/irqdesc.h>
@@ -13,6 +14,7 @@
 #include <omvek/seq_file.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
+#include <omvek/uio.h>
 
 #include <asm/irq.h>
 
@@ -228,6 +230,64 @@ void interrupts_arch_rows(ktest *t)
 	KEXPECT_STREQ(t, s.text(), "");
 }
 
+// The whole of /proc/interrupts through the sequence-file engine: read in
+// small pieces it is the same text as in one read.
+void *intr_start(seq_file *, loff_t *pos) { return *pos <= nr_irqs ? pos : nullptr; }
+void *intr_next(seq_file *, void *, loff_t *pos)
+{
+	++*pos;
+	return *pos <= nr_irqs ? pos : nullptr;
+}
+void intr_stop(seq_file *, void *) {}
+const seq_ops_table intr_ops = {intr_start, intr_stop, intr_next, show_interrupts};
+
+char whole[16384], pieces[16384];
+
+size_t read_all(char *out, size_t size, size_t chunk)
+{
+	file f{};
+	if (seq_open(&f, &intr_ops))
+		return 0;
+	size_t total = 0;
+	while (total < size) {
+		size_t n = chunk < size - total ? chunk : size - total;
+		kvec v = {out + total, n};
+		iov_iter it;
+		kiocb k;
+		iov_iter_kvec(&it, ITER_DEST, &v, 1, n);
+		init_sync_kiocb(&k, &f);
+		k.req_pos = f.position;
+		ssize_t r = seq_read_iter(&k, &it);
+		f.position = k.req_pos;
+		if (r <= 0)
+			break;
+		total += r;
+	}
+	seq_release(nullptr, &f);
+	return total;
+}
+
+void interrupts_file_read(ktest *t)
+{
+	proc_line line(4);
+	KASSERT_TRUE(t, line.desc);
+	KASSERT_TRUE(t, line.request_two());
+	line.desc->per_cpu_counts[0] = 42;
+	size_t a = read_all(whole, sizeof(whole), sizeof(whole));
+	size_t b = read_all(pieces, sizeof(pieces), 7);
+	KASSERT_TRUE(t, a > 0 && a < sizeof(whole));
+	KEXPECT_EQ(t, a, b);
+	KEXPECT_EQ(t, memcmp(whole, pieces, a), 0);
+	whole[a] = 0;
+	KEXPECT_EQ(t, strncmp(whole, "     ", 5), 0);
+	KEXPECT_TRUE(t, strstr(whole, ": ") != nullptr);
+	char want[32];
+	snprintf(want, sizeof(want), "%u:         42 ", line.irq);
+	KEXPECT_TRUE(t, strstr(whole, want) != nullptr);
+	KEXPECT_TRUE(t, strstr(whole, "NMI: ") != nullptr);
+	KEXPECT_TRUE(t, strstr(whole, "  Posted-interrupt wakeup event\n") == whole + a - 32);
+}
+
 const irq_proc_entry *entry(const char *name)
 {
 	for (const auto &e : irq_proc_entries)
@@ -355,6 +415,7 @@ KTEST_SUITE(irq_proc,
 	KTEST_CASE(interrupts_header_width),
 	KTEST_CASE(interrupts_line_format),
 	KTEST_CASE(interrupts_arch_rows),
+	KTEST_CASE(interrupts_file_read),
 	KTEST_CASE(irq_files_show),
 	KTEST_CASE(irq_affinity_writes),
 	KTEST_CASE(default_affinity_file));
