@@ -5,6 +5,7 @@
 // Lock order: rename_lock, then an inode's state_lock, then a parent's entry
 // lock before a child's, then the bit lock of a hash or in-lookup chain.
 #include <omvek/dcache.h>
+#include <omvek/seq_file.h>
 #include <omvek/file.h>
 #include <omvek/atomic.h>
 #include <omvek/bitops.h>
@@ -728,6 +729,7 @@ void __init vfs_caches_init(void)
 	mnt_init();
 	files_init();
 	files_maxfiles_init();
+	seq_file_init();
 }
 
 long dentry_count(unsigned int which)

@@ -179,6 +179,40 @@ char *file_path(file *filp, char *buf, int buflen);
 ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
 				size_t available);
 
+// ---- Transfer requests -----------------------------------------------------
+
+// req_flags: the first five equal the per-call flags of preadv2/pwritev2.
+#define KIO_HIPRI	0x1u
+#define KIO_DSYNC	0x2u
+#define KIO_SYNC	0x4u
+#define KIO_NOWAIT	0x8u
+#define KIO_APPEND	0x10u
+#define KIO_EVENTFD	0x10000u
+#define KIO_DIRECT	0x20000u
+#define KIO_WRITE	0x40000u
+#define KIO_NOIO	0x100000u
+#define KIO_AIO_RW	0x800000u
+
+// One read or write request handed to read_iter and write_iter.
+struct kiocb {
+	file *req_file;
+	loff_t req_pos;			// updated by the slot to the position after the transfer
+	void (*on_complete)(kiocb *, long ret);	// null: synchronous
+	void *req_private;
+	unsigned int req_flags;
+	u16 req_ioprio;
+	void *req_wait;
+};
+
+// A synchronous request on f at position 0 with the file's defaults.
+// stand-in(kernel/sched): the current task's I/O priority comes with tasks.
+static inline void init_sync_kiocb(kiocb *k, file *f)
+{
+	*k = kiocb{};
+	k->req_file = f;
+	k->req_flags = f->io_defaults;
+}
+
 // ---- Inodes, page-cache mappings and the super-block fields they use -------
 //
 // Lock order: the inode hash lock, then an inode's state_lock; a super

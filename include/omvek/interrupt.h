@@ -4,6 +4,7 @@
 #include <omvek/cpumask.h>
 #include <omvek/irqreturn.h>
 #include <omvek/refcount.h>
+#include <omvek/uaccess.h>
 #include <omvek/workqueue.h>
 
 struct irq_desc;
@@ -331,3 +332,48 @@ static inline void tasklet_enable(tasklet_struct *t)
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 	atomic_dec(&t->count);
 }
+
+// ---- System sleep ----------------------------------------------------------
+
+// Disables every device line for system sleep, except lines whose actions
+// asked not to be suspended; wake-up sources are armed instead. Waits for
+// running handlers.
+void suspend_device_irqs(void);
+void resume_device_irqs(void);
+// Enables a suspended wake-up line again and re-arms it (after a spurious
+// wake-up).
+void rearm_wake_irq(unsigned int irq);
+
+// ---- /proc/interrupts and the files of /proc/irq -------------------------
+
+struct seq_file;
+
+// The line of /proc/interrupts for the position *(loff_t *)v: the CPU
+// header before line 0, the architecture's rows at nr_irqs. Returns 0.
+int show_interrupts(seq_file *p, void *v);
+
+// Set by a chipset quirk: user writes to the affinity files fail with -EIO.
+extern bool user_affinity_disabled;
+
+// One file of /proc/irq/N. show is a single-record show function whose
+// private data is the interrupt number; write, where the file has one,
+// takes the written text in kernel memory, NUL-terminated, and returns the
+// byte count or an error.
+struct irq_proc_entry {
+	const char *name;
+	umode_t mode;
+	int (*show)(seq_file *p, void *v);
+	ssize_t (*write)(unsigned int irq, const char *buf, size_t count);
+};
+constexpr unsigned int irq_proc_nr_entries = 7;
+extern const irq_proc_entry irq_proc_entries[irq_proc_nr_entries];
+
+// /proc/irq/default_smp_affinity.
+int default_affinity_show(seq_file *p, void *v);
+ssize_t default_affinity_write(const char *buf, size_t count);
+
+// A write to a file of /proc/irq/N from user memory (irq_proc_write) or to
+// default_smp_affinity (with a null entry): copied in, then handed to the
+// file's write.
+ssize_t irq_proc_write(const irq_proc_entry *e, unsigned int irq, const char __user *buf,
+		       size_t count);

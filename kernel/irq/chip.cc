@@ -217,15 +217,8 @@ bool irq_may_run(irq_desc *desc)
 	u32 state = d->common->state;
 	if (!(state & (IRQC_RUNNING | IRQC_WAKE_ARMED)))
 		return true;
-	if (state & IRQC_WAKE_ARMED) {
-		// stand-in(kernel/irq): the suspend path takes armed wake-up
-		// sources; without system sleep nothing arms them.
-		irqd_clear(d, IRQC_WAKE_ARMED);
-		desc->core_state |= IRQS_ASLEEP | IRQS_PENDING;
-		desc->depth++;
-		irq_disable(desc);
+	if (irq_pm_check_wakeup(desc))
 		return false;
-	}
 	// The spurious poller runs the handlers on another CPU: wait for it.
 	if (desc->core_state & IRQS_POLLING)
 		return irq_wait_for_poll(desc);

@@ -83,6 +83,15 @@ static inline bool irq_desc_is_chained(const irq_desc *desc) { return desc->acti
 bool irq_thread_run_once(irq_action *action);
 void irq_finalize_oneshot(irq_desc *desc, irq_action *action);
 
+// Suspend accounting of an action (lock held); the flow handlers' check
+// for an armed wake-up line, which disables it and ends the sleep.
+void irq_pm_install_action(irq_desc *desc, irq_action *action);
+void irq_pm_remove_action(irq_desc *desc, irq_action *action);
+bool irq_pm_check_wakeup(irq_desc *desc);
+// Resumes the suspended lines: all of them, or (want_early) those whose
+// first action asked to be resumed early.
+void resume_irqs(bool want_early);
+
 // Spurious detection and resend.
 void note_interrupt(irq_desc *desc, irqreturn_t action_ret);
 bool irq_wait_for_poll(irq_desc *desc);

@@ -607,9 +607,7 @@ static int __setup_irq(unsigned int irq, irq_desc *desc, irq_action *n)
 	}
 
 	*old_ptr = n;
-	// stand-in(kernel/irq): the suspend accounting of the action is added
-	// with system sleep support.
-	desc->action_count++;
+	irq_pm_install_action(desc, n);
 	desc->window_count = 0;
 	desc->unhandled = 0;
 	if (shared && (desc->core_state & IRQS_SPURIOUS_OFF)) {
@@ -778,7 +776,7 @@ static irq_action *__free_irq(irq_desc *desc, void *dev_id)
 	}
 
 	*action_ptr = action->next;
-	desc->action_count--;
+	irq_pm_remove_action(desc, action);
 	if (!desc->action) {
 		desc->settings &= ~IRQ_NOLAZY_DISABLE;
 		irq_shutdown(desc);
@@ -852,7 +850,7 @@ static irq_action *__free_percpu_irq(unsigned int irq, void *const *dev_id)
 		return nullptr;
 	}
 	desc->action = nullptr;
-	desc->action_count--;
+	irq_pm_remove_action(desc, action);
 	desc->core_state &= ~IRQS_NMILINE;
 	spin_unlock_irqrestore(&desc->lock, flags);
 	irq_chip_pm_put(&desc->irq_data);
@@ -910,7 +908,7 @@ static const char *__cleanup_nmi(unsigned int irq, irq_desc *desc)
 	const char *devname = nullptr;
 	desc->core_state &= ~IRQS_NMILINE;
 	if (!WARN_ON(desc->action == nullptr)) {
-		desc->action_count--;
+		irq_pm_remove_action(desc, desc->action);
 		devname = desc->action->name;
 		kfree(desc->action);
 		desc->action = nullptr;

@@ -17,6 +17,7 @@
 #include <omvek/preempt.h>
 #include <omvek/printk.h>
 #include <omvek/ratelimit.h>
+#include <omvek/seq_file.h>
 #include <omvek/slab.h>
 #include <asm/apic.h>
 #include <asm/hw_irq.h>
@@ -484,9 +485,41 @@ const stat_row stat_rows[] = {
 
 } // namespace
 
-// stand-in(fs/proc): arch_show_interrupts, which prints the rows above (then
-// "ERR", "MIS" and the posted-interrupt rows) into /proc/interrupts once
-// sequence files exist.
+namespace {
+
+// A per-CPU row of /proc/interrupts: the name right-aligned in prec
+// columns, one counter per online CPU, the description.
+void show_row(seq_file *p, int prec, const char *name, unsigned int (*count)(unsigned int cpu),
+	      const char *text)
+{
+	seq_printf(p, "%*s: ", prec, name);
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		seq_printf(p, "%10u ", count(cpu));
+	seq_puts(p, text);
+	seq_putc(p, '\n');
+}
+
+// The posted-interrupt rows, after the global ones.
+const stat_row posted_rows[] = {
+	{"PIN", IRQ_STAT_FIELD(kvm_posted_intr_ipis), "  Posted-interrupt notification event", nullptr},
+	{"NPI", IRQ_STAT_FIELD(kvm_posted_intr_nested_ipis), "  Nested posted-interrupt event", nullptr},
+	{"PIW", IRQ_STAT_FIELD(kvm_posted_intr_wakeup_ipis), "  Posted-interrupt wakeup event", nullptr},
+};
+
+} // namespace
+
+int arch_show_interrupts(seq_file *p, int prec)
+{
+	for (const stat_row &r : stat_rows)
+		if (!r.shown || r.shown())
+			show_row(p, prec, r.name, r.count, r.text);
+	seq_printf(p, "%*s: %10u\n", prec, "ERR", READ_ONCE(spurious_error_count));
+	seq_printf(p, "%*s: %10u\n", prec, "MIS", READ_ONCE(misrouted_count));
+	for (const stat_row &r : posted_rows)
+		show_row(p, prec, r.name, r.count, r.text);
+	return 0;
+}
 
 u64 arch_irq_stat_cpu(unsigned int cpu)
 {

@@ -7,14 +7,22 @@
 #include <omvek/seq_file.h>
 #include <omvek/sprintf.h>
 
-struct seq_file {
-	std::string text;
-};
+// The text lives behind the record's private word.
+static std::string &text_of(seq_file *m) { return *static_cast<std::string *>(m->private_data); }
 
 namespace host {
-seq_file *seq_open_buffer() { return new seq_file; }
-const std::string &seq_text(seq_file *m) { return m->text; }
-void seq_close_buffer(seq_file *m) { delete m; }
+seq_file *seq_open_buffer()
+{
+	seq_file *m = new seq_file{};
+	m->private_data = new std::string;
+	return m;
+}
+const std::string &seq_text(seq_file *m) { return text_of(m); }
+void seq_close_buffer(seq_file *m)
+{
+	delete static_cast<std::string *>(m->private_data);
+	delete m;
+}
 } // namespace host
 
 void seq_printf(seq_file *m, const char *fmt, ...)
@@ -27,14 +35,14 @@ void seq_printf(seq_file *m, const char *fmt, ...)
 	if (n > (int)sizeof(buf) - 1)
 		n = sizeof(buf) - 1;
 	if (n > 0)
-		m->text.append(buf, n);
+		text_of(m).append(buf, n);
 }
 
-void seq_puts(seq_file *m, const char *s) { m->text += s; }
-void seq_putc(seq_file *m, char c) { m->text += c; }
+void seq_puts(seq_file *m, const char *s) { text_of(m) += s; }
+void seq_putc(seq_file *m, char c) { text_of(m) += c; }
 
 int seq_write(seq_file *m, const void *data, size_t len)
 {
-	m->text.append((const char *)data, len);
+	text_of(m).append((const char *)data, len);
 	return 0;
 }

@@ -61,6 +61,10 @@ extern void (*platform_ipi_handler)(void);
 // one and waits until no CPU runs the old one.
 void kvm_set_posted_intr_wakeup_handler(void (*handler)(void));
 
+// The architecture's rows at the end of /proc/interrupts, the names in
+// prec columns; returns 0.
+struct seq_file;
+int arch_show_interrupts(seq_file *p, int prec);
 // The architecture's interrupt sums of /proc/stat.
 u64 arch_irq_stat_cpu(unsigned int cpu);
 u64 arch_irq_stat(void);
