@@ -6,6 +6,7 @@
 // loading and the BPF JIT do.
 #include <omvek/extable.h>
 #include <omvek/init.h>
+#include <omvek/kallsyms.h>
 #include <omvek/kernel.h>
 #include <asm/sections.h>
 
@@ -38,25 +39,33 @@ const exception_table_entry *search_exception_tables(unsigned long addr)
 	return search_kernel_exception_table(addr);
 }
 
-static bool init_kernel_text(unsigned long addr)
-{
-	return addr >= (unsigned long)_sinittext && addr < (unsigned long)_einittext;
-}
-
 int core_kernel_text(unsigned long addr)
 {
-	if (addr >= (unsigned long)_stext && addr < (unsigned long)_etext)
+	if (is_kernel_text(addr))
 		return 1;
-	// The start-up text counts until it is freed.
-	return system_state < SYSTEM_FREEING_INITMEM && init_kernel_text(addr);
+	// The start-up text counts until it begins to be freed.
+	return system_state < SYSTEM_FREEING_INITMEM && is_kernel_inittext(addr);
 }
 
 int __kernel_text_address(unsigned long addr)
 {
-	return kernel_text_address(addr);
+	if (kernel_text_address(addr))
+		return 1;
+	// Saved stack traces still print after the start-up text is freed.
+	return is_kernel_inittext(addr);
 }
 
 int kernel_text_address(unsigned long addr)
 {
+	// stand-in(kernel/modules): module text, and then the text of BPF
+	// programs; their lookups enter the NMI-like context-tracking state
+	// when RCU is not watching this processor.
 	return core_kernel_text(addr);
+}
+
+int func_ptr_is_kernel_text(void *ptr)
+{
+	// A function pointer is the function's address on this architecture.
+	// stand-in(kernel/modules): module text.
+	return core_kernel_text((unsigned long)ptr);
 }

@@ -18,3 +18,10 @@ bool try_module_get(module *mod);
 void module_put(module *mod);
 // Asks user space to load the module named by fmt.
 __printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
+
+// The address of the exported symbol called symbol, taking a reference on
+// its owner, or null (unknown, or its module is not live). Each success is
+// paired with __symbol_put(symbol) or symbol_put_addr(the address).
+void *__symbol_get(const char *symbol);
+void __symbol_put(const char *symbol);
+void symbol_put_addr(void *addr);
