@@ -8,29 +8,26 @@
 #include <omvek/init.h>
 #include <omvek/kallsyms.h>
 #include <omvek/kernel.h>
+#include <omvek/printk.h>
 #include <asm/sections.h>
 
-// The linker concatenates the entries in object order; they are sorted
-// once here, before the trap handlers are installed.
-// stand-in(scripts): sorting at build time, after which this only checks.
-static bool main_extable_sorted;
-
+// The build sorts the table by instruction address (scripts/sortextable.py),
+// so it can be searched from the first trap on. This only checks that once,
+// before the trap handlers are installed, and sorts a table that was left
+// unsorted, saying so.
 void __init sort_main_extable(void)
 {
-	sort_extable(__start___ex_table, __stop___ex_table);
-	WRITE_ONCE(main_extable_sorted, true);
+	for (const exception_table_entry *e = __start___ex_table; e + 1 < __stop___ex_table; e++) {
+		if (ex_to_insn(e) > ex_to_insn(e + 1)) {
+			pr_warn("extable: the kernel's exception table was not sorted by the build\n");
+			sort_extable(__start___ex_table, __stop___ex_table);
+			return;
+		}
+	}
 }
 
 const exception_table_entry *search_kernel_exception_table(unsigned long addr)
 {
-	// An exception before the sort (in the early start-up code) still
-	// finds its entry, the slow way.
-	if (!READ_ONCE(main_extable_sorted)) {
-		for (const exception_table_entry *e = __start___ex_table; e < __stop___ex_table; e++)
-			if (ex_to_insn(e) == addr)
-				return e;
-		return nullptr;
-	}
 	return search_extable(__start___ex_table, __stop___ex_table - __start___ex_table, addr);
 }
 

@@ -11,11 +11,13 @@
 #include <omvek/module.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
+#include <asm/extable.h>
 #include "../modules/internal.h"
 
 // Functions of known sizes, in a row: first (32 bytes), second (5 bytes, a
 // call that ends the function, so its return address is third's first
-// byte), third (11 bytes), then the end mark.
+// byte), third (11 bytes), then the end mark. Third's first instruction has
+// an exception-table entry that continues at the end mark.
 asm(".pushsection .text.ktest_ksym, \"ax\"\n"
     "\t.balign 16\n"
     "\t.globl ktest_ksym_first\n"
@@ -40,7 +42,8 @@ asm(".pushsection .text.ktest_ksym, \"ax\"\n"
     "ktest_ksym_end:\n"
     "\tret\n"
     "\t.size ktest_ksym_end, 1\n"
-    ".popsection");
+    ".popsection\n"
+    _ASM_EXTABLE_TYPE(ktest_ksym_third, ktest_ksym_end, EX_TYPE_FAULT));
 
 extern "C" {
 void ktest_ksym_first(void);
@@ -263,6 +266,37 @@ void test_text_classification(ktest *t)
 	KEXPECT_STREQ(t, buf, "start_kernel");
 }
 
+void test_kernel_exception_table(ktest *t)
+{
+	const exception_table_entry *start = __start___ex_table, *stop = __stop___ex_table;
+
+	KASSERT_TRUE(t, stop - start >= 1);
+	// Sorted by the build; every entry is found by bisection and names
+	// kernel code.
+	bool sorted = true, found = true, text = true;
+	for (const exception_table_entry *e = start; e < stop; e++) {
+		if (e + 1 < stop && ex_to_insn(e) >= ex_to_insn(e + 1))
+			sorted = false;
+		if (search_exception_tables(ex_to_insn(e)) != e)
+			found = false;
+		if (!__kernel_text_address(ex_to_insn(e)))
+			text = false;
+	}
+	KEXPECT_TRUE(t, sorted);
+	KEXPECT_TRUE(t, found);
+	KEXPECT_TRUE(t, text);
+
+	const exception_table_entry *e = search_exception_tables(addr_of(ktest_ksym_third));
+	KASSERT_TRUE(t, e != nullptr);
+	KEXPECT_EQ(t, ex_fixup_addr(e), addr_of(ktest_ksym_end));
+	KEXPECT_EQ(t, e->data, EX_TYPE_FAULT);
+	KEXPECT_TRUE(t, search_kernel_exception_table(addr_of(ktest_ksym_third)) == e);
+	const unsigned long not_sites[] = {addr_of(ktest_ksym_third) + 1, addr_of(ktest_ksym_first),
+					   (unsigned long)&ktest_ksym_data, 0};
+	for (unsigned long a : not_sites)
+		KEXPECT_TRUE(t, search_exception_tables(a) == nullptr);
+}
+
 void test_export_tables_sorted(ktest *t)
 {
 	const struct {
@@ -385,6 +419,7 @@ KTEST_SUITE(kallsyms,
 	    KTEST_CASE(test_lookup_name),
 	    KTEST_CASE(test_on_each_symbol),
 	    KTEST_CASE(test_text_classification),
+	    KTEST_CASE(test_kernel_exception_table),
 	    KTEST_CASE(test_export_tables_sorted),
 	    KTEST_CASE(test_find_symbol),
 	    KTEST_CASE(test_symbol_get),
