@@ -14,10 +14,16 @@
 #include <asm/extable.h>
 #include "../modules/internal.h"
 
+// A name too long for a one-byte length in the table.
+#define KTEST_LONG_NAME                                                           \
+	"ktest_ksym_long_name_0123456789abcdef0123456789abcdef0123456789abcdef"   \
+	"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+
 // Functions of known sizes, in a row: first (32 bytes), second (5 bytes, a
 // call that ends the function, so its return address is third's first
-// byte), third (11 bytes), then the end mark. Third's first instruction has
-// an exception-table entry that continues at the end mark.
+// byte), third (11 bytes), the end mark (1 byte), then the long name and
+// one after it. Third's first instruction has an exception-table entry that
+// continues at the end mark.
 asm(".pushsection .text.ktest_ksym, \"ax\"\n"
     "\t.balign 16\n"
     "\t.globl ktest_ksym_first\n"
@@ -42,6 +48,14 @@ asm(".pushsection .text.ktest_ksym, \"ax\"\n"
     "ktest_ksym_end:\n"
     "\tret\n"
     "\t.size ktest_ksym_end, 1\n"
+    "\t.type " KTEST_LONG_NAME ", @function\n"
+    KTEST_LONG_NAME ":\n"
+    "\tret\n"
+    "\t.size " KTEST_LONG_NAME ", 1\n"
+    "\t.type ktest_ksym_after_long, @function\n"
+    "ktest_ksym_after_long:\n"
+    "\tret\n"
+    "\t.size ktest_ksym_after_long, 1\n"
     ".popsection\n"
     _ASM_EXTABLE_TYPE(ktest_ksym_third, ktest_ksym_end, EX_TYPE_FAULT));
 
@@ -85,6 +99,9 @@ void test_sprint_forms(ktest *t)
 		{sprint_symbol, first + 0x1f, "ktest_ksym_first+0x1f/0x20"},
 		{sprint_symbol, first + 0x20, "ktest_ksym_second+0x0/0x5"},
 		{sprint_symbol, third, "ktest_ksym_third+0x0/0xb"},
+		{sprint_symbol, addr_of(ktest_ksym_end), "ktest_ksym_end+0x0/0x1"},
+		{sprint_symbol, addr_of(ktest_ksym_end) + 1, KTEST_LONG_NAME "+0x0/0x1"},
+		{sprint_symbol, addr_of(ktest_ksym_end) + 2, "ktest_ksym_after_long+0x0/0x"},
 		{sprint_symbol_build_id, first + 3, "ktest_ksym_first+0x3/0x20"},
 		{sprint_symbol_no_offset, first + 3, "ktest_ksym_first"},
 		// A return address just past a call that ends its function.
@@ -105,8 +122,15 @@ void test_sprint_forms(ktest *t)
 			expect = hex;
 		}
 		int len = c.print(buf, c.address);
+		// An expectation ending in "0x" leaves the size open.
+		size_t n = strlen(expect);
+		if (n > 2 && !strcmp(expect + n - 2, "0x")) {
+			KEXPECT_TRUE(t, !strncmp(buf, expect, n));
+			KEXPECT_EQ(t, len, strlen(buf));
+			continue;
+		}
 		KEXPECT_STREQ(t, buf, expect);
-		KEXPECT_EQ(t, len, strlen(expect));
+		KEXPECT_EQ(t, len, n);
 	}
 }
 
@@ -154,6 +178,8 @@ void test_lookup_name(ktest *t)
 	} cases[] = {
 		{"ktest_ksym_first", addr_of(ktest_ksym_first)},
 		{"ktest_ksym_third", addr_of(ktest_ksym_third)},
+		{KTEST_LONG_NAME, addr_of(ktest_ksym_end) + 1},
+		{"ktest_ksym_after_long", addr_of(ktest_ksym_end) + 2},
 		{"ktest_ksym_cxx", (unsigned long)&ktest_ksym_cxx},
 		{"sprint_symbol", (unsigned long)&sprint_symbol},
 		{"start_kernel", (unsigned long)&start_kernel},
