@@ -1,13 +1,14 @@
 // The kernel's exception table and the questions about kernel text that the
-// trap and stack-dump code ask.
-//
-// stand-in(kernel/modules): the exception tables of loadable modules and of
-// JIT-compiled BPF programs, and module text; none can exist before module
-// loading and the BPF JIT do.
+// trap and stack-dump code ask; modules and BPF programs answer for their
+// own text and tables.
 #include <omvek/extable.h>
+#include <omvek/bpf.h>
+#include <omvek/context_tracking.h>
 #include <omvek/init.h>
 #include <omvek/kallsyms.h>
 #include <omvek/kernel.h>
+#include <omvek/module.h>
+#include <omvek/percpu.h>
 #include <omvek/printk.h>
 #include <asm/sections.h>
 
@@ -33,7 +34,13 @@ const exception_table_entry *search_kernel_exception_table(unsigned long addr)
 
 const exception_table_entry *search_exception_tables(unsigned long addr)
 {
-	return search_kernel_exception_table(addr);
+	const exception_table_entry *e = search_kernel_exception_table(addr);
+
+	if (!e)
+		e = search_module_extables(addr);
+	if (!e)
+		e = search_bpf_extables(addr);
+	return e;
 }
 
 int core_kernel_text(unsigned long addr)
@@ -54,15 +61,24 @@ int __kernel_text_address(unsigned long addr)
 
 int kernel_text_address(unsigned long addr)
 {
-	// stand-in(kernel/modules): module text, and then the text of BPF
-	// programs; their lookups enter the NMI-like context-tracking state
-	// when RCU is not watching this processor.
-	return core_kernel_text(addr);
+	if (core_kernel_text(addr))
+		return 1;
+	// The module and BPF lookups read RCU-protected state: where RCU is
+	// not watching this processor (idle, entry code), they run as if in an
+	// NMI, which makes it watch.
+	bool no_rcu = !rcu_is_watching_cpu(smp_processor_id());
+	if (no_rcu)
+		ct_nmi_enter();
+	bool ret = is_module_text_address(addr) || is_bpf_text_address(addr);
+	if (no_rcu)
+		ct_nmi_exit();
+	return ret;
 }
 
 int func_ptr_is_kernel_text(void *ptr)
 {
 	// A function pointer is the function's address on this architecture.
-	// stand-in(kernel/modules): module text.
-	return core_kernel_text((unsigned long)ptr);
+	unsigned long addr = (unsigned long)ptr;
+
+	return core_kernel_text(addr) || is_module_text_address(addr);
 }

@@ -1,12 +1,13 @@
 // Symbol lookup for code addresses: the kernel's own table, written into
-// the image by the build, searched by address and by name.
+// the image by the build, searched by address and by name; then the
+// symbols of modules and of BPF programs.
 //
-// stand-in(kernel/modules): module symbols (none can be loaded yet), so an
-// address outside the kernel's code has no symbol and no module name.
-// stand-in(kernel/bpf): the symbols of JIT-compiled BPF programs.
+// stand-in(fs/proc): /proc/kallsyms, which needs the sequential-file core.
 #include <omvek/kallsyms.h>
+#include <omvek/bpf.h>
 #include <omvek/errno.h>
 #include <omvek/kernel.h>
+#include <omvek/module.h>
 #include <omvek/sched.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
@@ -144,7 +145,16 @@ const char *kallsyms_lookup_buildid(unsigned long addr, unsigned long *symbolsiz
 		kallsyms_expand_symbol(get_symbol_offset(pos), namebuf, KSYM_NAME_LEN, nullptr);
 		return namebuf;
 	}
-	return nullptr;
+
+	const char *name = module_address_lookup(addr, symbolsize, offset, modname, modbuildid,
+						 namebuf);
+	if (!name) {
+		static char bpf_modname[] = "bpf";
+		name = __bpf_address_lookup(addr, symbolsize, offset, namebuf);
+		if (name && modname)
+			*modname = bpf_modname;
+	}
+	return name;
 }
 
 const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsigned long *offset,
@@ -158,7 +168,7 @@ int lookup_symbol_name(unsigned long addr, char *symname)
 	symname[0] = '\0';
 	symname[KSYM_NAME_LEN - 1] = '\0';
 	if (!in_table(addr))
-		return -ERANGE;
+		return lookup_module_symbol_name(addr, symname);
 	unsigned int pos = get_symbol_pos(addr, nullptr, nullptr);
 	kallsyms_expand_symbol(get_symbol_offset(pos), symname, KSYM_NAME_LEN, nullptr);
 	return 0;
@@ -205,7 +215,7 @@ unsigned long kallsyms_lookup_name(const char *name)
 		return 0;
 	if (!kallsyms_lookup_names(name, &start, nullptr))
 		return kallsyms_sym_address(get_symbol_seq(start));
-	return 0;
+	return module_kallsyms_lookup_name(name);
 }
 
 int kallsyms_on_each_symbol(int (*fn)(void *data, const char *name, unsigned long addr),

@@ -80,10 +80,10 @@ void symbol_put_addr(void *addr)
 	// The kernel's own code holds no reference.
 	if (core_kernel_text((unsigned long)addr))
 		return;
-	// stand-in(kernel/modules): the module containing addr, whose
-	// reference is dropped; an address that is in no module is a fatal
-	// error.
-	BUG();
+	module *owner = __module_text_address((unsigned long)addr);
+	if (!owner)
+		BUG();
+	module_put(owner);
 }
 EXPORT_SYMBOL_GPL(symbol_put_addr);
 
