@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Builds the kernel's symbol table from a linked kernbody.
 
-    kallsyms.py IMAGE OUT.S       write the table of IMAGE's code symbols
-    kallsyms.py --check IMAGE S   fail unless S is the table of IMAGE
+    kallsyms.py IMAGE OUT.S           write the table of IMAGE's code symbols
+    kallsyms.py --check FIRST FINAL   fail unless the code symbols of the two
+                                      images are the same
 
 The kernel is linked twice: first without the table, then with the one made
 from the first image. The table lies after all code in the image, so the
@@ -76,7 +77,9 @@ def demangle(names):
     return result
 
 
-def build_table(path):
+def code_symbols(path):
+    """The code symbols (name, address, type, binding) of an image, the
+    address the table counts from, and the code ranges."""
     symbols = read_symbols(path)
     marks = {name: value for name, value, _t, _b in symbols
              if name in (b"_text", b"_stext", b"_etext", b"_sinittext", b"_einittext")}
@@ -93,6 +96,11 @@ def build_table(path):
         if name.startswith((b".L", b"$")) or not any(lo <= value < hi for lo, hi in ranges):
             continue
         chosen.append((name, value, typ, bind))
+    return chosen, base, ranges
+
+
+def build_table(path):
+    chosen, base, ranges = code_symbols(path)
     names = demangle([c[0] for c in chosen])
 
     entries = []
@@ -161,9 +169,8 @@ def assembly(path):
 
 def main(argv):
     if len(argv) == 4 and argv[1] == "--check":
-        with open(argv[3]) as f:
-            if f.read() != assembly(argv[2]):
-                sys.exit(f"kallsyms: {argv[2]}: the code moved between the two links")
+        if sorted(code_symbols(argv[2])[0]) != sorted(code_symbols(argv[3])[0]):
+            sys.exit(f"kallsyms: {argv[3]}: the code moved between the two links")
         return
     if len(argv) != 3:
         sys.exit(__doc__)
