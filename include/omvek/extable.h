@@ -32,7 +32,11 @@ const exception_table_entry *search_kernel_exception_table(unsigned long addr);
 const exception_table_entry *search_exception_tables(unsigned long addr);
 
 // Whether addr lies in the kernel's code: its permanent text, its start-up
-// text while that exists (and for kernel_text_address also module text).
+// text until that begins to be freed (and for kernel_text_address also
+// module text). __kernel_text_address accepts the start-up text even after
+// it was freed, so that saved stack traces still name their callers.
 int core_kernel_text(unsigned long addr);
 int __kernel_text_address(unsigned long addr);
 int kernel_text_address(unsigned long addr);
+// Whether the function pointer ptr points into kernel (or module) code.
+int func_ptr_is_kernel_text(void *ptr);

@@ -1,7 +1,7 @@
 # Panic, oops and warning paths of the test build ("ktest_panic=" forces them
 # once start-up is done) and what "panic=", "panic_on_warn" and
 # "panic_on_taint" make of them.
-from testharness import EndingCase, SERIAL
+from testharness import Case, EndingCase, SERIAL
 
 NOT_SYNCING = "Kernel panic - not syncing: "
 FORCED = NOT_SYNCING + "ktest_panic: panic number=0 name=(none) list=0,0 (0)\n"
@@ -12,8 +12,11 @@ CASES = [
     EndingCase("boot: panic=0 halts after the end marker", SERIAL + " ktest_panic=panic panic=0",
                stop=r"---\[ end Kernel panic.*\]---$", ends=False,
                expect=[FORCED, "---[ end " + FORCED[:-1] + " ]---"], absent=["Rebooting in"]),
+    # The report names the code by symbol: the faulting function, then the
+    # callers in the trace.
     EndingCase("boot: an oops panics", SERIAL + " ktest_panic=oops panic=-1",
-               expect=[NOT_SYNCING + "Fatal exception\n"]),
+               expect=["Kernel BUG at ktest_panic_init+0x", "EIP: ktest_panic_init+0x", "Call Trace:\n",
+                       " do_one_initcall+0x", " start_kernel+0x", NOT_SYNCING + "Fatal exception\n"]),
     EndingCase("boot: panic_on_warn", SERIAL + " ktest_panic=warn panic_on_warn=1 panic=-1",
                expect=["------------[ cut here ]------------\n", "ktest_panic: warning\n",
                        "WARNING: CPU: 0 PID: 1 at ", NOT_SYNCING + "kernel: panic_on_warn set ...\n"]),
@@ -22,4 +25,9 @@ CASES = [
                        "---[ end trace 0000000000000000 ]---\n", NOT_SYNCING + "panic_on_taint set ...\n"]),
     EndingCase("boot: taint letters", SERIAL + " ktest_panic=taint panic=-1",
                expect=["ktest_panic: Tainted: G        W  O      \n", NOT_SYNCING + "ktest_panic: taint "]),
+    # "initcall_blacklist=" names initialisation calls by their symbols: the
+    # forced panic's call never runs, and the suites end the run.
+    Case("boot: initcall_blacklist skips a call by its symbol name",
+         SERIAL + " initcall_blacklist=ktest_panic_init ktest_panic=panic panic=-1", ktest=True,
+         suites=["kallsyms"], absent=[FORCED]),
 ]

@@ -64,6 +64,24 @@ SECTIONS
 		KEEP(*(.ktest_suites))
 		__stop_ktest_suites = .;
 	} :text
+
+	/*
+	 * Exported symbols, each table sorted by name (the input sections
+	 * are named after the symbols) for searching by bisection.
+	 */
+	__ksymtab : AT(ADDR(__ksymtab) - LOAD_OFFSET) {
+		__start___ksymtab = .;
+		KEEP(*(SORT_BY_NAME(___ksymtab+*)))
+		__stop___ksymtab = .;
+	} :text
+	__ksymtab_gpl : AT(ADDR(__ksymtab_gpl) - LOAD_OFFSET) {
+		__start___ksymtab_gpl = .;
+		KEEP(*(SORT_BY_NAME(___ksymtab_gpl+*)))
+		__stop___ksymtab_gpl = .;
+	} :text
+	__ksymtab_strings : AT(ADDR(__ksymtab_strings) - LOAD_OFFSET) {
+		KEEP(*(__ksymtab_strings))
+	} :text
 	__end_rodata = .;
 
 	. = ALIGN(4096);
@@ -137,6 +155,14 @@ SECTIONS
 		__smp_locks_end = .;
 	} :data
 
+	/*
+	 * The symbol table, made from a first link of the kernel. It comes
+	 * after all code so that adding it moves no code address.
+	 */
+	.kallsyms : AT(ADDR(.kallsyms) - LOAD_OFFSET) {
+		KEEP(*(.kallsyms))
+	} :data
+
 	/* Zeroed by the entry head before anything runs. */
 	. = ALIGN(4096);
 	__bss_start = .;
@@ -159,7 +185,7 @@ SECTIONS
 
 	/DISCARD/ : {
 		*(.eh_frame) *(.eh_frame_hdr) *(.note.GNU-stack) *(.note.gnu.property)
-		*(.comment) *(.gnu.build.attributes)
+		*(.comment) *(.gnu.build.attributes) *(.discard .discard.*)
 	}
 
 	.init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
