@@ -34,7 +34,6 @@ struct waitqueue_head {
 	list_head head;
 };
 
-
 struct lock_class_key;
 
 #define __WAIT_QUEUE_HEAD_INITIALIZER(name) {{0}, {&(name).head, &(name).head}}
