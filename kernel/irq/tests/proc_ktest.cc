@@ -10,6 +10,7 @@
 #include <omvek/irqnr.h>
 #include <omvek/kernel.h>
 #include <omvek/ktest.h>
+#include <omvek/irqflags.h>
 #include <omvek/rcupdate.h>
 #include <omvek/seq_file.h>
 #include <omvek/sprintf.h>
@@ -273,8 +274,12 @@ void interrupts_file_read(ktest *t)
 	KASSERT_TRUE(t, line.desc);
 	KASSERT_TRUE(t, line.request_two());
 	line.desc->per_cpu_counts[0] = 42;
+	// The tick would count between the two reads.
+	unsigned long flags;
+	local_irq_save(flags);
 	size_t a = read_all(whole, sizeof(whole), sizeof(whole));
 	size_t b = read_all(pieces, sizeof(pieces), 7);
+	local_irq_restore(flags);
 	KASSERT_TRUE(t, a > 0 && a < sizeof(whole));
 	KEXPECT_EQ(t, a, b);
 	KEXPECT_EQ(t, memcmp(whole, pieces, a), 0);
