@@ -1110,6 +1110,8 @@ void scheduler_tick(void)
 	update_rq_clock(rq);
 	curr->class_ptr->task_tick(rq, curr, 0);
 	raw_spin_rq_unlock(rq);
+	if (curr->flags & PF_WQ_WORKER)
+		wq_worker_tick(curr);
 }
 
 // --- Start-up ------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <omvek/atomic.h>
 #include <omvek/timer.h>
 #include <omvek/rcupdate.h>
+#include <asm/vdso/processor.h>
 
 namespace {
 
@@ -297,6 +298,42 @@ void tc_blocking_item_lets_others_run(ktest *t)
 	KEXPECT_EQ(t, atomic_read(&blocked.runs), 1);
 }
 
+namespace spin {
+probe_work *other;
+volatile bool saw_other;
+void spin_fn(work_struct *work)
+{
+	probe_work *p = container_of(work, probe_work, work);
+	p->started = true;
+	unsigned long end = jiffies + 300;
+	// Busy, never sleeping; the reschedule points let a woken worker in.
+	while (time_before(jiffies, end) && !atomic_read(&other->runs))
+		cond_resched();
+	saw_other = atomic_read(&other->runs) == 1;
+	atomic_inc(&p->runs);
+}
+} // namespace spin
+
+// An item that keeps the CPU past the threshold stops counting as running,
+// so the next item of its pool starts without waiting for it.
+void tc_cpu_hog_lets_others_run(ktest *t)
+{
+	wq_fixture f(alloc_workqueue("kt_hog", 0, 0));
+	KASSERT_TRUE(t, f.wq != nullptr);
+	probe_work hog, other;
+	init_probe(&hog);
+	init_probe(&other);
+	INIT_WORK(&hog.work, spin::spin_fn);
+	spin::other = &other;
+	spin::saw_other = false;
+	KEXPECT_TRUE(t, queue_work(f.wq, &hog.work));
+	KASSERT_TRUE(t, wait_for([&] { return hog.started; }));
+	KEXPECT_TRUE(t, queue_work(f.wq, &other.work));
+	flush_workqueue(f.wq);
+	KEXPECT_TRUE(t, spin::saw_other);
+	KEXPECT_EQ(t, atomic_read(&hog.runs), 1);
+}
+
 // When no worker can be created, a reclaim workqueue's rescuer runs its
 // items; the high-priority unbound pool has one worker, which becomes the
 // manager and cannot start another.
@@ -320,4 +357,5 @@ void tc_rescuer_runs_when_workers_cannot_be_created(ktest *t)
 KTEST_SUITE(workqueue, KTEST_CASE(tc_queued_twice_runs_once), KTEST_CASE(tc_max_active_honoured),
 	    KTEST_CASE(tc_max_active_clamped), KTEST_CASE(tc_flush_work_waits), KTEST_CASE(tc_cancel),
 	    KTEST_CASE(tc_delayed_work), KTEST_CASE(tc_rcu_work), KTEST_CASE(tc_blocking_item_lets_others_run),
+	    KTEST_CASE(tc_cpu_hog_lets_others_run),
 	    KTEST_CASE(tc_rescuer_runs_when_workers_cannot_be_created));
