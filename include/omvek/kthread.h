@@ -1,8 +1,8 @@
 // Kernel threads: creation through kthreadd, stopping, parking and binding,
 // and kthread workers (one thread serving a queue of work items).
 //
-// Lock order: a worker's lock is taken inside nothing of this file; the
-// creation list's lock is a leaf.
+// Lock order: a kthread worker's lock and the creation list's lock are
+// leaves; no other lock is taken while holding them.
 #pragma once
 
 #include <omvek/types.h>

@@ -9,6 +9,7 @@
 #include <omvek/atomic.h>
 #include <omvek/timer.h>
 #include <omvek/rcupdate.h>
+#include <omvek/string.h>
 #include <asm/vdso/processor.h>
 
 namespace {
@@ -26,6 +27,7 @@ struct probe_work {
 	volatile bool started;
 	volatile bool finished;
 	bool by_rescuer;
+	char comm[16];
 	atomic_t *concurrent;
 	atomic_t *max_seen;
 	int sleep_ticks;
@@ -35,6 +37,7 @@ void probe_body(probe_work *p)
 {
 	p->started = true;
 	p->by_rescuer = current_is_workqueue_rescuer();
+	strscpy(p->comm, current->comm, sizeof(p->comm));
 	if (p->concurrent) {
 		int now = atomic_inc_return(p->concurrent);
 		int seen;
@@ -334,6 +337,35 @@ void tc_cpu_hog_lets_others_run(ktest *t)
 	KEXPECT_EQ(t, atomic_read(&hog.runs), 1);
 }
 
+// Workers are named after their pool: CPU and worker id, "H" for the
+// high-priority pool, "u" and the pool id for unbound pools.
+void tc_worker_names(ktest *t)
+{
+	static const struct {
+		unsigned int flags;
+		const char *prefix;
+		bool highpri_suffix;
+	} cases[] = {
+		{0, "kworker/0:", false},
+		{WQ_HIGHPRI, "kworker/0:", true},
+		{WQ_UNBOUND, "kworker/u", false},
+	};
+	for (const auto &c : cases) {
+		wq_fixture f(alloc_workqueue("kt_names", c.flags, 0));
+		KASSERT_TRUE(t, f.wq != nullptr);
+		probe_work a;
+		init_probe(&a);
+		KEXPECT_TRUE(t, queue_work_on(0, f.wq, &a.work));
+		flush_workqueue(f.wq);
+		KEXPECT_EQ(t, atomic_read(&a.runs), 1);
+		size_t n = strlen(c.prefix);
+		KEXPECT_EQ(t, strncmp(a.comm, c.prefix, n), 0);
+		size_t len = strlen(a.comm);
+		KEXPECT_EQ(t, len > n && a.comm[len - 1] == 'H', c.highpri_suffix);
+		KEXPECT_FALSE(t, a.by_rescuer);
+	}
+}
+
 // When no worker can be created, a reclaim workqueue's rescuer runs its
 // items; the high-priority unbound pool has one worker, which becomes the
 // manager and cannot start another.
@@ -349,6 +381,7 @@ void tc_rescuer_runs_when_workers_cannot_be_created(ktest *t)
 		KEXPECT_TRUE(t, wait_for([&] { return atomic_read(&a.runs) == 1; }));
 	}
 	KEXPECT_TRUE(t, a.by_rescuer);
+	KEXPECT_STREQ(t, a.comm, "kworker/R-kt_re");
 	flush_workqueue(f.wq);
 }
 
@@ -357,5 +390,5 @@ void tc_rescuer_runs_when_workers_cannot_be_created(ktest *t)
 KTEST_SUITE(workqueue, KTEST_CASE(tc_queued_twice_runs_once), KTEST_CASE(tc_max_active_honoured),
 	    KTEST_CASE(tc_max_active_clamped), KTEST_CASE(tc_flush_work_waits), KTEST_CASE(tc_cancel),
 	    KTEST_CASE(tc_delayed_work), KTEST_CASE(tc_rcu_work), KTEST_CASE(tc_blocking_item_lets_others_run),
-	    KTEST_CASE(tc_cpu_hog_lets_others_run),
+	    KTEST_CASE(tc_cpu_hog_lets_others_run), KTEST_CASE(tc_worker_names),
 	    KTEST_CASE(tc_rescuer_runs_when_workers_cannot_be_created));
