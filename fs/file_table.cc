@@ -215,16 +215,14 @@ void fput(file *f)
 		return;
 	// stand-in(kernel): task work and delayed work do not exist yet. A user
 	// task would release on its way back to user space, everyone else from
-	// the system workqueue after one tick; here the release goes to the
-	// workqueue at once when there is one, else runs right away unless the
-	// caller is in interrupt context, where it waits for the next release
-	// from process context or flush_delayed_fput.
+	// the system workqueue after one tick; here the release runs right away
+	// in process context and goes to the system workqueue from interrupt
+	// context.
 	bool first = llist_add(&f->release_node, &delayed_fput_list);
-	if (system_wq && queue_work_on) {
-		if (first)
-			schedule_work(&delayed_fput_work);
-	} else if (!in_interrupt())
+	if (!in_interrupt())
 		delayed_fput(nullptr);
+	else if (first)
+		schedule_work(&delayed_fput_work);
 }
 
 void __fput_sync(file *f)

@@ -34,6 +34,8 @@
 #include <omvek/tick.h>
 #include <omvek/interrupt.h>
 #include <omvek/sched/task.h>
+#include <omvek/kthread.h>
+#include <omvek/workqueue.h>
 #include <omvek/pid.h>
 #include <omvek/completion.h>
 #include <omvek/cpu.h>
@@ -341,9 +343,8 @@ static DECLARE_COMPLETION(kthreadd_done);
 // Process 1: the rest of start-up.
 static int kernel_init(void *unused)
 {
-	// stand-in(kernel): kthreadd, which process 1 waits for before it can
-	// make kernel threads.
 	wait_for_completion(&kthreadd_done);
+	workqueue_init();
 	// stand-in(kernel): the other processors and the driver core come up
 	// here.
 	do_pre_smp_initcalls();
@@ -376,7 +377,10 @@ static __noreturn void rest_init(void)
 		tsk->flags |= PF_NO_SETAFFINITY;
 		rcu_read_unlock();
 	}
-	// stand-in(kernel): kthreadd, process 2.
+	pid = kernel_thread(kthreadd, nullptr, nullptr, CLONE_FS | CLONE_FILES);
+	rcu_read_lock();
+	kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
+	rcu_read_unlock();
 	system_state = SYSTEM_SCHEDULING;
 	complete(&kthreadd_done);
 	schedule_preempt_disabled();
@@ -417,6 +421,7 @@ __init __noreturn void start_kernel(void)
 	tick_init();
 	init_timers();
 	softirq_init();
+	workqueue_init_early();
 	time_init();
 	sched_clock_init();
 	local_irq_enable();

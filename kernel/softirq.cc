@@ -11,6 +11,7 @@
 #include <omvek/printk.h>
 #include <omvek/sched.h>
 #include <omvek/smp.h>
+#include <omvek/smpboot.h>
 #include <asm/vdso/processor.h>
 
 DEFINE_PER_CPU(unsigned int, __preempt_count) = {PREEMPT_NEED_RESCHED, PREEMPT_NEED_RESCHED,
@@ -50,9 +51,6 @@ static bool this_cpu_need_resched(void)
 // Wakes this CPU's ksoftirqd, if it has been created.
 static void wakeup_softirqd(void)
 {
-	// stand-in(kernel): the per-CPU "ksoftirqd/%u" threads, which need
-	// kernel threads; until they exist the pointer stays null and work
-	// left over waits for the next interrupt exit or bottom-half enable.
 	task_struct *tsk = this_cpu_read(ksoftirqd);
 	if (tsk)
 		wake_up_process(tsk);
@@ -402,7 +400,37 @@ void __init softirq_init(void)
 	}
 	open_softirq(TASKLET_SOFTIRQ, tasklet_action);
 	open_softirq(HI_SOFTIRQ, tasklet_hi_action);
-	// stand-in(kernel): the hot-plug state "softirq:dead" and the
-	// ksoftirqd threads, registered by an early initcall once kernel
-	// threads and CPU hot-plug exist.
 }
+
+static int ksoftirqd_should_run(unsigned int cpu)
+{
+	return local_softirq_pending();
+}
+
+static void run_ksoftirqd(unsigned int cpu)
+{
+	local_irq_disable();
+	if (local_softirq_pending()) {
+		handle_softirqs(true);
+		local_irq_enable();
+		cond_resched();
+		return;
+	}
+	local_irq_enable();
+}
+
+static smp_hotplug_thread softirq_threads = {
+	.store = ksoftirqd,
+	.thread_should_run = ksoftirqd_should_run,
+	.thread_fn = run_ksoftirqd,
+	.thread_comm = "ksoftirqd/%u",
+};
+
+static __init int spawn_ksoftirqd(void)
+{
+	// stand-in(kernel): the hot-plug state "softirq:dead" (takeover of a
+	// dead CPU's tasklets), registered here once CPU hot-plug exists.
+	BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
+	return 0;
+}
+early_initcall(spawn_ksoftirqd);

@@ -272,7 +272,7 @@ static int shutdown_cache(kmem_cache *s)
 	list_del(&s->list);
 	if (s->flags & SLAB_TYPESAFE_BY_RCU) {
 		list_add_tail(&s->list, &slab_caches_to_rcu_destroy);
-		if (queue_work_on && system_wq)
+		if (system_wq)
 			schedule_work(&slab_caches_to_rcu_destroy_work);
 	}
 	return 0;
@@ -307,7 +307,7 @@ void kmem_cache_destroy(kmem_cache *s)
 		return;
 	if (rcu_set) {
 		// Without a workqueue to defer to, wait for the grace period here.
-		if (!queue_work_on || !system_wq)
+		if (!system_wq)
 			slab_caches_to_rcu_destroy_workfn(&slab_caches_to_rcu_destroy_work);
 		return;
 	}

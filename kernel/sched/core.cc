@@ -16,6 +16,7 @@
 #include <omvek/sched/wake_q.h>
 #include <omvek/sched/entity.h>
 #include <omvek/sched/task.h>
+#include <omvek/workqueue.h>
 #include <asm/switch_to.h>
 #include <asm/vdso/processor.h>
 
@@ -544,7 +545,8 @@ static void sched_submit_work(task_struct *tsk)
 		return;
 	if (tsk->flags & PF_IO_WORKER)
 		return;
-	// stand-in(kernel): telling the workqueue that a worker sleeps.
+	if (tsk->flags & PF_WQ_WORKER)
+		wq_worker_sleeping(tsk);
 	// stand-in(block): flushing the task's block plug.
 }
 
@@ -557,7 +559,8 @@ void schedule(void)
 	do {
 		__schedule(SM_NONE);
 	} while (need_resched());
-	// stand-in(kernel): telling the workqueue that a worker runs again.
+	if (tsk->flags & PF_WQ_WORKER)
+		wq_worker_running(tsk);
 }
 
 void schedule_idle(void)
@@ -1107,6 +1110,8 @@ void scheduler_tick(void)
 	update_rq_clock(rq);
 	curr->class_ptr->task_tick(rq, curr, 0);
 	raw_spin_rq_unlock(rq);
+	if (curr->flags & PF_WQ_WORKER)
+		wq_worker_tick(curr);
 }
 
 // --- Start-up ------------------------------------------------------------------------

@@ -1,0 +1,2074 @@
+// Workqueues. Work items are queued on pool-workqueues (one per workqueue
+// and pool), whose pools of "kworker" threads run them. Per-CPU pools keep
+// about one worker running: the scheduler tells us when a worker blocks, and
+// an idle worker is woken then. A worker that finds work and no idle
+// colleague becomes the pool's manager and creates another; when creation
+// fails, the mayday timer calls the rescuers of WQ_MEM_RECLAIM workqueues.
+#include <omvek/workqueue.h>
+#include <omvek/kthread.h>
+#include <omvek/sched.h>
+#include <omvek/sched/task.h>
+#include <omvek/slab.h>
+#include <omvek/idr.h>
+#include <omvek/mutex.h>
+#include <omvek/spinlock.h>
+#include <omvek/completion.h>
+#include <omvek/wait.h>
+#include <omvek/jiffies.h>
+#include <omvek/bitops.h>
+#include <omvek/bug.h>
+#include <omvek/printk.h>
+#include <omvek/sprintf.h>
+#include <omvek/string.h>
+#include <omvek/string_helpers.h>
+#include <omvek/cpumask.h>
+#include <omvek/topology.h>
+#include <omvek/preempt.h>
+#include <omvek/irqflags.h>
+#include <omvek/rculist.h>
+#include <omvek/cpu.h>
+#include <omvek/moduleparam.h>
+#include <omvek/errno.h>
+#include <omvek/err.h>
+#include <omvek/init.h>
+#include <omvek/test_hooks.h>
+#include <asm/delay.h>
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "workqueue."
+
+namespace {
+
+// Worker flags. A worker with any of WORKER_NOT_RUNNING does not count in
+// its pool's running count.
+constexpr unsigned int WORKER_DIE = 0x2;
+constexpr unsigned int WORKER_IDLE = 0x4;
+constexpr unsigned int WORKER_PREP = 0x8;
+constexpr unsigned int WORKER_CPU_INTENSIVE = 0x40;
+constexpr unsigned int WORKER_UNBOUND = 0x80;
+constexpr unsigned int WORKER_REBOUND = 0x100;
+constexpr unsigned int WORKER_NOT_RUNNING = WORKER_PREP | WORKER_CPU_INTENSIVE | WORKER_UNBOUND | WORKER_REBOUND;
+static_assert(WORKER_NOT_RUNNING == 0x1c8);
+
+// Pool flags.
+constexpr unsigned int POOL_MANAGER_ACTIVE = 0x1;
+constexpr unsigned int POOL_DISASSOCIATED = 0x4;
+
+constexpr int NR_STD_WORKER_POOLS = 2;
+constexpr int BUSY_WORKER_HASH_ORDER = 6;
+constexpr unsigned long IDLE_WORKER_TIMEOUT = 300 * HZ;
+constexpr unsigned long MAYDAY_INITIAL_TIMEOUT = 2;
+constexpr unsigned long MAYDAY_INTERVAL = HZ / 10;
+constexpr long CREATE_COOLDOWN = HZ;
+constexpr int RESCUER_NICE_LEVEL = -20;
+constexpr int HIGHPRI_NICE_LEVEL = -20;
+constexpr int WORKER_DESC_LEN = 32;
+constexpr int WORKER_ID_LEN = 23;
+constexpr int RESCUER_BATCH = 16;
+
+enum pool_workqueue_stats {
+	PWQ_STAT_STARTED,
+	PWQ_STAT_COMPLETED,
+	PWQ_STAT_CPU_TIME,
+	PWQ_STAT_CPU_INTENSIVE,
+	PWQ_STAT_CM_WAKEUP,
+	PWQ_STAT_REPATRIATED,
+	PWQ_STAT_MAYDAY,
+	PWQ_STAT_RESCUED,
+	PWQ_NR_STATS,
+};
+
+} // namespace
+
+struct worker;
+
+struct workqueue_attrs {
+	int nice;
+	struct cpumask cpumask;
+	struct cpumask __pod_cpumask;
+	bool affn_strict;
+	int affn_scope;
+	bool ordered;
+};
+
+// All fields under lock unless noted.
+struct worker_pool {
+	spinlock_t lock;
+	int cpu;			// -1 for unbound pools
+	int node;
+	int id;
+	unsigned int flags;
+	unsigned long watchdog_ts;
+	int nr_running;			// also changed on the pool's CPU by the scheduler hooks
+	list_head worklist;
+	int nr_workers;
+	int nr_idle;
+	list_head idle_list;
+	timer_list idle_timer;
+	work_struct idle_cull_work;
+	timer_list mayday_timer;
+	hlist_head busy_hash[1 << BUSY_WORKER_HASH_ORDER];
+	worker *manager;
+	list_head workers;		// under the attach mutex
+	list_head dying_workers;
+	completion *detach_completion;
+	ida worker_ida;
+	workqueue_attrs *attrs;
+	hlist_node hash_node;
+	int refcnt;
+	rcu_head rcu;
+};
+
+struct pool_workqueue {
+	worker_pool *pool;
+	workqueue_struct *wq;
+	int work_color;
+	int flush_color;
+	int refcnt;			// under the pool lock
+	int nr_in_flight[WORK_NR_COLORS];
+	int nr_active;
+	int max_active;
+	list_head inactive_works;
+	list_head pwqs_node;		// under the workqueue mutex
+	list_head mayday_node;		// under the mayday lock
+	work_struct mayday_cursor;
+	u64 stats[PWQ_NR_STATS];
+	kthread_work release_work;
+	rcu_head rcu;
+} __attribute__((aligned(1 << WORK_STRUCT_FLAG_BITS)));
+static_assert(alignof(pool_workqueue) == 256);
+
+struct wq_flusher {
+	list_head list;
+	int flush_color;
+	completion done;
+};
+
+struct workqueue_struct {
+	list_head pwqs;			// under mutex
+	list_head list;			// under the pool mutex
+	struct mutex mutex;
+	int work_color;
+	int flush_color;
+	atomic_t nr_pwqs_to_flush;
+	wq_flusher *first_flusher;
+	list_head flusher_queue;
+	list_head flusher_overflow;
+	list_head maydays;		// under the mayday lock
+	worker *rescuer;
+	int nr_drainers;
+	int saved_max_active;
+	workqueue_attrs *unbound_attrs;
+	pool_workqueue *dfl_pwq;
+	void *wq_dev;
+	char name[WQ_NAME_LEN];
+	rcu_head rcu;
+	unsigned int flags;
+	pool_workqueue *cpu_pwq[NR_CPUS];
+	// Flushers wait one after another; each owns the next colour.
+	struct mutex flush_mutex;
+};
+
+struct worker {
+	list_head entry;		// idle list
+	hlist_node hentry;		// busy hash
+	work_struct *current_work;
+	work_func_t current_func;
+	pool_workqueue *current_pwq;
+	u64 current_at;
+	int current_color;
+	int sleeping;
+	work_func_t last_func;
+	list_head scheduled;
+	task_struct *task;
+	worker_pool *pool;
+	list_head node;			// pool's workers, under the attach mutex
+	unsigned long last_active;
+	unsigned int flags;
+	int id;
+	char desc[WORKER_DESC_LEN];
+	workqueue_struct *rescue_wq;
+};
+
+namespace {
+
+DEFINE_MUTEX(wq_pool_mutex);
+DEFINE_MUTEX(wq_pool_attach_mutex);
+DEFINE_SPINLOCK(wq_mayday_lock);
+LIST_HEAD(workqueues);
+idr worker_pool_idr;
+worker_pool cpu_worker_pools[NR_CPUS][NR_STD_WORKER_POOLS];
+// stand-in(kernel): unbound pools per attribute set, pods and their hash;
+// every unbound workqueue of a priority shares one pool over all CPUs.
+worker_pool unbound_pools[NR_STD_WORKER_POOLS];
+int wq_rr_cpu_last[NR_CPUS];
+unsigned long wq_unbound_cpumask;
+bool wq_online;
+kmem_cache *pwq_cache;
+kthread_worker *pwq_release_worker;
+const int std_nice[NR_STD_WORKER_POOLS] = {0, HIGHPRI_NICE_LEVEL};
+
+bool wq_power_efficient = true;
+bool wq_debug_force_rr_cpu;
+unsigned int wq_cpu_intensive_thresh_us = 0xffffffffu;
+
+DECLARE_WAIT_QUEUE_HEAD(wq_cancel_waitq);
+
+} // namespace
+
+module_param_named(power_efficient, wq_power_efficient, bool, 0444);
+module_param_named(debug_force_rr_cpu, wq_debug_force_rr_cpu, bool, 0644);
+module_param_named(cpu_intensive_thresh_us, wq_cpu_intensive_thresh_us, uint, 0644);
+
+workqueue_struct *system_wq;
+workqueue_struct *system_percpu_wq;
+workqueue_struct *system_highpri_wq;
+workqueue_struct *system_long_wq;
+workqueue_struct *system_unbound_wq;
+workqueue_struct *system_dfl_wq;
+workqueue_struct *system_freezable_wq;
+workqueue_struct *system_power_efficient_wq;
+workqueue_struct *system_freezable_power_efficient_wq;
+
+#ifdef OMVEK_TEST_HOOKS
+bool wq_worker_create_fail;
+#endif
+
+// --- The data word ------------------------------------------------------------
+
+static unsigned long *work_data_bits(work_struct *work)
+{
+	static_assert(sizeof(atomic_t) == sizeof(unsigned long));
+	return (unsigned long *)&work->data;
+}
+
+static unsigned long work_data(work_struct *work)
+{
+	return (unsigned long)(unsigned int)atomic_read(&work->data);
+}
+
+static void set_work_data(work_struct *work, unsigned long data)
+{
+	atomic_set(&work->data, (int)data);
+}
+
+static int get_work_color(unsigned long data)
+{
+	return (int)((data >> WORK_STRUCT_COLOR_SHIFT) & (WORK_NR_COLORS - 1));
+}
+
+static int work_next_color(int color)
+{
+	return (color + 1) % WORK_NR_COLORS;
+}
+
+static void set_work_pwq(work_struct *work, pool_workqueue *pwq, unsigned long extra)
+{
+	set_work_data(work, (unsigned long)pwq | WORK_STRUCT_PENDING | WORK_STRUCT_PWQ | extra);
+}
+
+static void set_work_pool_and_keep_pending(work_struct *work, int pool_id)
+{
+	set_work_data(work, ((unsigned long)pool_id << WORK_OFFQ_POOL_SHIFT) | WORK_STRUCT_PENDING);
+}
+
+static void set_work_pool_and_clear_pending(work_struct *work, int pool_id)
+{
+	// The store that clears pending must be seen before the item's
+	// function can look at anything the queuer set up.
+	smp_wmb();
+	set_work_data(work, (unsigned long)pool_id << WORK_OFFQ_POOL_SHIFT);
+	smp_mb();
+}
+
+static pool_workqueue *get_work_pwq(work_struct *work)
+{
+	unsigned long data = work_data(work);
+	if (data & WORK_STRUCT_PWQ)
+		return (pool_workqueue *)(data & ~((1ul << WORK_STRUCT_FLAG_BITS) - 1));
+	return nullptr;
+}
+
+static int get_work_pool_id(work_struct *work)
+{
+	unsigned long data = work_data(work);
+	if (data & WORK_STRUCT_PWQ)
+		return ((pool_workqueue *)(data & ~((1ul << WORK_STRUCT_FLAG_BITS) - 1)))->pool->id;
+	return (int)(data >> WORK_OFFQ_POOL_SHIFT);
+}
+
+// The pool the item was last queued on or ran on; RCU read side held.
+static worker_pool *get_work_pool(work_struct *work)
+{
+	unsigned long data = work_data(work);
+	if (data & WORK_STRUCT_PWQ)
+		return ((pool_workqueue *)(data & ~((1ul << WORK_STRUCT_FLAG_BITS) - 1)))->pool;
+	unsigned long pool_id = data >> WORK_OFFQ_POOL_SHIFT;
+	if (pool_id == WORK_OFFQ_POOL_NONE)
+		return nullptr;
+	return (worker_pool *)idr_find(&worker_pool_idr, pool_id);
+}
+
+static void mark_work_canceling(work_struct *work)
+{
+	unsigned long pool_id = (unsigned long)get_work_pool_id(work);
+	set_work_data(work, (pool_id << WORK_OFFQ_POOL_SHIFT) | WORK_OFFQ_CANCELING | WORK_STRUCT_PENDING);
+}
+
+static bool work_is_canceling(work_struct *work)
+{
+	unsigned long data = work_data(work);
+	return !(data & WORK_STRUCT_PWQ) && (data & WORK_OFFQ_CANCELING);
+}
+
+static void clear_work_data(work_struct *work)
+{
+	smp_wmb();
+	set_work_data(work, WORK_STRUCT_NO_POOL);
+}
+
+// --- Pool state -----------------------------------------------------------------
+
+static bool need_more_worker(worker_pool *pool)
+{
+	return !list_empty(&pool->worklist) && !pool->nr_running;
+}
+
+static bool may_start_working(worker_pool *pool)
+{
+	return pool->nr_idle;
+}
+
+static bool keep_working(worker_pool *pool)
+{
+	return !list_empty(&pool->worklist) && pool->nr_running <= 1;
+}
+
+static bool need_to_create_worker(worker_pool *pool)
+{
+	return need_more_worker(pool) && !may_start_working(pool);
+}
+
+static bool too_many_workers(worker_pool *pool)
+{
+	bool managing = pool->flags & POOL_MANAGER_ACTIVE;
+	int nr_idle = pool->nr_idle + managing;
+	int nr_busy = pool->nr_workers - nr_idle;
+	return nr_idle > 2 && (nr_idle - 2) * 4 >= nr_busy;
+}
+
+static void worker_set_flags(worker *worker, unsigned int flags)
+{
+	worker_pool *pool = worker->pool;
+	if ((flags & WORKER_NOT_RUNNING) && !(worker->flags & WORKER_NOT_RUNNING))
+		pool->nr_running--;
+	worker->flags |= flags;
+}
+
+static void worker_clr_flags(worker *worker, unsigned int flags)
+{
+	worker_pool *pool = worker->pool;
+	unsigned int oflags = worker->flags;
+	worker->flags &= ~flags;
+	if ((flags & WORKER_NOT_RUNNING) && (oflags & WORKER_NOT_RUNNING) &&
+	    !(worker->flags & WORKER_NOT_RUNNING))
+		pool->nr_running++;
+}
+
+static worker *first_idle_worker(worker_pool *pool)
+{
+	if (list_empty(&pool->idle_list))
+		return nullptr;
+	return list_first_entry(&pool->idle_list, worker, entry);
+}
+
+// Wakes an idle worker when work waits and nobody runs; pool lock held.
+static bool kick_pool(worker_pool *pool)
+{
+	worker *w = first_idle_worker(pool);
+	if (!need_more_worker(pool) || !w)
+		return false;
+	// stand-in(kernel): repatriating the woken worker to the pool's pod
+	// (unbound attributes and pods).
+	wake_up_process(w->task);
+	return true;
+}
+
+static void worker_enter_idle(worker *worker)
+{
+	worker_pool *pool = worker->pool;
+	if (WARN_ON_ONCE(worker->flags & WORKER_IDLE) || WARN_ON_ONCE(!list_empty(&worker->entry)))
+		return;
+	worker->flags |= WORKER_IDLE;
+	pool->nr_idle++;
+	worker->last_active = jiffies;
+	list_add(&worker->entry, &pool->idle_list);
+	if (too_many_workers(pool) && !timer_pending(&pool->idle_timer))
+		mod_timer(&pool->idle_timer, jiffies + IDLE_WORKER_TIMEOUT);
+	WARN_ON_ONCE(pool->nr_workers == pool->nr_idle && pool->nr_running);
+}
+
+static void worker_leave_idle(worker *worker)
+{
+	worker_pool *pool = worker->pool;
+	if (WARN_ON_ONCE(!(worker->flags & WORKER_IDLE)))
+		return;
+	worker_clr_flags(worker, WORKER_IDLE);
+	pool->nr_idle--;
+	list_del_init(&worker->entry);
+}
+
+static unsigned int busy_hash_index(work_struct *work)
+{
+	return (unsigned int)(((unsigned long)work * 0x61c88647u) >> (32 - BUSY_WORKER_HASH_ORDER));
+}
+
+// The worker of pool running work with the same function; pool lock held.
+static worker *find_worker_executing_work(worker_pool *pool, work_struct *work)
+{
+	hlist_node *n;
+	for (n = pool->busy_hash[busy_hash_index(work)].first; n; n = n->next) {
+		worker *w = container_of(n, worker, hentry);
+		if (w->current_work == work && w->current_func == work->func)
+			return w;
+	}
+	return nullptr;
+}
+
+// Moves work and the barriers linked behind it to head; *nextp becomes the
+// item after the last one moved.
+static void move_linked_works(work_struct *work, list_head *head, work_struct **nextp)
+{
+	list_head *pos = &work->entry;
+	for (;;) {
+		work_struct *cur = list_entry(pos, work_struct, entry);
+		list_head *next = pos->next;
+		list_move_tail(pos, head);
+		pos = next;
+		if (!(work_data(cur) & WORK_STRUCT_LINKED))
+			break;
+	}
+	if (nextp)
+		*nextp = list_entry(pos, work_struct, entry);
+}
+
+static void mayday_cursor_func(work_struct *work)
+{
+	// Never runs: the cursor only marks a position.
+	BUG();
+}
+
+// Hands work to worker, or to the worker already running it; true when
+// worker got it. Pool lock held.
+static bool assign_work(work_struct *work, worker *worker, work_struct **nextp)
+{
+	worker_pool *pool = worker->pool;
+	if (unlikely(work->func == mayday_cursor_func)) {
+		WARN_ON_ONCE(worker->rescue_wq);
+		if (nextp)
+			*nextp = list_entry(work->entry.next, work_struct, entry);
+		list_del_init(&work->entry);
+		return false;
+	}
+	struct worker *collision = find_worker_executing_work(pool, work);
+	if (unlikely(collision)) {
+		move_linked_works(work, &collision->scheduled, nextp);
+		return false;
+	}
+	move_linked_works(work, &worker->scheduled, nextp);
+	return true;
+}
+
+// --- Pool-workqueue references and activation ---------------------------------------
+
+static void get_pwq(pool_workqueue *pwq)
+{
+	WARN_ON_ONCE(pwq->refcnt <= 0);
+	pwq->refcnt++;
+}
+
+// Pool lock held; the last reference queues the release.
+static void put_pwq(pool_workqueue *pwq)
+{
+	if (--pwq->refcnt)
+		return;
+	kthread_queue_work(pwq_release_worker, &pwq->release_work);
+}
+
+static void put_pwq_unlocked(pool_workqueue *pwq)
+{
+	if (pwq) {
+		spin_lock_irq(&pwq->pool->lock);
+		put_pwq(pwq);
+		spin_unlock_irq(&pwq->pool->lock);
+	}
+}
+
+static void pwq_activate_work(pool_workqueue *pwq, work_struct *work)
+{
+	worker_pool *pool = pwq->pool;
+	if (list_empty(&pool->worklist))
+		pool->watchdog_ts = jiffies;
+	move_linked_works(work, &pool->worklist, nullptr);
+	clear_bit(WORK_STRUCT_INACTIVE_BIT, work_data_bits(work));
+	pwq->nr_active++;
+}
+
+static void pwq_activate_first_inactive(pool_workqueue *pwq)
+{
+	work_struct *work = list_first_entry(&pwq->inactive_works, work_struct, entry);
+	pwq_activate_work(pwq, work);
+}
+
+// An item of pwq finished or was taken off; data is its data word as it
+// was queued. Pool lock held.
+static void pwq_dec_nr_in_flight(pool_workqueue *pwq, unsigned long data)
+{
+	int color = get_work_color(data);
+	if (!(data & WORK_STRUCT_INACTIVE)) {
+		pwq->nr_active--;
+		if (!list_empty(&pwq->inactive_works) && pwq->nr_active < pwq->max_active) {
+			pwq_activate_first_inactive(pwq);
+			kick_pool(pwq->pool);
+		}
+	}
+	pwq->nr_in_flight[color]--;
+	if (pwq->flush_color == color && !pwq->nr_in_flight[color]) {
+		pwq->flush_color = -1;
+		if (atomic_dec_and_test(&pwq->wq->nr_pwqs_to_flush))
+			complete(&pwq->wq->first_flusher->done);
+	}
+	put_pwq(pwq);
+}
+
+// --- Queueing -----------------------------------------------------------------------
+
+static void insert_work(pool_workqueue *pwq, work_struct *work, list_head *head, unsigned long extra)
+{
+	WARN_ON_ONCE(!(work_data(work) & WORK_STRUCT_PENDING));
+	set_work_pwq(work, pwq, extra);
+	list_add_tail(&work->entry, head);
+	get_pwq(pwq);
+}
+
+static worker *current_wq_worker(void)
+{
+	if (!in_task() || !(current->flags & PF_WQ_WORKER))
+		return nullptr;
+	return (worker *)kthread_data(current);
+}
+
+// True when the caller is a worker running an item of wq.
+static bool is_chained_work(workqueue_struct *wq)
+{
+	worker *w = current_wq_worker();
+	return w && w->current_pwq && w->current_pwq->wq == wq;
+}
+
+static int wq_select_unbound_cpu(int cpu)
+{
+	if (cpu >= 0 && ((wq_unbound_cpumask >> cpu) & 1) && !wq_debug_force_rr_cpu)
+		return cpu;
+	if (wq_debug_force_rr_cpu)
+		pr_warn_once("workqueue: round-robin CPU selection forced, expect performance impact\n");
+	unsigned long mask = wq_unbound_cpumask & cpu_online_bits;
+	if (!mask)
+		return cpu;
+	int last = wq_rr_cpu_last[smp_processor_id()];
+	int next = -1;
+	for (int c = last + 1; c < NR_CPUS; c++)
+		if ((mask >> c) & 1) {
+			next = c;
+			break;
+		}
+	if (next < 0)
+		next = __builtin_ctzl(mask);
+	wq_rr_cpu_last[smp_processor_id()] = next;
+	return next;
+}
+
+// Interrupts off, pending owned by the caller.
+static void __queue_work(int cpu, workqueue_struct *wq, work_struct *work)
+{
+	unsigned int req_cpu = (unsigned int)cpu;
+	if (unlikely(wq->flags & (__WQ_DESTROYING | __WQ_DRAINING)) && WARN_ON_ONCE(!is_chained_work(wq)))
+		return;
+	rcu_read_lock();
+	if (req_cpu == WORK_CPU_UNBOUND) {
+		if (wq->flags & WQ_UNBOUND)
+			cpu = wq_select_unbound_cpu((int)raw_smp_processor_id());
+		else
+			cpu = (int)raw_smp_processor_id();
+	}
+	pool_workqueue *pwq = wq->cpu_pwq[cpu];
+	worker_pool *pool = pwq->pool;
+
+	// An item still running on its last pool is queued there again, so
+	// that it never runs twice at once.
+	worker_pool *last_pool = get_work_pool(work);
+	if (last_pool && last_pool != pool) {
+		spin_lock(&last_pool->lock);
+		worker *w = find_worker_executing_work(last_pool, work);
+		if (w && w->current_pwq->wq == wq) {
+			pwq = w->current_pwq;
+			pool = pwq->pool;
+			WARN_ON_ONCE(pool != last_pool);
+		} else {
+			spin_unlock(&last_pool->lock);
+			spin_lock(&pool->lock);
+		}
+	} else {
+		spin_lock(&pool->lock);
+	}
+
+	if (unlikely(!pwq->refcnt))
+		WARN_ONCE(!(wq->flags & WQ_UNBOUND), "workqueue: per-cpu pwq for %s on cpu%d has 0 refcnt",
+			  wq->name, cpu);
+
+	if (WARN_ON(!list_empty(&work->entry))) {
+		spin_unlock(&pool->lock);
+		rcu_read_unlock();
+		return;
+	}
+
+	pwq->nr_in_flight[pwq->work_color]++;
+	unsigned long work_flags = (unsigned long)pwq->work_color << WORK_STRUCT_COLOR_SHIFT;
+	if (likely(pwq->nr_active < pwq->max_active)) {
+		if (list_empty(&pool->worklist))
+			pool->watchdog_ts = jiffies;
+		pwq->nr_active++;
+		insert_work(pwq, work, &pool->worklist, work_flags);
+		kick_pool(pool);
+	} else {
+		work_flags |= WORK_STRUCT_INACTIVE;
+		insert_work(pwq, work, &pwq->inactive_works, work_flags);
+	}
+	spin_unlock(&pool->lock);
+	rcu_read_unlock();
+}
+
+bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work)
+{
+	bool ret = false;
+	unsigned long flags;
+	local_irq_save(flags);
+	if (!test_and_set_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(work))) {
+		__queue_work(cpu, wq, work);
+		ret = true;
+	}
+	local_irq_restore(flags);
+	return ret;
+}
+
+bool queue_work_node(int node, workqueue_struct *wq, work_struct *work)
+{
+	WARN_ON_ONCE(!(wq->flags & WQ_UNBOUND));
+	bool ret = false;
+	unsigned long flags;
+	local_irq_save(flags);
+	if (!test_and_set_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(work))) {
+		int cpu = node == 0 ? (int)raw_smp_processor_id() : WORK_CPU_UNBOUND;
+		__queue_work(cpu, wq, work);
+		ret = true;
+	}
+	local_irq_restore(flags);
+	return ret;
+}
+
+void delayed_work_timer_fn(timer_list *t)
+{
+	delayed_work *dwork = from_timer(dwork, t, timer);
+	unsigned long flags;
+	local_irq_save(flags);
+	__queue_work(dwork->cpu, dwork->wq, &dwork->work);
+	local_irq_restore(flags);
+}
+
+// Interrupts off, pending owned.
+static void __queue_delayed_work(int cpu, workqueue_struct *wq, delayed_work *dwork, unsigned long delay)
+{
+	timer_list *timer = &dwork->timer;
+	work_struct *work = &dwork->work;
+	WARN_ON_ONCE(!wq);
+	WARN_ON_ONCE(timer->function != delayed_work_timer_fn);
+	WARN_ON_ONCE(timer_pending(timer));
+	WARN_ON_ONCE(!list_empty(&work->entry));
+	if (!delay) {
+		__queue_work(cpu, wq, &dwork->work);
+		return;
+	}
+	dwork->wq = wq;
+	dwork->cpu = cpu;
+	timer->expires = jiffies + delay;
+	if (cpu == WORK_CPU_UNBOUND)
+		add_timer(timer);
+	else
+		add_timer_on(timer, cpu);
+}
+
+bool queue_delayed_work_on(int cpu, workqueue_struct *wq, delayed_work *dwork, unsigned long delay)
+{
+	bool ret = false;
+	unsigned long flags;
+	local_irq_save(flags);
+	if (!test_and_set_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(&dwork->work))) {
+		__queue_delayed_work(cpu, wq, dwork, delay);
+		ret = true;
+	}
+	local_irq_restore(flags);
+	return ret;
+}
+
+static void rcu_work_rcufn(rcu_head *rcu)
+{
+	rcu_work *rwork = container_of(rcu, rcu_work, rcu);
+	unsigned long flags;
+	local_irq_save(flags);
+	__queue_work(WORK_CPU_UNBOUND, rwork->wq, &rwork->work);
+	local_irq_restore(flags);
+}
+
+bool queue_rcu_work(workqueue_struct *wq, rcu_work *rwork)
+{
+	if (test_and_set_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(&rwork->work)))
+		return false;
+	rwork->wq = wq;
+	call_rcu(&rwork->rcu, rcu_work_rcufn);
+	return true;
+}
+
+// --- Workers --------------------------------------------------------------------------
+
+static worker *alloc_worker(int node)
+{
+	auto *w = (worker *)kzalloc(sizeof(worker), GFP_KERNEL);
+	if (!w)
+		return nullptr;
+	INIT_LIST_HEAD(&w->entry);
+	INIT_LIST_HEAD(&w->scheduled);
+	INIT_LIST_HEAD(&w->node);
+	w->current_color = 0x7fffffff;
+	w->flags = WORKER_PREP;
+	return w;
+}
+
+static unsigned long pool_allowed_cpus(worker_pool *pool)
+{
+	if (pool->cpu < 0 && pool->attrs->affn_strict)
+		return pool->attrs->__pod_cpumask.bits[0];
+	return pool->attrs->cpumask.bits[0];
+}
+
+static void worker_attach_to_pool(worker *worker, worker_pool *pool)
+{
+	mutex_lock(&wq_pool_attach_mutex);
+	if (pool->flags & POOL_DISASSOCIATED)
+		worker->flags |= WORKER_UNBOUND;
+	else
+		kthread_set_per_cpu(worker->task, pool->cpu);
+	// stand-in(kernel/sched): a rescuer moving itself onto the pool's
+	// CPUs (set_cpus_allowed_ptr); with one processor it is already there.
+	list_add_tail(&worker->node, &pool->workers);
+	worker->pool = pool;
+	mutex_unlock(&wq_pool_attach_mutex);
+}
+
+static void worker_detach_from_pool(worker *worker)
+{
+	worker_pool *pool = worker->pool;
+	completion *detach_completion = nullptr;
+	mutex_lock(&wq_pool_attach_mutex);
+	kthread_set_per_cpu(worker->task, -1);
+	list_del(&worker->node);
+	worker->pool = nullptr;
+	if (list_empty(&pool->workers) && list_empty(&pool->dying_workers))
+		detach_completion = pool->detach_completion;
+	mutex_unlock(&wq_pool_attach_mutex);
+	worker->flags &= ~(WORKER_UNBOUND | WORKER_REBOUND);
+	if (detach_completion)
+		complete(detach_completion);
+}
+
+static int worker_thread(void *__worker);
+
+static worker *create_worker(worker_pool *pool)
+{
+	if constexpr (test_hooks)
+		if (wq_worker_create_fail)
+			return nullptr;
+	int id = ida_alloc(&pool->worker_ida, GFP_KERNEL);
+	if (id < 0) {
+		pr_err_once("workqueue: Failed to allocate a worker ID: %pe\n", ERR_PTR(id));
+		return nullptr;
+	}
+	worker *w = alloc_worker(pool->node);
+	if (!w) {
+		pr_err_once("workqueue: Failed to allocate a worker\n");
+		ida_free(&pool->worker_ida, (unsigned int)id);
+		return nullptr;
+	}
+	w->id = id;
+	char id_buf[WORKER_ID_LEN];
+	if (pool->cpu >= 0)
+		snprintf(id_buf, sizeof(id_buf), "%d:%d%s", pool->cpu, id, pool->attrs->nice < 0 ? "H" : "");
+	else
+		snprintf(id_buf, sizeof(id_buf), "u%d:%d", pool->id, id);
+	w->task = kthread_create_on_node(worker_thread, w, pool->node, "kworker/%s", id_buf);
+	if (IS_ERR(w->task)) {
+		if (PTR_ERR(w->task) == -EINTR)
+			pr_err("workqueue: Interrupted when creating a worker thread \"kworker/%s\"\n", id_buf);
+		else
+			pr_err_once("workqueue: Failed to create a worker thread: %pe", w->task);
+		ida_free(&pool->worker_ida, (unsigned int)id);
+		kfree(w);
+		return nullptr;
+	}
+	// stand-in(kernel/sched): set_user_nice(task, pool nice); the
+	// high-priority pools' workers run at nice 0 until it exists.
+	cpumask allowed = cpumask_of_bits(pool_allowed_cpus(pool));
+	kthread_bind_mask(w->task, &allowed);
+	worker_attach_to_pool(w, pool);
+	spin_lock_irq(&pool->lock);
+	w->pool->nr_workers++;
+	worker_enter_idle(w);
+	kick_pool(pool);
+	wake_up_process(w->task);
+	spin_unlock_irq(&pool->lock);
+	return w;
+}
+
+// Takes an idle worker out of service; pool lock held.
+static void set_worker_dying(worker *worker, list_head *list)
+{
+	worker_pool *pool = worker->pool;
+	if (WARN_ON(worker->current_work) || WARN_ON(!list_empty(&worker->scheduled)) ||
+	    WARN_ON(!(worker->flags & WORKER_IDLE)))
+		return;
+	pool->nr_workers--;
+	pool->nr_idle--;
+	worker->flags |= WORKER_DIE;
+	list_move(&worker->entry, list);
+	list_move(&worker->node, &pool->dying_workers);
+}
+
+static void unbind_worker(worker *worker)
+{
+	kthread_set_per_cpu(worker->task, -1);
+	// stand-in(kernel/sched): widening a running worker's allowed CPUs to
+	// the unbound mask (set_cpus_allowed_ptr); one processor needs none.
+}
+
+static void wake_dying_workers(list_head *cull_list)
+{
+	worker *w, *tmp;
+	list_for_each_entry_safe(w, tmp, cull_list, entry) {
+		list_del_init(&w->entry);
+		unbind_worker(w);
+		wake_up_process(w->task);
+	}
+}
+
+static void idle_worker_timeout(timer_list *t)
+{
+	worker_pool *pool = from_timer(pool, t, idle_timer);
+	if (work_pending(&pool->idle_cull_work))
+		return;
+	bool do_cull = false;
+	{
+		spin_lock_irqsave_guard g(&pool->lock);
+		if (too_many_workers(pool)) {
+			worker *w = list_last_entry(&pool->idle_list, worker, entry);
+			unsigned long expires = w->last_active + IDLE_WORKER_TIMEOUT;
+			do_cull = !time_before(jiffies, expires);
+			if (!do_cull)
+				mod_timer(&pool->idle_timer, expires);
+		}
+	}
+	if (do_cull)
+		queue_work(system_unbound_wq, &pool->idle_cull_work);
+}
+
+static void idle_cull_fn(work_struct *work)
+{
+	worker_pool *pool = container_of(work, worker_pool, idle_cull_work);
+	LIST_HEAD(cull_list);
+	mutex_lock(&wq_pool_attach_mutex);
+	spin_lock_irq(&pool->lock);
+	while (too_many_workers(pool)) {
+		worker *w = list_last_entry(&pool->idle_list, worker, entry);
+		unsigned long expires = w->last_active + IDLE_WORKER_TIMEOUT;
+		if (time_before(jiffies, expires)) {
+			mod_timer(&pool->idle_timer, expires);
+			break;
+		}
+		set_worker_dying(w, &cull_list);
+	}
+	spin_unlock_irq(&pool->lock);
+	wake_dying_workers(&cull_list);
+	mutex_unlock(&wq_pool_attach_mutex);
+}
+
+// Mayday lock held.
+static void send_mayday(work_struct *work)
+{
+	pool_workqueue *pwq = get_work_pwq(work);
+	if (!pwq)
+		return;
+	workqueue_struct *wq = pwq->wq;
+	if (!wq->rescuer)
+		return;
+	if (list_empty(&pwq->mayday_node)) {
+		get_pwq(pwq);
+		list_add_tail(&pwq->mayday_node, &wq->maydays);
+		wake_up_process(wq->rescuer->task);
+		pwq->stats[PWQ_STAT_MAYDAY]++;
+	}
+}
+
+static void pool_mayday_timeout(timer_list *t)
+{
+	worker_pool *pool = from_timer(pool, t, mayday_timer);
+	{
+		spin_lock_irqsave_guard g(&pool->lock);
+		spin_lock(&wq_mayday_lock);
+		if (need_to_create_worker(pool)) {
+			work_struct *work;
+			list_for_each_entry(work, &pool->worklist, entry)
+				send_mayday(work);
+		}
+		spin_unlock(&wq_mayday_lock);
+	}
+	mod_timer(&pool->mayday_timer, jiffies + MAYDAY_INTERVAL);
+}
+
+// Creates workers while work waits with nobody to run it. Pool lock held
+// on entry and exit; dropped meanwhile.
+static void maybe_create_worker(worker_pool *pool)
+{
+restart:
+	spin_unlock_irq(&pool->lock);
+	mod_timer(&pool->mayday_timer, jiffies + MAYDAY_INITIAL_TIMEOUT);
+	for (;;) {
+		if (create_worker(pool) || !need_to_create_worker(pool))
+			break;
+		schedule_timeout_interruptible(CREATE_COOLDOWN);
+		if (!need_to_create_worker(pool))
+			break;
+	}
+	timer_delete_sync(&pool->mayday_timer);
+	spin_lock_irq(&pool->lock);
+	if (need_to_create_worker(pool))
+		goto restart;
+}
+
+// Pool lock held; false when another worker already manages the pool.
+static bool manage_workers(worker *worker)
+{
+	worker_pool *pool = worker->pool;
+	if (pool->flags & POOL_MANAGER_ACTIVE)
+		return false;
+	pool->flags |= POOL_MANAGER_ACTIVE;
+	pool->manager = worker;
+	maybe_create_worker(pool);
+	pool->manager = nullptr;
+	pool->flags &= ~POOL_MANAGER_ACTIVE;
+	// stand-in(kernel): waking a pool destroyer waiting for the manager
+	// (unbound pools are never destroyed yet).
+	return true;
+}
+
+static void process_one_work(worker *worker, work_struct *work)
+{
+	pool_workqueue *pwq = get_work_pwq(work);
+	worker_pool *pool = worker->pool;
+	unsigned long data = work_data(work);
+
+	WARN_ON_ONCE(!(pool->flags & POOL_DISASSOCIATED) && (int)raw_smp_processor_id() != pool->cpu);
+	hlist_add_head(&worker->hentry, &pool->busy_hash[busy_hash_index(work)]);
+	worker->current_work = work;
+	worker->current_func = work->func;
+	worker->current_pwq = pwq;
+	worker->current_at = worker->task->se.sum_exec_runtime;
+	worker->current_color = get_work_color(data);
+	strscpy(worker->desc, pwq->wq->name, WORKER_DESC_LEN);
+	list_del_init(&work->entry);
+	if (unlikely(pwq->wq->flags & WQ_CPU_INTENSIVE))
+		worker_set_flags(worker, WORKER_CPU_INTENSIVE);
+	kick_pool(pool);
+	WARN_ON_ONCE(!(data & WORK_STRUCT_PENDING));
+	set_work_pool_and_clear_pending(work, pool->id);
+	pwq->stats[PWQ_STAT_STARTED]++;
+	spin_unlock_irq(&pool->lock);
+
+	worker->current_func(work);
+
+	pwq->stats[PWQ_STAT_COMPLETED]++;
+	unsigned int pc = preempt_count_raw() & 0x7fffffffu;
+	if (unlikely(pc)) {
+		pr_err("BUG: workqueue leaked atomic, lock or RCU: %s[%d]\n"
+		       "     preempt=0x%08x lock=%d->%d RCU=%d->%d workfn=%ps\n",
+		       current->comm, current->pid, pc, 0, 0, 0, 0, worker->current_func);
+		dump_stack();
+	}
+	cond_resched();
+	spin_lock_irq(&pool->lock);
+	worker_clr_flags(worker, WORKER_CPU_INTENSIVE);
+	worker->last_func = worker->current_func;
+	hlist_del_init(&worker->hentry);
+	worker->current_work = nullptr;
+	worker->current_func = nullptr;
+	worker->current_pwq = nullptr;
+	worker->current_color = 0x7fffffff;
+	pwq_dec_nr_in_flight(pwq, data);
+}
+
+static void process_scheduled_works(worker *worker)
+{
+	worker->pool->watchdog_ts = jiffies;
+	while (!list_empty(&worker->scheduled)) {
+		work_struct *work = list_first_entry(&worker->scheduled, work_struct, entry);
+		process_one_work(worker, work);
+	}
+}
+
+static void set_pf_worker(bool val)
+{
+	mutex_lock(&wq_pool_attach_mutex);
+	if (val)
+		current->flags |= PF_WQ_WORKER;
+	else
+		current->flags &= ~PF_WQ_WORKER;
+	mutex_unlock(&wq_pool_attach_mutex);
+}
+
+static int worker_thread(void *__worker)
+{
+	worker *w = (worker *)__worker;
+	worker_pool *pool = w->pool;
+	set_pf_worker(true);
+	for (;;) {
+		spin_lock_irq(&pool->lock);
+		if (unlikely(w->flags & WORKER_DIE)) {
+			spin_unlock_irq(&pool->lock);
+			set_pf_worker(false);
+			{
+				spin_lock_guard g(&current->alloc_lock);
+				strscpy_pad(current->comm, "kworker/dying", sizeof(current->comm));
+			}
+			ida_free(&pool->worker_ida, (unsigned int)w->id);
+			worker_detach_from_pool(w);
+			WARN_ON_ONCE(!list_empty(&w->entry));
+			kfree(w);
+			return 0;
+		}
+		worker_leave_idle(w);
+		for (;;) {
+			if (!need_more_worker(pool))
+				break;
+			if (unlikely(!may_start_working(pool)) && manage_workers(w))
+				continue;
+			WARN_ON_ONCE(!list_empty(&w->scheduled));
+			worker_clr_flags(w, WORKER_PREP | WORKER_REBOUND);
+			do {
+				work_struct *work = list_first_entry(&pool->worklist, work_struct, entry);
+				if (assign_work(work, w, nullptr))
+					process_scheduled_works(w);
+			} while (keep_working(pool));
+			worker_set_flags(w, WORKER_PREP);
+			break;
+		}
+		worker_enter_idle(w);
+		__set_current_state(TASK_IDLE);
+		spin_unlock_irq(&pool->lock);
+		schedule();
+	}
+}
+
+static int rescuer_thread(void *__rescuer)
+{
+	worker *rescuer = (worker *)__rescuer;
+	workqueue_struct *wq = rescuer->rescue_wq;
+	// stand-in(kernel/sched): set_user_nice(current, RESCUER_NICE_LEVEL).
+	set_pf_worker(true);
+	for (;;) {
+		set_current_state(TASK_IDLE);
+		bool should_stop = kthread_should_stop();
+		spin_lock_irq(&wq_mayday_lock);
+		while (!list_empty(&wq->maydays)) {
+			pool_workqueue *pwq = list_first_entry(&wq->maydays, pool_workqueue, mayday_node);
+			worker_pool *pool = pwq->pool;
+			__set_current_state(TASK_RUNNING);
+			list_del_init(&pwq->mayday_node);
+			spin_unlock_irq(&wq_mayday_lock);
+
+			worker_attach_to_pool(rescuer, pool);
+			spin_lock_irq(&pool->lock);
+			WARN_ON_ONCE(!list_empty(&rescuer->scheduled));
+			int count = 0;
+			while (pwq->nr_active && need_to_create_worker(pool)) {
+				bool found = false;
+				list_head *pos = pool->worklist.next;
+				while (pos != &pool->worklist) {
+					work_struct *work = list_entry(pos, work_struct, entry);
+					work_struct *n = nullptr;
+					if (get_work_pwq(work) == pwq && work->func != mayday_cursor_func &&
+					    assign_work(work, rescuer, &n)) {
+						found = true;
+						break;
+					}
+					pos = n ? &n->entry : pos->next;
+				}
+				if (!found)
+					break;
+				pwq->stats[PWQ_STAT_RESCUED]++;
+				process_scheduled_works(rescuer);
+				if (++count > RESCUER_BATCH && pwq->nr_active && need_to_create_worker(pool)) {
+					spin_lock(&wq_mayday_lock);
+					bool others = !list_empty(&wq->maydays);
+					if (others && wq->rescuer && list_empty(&pwq->mayday_node)) {
+						get_pwq(pwq);
+						list_add_tail(&pwq->mayday_node, &wq->maydays);
+					}
+					spin_unlock(&wq_mayday_lock);
+					if (others)
+						break;
+				}
+			}
+			put_pwq(pwq);
+			kick_pool(pool);
+			spin_unlock_irq(&pool->lock);
+			worker_detach_from_pool(rescuer);
+			spin_lock_irq(&wq_mayday_lock);
+		}
+		spin_unlock_irq(&wq_mayday_lock);
+		if (should_stop) {
+			__set_current_state(TASK_RUNNING);
+			set_pf_worker(false);
+			return 0;
+		}
+		WARN_ON_ONCE(!(rescuer->flags & WORKER_NOT_RUNNING));
+		schedule();
+	}
+}
+
+static int init_rescuer(workqueue_struct *wq)
+{
+	if (!(wq->flags & WQ_MEM_RECLAIM))
+		return 0;
+	worker *rescuer = alloc_worker(NUMA_NO_NODE);
+	if (!rescuer) {
+		pr_err("workqueue: Failed to allocate a rescuer for wq \"%s\"\n", wq->name);
+		return -ENOMEM;
+	}
+	rescuer->rescue_wq = wq;
+	rescuer->task = kthread_create_on_node(rescuer_thread, rescuer, NUMA_NO_NODE, "kworker/R-%s", wq->name);
+	if (IS_ERR(rescuer->task)) {
+		int ret = (int)PTR_ERR(rescuer->task);
+		pr_err("workqueue: Failed to create a rescuer kthread for wq \"%s\": %pe", wq->name,
+		       rescuer->task);
+		kfree(rescuer);
+		return ret;
+	}
+	wq->rescuer = rescuer;
+	cpumask all = cpumask_of_bits(cpu_possible_bits);
+	kthread_bind_mask(rescuer->task, &all);
+	wake_up_process(rescuer->task);
+	return 0;
+}
+
+// --- Scheduler hooks -------------------------------------------------------------------
+
+void wq_worker_running(task_struct *task)
+{
+	worker *w = (worker *)kthread_data(task);
+	if (!READ_ONCE(w->sleeping))
+		return;
+	// The running count is only changed on the pool's CPU with interrupts
+	// off or under the pool lock.
+	unsigned long flags;
+	local_irq_save(flags);
+	if (!(w->flags & WORKER_NOT_RUNNING))
+		w->pool->nr_running++;
+	local_irq_restore(flags);
+	w->current_at = task->se.sum_exec_runtime;
+	WRITE_ONCE(w->sleeping, 0);
+}
+
+void wq_worker_sleeping(task_struct *task)
+{
+	worker *w = (worker *)kthread_data(task);
+	if (w->flags & WORKER_NOT_RUNNING)
+		return;
+	if (WARN_ON_ONCE(READ_ONCE(w->sleeping)))
+		return;
+	WRITE_ONCE(w->sleeping, 1);
+	worker_pool *pool = w->pool;
+	spin_lock_irq(&pool->lock);
+	if (w->flags & WORKER_NOT_RUNNING) {
+		spin_unlock_irq(&pool->lock);
+		return;
+	}
+	pool->nr_running--;
+	if (kick_pool(pool) && w->current_pwq)
+		w->current_pwq->stats[PWQ_STAT_CM_WAKEUP]++;
+	spin_unlock_irq(&pool->lock);
+}
+
+void wq_worker_tick(task_struct *task)
+{
+	worker *w = (worker *)kthread_data(task);
+	pool_workqueue *pwq = w->current_pwq;
+	if (!pwq)
+		return;
+	pwq->stats[PWQ_STAT_CPU_TIME] += 1000000 / HZ;
+	if (!wq_cpu_intensive_thresh_us || wq_cpu_intensive_thresh_us == 0xffffffffu)
+		return;
+	if ((w->flags & WORKER_NOT_RUNNING) || READ_ONCE(w->sleeping))
+		return;
+	if (task->se.sum_exec_runtime - w->current_at < (u64)wq_cpu_intensive_thresh_us * 1000)
+		return;
+	worker_pool *pool = w->pool;
+	spin_lock(&pool->lock);
+	worker_set_flags(w, WORKER_CPU_INTENSIVE);
+	pwq->stats[PWQ_STAT_CPU_INTENSIVE]++;
+	if (kick_pool(pool))
+		pwq->stats[PWQ_STAT_CM_WAKEUP]++;
+	spin_unlock(&pool->lock);
+}
+
+work_func_t wq_worker_last_func(task_struct *task)
+{
+	return ((worker *)kthread_data(task))->last_func;
+}
+
+work_struct *current_work(void)
+{
+	worker *w = current_wq_worker();
+	return w ? w->current_work : nullptr;
+}
+
+bool current_is_workqueue_rescuer(void)
+{
+	worker *w = current_wq_worker();
+	return w && w->rescue_wq;
+}
+
+void set_worker_desc(const char *fmt, ...)
+{
+	worker *w = current_wq_worker();
+	if (!w)
+		return;
+	va_list args;
+	va_start(args, fmt);
+	vsnprintf(w->desc, sizeof(w->desc), fmt, args);
+	va_end(args);
+}
+
+unsigned int work_busy(work_struct *work)
+{
+	unsigned int ret = 0;
+	if (work_pending(work))
+		ret |= WORK_BUSY_PENDING;
+	rcu_read_lock();
+	worker_pool *pool = get_work_pool(work);
+	if (pool) {
+		spin_lock_irqsave_guard g(&pool->lock);
+		if (find_worker_executing_work(pool, work))
+			ret |= WORK_BUSY_RUNNING;
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
+bool workqueue_congested(int cpu, workqueue_struct *wq)
+{
+	preempt_disable();
+	if (cpu == WORK_CPU_UNBOUND)
+		cpu = (int)smp_processor_id();
+	pool_workqueue *pwq = wq->cpu_pwq[cpu];
+	bool ret = !list_empty(&pwq->inactive_works);
+	preempt_enable();
+	return ret;
+}
+
+// --- Flushing and cancelling -------------------------------------------------------------
+
+namespace {
+struct wq_barrier {
+	work_struct work;
+	completion done;
+	task_struct *task;
+};
+} // namespace
+
+static void wq_barrier_func(work_struct *work)
+{
+	complete(&container_of(work, wq_barrier, work)->done);
+}
+
+// Queues barr right behind target (or at the head of the scheduled list of
+// the worker running it). Pool lock held.
+static void insert_wq_barrier(pool_workqueue *pwq, wq_barrier *barr, work_struct *target, worker *worker)
+{
+	INIT_WORK(&barr->work, wq_barrier_func);
+	set_work_data(&barr->work, WORK_STRUCT_NO_POOL | WORK_STRUCT_PENDING);
+	init_completion(&barr->done);
+	barr->task = current;
+	unsigned long work_flags = WORK_STRUCT_INACTIVE;
+	list_head *head;
+	int work_color;
+	if (worker) {
+		head = worker->scheduled.next;
+		work_color = worker->current_color;
+	} else {
+		head = target->entry.next;
+		work_flags |= work_data(target) & WORK_STRUCT_LINKED;
+		work_color = get_work_color(work_data(target));
+		set_bit(WORK_STRUCT_LINKED_BIT, work_data_bits(target));
+	}
+	pwq->nr_in_flight[work_color]++;
+	work_flags |= (unsigned long)work_color << WORK_STRUCT_COLOR_SHIFT;
+	insert_work(pwq, &barr->work, head, work_flags);
+}
+
+static void check_flush_dependency(workqueue_struct *target_wq, work_func_t target_func, bool from_cancel)
+{
+	if (from_cancel || (target_wq->flags & WQ_MEM_RECLAIM))
+		return;
+	worker *w = current_wq_worker();
+	if (w && w->current_pwq && (w->current_pwq->wq->flags & (WQ_MEM_RECLAIM | __WQ_LEGACY)) == WQ_MEM_RECLAIM)
+		WARN_ONCE(true, "workqueue: WQ_MEM_RECLAIM %s:%ps is flushing !WQ_MEM_RECLAIM %s:%ps",
+			  w->current_pwq->wq->name, w->current_func, target_wq->name, target_func);
+}
+
+static bool __flush_work(work_struct *work, bool from_cancel)
+{
+	if (WARN_ON(!wq_online))
+		return false;
+	if (WARN_ON(!work->func))
+		return false;
+	wq_barrier barr;
+	rcu_read_lock();
+	worker_pool *pool = get_work_pool(work);
+	if (!pool) {
+		rcu_read_unlock();
+		return false;
+	}
+	spin_lock_irq(&pool->lock);
+	pool_workqueue *pwq = get_work_pwq(work);
+	worker *w = nullptr;
+	if (pwq) {
+		if (unlikely(pwq->pool != pool))
+			goto already_gone;
+	} else {
+		w = find_worker_executing_work(pool, work);
+		if (!w)
+			goto already_gone;
+		pwq = w->current_pwq;
+	}
+	check_flush_dependency(pwq->wq, work->func, from_cancel);
+	insert_wq_barrier(pwq, &barr, work, w);
+	spin_unlock_irq(&pool->lock);
+	rcu_read_unlock();
+	wait_for_completion(&barr.done);
+	return true;
+already_gone:
+	spin_unlock_irq(&pool->lock);
+	rcu_read_unlock();
+	return false;
+}
+
+bool flush_work(work_struct *work)
+{
+	return __flush_work(work, false);
+}
+
+bool flush_delayed_work(delayed_work *dwork)
+{
+	local_irq_disable();
+	if (timer_delete(&dwork->timer))
+		__queue_work(dwork->cpu, dwork->wq, &dwork->work);
+	local_irq_enable();
+	return flush_work(&dwork->work);
+}
+
+bool flush_rcu_work(rcu_work *rwork)
+{
+	if (test_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(&rwork->work))) {
+		rcu_barrier();
+		flush_work(&rwork->work);
+		return true;
+	}
+	return flush_work(&rwork->work);
+}
+
+// Steals pending from a queued or timed item: 1 when it was pending and is
+// now owned, 0 when it was idle and is now owned (interrupts stay off in
+// both cases), -EAGAIN to retry, -ENOENT when someone else cancels it.
+static int try_to_grab_pending(work_struct *work, bool is_dwork, unsigned long *flags)
+{
+	local_irq_save(*flags);
+	if (is_dwork) {
+		delayed_work *dwork = to_delayed_work(work);
+		if (likely(timer_delete(&dwork->timer)))
+			return 1;
+	}
+	if (!test_and_set_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(work)))
+		return 0;
+	rcu_read_lock();
+	worker_pool *pool = get_work_pool(work);
+	if (pool) {
+		spin_lock(&pool->lock);
+		pool_workqueue *pwq = get_work_pwq(work);
+		if (pwq && pwq->pool == pool) {
+			if (work_data(work) & WORK_STRUCT_INACTIVE)
+				pwq_activate_work(pwq, work);
+			list_del_init(&work->entry);
+			pwq_dec_nr_in_flight(pwq, work_data(work));
+			set_work_pool_and_keep_pending(work, pool->id);
+			spin_unlock(&pool->lock);
+			rcu_read_unlock();
+			return 1;
+		}
+		spin_unlock(&pool->lock);
+	}
+	rcu_read_unlock();
+	local_irq_restore(*flags);
+	if (work_is_canceling(work))
+		return -ENOENT;
+	cpu_relax();
+	return -EAGAIN;
+}
+
+bool mod_delayed_work_on(int cpu, workqueue_struct *wq, delayed_work *dwork, unsigned long delay)
+{
+	unsigned long flags;
+	int ret;
+	do {
+		ret = try_to_grab_pending(&dwork->work, true, &flags);
+	} while (unlikely(ret == -EAGAIN));
+	if (likely(ret >= 0)) {
+		__queue_delayed_work(cpu, wq, dwork, delay);
+		local_irq_restore(flags);
+	}
+	return ret > 0;
+}
+
+static bool __cancel_work(work_struct *work, bool is_dwork)
+{
+	unsigned long flags;
+	int ret;
+	do {
+		ret = try_to_grab_pending(work, is_dwork, &flags);
+	} while (unlikely(ret == -EAGAIN));
+	if (unlikely(ret < 0))
+		return false;
+	set_work_pool_and_clear_pending(work, get_work_pool_id(work));
+	local_irq_restore(flags);
+	return ret;
+}
+
+bool cancel_work(work_struct *work)
+{
+	return __cancel_work(work, false);
+}
+
+bool cancel_delayed_work(delayed_work *dwork)
+{
+	return __cancel_work(&dwork->work, true);
+}
+
+namespace {
+struct cwt_wait {
+	wait_entry wait;
+	work_struct *work;
+};
+} // namespace
+
+static int cwt_wakefn(wait_entry *wait, unsigned int mode, int sync, void *key)
+{
+	cwt_wait *cwait = container_of(wait, cwt_wait, wait);
+	if (cwait->work != key)
+		return 0;
+	return autoremove_wake_function(wait, mode, sync, key);
+}
+
+static bool __cancel_work_timer(work_struct *work, bool is_dwork)
+{
+	unsigned long flags;
+	int ret;
+	do {
+		ret = try_to_grab_pending(work, is_dwork, &flags);
+		if (unlikely(ret == -ENOENT)) {
+			// Another task cancels it: sleep until it is done.
+			cwt_wait cwait;
+			init_wait_entry(&cwait.wait, 0);
+			cwait.wait.func = cwt_wakefn;
+			cwait.work = work;
+			prepare_to_wait_exclusive(&wq_cancel_waitq, &cwait.wait, TASK_UNINTERRUPTIBLE);
+			if (work_is_canceling(work))
+				schedule();
+			finish_wait(&wq_cancel_waitq, &cwait.wait);
+		}
+	} while (unlikely(ret < 0));
+	mark_work_canceling(work);
+	local_irq_restore(flags);
+	if (wq_online)
+		__flush_work(work, true);
+	WARN_ON_ONCE(!(work_data(work) & WORK_STRUCT_PENDING));
+	clear_work_data(work);
+	smp_mb();
+	if (waitqueue_active(&wq_cancel_waitq))
+		__wake_up(&wq_cancel_waitq, TASK_NORMAL, 1, work);
+	return ret;
+}
+
+bool cancel_work_sync(work_struct *work)
+{
+	return __cancel_work_timer(work, false);
+}
+
+bool cancel_delayed_work_sync(delayed_work *dwork)
+{
+	return __cancel_work_timer(&dwork->work, true);
+}
+
+// Sets up pwqs for a flush of flush_color (when >= 0) and moves them to
+// work_color (when >= 0). Workqueue mutex held.
+static void flush_workqueue_prep_pwqs(workqueue_struct *wq, int flush_color, int work_color)
+{
+	if (flush_color >= 0) {
+		WARN_ON_ONCE(atomic_read(&wq->nr_pwqs_to_flush));
+		atomic_set(&wq->nr_pwqs_to_flush, 1);
+	}
+	pool_workqueue *pwq;
+	list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+		worker_pool *pool = pwq->pool;
+		spin_lock_irq(&pool->lock);
+		if (flush_color >= 0) {
+			WARN_ON_ONCE(pwq->flush_color != -1);
+			if (pwq->nr_in_flight[flush_color]) {
+				pwq->flush_color = flush_color;
+				atomic_inc(&wq->nr_pwqs_to_flush);
+			}
+		}
+		if (work_color >= 0) {
+			WARN_ON_ONCE(work_color != work_next_color(pwq->work_color));
+			pwq->work_color = work_color;
+		}
+		spin_unlock_irq(&pool->lock);
+	}
+	if (flush_color >= 0 && atomic_dec_and_test(&wq->nr_pwqs_to_flush))
+		complete(&wq->first_flusher->done);
+}
+
+// Flushers run one at a time: each closes the current colour and waits for
+// the items of that colour to finish.
+void __flush_workqueue(workqueue_struct *wq)
+{
+	if (WARN_ON(!wq_online))
+		return;
+	wq_flusher this_flusher;
+	INIT_LIST_HEAD(&this_flusher.list);
+	init_completion(&this_flusher.done);
+	mutex_lock(&wq->flush_mutex);
+	mutex_lock(&wq->mutex);
+	this_flusher.flush_color = wq->work_color;
+	int next_color = work_next_color(wq->work_color);
+	wq->work_color = next_color;
+	wq->flush_color = this_flusher.flush_color;
+	wq->first_flusher = &this_flusher;
+	check_flush_dependency(wq, nullptr, false);
+	flush_workqueue_prep_pwqs(wq, this_flusher.flush_color, next_color);
+	mutex_unlock(&wq->mutex);
+	wait_for_completion(&this_flusher.done);
+	mutex_lock(&wq->mutex);
+	wq->first_flusher = nullptr;
+	wq->flush_color = next_color;
+	mutex_unlock(&wq->mutex);
+	mutex_unlock(&wq->flush_mutex);
+}
+
+void drain_workqueue(workqueue_struct *wq)
+{
+	unsigned int flush_cnt = 0;
+	mutex_lock(&wq->mutex);
+	if (!wq->nr_drainers++)
+		wq->flags |= __WQ_DRAINING;
+	mutex_unlock(&wq->mutex);
+reflush:
+	__flush_workqueue(wq);
+	mutex_lock(&wq->mutex);
+	pool_workqueue *pwq;
+	list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+		bool drained;
+		spin_lock_irq(&pwq->pool->lock);
+		drained = !pwq->nr_active && list_empty(&pwq->inactive_works);
+		spin_unlock_irq(&pwq->pool->lock);
+		if (drained)
+			continue;
+		if (++flush_cnt == 10 || (flush_cnt % 100 == 0 && flush_cnt <= 1000))
+			pr_warn("workqueue %s: %s() isn't complete after %u tries\n", wq->name, __func__, flush_cnt);
+		mutex_unlock(&wq->mutex);
+		goto reflush;
+	}
+	if (!--wq->nr_drainers)
+		wq->flags &= ~__WQ_DRAINING;
+	mutex_unlock(&wq->mutex);
+}
+
+void __warn_flushing_systemwide_wq(void)
+{
+	pr_warn("WARNING: Flushing system-wide workqueues will be prohibited in near future.\n");
+	dump_stack();
+}
+
+namespace {
+struct work_for_cpu {
+	work_struct work;
+	long (*fn)(void *);
+	void *arg;
+	long ret;
+};
+} // namespace
+
+static void work_for_cpu_fn(work_struct *work)
+{
+	work_for_cpu *wfc = container_of(work, work_for_cpu, work);
+	wfc->ret = wfc->fn(wfc->arg);
+}
+
+long work_on_cpu_key(int cpu, long (*fn)(void *), void *arg, void *key)
+{
+	work_for_cpu wfc = {};
+	wfc.fn = fn;
+	wfc.arg = arg;
+	INIT_WORK(&wfc.work, work_for_cpu_fn);
+	queue_work_on(cpu, system_percpu_wq, &wfc.work);
+	flush_work(&wfc.work);
+	return wfc.ret;
+}
+
+long work_on_cpu_safe_key(int cpu, long (*fn)(void *), void *arg, void *key)
+{
+	long ret = -ENODEV;
+	cpus_read_lock();
+	if (cpu_online((unsigned int)cpu))
+		ret = work_on_cpu_key(cpu, fn, arg, key);
+	cpus_read_unlock();
+	return ret;
+}
+
+int schedule_on_each_cpu(work_func_t func)
+{
+	auto *works = (work_struct *)kcalloc(NR_CPUS, sizeof(work_struct), GFP_KERNEL);
+	if (!works)
+		return -ENOMEM;
+	unsigned int cpu;
+	cpus_read_lock();
+	for_each_online_cpu(cpu) {
+		INIT_WORK(&works[cpu], func);
+		queue_work_on((int)cpu, system_percpu_wq, &works[cpu]);
+	}
+	for_each_online_cpu(cpu)
+		flush_work(&works[cpu]);
+	cpus_read_unlock();
+	kfree(works);
+	return 0;
+}
+
+int execute_in_process_context(work_func_t fn, execute_work *ew)
+{
+	if (!in_interrupt()) {
+		fn(&ew->work);
+		return 0;
+	}
+	INIT_WORK(&ew->work, fn);
+	queue_work(system_percpu_wq, &ew->work);
+	return 1;
+}
+
+// --- Creating and destroying workqueues ---------------------------------------------------
+
+static void rcu_free_pwq(rcu_head *rcu)
+{
+	kmem_cache_free(pwq_cache, container_of(rcu, pool_workqueue, rcu));
+}
+
+static void rcu_free_wq(rcu_head *rcu)
+{
+	workqueue_struct *wq = container_of(rcu, workqueue_struct, rcu);
+	kfree(wq->unbound_attrs);
+	kfree(wq->rescuer);
+	kfree(wq);
+}
+
+static void pwq_release_workfn(kthread_work *work)
+{
+	pool_workqueue *pwq = container_of(work, pool_workqueue, release_work);
+	workqueue_struct *wq = pwq->wq;
+	bool is_last = false;
+	if (!list_empty(&pwq->pwqs_node)) {
+		mutex_lock(&wq->mutex);
+		list_del_rcu(&pwq->pwqs_node);
+		is_last = list_empty(&wq->pwqs);
+		mutex_unlock(&wq->mutex);
+	}
+	call_rcu(&pwq->rcu, rcu_free_pwq);
+	if (is_last)
+		call_rcu(&wq->rcu, rcu_free_wq);
+}
+
+static void init_pwq(pool_workqueue *pwq, workqueue_struct *wq, worker_pool *pool)
+{
+	memset(pwq, 0, sizeof(*pwq));
+	pwq->pool = pool;
+	pwq->wq = wq;
+	pwq->flush_color = -1;
+	pwq->refcnt = 1;
+	INIT_LIST_HEAD(&pwq->inactive_works);
+	INIT_LIST_HEAD(&pwq->pwqs_node);
+	INIT_LIST_HEAD(&pwq->mayday_node);
+	INIT_WORK(&pwq->mayday_cursor, mayday_cursor_func);
+	set_work_data(&pwq->mayday_cursor, (unsigned long)pwq | WORK_STRUCT_PENDING | WORK_STRUCT_INACTIVE |
+						    WORK_STRUCT_PWQ);
+	kthread_init_work(&pwq->release_work, pwq_release_workfn);
+}
+
+// Workqueue mutex held.
+static void pwq_adjust_max_active(pool_workqueue *pwq)
+{
+	workqueue_struct *wq = pwq->wq;
+	// stand-in(kernel): freezing; no freeze is ever in progress.
+	if (!(wq->flags & WQ_FREEZABLE) && pwq->max_active == wq->saved_max_active)
+		return;
+	spin_lock_irqsave_guard g(&pwq->pool->lock);
+	pwq->max_active = wq->saved_max_active;
+	while (!list_empty(&pwq->inactive_works) && pwq->nr_active < pwq->max_active)
+		pwq_activate_first_inactive(pwq);
+	kick_pool(pwq->pool);
+}
+
+// Workqueue mutex held.
+static void link_pwq(pool_workqueue *pwq)
+{
+	workqueue_struct *wq = pwq->wq;
+	if (!list_empty(&pwq->pwqs_node))
+		return;
+	pwq->work_color = wq->work_color;
+	pwq_adjust_max_active(pwq);
+	list_add_rcu(&pwq->pwqs_node, &wq->pwqs);
+}
+
+static int alloc_and_link_pwqs(workqueue_struct *wq)
+{
+	bool highpri = wq->flags & WQ_HIGHPRI;
+	if (!(wq->flags & WQ_UNBOUND)) {
+		unsigned int cpu;
+		for_each_possible_cpu(cpu) {
+			worker_pool *pool = &cpu_worker_pools[cpu][highpri];
+			auto *pwq = (pool_workqueue *)kmem_cache_alloc(pwq_cache, GFP_KERNEL);
+			if (!pwq)
+				return -ENOMEM;
+			init_pwq(pwq, wq, pool);
+			wq->cpu_pwq[cpu] = pwq;
+			mutex_lock(&wq->mutex);
+			link_pwq(pwq);
+			mutex_unlock(&wq->mutex);
+		}
+		return 0;
+	}
+	// stand-in(kernel): unbound attributes, pods and ordered attributes:
+	// one pool-workqueue on the shared unbound pool of the priority, which
+	// also keeps an ordered workqueue ordered.
+	auto *pwq = (pool_workqueue *)kmem_cache_alloc(pwq_cache, GFP_KERNEL);
+	if (!pwq)
+		return -ENOMEM;
+	init_pwq(pwq, wq, &unbound_pools[highpri]);
+	wq->dfl_pwq = pwq;
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		wq->cpu_pwq[cpu] = pwq;
+	mutex_lock(&wq->mutex);
+	link_pwq(pwq);
+	mutex_unlock(&wq->mutex);
+	return 0;
+}
+
+static int wq_clamp_max_active(int max_active, const char *name)
+{
+	if (max_active < 1 || max_active > WQ_MAX_ACTIVE)
+		pr_warn("workqueue: max_active %d requested for %s is out of range, clamping between %d and %d\n",
+			max_active, name, 1, WQ_MAX_ACTIVE);
+	return max_active < 1 ? 1 : max_active > WQ_MAX_ACTIVE ? WQ_MAX_ACTIVE : max_active;
+}
+
+// Frees a workqueue that never got into the global list.
+static void free_unlisted_wq(workqueue_struct *wq)
+{
+	if (wq->rescuer) {
+		kthread_stop(wq->rescuer->task);
+	}
+	if (wq->flags & WQ_UNBOUND) {
+		if (wq->dfl_pwq)
+			kmem_cache_free(pwq_cache, wq->dfl_pwq);
+	} else {
+		for (int cpu = 0; cpu < NR_CPUS; cpu++)
+			if (wq->cpu_pwq[cpu])
+				kmem_cache_free(pwq_cache, wq->cpu_pwq[cpu]);
+	}
+	kfree(wq->unbound_attrs);
+	kfree(wq->rescuer);
+	kfree(wq);
+}
+
+workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...)
+{
+	if ((flags & WQ_POWER_EFFICIENT) && wq_power_efficient)
+		flags |= WQ_UNBOUND;
+	if ((flags & WQ_UNBOUND) && max_active == 1)
+		flags |= __WQ_ORDERED;
+	auto *wq = (workqueue_struct *)kzalloc(sizeof(workqueue_struct), GFP_KERNEL);
+	if (!wq)
+		return nullptr;
+	if (flags & WQ_UNBOUND) {
+		wq->unbound_attrs = (workqueue_attrs *)kzalloc(sizeof(workqueue_attrs), GFP_KERNEL);
+		if (!wq->unbound_attrs) {
+			kfree(wq);
+			return nullptr;
+		}
+		wq->unbound_attrs->cpumask = cpumask_of_bits(cpu_possible_bits);
+	}
+	va_list args;
+	va_start(args, max_active);
+	vsnprintf(wq->name, sizeof(wq->name), fmt, args);
+	va_end(args);
+
+	if (!max_active)
+		max_active = WQ_DFL_ACTIVE;
+	max_active = wq_clamp_max_active(max_active, wq->name);
+
+	wq->flags = flags;
+	wq->saved_max_active = max_active;
+	mutex_init(&wq->mutex);
+	mutex_init(&wq->flush_mutex);
+	atomic_set(&wq->nr_pwqs_to_flush, 0);
+	INIT_LIST_HEAD(&wq->pwqs);
+	INIT_LIST_HEAD(&wq->flusher_queue);
+	INIT_LIST_HEAD(&wq->flusher_overflow);
+	INIT_LIST_HEAD(&wq->maydays);
+	INIT_LIST_HEAD(&wq->list);
+
+	if (alloc_and_link_pwqs(wq) || (wq_online && init_rescuer(wq))) {
+		free_unlisted_wq(wq);
+		return nullptr;
+	}
+	// stand-in(fs/sysfs): the workqueue bus device of WQ_SYSFS workqueues.
+
+	mutex_lock(&wq_pool_mutex);
+	mutex_lock(&wq->mutex);
+	pool_workqueue *pwq;
+	list_for_each_entry(pwq, &wq->pwqs, pwqs_node)
+		pwq_adjust_max_active(pwq);
+	mutex_unlock(&wq->mutex);
+	list_add_tail_rcu(&wq->list, &workqueues);
+	mutex_unlock(&wq_pool_mutex);
+	return wq;
+}
+
+static bool pwq_busy(pool_workqueue *pwq)
+{
+	for (int i = 0; i < WORK_NR_COLORS; i++)
+		if (pwq->nr_in_flight[i])
+			return true;
+	if (pwq->refcnt > 1)
+		return true;
+	return pwq->nr_active || !list_empty(&pwq->inactive_works);
+}
+
+void destroy_workqueue(workqueue_struct *wq)
+{
+	mutex_lock(&wq->mutex);
+	wq->flags |= __WQ_DESTROYING;
+	mutex_unlock(&wq->mutex);
+	drain_workqueue(wq);
+
+	if (wq->rescuer) {
+		worker *rescuer = wq->rescuer;
+		spin_lock_irq(&wq_mayday_lock);
+		wq->rescuer = nullptr;
+		spin_unlock_irq(&wq_mayday_lock);
+		kthread_stop(rescuer->task);
+		kfree(rescuer);
+	}
+
+	mutex_lock(&wq_pool_mutex);
+	mutex_lock(&wq->mutex);
+	pool_workqueue *pwq;
+	list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+		bool busy;
+		spin_lock_irq(&pwq->pool->lock);
+		busy = pwq_busy(pwq);
+		spin_unlock_irq(&pwq->pool->lock);
+		if (busy) {
+			mutex_unlock(&wq->mutex);
+			mutex_unlock(&wq_pool_mutex);
+			WARN_ON(1);
+			pr_warn("%s: %s has the following busy pwq\n", "destroy_workqueue", wq->name);
+			return;
+		}
+	}
+	mutex_unlock(&wq->mutex);
+	list_del_rcu(&wq->list);
+	mutex_unlock(&wq_pool_mutex);
+
+	if (wq->flags & WQ_UNBOUND) {
+		put_pwq_unlocked(wq->dfl_pwq);
+	} else {
+		unsigned int cpu;
+		for_each_possible_cpu(cpu)
+			put_pwq_unlocked(wq->cpu_pwq[cpu]);
+	}
+}
+
+void workqueue_set_max_active(workqueue_struct *wq, int max_active)
+{
+	if (WARN_ON(wq->flags & __WQ_ORDERED_EXPLICIT))
+		return;
+	max_active = wq_clamp_max_active(max_active, wq->name);
+	mutex_lock(&wq->mutex);
+	wq->flags &= ~__WQ_ORDERED;
+	wq->saved_max_active = max_active;
+	pool_workqueue *pwq;
+	list_for_each_entry(pwq, &wq->pwqs, pwqs_node)
+		pwq_adjust_max_active(pwq);
+	mutex_unlock(&wq->mutex);
+}
+
+// --- Start-up ------------------------------------------------------------------------------
+
+static int init_worker_pool(worker_pool *pool)
+{
+	spin_lock_init(&pool->lock);
+	pool->id = -1;
+	pool->cpu = -1;
+	pool->node = NUMA_NO_NODE;
+	pool->flags |= POOL_DISASSOCIATED;
+	pool->watchdog_ts = jiffies;
+	INIT_LIST_HEAD(&pool->worklist);
+	INIT_LIST_HEAD(&pool->idle_list);
+	for (auto &h : pool->busy_hash)
+		h.first = nullptr;
+	timer_setup(&pool->idle_timer, idle_worker_timeout, TIMER_FLAG_DEFERRABLE);
+	timer_setup(&pool->mayday_timer, pool_mayday_timeout, 0);
+	INIT_WORK(&pool->idle_cull_work, idle_cull_fn);
+	INIT_LIST_HEAD(&pool->workers);
+	INIT_LIST_HEAD(&pool->dying_workers);
+	ida_init(&pool->worker_ida);
+	pool->refcnt = 1;
+	pool->attrs = (workqueue_attrs *)kzalloc(sizeof(workqueue_attrs), GFP_KERNEL);
+	if (!pool->attrs)
+		return -ENOMEM;
+	pool->attrs->cpumask = cpumask_of_bits(cpu_possible_bits);
+	pool->attrs->affn_scope = 6;
+	pool->attrs->ordered = false;
+	return 0;
+}
+
+static int worker_pool_assign_id(worker_pool *pool)
+{
+	int ret = idr_alloc(&worker_pool_idr, pool, 0, (int)WORK_OFFQ_POOL_NONE, GFP_KERNEL);
+	if (ret >= 0) {
+		pool->id = ret;
+		return 0;
+	}
+	return ret;
+}
+
+void __init workqueue_init_early(void)
+{
+	// stand-in(kernel): the housekeeping masks and "workqueue.unbound_cpus=".
+	wq_unbound_cpumask = cpu_possible_bits;
+	idr_init(&worker_pool_idr);
+	pwq_cache = kmem_cache_create("pool_workqueue", sizeof(pool_workqueue), 1 << WORK_STRUCT_FLAG_BITS,
+				      SLAB_PANIC, nullptr);
+	mutex_lock(&wq_pool_mutex);
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		for (int i = 0; i < NR_STD_WORKER_POOLS; i++) {
+			worker_pool *pool = &cpu_worker_pools[cpu][i];
+			BUG_ON(init_worker_pool(pool));
+			pool->cpu = (int)cpu;
+			pool->attrs->cpumask = cpumask_of_bits(1ul << cpu);
+			pool->attrs->__pod_cpumask = pool->attrs->cpumask;
+			pool->attrs->nice = std_nice[i];
+			pool->attrs->affn_strict = true;
+			pool->node = cpu_to_node(cpu);
+			BUG_ON(worker_pool_assign_id(pool));
+		}
+	}
+	for (int i = 0; i < NR_STD_WORKER_POOLS; i++) {
+		worker_pool *pool = &unbound_pools[i];
+		BUG_ON(init_worker_pool(pool));
+		pool->attrs->nice = std_nice[i];
+		pool->attrs->__pod_cpumask = pool->attrs->cpumask;
+		BUG_ON(worker_pool_assign_id(pool));
+	}
+	mutex_unlock(&wq_pool_mutex);
+
+	system_wq = alloc_workqueue("events", 0, 0);
+	system_percpu_wq = alloc_workqueue("events", 0, 0);
+	system_highpri_wq = alloc_workqueue("events_highpri", WQ_HIGHPRI, 0);
+	system_long_wq = alloc_workqueue("events_long", 0, 0);
+	system_unbound_wq = alloc_workqueue("events_unbound", WQ_UNBOUND, WQ_MAX_ACTIVE);
+	system_dfl_wq = alloc_workqueue("events_unbound", WQ_UNBOUND, WQ_MAX_ACTIVE);
+	system_freezable_wq = alloc_workqueue("events_freezable", WQ_FREEZABLE, 0);
+	system_power_efficient_wq = alloc_workqueue("events_power_efficient", WQ_POWER_EFFICIENT, 0);
+	system_freezable_power_efficient_wq =
+		alloc_workqueue("events_freezable_power_efficient", WQ_FREEZABLE | WQ_POWER_EFFICIENT, 0);
+	BUG_ON(!system_wq || !system_percpu_wq || !system_highpri_wq || !system_long_wq || !system_unbound_wq ||
+	       !system_dfl_wq || !system_freezable_wq || !system_power_efficient_wq ||
+	       !system_freezable_power_efficient_wq);
+}
+
+static void wq_cpu_intensive_thresh_init(void)
+{
+	if (wq_cpu_intensive_thresh_us != 0xffffffffu)
+		return;
+	unsigned long bogo = loops_per_jiffy / 500000 * 100;
+	unsigned long thresh = 10000;
+	if (bogo < 4000) {
+		unsigned long t = 40000000 / (bogo ? bogo : 1);
+		thresh = t < 1000000 ? t : 1000000;
+	}
+	wq_cpu_intensive_thresh_us = (unsigned int)thresh;
+}
+
+void __init workqueue_init(void)
+{
+	wq_cpu_intensive_thresh_init();
+	pwq_release_worker = kthread_create_worker(0, "pool_workqueue_release");
+	BUG_ON(IS_ERR(pwq_release_worker));
+
+	mutex_lock(&wq_pool_mutex);
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		for (int i = 0; i < NR_STD_WORKER_POOLS; i++)
+			cpu_worker_pools[cpu][i].node = cpu_to_node(cpu);
+	workqueue_struct *wq;
+	list_for_each_entry(wq, &workqueues, list)
+		WARN(init_rescuer(wq), "workqueue: failed to create early rescuer for %s", wq->name);
+	mutex_unlock(&wq_pool_mutex);
+
+	for_each_online_cpu(cpu) {
+		for (int i = 0; i < NR_STD_WORKER_POOLS; i++) {
+			worker_pool *pool = &cpu_worker_pools[cpu][i];
+			pool->flags &= ~POOL_DISASSOCIATED;
+			BUG_ON(!create_worker(pool));
+		}
+	}
+	for (int i = 0; i < NR_STD_WORKER_POOLS; i++)
+		BUG_ON(!create_worker(&unbound_pools[i]));
+	wq_online = true;
+	// stand-in(kernel): the "workqueue:online" hot-plug state that readies
+	// the pools of the other processors.
+}
