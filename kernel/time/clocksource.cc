@@ -7,6 +7,7 @@
 #define MODULE_PARAM_PREFIX "clocksource."
 
 #include <omvek/clocksource.h>
+#include <omvek/kthread.h>
 #include <omvek/bitops.h>
 #include <omvek/bug.h>
 #include <omvek/cpu.h>
@@ -151,12 +152,17 @@ static void clocksource_watchdog_kthread_body(void)
 		clocksource_select();
 }
 
+static int clocksource_watchdog_kthread(void *)
+{
+	clocksource_watchdog_kthread_body();
+	return 0;
+}
+
+// Selecting may sleep for long, so the re-rating runs in a short-lived
+// thread of its own rather than in the worker.
 static void clocksource_watchdog_work(work_struct *)
 {
-	// stand-in(kernel): kernel threads; the re-rating would run in the
-	// short-lived thread "kwatchdog" because selecting may sleep, and
-	// runs in the worker meanwhile.
-	clocksource_watchdog_kthread_body();
+	(void)kthread_run(clocksource_watchdog_kthread, nullptr, "kwatchdog");
 }
 
 // Queues the re-rating of unstable clocks and the reselection.
@@ -166,12 +172,12 @@ static void clocksource_queue_rerate(void)
 		INIT_WORK(&watchdog_work, clocksource_watchdog_work);
 		watchdog_work_ready = true;
 	}
-	if (queue_work_on && system_wq) {
+	if (system_wq) {
 		schedule_work(&watchdog_work);
 		return;
 	}
-	// stand-in(kernel): worker pools; without them the watchdog timer
-	// runs the re-rating itself once the mutex is free.
+	// Before the worker pools are up the watchdog timer runs the
+	// re-rating itself once the mutex is free.
 	WRITE_ONCE(watchdog_rerate_pending, true);
 }
 
