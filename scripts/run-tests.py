@@ -168,7 +168,10 @@ def kernel_suites(report):
     # A ktest case runs every suite under -icount shift=0: the guest's time
     # stamp counter counts executed instructions, so the benchmarks' figures
     # do not depend on the host's load.
-    case = th.Case("in-kernel suites", ktest=True, timeout=KTEST_TIMEOUT)
+    # Suites that look for start-up lines need them still in the log after
+    # every earlier suite has printed its own.
+    case = th.Case("in-kernel suites", th.SERIAL + " log_buf_len=1M", ktest=True,
+                   timeout=KTEST_TIMEOUT)
     elf = case.elf(ctx)
     if not os.path.exists(ctx.path(case.image)):
         report.record("kernel", False, "in-kernel suites: build/bootcrate-test was not built")

@@ -241,15 +241,18 @@ void tc_watchdog_validates_good_and_rejects_fast_clocks(ktest *t)
 	KEXPECT_TRUE(t, clocksource_watchdog_active());
 
 	// Three rounds at most: one for the references, one to compare, one
-	// to re-rate. Halting lets the guest clock run at the host's pace.
+	// to re-rate (in the "kwatchdog" thread, which gets the processor
+	// here). Halting lets the guest clock run at the host's pace.
 	unsigned long deadline = jiffies + 4 * WATCHDOG_INTERVAL;
 	u64 clock_deadline = local_clock() + 4 * WATCHDOG_INTERVAL * JIFFY_NSEC;
 	auto done = [&] {
 		return (good.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES) && (fast.cs.flags & CLOCK_SOURCE_UNSTABLE) &&
 		       fast.cs.rating == 0;
 	};
-	while (!done() && time_before(jiffies, deadline) && local_clock() < clock_deadline)
+	while (!done() && time_before(jiffies, deadline) && local_clock() < clock_deadline) {
+		schedule();
 		__asm__ __volatile__("hlt" ::: "memory");
+	}
 	KEXPECT_TRUE(t, good.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES);
 	KEXPECT_FALSE(t, good.cs.flags & CLOCK_SOURCE_UNSTABLE);
 	KEXPECT_EQ(t, good.cs.rating, 4);
