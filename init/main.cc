@@ -374,6 +374,7 @@ __init __noreturn void start_kernel(void)
 	init_IRQ();
 	tick_init();
 	init_timers();
+	hrtimers_init();
 	softirq_init();
 	time_init();
 	local_irq_enable();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <omvek/types.h>
+#include <omvek/ktime.h>
 #include <omvek/atomic.h>
 #include <omvek/errseq.h>
 #include <omvek/list.h>
@@ -362,11 +363,6 @@ struct inode_ops_table {
 };
 static_assert(sizeof(inode_ops_table) == 25 * sizeof(void *));
 
-// Seconds and nanoseconds.
-struct timespec64 {
-	s64 tv_sec;
-	u32 tv_nsec;
-};
 
 struct inode {
 	umode_t i_mode;

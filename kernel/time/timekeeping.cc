@@ -1,5 +1,6 @@
 // Timekeeping: the clocks the rest of the kernel reads.
 #include <omvek/ktime.h>
+#include <omvek/timekeeping.h>
 #include <omvek/jiffies.h>
 #include <omvek/sched.h>
 #include "tick-internal.h"
@@ -28,4 +29,18 @@ void update_wall_time(void)
 bool timekeeping_valid_for_hres(void)
 {
 	return true;
+}
+
+// stand-in(kernel/time): the realtime, boot-time and TAI offsets; all
+// clocks read the monotonic one.
+ktime_t ktime_get_real(void) { return ktime_get(); }
+ktime_t ktime_get_boottime(void) { return ktime_get(); }
+ktime_t ktime_get_clocktai(void) { return ktime_get(); }
+
+ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real, ktime_t *offs_boot,
+				     ktime_t *offs_tai)
+{
+	(void)cwsseq;
+	*offs_real = *offs_boot = *offs_tai = 0;
+	return ktime_get();
 }
