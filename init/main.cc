@@ -31,6 +31,7 @@
 #include <omvek/time.h>
 #include <omvek/timer.h>
 #include <omvek/tick.h>
+#include <omvek/timekeeping.h>
 #include <omvek/interrupt.h>
 
 char *saved_command_line;
@@ -376,6 +377,7 @@ __init __noreturn void start_kernel(void)
 	init_timers();
 	hrtimers_init();
 	softirq_init();
+	timekeeping_init();
 	time_init();
 	local_irq_enable();
 	console_init();

@@ -51,6 +51,7 @@ void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec)
 int __clocksource_register_scale(clocksource *cs, u32 scale, u32 freq);
 int clocksource_unregister(clocksource *cs);
 void clocksource_mark_unstable(clocksource *cs);
+clocksource *clocksource_default_clock(void);
 
 static inline int clocksource_register_khz(clocksource *cs, u32 khz)
 {

@@ -2,6 +2,7 @@
 #include <omvek/clocksource.h>
 #include <omvek/math64.h>
 #include <omvek/errno.h>
+#include <omvek/timekeeping.h>
 
 void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec)
 {
@@ -26,14 +27,17 @@ void clocks_calc_mult_shift(u32 *mult, u32 *shift, u32 from, u32 to, u32 maxsec)
 }
 
 // stand-in(kernel/time): the clock-source list, the selection of the best
-// rated source, the watchdog and the sysfs files; a registration only
-// records the rate and marks the source registered.
+// rated source, the watchdog and the sysfs files; a registration records
+// the rate, marks the source registered and hands it to timekeeping when it
+// rates higher than the current one.
 int __clocksource_register_scale(clocksource *cs, u32 scale, u32 freq)
 {
 	if (!freq)
 		return -EINVAL;
 	clocks_calc_mult_shift(&cs->mult, &cs->shift, freq, 1000000000u / scale, 600);
 	cs->registered = true;
+	if (cs->rating > timekeeping_clocksource()->rating)
+		(void)timekeeping_notify(cs);
 	return 0;
 }
 

@@ -1,5 +1,7 @@
 // The tick counter.
 #include <omvek/jiffies.h>
+#include <omvek/clocksource.h>
+#include <omvek/ktime.h>
 #include "tick-internal.h"
 
 u64 jiffies_64 __aligned(8);
@@ -16,4 +18,26 @@ u64 get_jiffies_64(void)
 		ret = READ_ONCE(jiffies_64);
 	} while (tick_read_seqretry(&tick_counter_seq, seq));
 	return ret;
+}
+
+// The jiffies counter as a clock source: the start-up default, one count per
+// 10 ms tick, good enough until a real counter registers.
+static u64 jiffies_read(clocksource *)
+{
+	return (u64)jiffies;
+}
+
+static clocksource clocksource_jiffies = {
+	.read = jiffies_read,
+	.mask = CLOCKSOURCE_MASK(32),
+	.mult = (u32)TICK_NSEC << 8,
+	.shift = 8,
+	.name = "jiffies",
+	.rating = 1,
+	.uncertainty_margin = 32 * NSEC_PER_MSEC,
+};
+
+clocksource *clocksource_default_clock(void)
+{
+	return &clocksource_jiffies;
 }
