@@ -10,8 +10,11 @@
 #include <omvek/kernel.h>
 #include <omvek/printk.h>
 #include <omvek/sched.h>
+#include <omvek/sched/task.h>
+#include <omvek/sched/signal.h>
 #include <omvek/slab.h>
 #include <omvek/string.h>
+#include <omvek/test_hooks.h>
 
 unsigned int sysctl_nr_open = NR_OPEN_DEFAULT_MAX;
 
@@ -37,38 +40,29 @@ files_struct init_files = {
 	.embedded_slots = {},
 };
 
-// stand-in(kernel): tasks carry no descriptor table yet; this pointer stands
-// for the current task's.
-static files_struct *current_files_ptr = &init_files;
-
-files_struct *current_files(void) { return READ_ONCE(current_files_ptr); }
+files_struct *current_files(void) { return READ_ONCE(current->files); }
 
 files_struct *set_current_files(files_struct *files)
 {
-	files_struct *old = current_files_ptr;
-	WRITE_ONCE(current_files_ptr, files);
+	spin_lock_guard g(&current->alloc_lock);
+	files_struct *old = current->files;
+	WRITE_ONCE(current->files, files);
 	return old;
 }
 
-// stand-in(kernel): tasks carry no resource limits yet; every task's soft
-// RLIMIT_NOFILE is this value.
-unsigned long rlimit_nofile_cur = ~0ul;
-
-unsigned long rlimit_nofile(void) { return READ_ONCE(rlimit_nofile_cur); }
-
-// stand-in(kernel): the process code creates "files_cache" at start-up;
-// until it does the first copy of a table creates it.
-static kmem_cache *files_cachep;
-
-static kmem_cache *files_cache(void)
+void exit_files(task_struct *tsk)
 {
-	if (unlikely(!files_cachep))
-		files_cachep = kmem_cache_create("files_cache", sizeof(files_struct),
-						 alignof(files_struct),
-						 SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT,
-						 nullptr);
-	return files_cachep;
+	files_struct *files = tsk->files;
+	if (!files)
+		return;
+	{
+		spin_lock_guard g(&tsk->alloc_lock);
+		tsk->files = nullptr;
+	}
+	put_files_struct(files);
 }
+
+unsigned long rlimit_nofile(void) { return task_rlimit(current, RLIMIT_NOFILE); }
 
 // ---- Tables ----
 
@@ -153,15 +147,16 @@ static void copy_fdtable(fdtable *nfdt, const fdtable *ofdt)
 	copy_fd_bitmaps(nfdt, ofdt, n / BITS_PER_LONG);
 }
 
-// stand-in(kernel/sched): a resizer's waiters sleep uninterruptibly on
-// resize_waiters once the scheduler's wait queues exist; until then they
-// yield until the replacement is done, and there is nobody to wake.
+// Waiters for a table replacement sleep uninterruptibly until it is done.
 static void wait_for_resize(files_struct *files)
 {
-	while (READ_ONCE(files->resize_busy))
-		cond_resched();
+	wait_event(files->resize_waiters, !READ_ONCE(files->resize_busy));
 }
-static void wake_resize_waiters(files_struct *) {}
+
+static void wake_resize_waiters(files_struct *files)
+{
+	wake_up_all(&files->resize_waiters);
+}
 
 int expand_files(files_struct *files, unsigned int nr)
 {
@@ -531,7 +526,10 @@ static unsigned int sane_fdtable_size(const fdtable *fdt, const unsigned int *ra
 
 files_struct *dup_fd(files_struct *old, const unsigned int *range)
 {
-	files_struct *newf = (files_struct *)kmem_cache_alloc(files_cache(), GFP_KERNEL);
+	if constexpr (test_hooks)
+		if (fork_alloc_fault())
+			return (files_struct *)ERR_PTR(-ENOMEM);
+	files_struct *newf = (files_struct *)kmem_cache_alloc(files_cachep, GFP_KERNEL);
 	if (!newf)
 		return (files_struct *)ERR_PTR(-ENOMEM);
 
@@ -774,8 +772,6 @@ int __close_range(unsigned int fd, unsigned int max_fd, unsigned int flags)
 	else
 		range_close(target, fd, max_fd);
 	if (fds) {
-		// stand-in(kernel): installed under the task's lock once tasks
-		// carry their table.
 		set_current_files(fds);
 		put_files_struct(cur);
 	}

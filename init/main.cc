@@ -33,6 +33,11 @@
 #include <omvek/tick.h>
 #include <omvek/timekeeping.h>
 #include <omvek/interrupt.h>
+#include <omvek/sched/task.h>
+#include <omvek/pid.h>
+#include <omvek/completion.h>
+#include <omvek/cpu.h>
+#include <omvek/panic.h>
 
 char *saved_command_line;
 int system_state = SYSTEM_BOOTING;
@@ -330,22 +335,53 @@ static void run_kernel_tests(void)
 	}
 }
 
-// stand-in(kernel): process 1 and kthreadd. Until the scheduler exists the boot
-// processor runs the initialisation calls itself and then stops.
-static __noreturn void rest_init(void)
+static DECLARE_COMPLETION(kthreadd_done);
+
+// Process 1: the rest of start-up.
+static int kernel_init(void *unused)
 {
-	system_state = SYSTEM_SCHEDULING;
+	// stand-in(kernel): kthreadd, which process 1 waits for before it can
+	// make kernel threads.
+	wait_for_completion(&kthreadd_done);
+	// stand-in(kernel): the other processors and the driver core come up
+	// here.
 	do_pre_smp_initcalls();
 	page_alloc_init_late();
 	do_initcalls();
 	system_state = SYSTEM_RUNNING;
 	run_kernel_tests();
+	// stand-in(kernel): freeing the init sections and executing the first
+	// user program.
 	pr_info("Nothing to run as init yet: halting.\n");
 	halt_forever();
 }
 
+// Process 1 gets the first pid; the boot task becomes this processor's idle
+// task.
+static __noreturn void rest_init(void)
+{
+	// stand-in(kernel/rcu): telling RCU the scheduler starts.
+	pid_t pid = user_mode_thread(kernel_init, nullptr, CLONE_FS);
+	if (pid < 0)
+		panic("Failed to create process 1 (%d)", pid);
+	{
+		rcu_read_lock();
+		task_struct *tsk = find_task_by_pid_ns(pid, &init_pid_ns);
+		// stand-in(kernel/sched): pinning it to the boot processor
+		// until the scheduler's SMP set-up.
+		tsk->flags |= PF_NO_SETAFFINITY;
+		rcu_read_unlock();
+	}
+	// stand-in(kernel): kthreadd, process 2.
+	system_state = SYSTEM_SCHEDULING;
+	complete(&kthreadd_done);
+	schedule_preempt_disabled();
+	cpu_startup_entry();
+}
+
 __init __noreturn void start_kernel(void)
 {
+	set_task_stack_end_magic(&init_task);
 	pr_notice("%s", omvek_banner);
 
 	// stand-in(drivers/acpi): ACPI tables and EFI in setup_arch, which so
@@ -369,6 +405,7 @@ __init __noreturn void start_kernel(void)
 	kmem_cache_init();
 	poking_init();
 	setup_per_cpu_pageset();
+	sched_init();
 	radix_tree_init();
 	maple_tree_init();
 	early_irq_init();
@@ -379,6 +416,7 @@ __init __noreturn void start_kernel(void)
 	softirq_init();
 	timekeeping_init();
 	time_init();
+	sched_clock_init();
 	local_irq_enable();
 	console_init();
 	vfs_caches_init();
@@ -389,5 +427,8 @@ __init __noreturn void start_kernel(void)
 	pr_info("smpboot: CPU0: ");
 	print_cpu_info(&boot_cpu_data);
 
+	pid_idr_init();
+	fork_init();
+	proc_caches_init();
 	rest_init();
 }

@@ -5,6 +5,8 @@
 // reports of "panic_print", the "panic_sysctls" table and the debugfs
 // "clear_warn_once" control; none of them exists yet.
 #include <omvek/panic.h>
+#include <omvek/percpu.h>
+#include <omvek/sched.h>
 #include <omvek/console.h>
 #include <omvek/debug_locks.h>
 #include <omvek/delay.h>
@@ -59,16 +61,14 @@ core_param(pause_on_oops, pause_on_oops, int, 0644);
 core_param(panic_on_warn, panic_on_warn, int, 0644);
 core_param(crash_kexec_post_notifiers, crash_kexec_post_notifiers, bool, 0644);
 
-// stand-in(mm): per-processor areas; only the boot processor runs.
 static int panic_this_cpu(void)
 {
-	return 0;
+	return (int)raw_smp_processor_id();
 }
 
-// stand-in(kernel/sched): the task record; the boot task is process 0.
 static int panic_current_pid(void)
 {
-	return 0;
+	return current->pid;
 }
 
 static long no_blink(int state)

@@ -1,17 +1,16 @@
 // Stack dumps: the identification line of the current context and its
 // call stack, kept in one piece against other processors' reports.
 //
-// stand-in(kernel/sched): the task record (the boot task "swapper/0", process
-// 0, stands for the current task), crash kernels, and the workqueue-worker and
-// stop-machine descriptions of the current task; none exists yet.
+// stand-in(kernel): crash kernels, and the workqueue-worker and stop-machine
+// descriptions of the current task.
 #include <omvek/init.h>
 #include <omvek/irqflags.h>
 #include <omvek/panic.h>
 #include <omvek/printk.h>
+#include <omvek/percpu.h>
+#include <omvek/sched.h>
 #include <omvek/string.h>
 #include <asm/stacktrace.h>
-
-struct task_struct;
 
 // The hardware description shown after the identification line, filled at
 // start-up from the firmware tables.
@@ -19,7 +18,8 @@ char dump_stack_arch_desc_str[128];
 
 void dump_stack_print_info(const char *log_lvl)
 {
-	printk("%sCPU: %d PID: %d Comm: %.20s %s%s %s %.*s%s\n", log_lvl, 0, 0, "swapper/0", "",
+	printk("%sCPU: %d PID: %d Comm: %.20s %s%s %s %.*s%s\n", log_lvl, raw_smp_processor_id(),
+	       current->pid, current->comm, "",
 	       print_tainted(), omvek_release, (int)strcspn(omvek_build_version, " "),
 	       omvek_build_version, "");
 	if (dump_stack_arch_desc_str[0] != '\0')

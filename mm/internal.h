@@ -6,6 +6,7 @@
 #include <omvek/mmzone.h>
 #include <omvek/vmstat.h>
 #include <omvek/gfp.h>
+#include <omvek/sched.h>
 
 // Allocation flags (bits 0-1 select the watermark).
 #define ALLOC_WMARK_MIN WMARK_MIN
@@ -167,16 +168,14 @@ static inline per_cpu_zonestat *zone_pzstats(zone *z, unsigned int cpu)
 	return &z->per_cpu_zonestats[cpu];
 }
 
-// stand-in(kernel/sched): the task record. Until processes exist the boot
-// context is the only task: a kernel thread named "swapper" that is never an
-// out-of-memory victim and has no signals; PF_MEMALLOC is kept here.
-#define PF_MEMALLOC 0x00000800u
-extern unsigned int boot_task_flags;
-static inline const char *current_comm(void) { return "swapper"; }
-static inline bool current_is_kthread(void) { return true; }
+static inline const char *current_comm(void) { return current->comm; }
+static inline bool current_is_kthread(void) { return current->flags & PF_KTHREAD; }
+// stand-in(mm): out-of-memory victims come with the OOM killer.
 static inline bool tsk_is_oom_victim(void) { return false; }
+// stand-in(kernel): signal delivery; no fatal signal is ever pending.
 static inline bool fatal_signal_pending_current(void) { return false; }
+// stand-in(kernel/sched): the real-time class; no task is real-time yet.
 static inline bool current_rt_task(void) { return false; }
-static inline bool current_is_wq_worker(void) { return false; }
+static inline bool current_is_wq_worker(void) { return current->flags & PF_WQ_WORKER; }
 static inline bool current_dumping_core(void) { return false; }
 static inline bool cpusets_enabled(void) { return false; }

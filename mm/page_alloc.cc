@@ -24,7 +24,6 @@ bool init_on_alloc;
 bool init_on_free;
 bool check_pages_enabled;
 gfp_t gfp_allowed_mask = GFP_BOOT_MASK;
-unsigned int boot_task_flags;
 
 // stand-in(mm): free page reporting. Until a reporting device can register,
 // reporting is never active.
@@ -1035,7 +1034,7 @@ void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, const char *fmt, ...)
 
 // ---- the slow path ----
 
-static inline bool memalloc_task(void) { return boot_task_flags & PF_MEMALLOC; }
+static inline bool memalloc_task(void) { return current->flags & PF_MEMALLOC; }
 
 bool gfp_pfmemalloc_allowed(gfp_t gfp_mask)
 {
@@ -1116,10 +1115,10 @@ static page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order,
 	if (!order)
 		return nullptr;
 
-	unsigned int noreclaim_flag = boot_task_flags & PF_MEMALLOC;
-	boot_task_flags |= PF_MEMALLOC;
+	unsigned int noreclaim_flag = current->flags & PF_MEMALLOC;
+	current->flags |= PF_MEMALLOC;
 	*compact_result = try_to_compact_pages(gfp_mask, order, alloc_flags, ac, prio, &p);
-	boot_task_flags = (boot_task_flags & ~PF_MEMALLOC) | noreclaim_flag;
+	current->flags = (current->flags & ~PF_MEMALLOC) | noreclaim_flag;
 
 	if (*compact_result == COMPACT_SKIPPED)
 		return nullptr;
@@ -1173,10 +1172,10 @@ static bool should_compact_retry(const alloc_context *ac, int order, unsigned in
 static unsigned long __perform_reclaim(gfp_t gfp_mask, unsigned int order, const alloc_context *ac)
 {
 	cond_resched();
-	unsigned int noreclaim_flag = boot_task_flags & PF_MEMALLOC;
-	boot_task_flags |= PF_MEMALLOC;
+	unsigned int noreclaim_flag = current->flags & PF_MEMALLOC;
+	current->flags |= PF_MEMALLOC;
 	unsigned long progress = try_to_free_pages(ac->zonelist, order, gfp_mask, ac->nodemask);
-	boot_task_flags = (boot_task_flags & ~PF_MEMALLOC) | noreclaim_flag;
+	current->flags = (current->flags & ~PF_MEMALLOC) | noreclaim_flag;
 	cond_resched();
 	return progress;
 }

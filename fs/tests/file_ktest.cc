@@ -8,6 +8,7 @@
 #include <omvek/fs.h>
 #include <omvek/kernel.h>
 #include <omvek/ktest.h>
+#include <omvek/sched/signal.h>
 #include <omvek/preempt.h>
 #include <asm/msr.h>
 
@@ -37,7 +38,7 @@ constexpr file_ops_table counted_fops = {.flush = count_flush, .release = count_
 // afterwards. Whatever table is current at the end is dropped, and every
 // pending release has run before the next case.
 struct table_fixture {
-	ktest_restore<unsigned long> nofile{&rlimit_nofile_cur};
+	ktest_restore<unsigned long> nofile{&current->signal->rlim[RLIMIT_NOFILE].rlim_cur};
 	ktest_restore<unsigned int> nr_open{&sysctl_nr_open};
 	files_struct *saved;
 	files_struct *files;
@@ -248,7 +249,7 @@ void limits_errors(ktest *t)
 		KASSERT_TRUE(t, fx.ok());
 		file *f = new_file(0);
 		KASSERT_TRUE(t, f && install(f) == 0);
-		rlimit_nofile_cur = c.nofile;
+		current->signal->rlim[RLIMIT_NOFILE].rlim_cur = c.nofile;
 		sysctl_nr_open = c.nr_open;
 		int got = c.op(f);
 		if (got != c.expected)

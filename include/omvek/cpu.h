@@ -10,3 +10,10 @@ void cpus_read_unlock(void);
 // until they exist, so callers check it.
 int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
 			int (*teardown)(unsigned int cpu), bool multi_instance) __attribute__((weak));
+
+// stand-in(kernel): the hot-plug states; only the online state is named.
+enum cpuhp_state {
+	CPUHP_ONLINE = 236,
+};
+
+// A processor that has come up enters its idle loop; never returns.

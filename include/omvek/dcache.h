@@ -13,7 +13,8 @@
 struct inode;
 struct superblock;
 struct path;
-struct wait_queue_head;
+struct waitqueue_head;
+using wait_queue_head = waitqueue_head;
 struct vfsmount;
 
 // A name key; hash and len form one 64-bit word, the hash in the low half,

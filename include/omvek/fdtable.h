@@ -16,6 +16,8 @@
 #define NR_OPEN_DEFAULT		32u
 #define FDTABLE_MAX_SLOTS	0x1fffffffu
 
+struct task_struct;
+
 struct fdtable {
 	unsigned int capacity;		// a multiple of 32
 	file **slots;
@@ -29,7 +31,7 @@ struct files_struct {
 	// Read mostly.
 	atomic_t users;
 	bool resize_busy;			// a table replacement is running
-	wait_queue_head resize_waiters;
+	waitqueue_head resize_waiters;
 	fdtable *table;				// RCU-published
 	fdtable embedded_table;
 	// Written under table_lock.
@@ -45,13 +47,13 @@ static_assert(offsetof(files_struct, table_lock) % 64 == 0);
 // The initial task's table; empty, and the model every new table is copied from.
 extern files_struct init_files;
 
-// stand-in(kernel): tasks carry no descriptor table yet; the current task's
-// table is this one. Returns the previous one.
+// The current task's table (null for a kernel thread after exit_files).
 files_struct *current_files(void);
+// Replaces the current task's table under its lock; returns the previous one.
 files_struct *set_current_files(files_struct *files);
-// stand-in(kernel): tasks carry no resource limits yet; the soft
-// RLIMIT_NOFILE of the current task, all ones (infinite) by default.
-extern unsigned long rlimit_nofile_cur;
+// Drops tsk's table, clearing its pointer under the task's lock first.
+void exit_files(task_struct *tsk);
+// The current task's soft RLIMIT_NOFILE.
 unsigned long rlimit_nofile(void);
 
 // index when it is below size, else 0, computed without a branch so that a

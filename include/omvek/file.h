@@ -8,6 +8,11 @@ struct cred;
 struct files_struct;
 
 // Open flags the file layer reads.
+#define O_ACCMODE		0x3u
+#define O_RDONLY		0x0u
+#define O_WRONLY		0x1u
+#define O_RDWR			0x2u
+#define O_NONBLOCK		0x800u
 #define O_APPEND		0x400u
 #define O_DSYNC			0x1000u
 #define OPEN_ASYNC_NOTIFY	0x2000u

@@ -57,7 +57,7 @@ struct irq_desc {
 	cpumask move_target;
 	unsigned long oneshot_pending;
 	atomic_t active_threads;
-	wait_queue_head wait_for_threads;
+	waitqueue_head wait_for_threads;
 	unsigned int action_count;
 	unsigned int nosuspend_count;
 	unsigned int condsuspend_count;

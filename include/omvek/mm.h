@@ -255,3 +255,9 @@ void clear_highpage(page *page);
 
 #define MEMINIT_EARLY 0
 #define MEMINIT_HOTPLUG 1
+
+// Reads or writes len bytes of tsk's address space at addr, as a debugger
+// does; returns the number of bytes moved.
+#define FOLL_WRITE 0x01
+#define FOLL_FORCE 0x10
+int access_process_vm(task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);

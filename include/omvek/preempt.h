@@ -62,6 +62,15 @@ static __always_inline bool in_task(void)
 	return !(preempt_count_raw() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_OFFSET));
 }
 
+// The kernel is not preemptible: a preemption-disabled section only keeps
+// the compiler from moving accesses across its ends, and the count is left
+// as it is.
+#define preempt_disable() barrier()
+#define preempt_enable() barrier()
+#define preempt_enable_no_resched() barrier()
+#define preempt_disable_notrace() barrier()
+#define preempt_enable_notrace() barrier()
+
 static __always_inline void local_bh_disable(void)
 {
 	__preempt_count_add(SOFTIRQ_DISABLE_OFFSET);

@@ -49,8 +49,8 @@ struct sbitmap {
 
 // One wait queue of an sbitmap_queue, on a cache line of its own.
 struct sbq_wait_state {
-	wait_queue_head wait;
-	char pad[SMP_CACHE_BYTES - sizeof(wait_queue_head)];
+	waitqueue_head wait;
+	char pad[SMP_CACHE_BYTES - sizeof(waitqueue_head)];
 };
 static_assert(sizeof(sbq_wait_state) == SMP_CACHE_BYTES);
 
@@ -68,7 +68,7 @@ struct sbitmap_queue {
 // A waiter: the queue it is registered with (null when not) and its entry.
 struct sbitmap_waiter {
 	sbitmap_queue *sbq;
-	wait_queue_entry wait;
+	wait_entry wait;
 };
 
 #define DEFINE_SBQ_WAIT(name) \

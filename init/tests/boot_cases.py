@@ -29,5 +29,5 @@ CASES.append(Case("boot: an initcall left holding spin_lock_bh is reported",
                   SERIAL + " test_initcall_imbalance", ktest=True, timeout=600,
                   suites=["params", "spinlock", "console", "printk_store", "panic", "x86_traps"],
                   expect=["------------[ cut here ]------------\n", " returned with preemption imbalance \n",
-                          "WARNING: CPU: 0 PID: 0 at "],
+                          "WARNING: CPU: 0 PID: 1 at "],
                   check=reported_once))

@@ -60,3 +60,10 @@ void irqentry_nmi_exit(entry_register_frame *regs, irqentry_state_t state)
 	BUG_ON(!in_nmi());
 	__preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
 }
+
+// stand-in(kernel/entry): the system-call exit work (tracing, audit, restart);
+// a system call leaves like an interrupt from user mode.
+void syscall_exit_to_user_mode(entry_register_frame *regs)
+{
+	irqentry_exit_to_user_mode(regs);
+}

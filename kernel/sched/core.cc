@@ -1,70 +1,1174 @@
-// The scheduler core.
-//
-// stand-in(kernel/sched): everything but the voluntary preemption point; until
-// the scheduler exists there is nothing else to run, so it never reschedules.
+// The scheduler core: run queues, the class dispatch, schedule() and the
+// context switch, waking tasks and starting new ones.
+#include "sched.h"
+#include "pelt.h"
 #include <omvek/kernel_stat.h>
-#include <omvek/sched.h>
-#include <omvek/irqflags.h>
 #include <omvek/preempt.h>
+#include <omvek/printk.h>
+#include <omvek/panic.h>
+#include <omvek/module.h>
+#include <omvek/bug.h>
+#include <omvek/init.h>
+#include <omvek/jiffies.h>
+#include <omvek/string.h>
 #include <omvek/sprintf.h>
+#include <omvek/wait.h>
+#include <omvek/sched/wake_q.h>
+#include <omvek/sched/entity.h>
+#include <omvek/sched/task.h>
+#include <asm/switch_to.h>
+#include <asm/vdso/processor.h>
 
 DEFINE_PER_CPU(kernel_stat, kstat);
+DEFINE_PER_CPU(rq, runqueues);
 
-int __cond_resched(void)
-{
-	return 0;
-}
+// Set once the run queues exist; before that the boot context is the only
+// task and nothing reschedules.
+static bool scheduler_running;
 
 unsigned int kptr_restrict_preempt_count(void)
 {
 	return preempt_count_raw();
 }
 
-// stand-in(kernel/sched): the task record of the only context there is, the
-// boot context; sleeping and waking act on its state alone.
-static task_struct boot_context_task;
+// --- Task states --------------------------------------------------------
 
-task_struct *get_current(void)
+char task_state_to_char(const task_struct *tsk)
 {
-	return &boot_context_task;
+	unsigned int state = READ_ONCE(tsk->run_state);
+	unsigned int s = state & 0x7f;
+	if ((state & TASK_IDLE) == TASK_IDLE)
+		s = TASK_REPORT_MAX;
+	else if (state & (TASK_RTLOCK_WAIT | TASK_FROZEN))
+		s = TASK_UNINTERRUPTIBLE;
+	static const char letters[] = "RSDTtXZPI";
+	unsigned int idx = s ? 32 - __builtin_clz(s) : 0;
+	return letters[idx];
+}
+
+// --- Run-queue clock and need-resched ------------------------------------
+
+void update_rq_clock(rq *rq)
+{
+	if (rq->clock_update_flags & RQCF_ACT_SKIP)
+		return;
+	u64 now = sched_clock_cpu(rq->cpu);
+	s64 delta = (s64)(now - rq->clock_ns);
+	if (delta < 0)
+		return;
+	rq->clock_ns = now;
+	rq->task_clock_ns += delta;
+	if (rq->curr && is_idle_task(rq->curr)) {
+		rq->clock_pelt = rq->task_clock_ns;
+		rq->clock_idle = rq->clock_ns;
+		smp_wmb();
+		rq->clock_idle_copy = rq->clock_ns;
+		rq->clock_pelt_idle = rq->clock_pelt - rq->lost_idle_time;
+		smp_wmb();
+		rq->clock_pelt_idle_copy = rq->clock_pelt_idle;
+	} else {
+		// Full capacity and full frequency: PELT time is task time.
+		rq->clock_pelt += delta;
+	}
+}
+
+void resched_curr(rq *rq)
+{
+	task_struct *curr = rq->curr;
+	if (test_tsk_need_resched(curr))
+		return;
+	if (rq->cpu == (int)smp_processor_id()) {
+		set_tsk_thread_flag(curr, TIF_NEED_RESCHED);
+		this_cpu_ptr_of(__preempt_count)[0] &= ~PREEMPT_NEED_RESCHED;
+		return;
+	}
+	unsigned long old = __atomic_fetch_or(&curr->thread_info.flags, _TIF_NEED_RESCHED, __ATOMIC_SEQ_CST);
+	if (!(old & _TIF_POLLING_NRFLAG)) {
+		// stand-in(arch/x86/kernel/apic): the reschedule interrupt; until
+		// other processors run there is nobody to send it to.
+	}
+}
+
+void resched_cpu(int cpu)
+{
+	rq *rq = cpu_rq(cpu);
+	rq_lock_irqsave_guard g(rq);
+	if (cpu_online(cpu) || cpu == (int)smp_processor_id())
+		resched_curr(rq);
+}
+
+void call_trace_sched_update_nr_running(rq *rq, int count)
+{
+}
+
+// --- Locking -------------------------------------------------------------
+
+void double_rq_lock(rq *rq1, rq *rq2)
+{
+	if (rq1 == rq2) {
+		raw_spin_rq_lock(rq1);
+		return;
+	}
+	if (rq1->cpu > rq2->cpu) {
+		rq *t = rq1;
+		rq1 = rq2;
+		rq2 = t;
+	}
+	raw_spin_rq_lock(rq1);
+	raw_spin_rq_lock_nested(rq2, 1);
+}
+
+void double_rq_unlock(rq *rq1, rq *rq2)
+{
+	raw_spin_rq_unlock(rq1);
+	if (rq1 != rq2)
+		raw_spin_rq_unlock(rq2);
+}
+
+rq *__task_rq_lock(task_struct *p, rq_flags *rf)
+{
+	for (;;) {
+		rq *rq = task_rq(p);
+		raw_spin_rq_lock(rq);
+		if (likely(rq == task_rq(p) && !task_on_rq_migrating(p)))
+			return rq;
+		raw_spin_rq_unlock(rq);
+		while (unlikely(task_on_rq_migrating(p)))
+			cpu_relax();
+	}
+}
+
+rq *task_rq_lock(task_struct *p, rq_flags *rf)
+{
+	for (;;) {
+		rf->flags = _raw_spin_lock_irqsave(&p->prio_lock);
+		rq *rq = task_rq(p);
+		raw_spin_rq_lock(rq);
+		if (likely(rq == task_rq(p) && !task_on_rq_migrating(p)))
+			return rq;
+		raw_spin_rq_unlock(rq);
+		_raw_spin_unlock_irqrestore(&p->prio_lock, rf->flags);
+		while (unlikely(task_on_rq_migrating(p)))
+			cpu_relax();
+	}
+}
+
+void task_rq_unlock(rq *rq, task_struct *p, rq_flags *rf)
+{
+	raw_spin_rq_unlock(rq);
+	_raw_spin_unlock_irqrestore(&p->prio_lock, rf->flags);
+}
+
+// --- Weights, enqueue and dequeue -----------------------------------------
+
+void set_load_weight(task_struct *p, bool update)
+{
+	load_weight lw;
+	if (p->policy == SCHED_IDLE) {
+		lw.weight = WEIGHT_IDLEPRIO;
+		lw.inv_weight = WMULT_IDLEPRIO;
+	} else {
+		int idx = p->nice_prio - MAX_RT_PRIO;
+		lw.weight = sched_prio_to_weight[idx];
+		lw.inv_weight = sched_prio_to_wmult[idx];
+	}
+	if (update && p->class_ptr == &fair_class)
+		reweight_task(p, &lw);
+	else
+		p->se.load = lw;
+}
+
+static void enqueue_task(rq *rq, task_struct *p, int flags)
+{
+	if (!(flags & ENQUEUE_NOCLOCK))
+		update_rq_clock(rq);
+	if (!(flags & ENQUEUE_RESTORE) && !p->sched_info.last_queued)
+		p->sched_info.last_queued = rq->clock_ns;
+	p->class_ptr->enqueue_task(rq, p, flags);
+}
+
+static void dequeue_task(rq *rq, task_struct *p, int flags)
+{
+	if (!(flags & DEQUEUE_NOCLOCK))
+		update_rq_clock(rq);
+	if (!(flags & DEQUEUE_SAVE) && p->sched_info.last_queued) {
+		p->sched_info.run_delay += rq->clock_ns - p->sched_info.last_queued;
+		p->sched_info.last_queued = 0;
+	}
+	p->class_ptr->dequeue_task(rq, p, flags);
+}
+
+void activate_task(rq *rq, task_struct *p, int flags)
+{
+	if (task_on_rq_migrating(p))
+		flags |= ENQUEUE_MIGRATED;
+	enqueue_task(rq, p, flags);
+	WRITE_ONCE(p->queue_state, TASK_ON_RQ_QUEUED);
+}
+
+void deactivate_task(rq *rq, task_struct *p, int flags)
+{
+	WRITE_ONCE(p->queue_state, (flags & DEQUEUE_SLEEP) ? 0 : TASK_ON_RQ_MIGRATING);
+	dequeue_task(rq, p, flags);
+}
+
+void wakeup_preempt(rq *rq, task_struct *p, int flags)
+{
+	task_struct *curr = rq->curr;
+	if (p->class_ptr == curr->class_ptr)
+		curr->class_ptr->wakeup_preempt(rq, p, flags);
+	else if (sched_class_above(p->class_ptr, curr->class_ptr))
+		resched_curr(rq);
+	if (task_on_rq_queued(curr) && test_tsk_need_resched(curr))
+		rq->clock_update_flags |= RQCF_REQ_SKIP;
+}
+
+// --- Processors ------------------------------------------------------------
+
+void __set_task_cpu(task_struct *p, unsigned int cpu)
+{
+	// stand-in(kernel/sched): task groups; every task is in the root group,
+	// whose per-processor queues are the run queue's own.
+	set_task_rq_fair(&p->se, p->se.cfs_rq, &cpu_rq(cpu)->cfs);
+	p->se.cfs_rq = &cpu_rq(cpu)->cfs;
+	WRITE_ONCE(p->thread_info.cpu, cpu);
+	p->wake_target = (int)cpu;
+}
+
+void set_task_cpu(task_struct *p, unsigned int cpu)
+{
+	if (task_cpu(p) != cpu) {
+		if (p->class_ptr->migrate_task_rq)
+			p->class_ptr->migrate_task_rq(p, (int)cpu);
+		p->sched_migrated = 1;
+	}
+	__set_task_cpu(p, cpu);
+}
+
+static bool is_cpu_allowed(task_struct *p, int cpu)
+{
+	if (cpu < 0 || cpu >= NR_CPUS || !((*p->effective_cpus >> cpu) & 1))
+		return false;
+	return cpu_online(cpu);
+}
+
+int select_fallback_rq(int cpu, task_struct *p)
+{
+	int c;
+	for_each_online_cpu(c)
+		if (is_cpu_allowed(p, c))
+			return c;
+	// stand-in(kernel/sched): widening the mask to the cpuset's and then to
+	// every possible processor.
+	p->allowed_cpus = cpu_possible_bits;
+	p->effective_cpus = &p->allowed_cpus;
+	p->allowed_count = (int)num_possible_cpus();
+	for_each_online_cpu(c)
+		return c;
+	return 0;
+}
+
+static int select_task_rq(task_struct *p, int cpu, int wake_flags)
+{
+	if (p->allowed_count > 1 && !p->migration_disabled)
+		cpu = p->class_ptr->select_task_rq(p, cpu, wake_flags);
+	else
+		cpu = *p->effective_cpus ? __builtin_ctzl(*p->effective_cpus) : NR_CPUS;
+	if (unlikely(!is_cpu_allowed(p, cpu)))
+		cpu = select_fallback_rq(task_cpu(p), p);
+	return cpu;
+}
+
+void set_cpus_allowed_common(task_struct *p, affinity_request *ctx)
+{
+	// stand-in(kernel/sched): affinity requests; every task may run on every
+	// processor until they exist.
+}
+
+bool cpus_share_cache(int this_cpu, int that_cpu)
+{
+	// stand-in(kernel/sched): scheduling domains; one package shares its
+	// last-level cache.
+	return true;
+}
+
+bool task_curr(const task_struct *p)
+{
+	return cpu_rq(task_cpu(p))->curr == p;
+}
+
+task_struct *idle_task(int cpu)
+{
+	return cpu_rq(cpu)->idle;
+}
+
+// --- Balance callbacks ----------------------------------------------------
+
+void __balance_callbacks(rq *rq)
+{
+	balance_callback *head = rq->balance_callback;
+	rq->balance_callback = nullptr;
+	while (head) {
+		balance_callback *next = head->next;
+		head->next = nullptr;
+		head->func(rq);
+		head = next;
+	}
+}
+
+// --- Picking ------------------------------------------------------------------
+
+void put_prev_task(rq *rq, task_struct *prev)
+{
+	WARN_ON_ONCE(rq->curr != prev);
+	prev->class_ptr->put_prev_task(rq, prev);
+}
+
+void set_next_task(rq *rq, task_struct *next)
+{
+	next->class_ptr->set_next_task(rq, next, false);
+}
+
+#define RETRY_TASK ((task_struct *)~0ul)
+
+static task_struct *pick_next_task(rq *rq, task_struct *prev, rq_flags *rf)
+{
+	if (likely(!sched_class_above(prev->class_ptr, &fair_class) &&
+		   rq->nr_running == rq->cfs.h_nr_running)) {
+		task_struct *p = pick_next_task_fair(rq, prev, rf);
+		if (unlikely(p == RETRY_TASK))
+			goto restart;
+		if (!p) {
+			put_prev_task(rq, prev);
+			p = idle_class.pick_next_task(rq);
+		}
+		return p;
+	}
+restart:
+	for (const sched_class_table *c = prev->class_ptr; c < &idle_class; c++)
+		if (c->balance && c->balance(rq, prev, rf))
+			break;
+	put_prev_task(rq, prev);
+	for_each_class(c) {
+		task_struct *p = c->pick_next_task(rq);
+		if (p)
+			return p;
+	}
+	BUG();
+}
+
+// --- Schedule ------------------------------------------------------------------
+
+#define SM_NONE 0
+#define SM_PREEMPT 1
+
+static void schedule_debug(task_struct *prev)
+{
+	if (*(u32 *)prev->stack != STACK_END_MAGIC)
+		panic("corrupted stack end detected inside scheduler\n");
+	unsigned int pc = preempt_count_raw();
+	if (unlikely(pc)) {
+		if (!oops_in_progress) {
+			pr_err("BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, 0, pc);
+			print_modules();
+			check_panic_on_warn("scheduling while atomic");
+			dump_stack();
+			add_taint(TAINT_WARN, 1);
+		}
+		preempt_count_set(0);
+	}
+}
+
+bool signal_pending_state(unsigned int state, task_struct *p)
+{
+	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+		return false;
+	if (!signal_pending(p))
+		return false;
+	// stand-in(kernel): the SIGKILL test in the task's own pending set;
+	// until signals exist only the interruptible bit lets one through.
+	return state & TASK_INTERRUPTIBLE;
+}
+
+// --- Preempt notifiers ---------------------------------------------------------
+
+static atomic_t preempt_notifier_key;
+
+void preempt_notifier_inc(void)
+{
+	int old = atomic_read(&preempt_notifier_key);
+	do {
+		if (old < 0 || old == 0x7fffffff)
+			return;
+	} while (!atomic_try_cmpxchg(&preempt_notifier_key, &old, old + 1));
+}
+
+void preempt_notifier_dec(void)
+{
+	atomic_dec(&preempt_notifier_key);
+}
+
+void preempt_notifier_register(preempt_notifier *notifier)
+{
+	if (atomic_read(&preempt_notifier_key) <= 0)
+		WARN(1, "registering preempt_notifier while notifiers disabled\n");
+	hlist_add_head(&notifier->link, &current->preempt_notifiers);
+}
+
+void preempt_notifier_unregister(preempt_notifier *notifier)
+{
+	__hlist_del(&notifier->link);
+	notifier->link.next = (hlist_node *)LIST_POISON1;
+	notifier->link.pprev = (hlist_node **)LIST_POISON2;
+}
+
+static void fire_sched_out_preempt_notifiers(task_struct *curr, task_struct *next)
+{
+	if (atomic_read(&preempt_notifier_key) <= 0)
+		return;
+	hlist_node *n;
+	for (n = curr->preempt_notifiers.first; n; n = n->next) {
+		preempt_notifier *notifier = container_of(n, preempt_notifier, link);
+		notifier->ops->sched_out(notifier, next);
+	}
+}
+
+static void fire_sched_in_preempt_notifiers(task_struct *curr)
+{
+	if (atomic_read(&preempt_notifier_key) <= 0)
+		return;
+	hlist_node *n;
+	for (n = curr->preempt_notifiers.first; n; n = n->next) {
+		preempt_notifier *notifier = container_of(n, preempt_notifier, link);
+		notifier->ops->sched_in(notifier, (int)smp_processor_id());
+	}
+}
+
+static void finish_task_switch(task_struct *prev);
+
+static void context_switch(rq *rq, task_struct *prev, task_struct *next)
+{
+	// Run-delay statistics.
+	if (!is_idle_task(prev) && prev->run_state == TASK_RUNNING && !prev->sched_info.last_queued)
+		prev->sched_info.last_queued = rq->clock_ns;
+	if (!is_idle_task(next)) {
+		if (next->sched_info.last_queued) {
+			next->sched_info.run_delay += rq->clock_ns - next->sched_info.last_queued;
+			next->sched_info.last_queued = 0;
+		}
+		next->sched_info.pcount++;
+		next->sched_info.last_arrival = rq->clock_ns;
+	}
+	// stand-in(kernel/events): the context-switch software event and the
+	// per-task switch hooks.
+	fire_sched_out_preempt_notifiers(prev, next);
+	WRITE_ONCE(next->running_now, 1);
+	// stand-in(mm): address spaces; every task runs on the kernel's, so a
+	// switch never changes page tables or borrows one lazily.
+	switch_to(prev, next, prev);
+	barrier();
+	finish_task_switch(prev);
+}
+
+static void finish_task_switch(task_struct *prev)
+{
+	rq *rq = this_rq();
+	unsigned int pc = preempt_count_raw();
+	if (WARN_ONCE(pc, "corrupted preempt_count: %s/%d/0x%x\n", current->comm, 0, pc))
+		preempt_count_set(0);
+	unsigned int prev_state = READ_ONCE(prev->run_state);
+	prev->sched_migrated = 0;
+	smp_store_release(&prev->running_now, 0);
+	__balance_callbacks(rq);
+	raw_spin_rq_unlock_irq(rq);
+	fire_sched_in_preempt_notifiers(current);
+	if (unlikely(prev_state == TASK_DEAD)) {
+		if (prev->class_ptr->task_dead)
+			prev->class_ptr->task_dead(prev);
+		// Nothing runs on the dead task's stack any more.
+		put_task_stack(prev);
+		put_task_struct_rcu_user(prev);
+	}
+}
+
+static void __schedule(int sched_mode)
+{
+	rq *rq = this_rq();
+	task_struct *prev = rq->curr;
+	rq_flags rf;
+
+	schedule_debug(prev);
+	local_irq_disable();
+	// stand-in(kernel/rcu): reporting the context switch as a quiescent state.
+	raw_spin_rq_lock(rq);
+
+	rq->clock_update_flags <<= 1;
+	update_rq_clock(rq);
+	rq->clock_update_flags = RQCF_UPDATED;
+
+	unsigned long *switch_count = &prev->nivcsw;
+	unsigned int prev_state = READ_ONCE(prev->run_state);
+	if (sched_mode != SM_PREEMPT && prev_state) {
+		if (signal_pending_state(prev_state, prev)) {
+			WRITE_ONCE(prev->run_state, TASK_RUNNING);
+		} else {
+			prev->sched_contributes_to_load = (prev_state & (TASK_UNINTERRUPTIBLE | TASK_NOLOAD | TASK_FROZEN)) ==
+							  TASK_UNINTERRUPTIBLE;
+			if (prev->sched_contributes_to_load)
+				rq->nr_uninterruptible++;
+			deactivate_task(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+			if (prev->in_iowait)
+				atomic_inc(&rq->nr_iowait);
+		}
+		switch_count = &prev->nvcsw;
+	}
+
+	task_struct *next = pick_next_task(rq, prev, &rf);
+	clear_tsk_thread_flag(prev, TIF_NEED_RESCHED);
+	this_cpu_ptr_of(__preempt_count)[0] |= PREEMPT_NEED_RESCHED;
+
+	if (likely(prev != next)) {
+		rq->curr = next;
+		rq->nr_switches++;
+		++*switch_count;
+		context_switch(rq, prev, next);
+	} else {
+		__balance_callbacks(rq);
+		raw_spin_rq_unlock_irq(rq);
+	}
+}
+
+static void sched_submit_work(task_struct *tsk)
+{
+	if (!READ_ONCE(tsk->run_state))
+		return;
+	if (tsk->flags & PF_IO_WORKER)
+		return;
+	// stand-in(kernel): telling the workqueue that a worker sleeps.
+	// stand-in(block): flushing the task's block plug.
+}
+
+void schedule(void)
+{
+	task_struct *tsk = current;
+	if (unlikely(!scheduler_running))
+		return;
+	sched_submit_work(tsk);
+	do {
+		__schedule(SM_NONE);
+	} while (need_resched());
+	// stand-in(kernel): telling the workqueue that a worker runs again.
+}
+
+void schedule_idle(void)
+{
+	WARN_ON_ONCE(current->run_state);
+	do {
+		__schedule(SM_NONE);
+	} while (need_resched());
+}
+
+void schedule_preempt_disabled(void)
+{
+	schedule();
+}
+
+void preempt_schedule_irq(void)
+{
+	BUG_ON(preempt_count_raw() || !irqs_disabled());
+	do {
+		local_irq_enable();
+		__schedule(SM_PREEMPT);
+		local_irq_disable();
+	} while (need_resched());
+}
+
+int __cond_resched(void)
+{
+	if (this_cpu_read(__preempt_count) == 0 && !irqs_disabled()) {
+		do {
+			__schedule(SM_PREEMPT);
+		} while (need_resched());
+		return 1;
+	}
+	// stand-in(kernel/rcu): reporting an urgently needed quiescent state.
+	return 0;
+}
+
+// The lock forms give the processor up only where __cond_resched would,
+// with the lock dropped around it.
+int __cond_resched_lock(spinlock_t *lock)
+{
+	if (this_cpu_read(__preempt_count) != 0)
+		return 0;
+	spin_unlock(lock);
+	if (!__cond_resched())
+		cpu_relax();
+	spin_lock(lock);
+	return 1;
+}
+
+int __cond_resched_rwlock_read(rwlock_t *lock)
+{
+	if (this_cpu_read(__preempt_count) != 0)
+		return 0;
+	read_unlock(lock);
+	if (!__cond_resched())
+		cpu_relax();
+	read_lock(lock);
+	return 1;
+}
+
+int __cond_resched_rwlock_write(rwlock_t *lock)
+{
+	if (this_cpu_read(__preempt_count) != 0)
+		return 0;
+	write_unlock(lock);
+	if (!__cond_resched())
+		cpu_relax();
+	write_lock(lock);
+	return 1;
+}
+
+void do_sched_yield(void)
+{
+	rq *rq = this_rq();
+	local_irq_disable();
+	raw_spin_rq_lock(rq);
+	if (current->class_ptr->yield_task)
+		current->class_ptr->yield_task(rq);
+	raw_spin_rq_unlock_irq(rq);
+	schedule();
+}
+
+void yield(void)
+{
+	set_current_state(TASK_RUNNING);
+	do_sched_yield();
+}
+
+int io_schedule_prepare(void)
+{
+	int old = current->in_iowait;
+	current->in_iowait = 1;
+	// stand-in(block): flushing the task's block plug.
+	return old;
+}
+
+void io_schedule_finish(int token)
+{
+	current->in_iowait = token;
+}
+
+void io_schedule(void)
+{
+	int token = io_schedule_prepare();
+	schedule();
+	io_schedule_finish(token);
+}
+
+long io_schedule_timeout(long timeout)
+{
+	int token = io_schedule_prepare();
+	long ret = schedule_timeout(timeout);
+	io_schedule_finish(token);
+	return ret;
+}
+
+void schedule_tail(task_struct *prev)
+{
+	finish_task_switch(prev);
+	// stand-in(kernel): the child-TID store and the signal-pending
+	// recomputation, with user processes.
+}
+
+void do_task_dead(void)
+{
+	{
+		spin_lock_irqsave_guard g(&current->prio_lock);
+		WRITE_ONCE(current->run_state, TASK_DEAD);
+	}
+	current->flags |= PF_NOFREEZE;
+	__schedule(SM_NONE);
+	BUG();
+	for (;;)
+		cpu_relax();
 }
 
 void __set_current_state(unsigned int state)
 {
-	WRITE_ONCE(current->__state, state);
+	WRITE_ONCE(current->run_state, state);
 }
 
 void set_current_state(unsigned int state)
 {
-	__atomic_store_n(&current->__state, state, __ATOMIC_SEQ_CST);
+	__atomic_store_n(&current->run_state, state, __ATOMIC_SEQ_CST);
 }
 
-// stand-in(kernel/sched): with nothing else to run, a sleeping boot context
-// halts between interrupts until one of them wakes it.
-void schedule(void)
+// --- Waking -----------------------------------------------------------------
+
+enum state_match { MATCH_NONE, MATCH_POSITIVE, MATCH_SAVED };
+
+static state_match ttwu_state_match(task_struct *p, unsigned int state)
 {
-	task_struct *tsk = current;
-	unsigned long flags;
-	local_irq_save(flags);
-	while (READ_ONCE(tsk->__state) != TASK_RUNNING) {
-		// sti takes effect after hlt has started, so a wake-up cannot
-		// slip in between the check and the halt.
-		__asm__ __volatile__("sti; hlt; cli" ::: "memory");
+	if (READ_ONCE(p->run_state) & state)
+		return MATCH_POSITIVE;
+	if (p->saved_state & state)
+		return MATCH_SAVED;
+	return MATCH_NONE;
+}
+
+static void update_avg_idle(rq *rq)
+{
+	if (!rq->idle_stamp)
+		return;
+	s64 delta = (s64)(rq->clock_ns - rq->idle_stamp);
+	s64 avg = (s64)rq->avg_idle;
+	avg += (delta - avg) / 8;
+	u64 max = 2 * rq->max_idle_balance_cost;
+	rq->avg_idle = (u64)avg > max ? max : (u64)avg;
+	rq->wake_stamp = jiffies;
+	rq->wake_avg_idle = rq->avg_idle / 2;
+	rq->idle_stamp = 0;
+}
+
+static void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags)
+{
+	int en_flags = ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK;
+	if (p->sched_contributes_to_load)
+		rq->nr_uninterruptible--;
+	if (wake_flags & WF_MIGRATED)
+		en_flags |= ENQUEUE_MIGRATED;
+	else if (p->in_iowait)
+		atomic_dec(&task_rq(p)->nr_iowait);
+	activate_task(rq, p, en_flags);
+	wakeup_preempt(rq, p, wake_flags);
+	WRITE_ONCE(p->run_state, TASK_RUNNING);
+	if (p->class_ptr->task_woken)
+		p->class_ptr->task_woken(rq, p);
+	update_avg_idle(rq);
+}
+
+static bool ttwu_queue_wakelist(task_struct *p, int cpu, int wake_flags)
+{
+	int this_cpu = (int)smp_processor_id();
+	if (!cpu_online(cpu) || !((*p->effective_cpus >> cpu) & 1))
+		return false;
+	if (cpus_share_cache(this_cpu, cpu)) {
+		if (cpu == this_cpu)
+			return false;
+		if (cpu_rq(cpu)->nr_running)
+			return false;
 	}
-	local_irq_restore(flags);
+	// stand-in(kernel): the cross-processor call queue and its interrupt;
+	// with one processor every wake-up is enqueued by the waker.
+	return false;
 }
 
-// stand-in(kernel/sched): waking the boot context is making it runnable.
-int wake_up_process(task_struct *task)
+int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags)
 {
-	if (READ_ONCE(task->__state) == TASK_RUNNING)
+	wake_flags |= WF_TTWU;
+	if (p == current) {
+		state_match m = ttwu_state_match(p, state);
+		if (m == MATCH_POSITIVE)
+			WRITE_ONCE(p->run_state, TASK_RUNNING);
+		else if (m == MATCH_SAVED)
+			p->saved_state = TASK_RUNNING;
+		return m != MATCH_NONE;
+	}
+
+	spin_lock_irqsave_guard g(&p->prio_lock);
+	smp_mb();
+	state_match m = ttwu_state_match(p, state);
+	if (m == MATCH_NONE)
 		return 0;
-	__atomic_store_n(&task->__state, TASK_RUNNING, __ATOMIC_SEQ_CST);
+	if (m == MATCH_SAVED) {
+		p->saved_state = TASK_RUNNING;
+		return 1;
+	}
+
+	smp_rmb();
+	if (READ_ONCE(p->queue_state)) {
+		rq_flags rf;
+		rq *rq = __task_rq_lock(p, &rf);
+		if (task_on_rq_queued(p)) {
+			if (!task_current(rq, p)) {
+				update_rq_clock(rq);
+				wakeup_preempt(rq, p, wake_flags);
+			}
+			WRITE_ONCE(p->run_state, TASK_RUNNING);
+			raw_spin_rq_unlock(rq);
+			return 1;
+		}
+		raw_spin_rq_unlock(rq);
+	}
+
+	WRITE_ONCE(p->run_state, TASK_WAKING);
+	if (smp_load_acquire(&p->running_now) && ttwu_queue_wakelist(p, (int)task_cpu(p), wake_flags))
+		return 1;
+	while (smp_load_acquire(&p->running_now))
+		cpu_relax();
+
+	int cpu = select_task_rq(p, p->wake_target, wake_flags);
+	if ((unsigned int)cpu != task_cpu(p)) {
+		if (p->in_iowait)
+			atomic_dec(&task_rq(p)->nr_iowait);
+		wake_flags |= WF_MIGRATED;
+		set_task_cpu(p, (unsigned int)cpu);
+	}
+	if (!ttwu_queue_wakelist(p, cpu, wake_flags)) {
+		rq *rq = cpu_rq(cpu);
+		raw_spin_rq_lock(rq);
+		update_rq_clock(rq);
+		ttwu_do_activate(rq, p, wake_flags);
+		raw_spin_rq_unlock(rq);
+	}
 	return 1;
 }
 
-// stand-in(kernel/sched): the tick's share of the scheduler (clock update
-// and the current class's task_tick); there is nothing to preempt yet.
+void sched_ttwu_pending(void *arg)
+{
+	llist_link *node = (llist_link *)arg;
+	if (!node)
+		return;
+	rq *rq = this_rq();
+	rq_lock_irqsave_guard g(rq);
+	update_rq_clock(rq);
+	while (node) {
+		llist_link *older = node->older;
+		task_struct *p = container_of(node, task_struct, wake_entry.llist);
+		if (WARN_ON_ONCE(READ_ONCE(p->running_now)))
+			while (smp_load_acquire(&p->running_now))
+				cpu_relax();
+		if (WARN_ON_ONCE(task_cpu(p) != (unsigned int)rq->cpu))
+			set_task_cpu(p, (unsigned int)rq->cpu);
+		ttwu_do_activate(rq, p, p->sched_remote_wakeup ? WF_MIGRATED : 0);
+		node = older;
+	}
+	WRITE_ONCE(rq->ttwu_pending, 0);
+}
+
+int wake_up_process(task_struct *p)
+{
+	return try_to_wake_up(p, TASK_NORMAL, 0);
+}
+
+int wake_up_state(task_struct *p, unsigned int state)
+{
+	return try_to_wake_up(p, state, 0);
+}
+
+int default_wake_function(wait_entry *curr, unsigned int mode, int wake_flags, void *key)
+{
+	return try_to_wake_up((task_struct *)curr->private_data, mode, wake_flags);
+}
+
+// --- Wake queues ---------------------------------------------------------------
+
+static bool __wake_q_add(wake_q_head *head, task_struct *task)
+{
+	wake_q_node *node = &task->wake_q;
+	wake_q_node *old = nullptr;
+	if (!__atomic_compare_exchange_n(&node->next, &old, WAKE_Q_TAIL, false, __ATOMIC_SEQ_CST,
+					 __ATOMIC_RELAXED))
+		return false;
+	*head->lastp = node;
+	head->lastp = &node->next;
+	return true;
+}
+
+// stand-in(kernel): task reference counts; a queued task is not pinned and
+// the references the callers hand over are not dropped.
+void wake_q_add(wake_q_head *head, task_struct *task)
+{
+	__wake_q_add(head, task);
+}
+
+void wake_q_add_safe(wake_q_head *head, task_struct *task)
+{
+	__wake_q_add(head, task);
+}
+
+void wake_up_q(wake_q_head *head)
+{
+	wake_q_node *node = head->first;
+	while (node != WAKE_Q_TAIL) {
+		task_struct *task = container_of(node, task_struct, wake_q);
+		node = node->next;
+		// Off the queue before the wake-up, so that the task may be queued
+		// again by somebody else at once.
+		WRITE_ONCE(task->wake_q.next, nullptr);
+		smp_mb();
+		wake_up_process(task);
+	}
+}
+
+int task_call_func(task_struct *p, task_call_f func, void *arg)
+{
+	rq *rq = nullptr;
+	rq_flags rf;
+	rf.flags = _raw_spin_lock_irqsave(&p->prio_lock);
+	unsigned int state = READ_ONCE(p->run_state);
+	smp_mb();
+	if (state == TASK_RUNNING || state == TASK_WAKING || p->queue_state)
+		rq = __task_rq_lock(p, &rf);
+	else
+		while (smp_load_acquire(&p->running_now))
+			cpu_relax();
+	int ret = func(p, arg);
+	if (rq)
+		raw_spin_rq_unlock(rq);
+	_raw_spin_unlock_irqrestore(&p->prio_lock, rf.flags);
+	return ret;
+}
+
+void wake_up_if_idle(int cpu)
+{
+	rq *rq = cpu_rq(cpu);
+	if (!is_idle_task(READ_ONCE(rq->curr)))
+		return;
+	rq_lock_irqsave_guard g(rq);
+	if (is_idle_task(rq->curr))
+		resched_curr(rq);
+}
+
+bool call_function_single_prep_ipi(int cpu)
+{
+	task_struct *idle = cpu_rq(cpu)->idle;
+	if (!test_tsk_thread_flag(idle, TIF_POLLING_NRFLAG))
+		return true;
+	if (!test_tsk_need_resched(idle))
+		set_tsk_thread_flag(idle, TIF_NEED_RESCHED);
+	return false;
+}
+
+int yield_to(task_struct *p, bool preempt)
+{
+	task_struct *curr = current;
+	unsigned long flags;
+	int yielded = 0;
+	local_irq_save(flags);
+	struct rq *rq = this_rq();
+	struct rq *p_rq;
+	for (;;) {
+		p_rq = task_rq(p);
+		if (rq->nr_running == 1 && p_rq->nr_running == 1) {
+			local_irq_restore(flags);
+			return -3;
+		}
+		double_rq_lock(rq, p_rq);
+		if (task_rq(p) == p_rq)
+			break;
+		double_rq_unlock(rq, p_rq);
+	}
+	if (curr->class_ptr->yield_to_task && p->class_ptr == curr->class_ptr && !task_current(p_rq, p) &&
+	    READ_ONCE(p->run_state) == TASK_RUNNING) {
+		yielded = curr->class_ptr->yield_to_task(rq, p);
+		if (yielded && preempt && rq != p_rq)
+			resched_curr(p_rq);
+	}
+	double_rq_unlock(rq, p_rq);
+	local_irq_restore(flags);
+	if (yielded > 0)
+		schedule();
+	return yielded;
+}
+
+void kick_process(task_struct *p)
+{
+	// stand-in(arch/x86/kernel/apic): the reschedule interrupt to a task
+	// running on another processor; with one processor it never is.
+}
+
+unsigned long wait_task_inactive(task_struct *p, unsigned int match_state)
+{
+	for (;;) {
+		while (task_curr(p) && READ_ONCE(p->running_now)) {
+			bool match;
+			{
+				spin_lock_irqsave_guard g(&p->prio_lock);
+				match = ttwu_state_match(p, match_state) != MATCH_NONE;
+			}
+			if (!match)
+				return 0;
+			cpu_relax();
+		}
+		rq_flags rf;
+		rq *rq = task_rq_lock(p, &rf);
+		bool running = READ_ONCE(p->running_now);
+		bool queued = task_on_rq_queued(p);
+		unsigned long ncsw = 0;
+		state_match m = ttwu_state_match(p, match_state);
+		if (m != MATCH_NONE) {
+			ncsw = p->nvcsw | 0x80000000ul;
+			if (m == MATCH_SAVED)
+				queued = true;
+		}
+		task_rq_unlock(rq, p, &rf);
+		if (!ncsw)
+			return 0;
+		if (running) {
+			cpu_relax();
+			continue;
+		}
+		if (queued) {
+			set_current_state(TASK_UNINTERRUPTIBLE);
+			// stand-in(kernel/time): a 10 ms high-resolution sleep; one tick
+			// is the nearest the tick timer can do.
+			schedule_timeout(1);
+			continue;
+		}
+		return ncsw;
+	}
+}
+
+// --- Birth of a task ------------------------------------------------------------
+
+int sched_fork(unsigned long clone_flags, task_struct *p)
+{
+	load_weight lw = p->se.load;
+	p->se = sched_entity{};
+	p->se.load = lw;
+	RB_CLEAR_NODE(&p->se.run_node);
+	INIT_LIST_HEAD(&p->se.group_node);
+	init_entity_runnable_average(&p->se);
+	INIT_LIST_HEAD(&p->rt.run_list);
+	p->rt.time_slice = 10;	// the round-robin slice: 100 ms in ticks
+	p->rt.on_rq = 0;
+	INIT_HLIST_HEAD(&p->preempt_notifiers);
+	p->wake_entry.u_flags = CSD_TYPE_TTWU;
+	init_llist_node(&p->wake_entry.llist);
+	p->queue_state = 0;
+	p->run_state = TASK_NEW;
+	p->eff_prio = current->base_prio;
+	if (unlikely(p->sched_reset_on_fork)) {
+		if (p->policy == SCHED_DEADLINE || p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
+			p->policy = SCHED_NORMAL;
+			p->nice_prio = DEFAULT_PRIO;
+			p->rt_priority = 0;
+		} else if (p->nice_prio < DEFAULT_PRIO) {
+			p->nice_prio = DEFAULT_PRIO;
+		}
+		p->eff_prio = p->base_prio = p->nice_prio;
+		set_load_weight(p, false);
+		p->sched_reset_on_fork = 0;
+	}
+	if (p->eff_prio < 0)
+		return -11;
+	p->class_ptr = p->eff_prio < MAX_RT_PRIO ? &realtime_class : &fair_class;
+	memset(&p->sched_info, 0, sizeof(p->sched_info));
+	p->running_now = 0;
+	p->wake_q.next = nullptr;
+	p->nvcsw = p->nivcsw = 0;
+	spin_lock_init(&p->prio_lock);
+	return 0;
+}
+
+void sched_cgroup_fork(task_struct *p, clone_request *kargs)
+{
+	// stand-in(kernel/sched): task groups; the child stays in the root group.
+	spin_lock_irqsave_guard g(&p->prio_lock);
+	__set_task_cpu(p, smp_processor_id());
+	if (p->class_ptr->task_fork)
+		p->class_ptr->task_fork(p);
+}
+
+void sched_post_fork(task_struct *p)
+{
+}
+
+void wake_up_new_task(task_struct *p)
+{
+	spin_lock_irqsave_guard g(&p->prio_lock);
+	WRITE_ONCE(p->run_state, TASK_RUNNING);
+	p->last_cpu = (int)task_cpu(p);
+	__set_task_cpu(p, (unsigned int)select_task_rq(p, (int)task_cpu(p), WF_FORK));
+	post_init_entity_util_avg(p);
+	rq *rq = task_rq(p);
+	raw_spin_rq_lock(rq);
+	update_rq_clock(rq);
+	activate_task(rq, p, ENQUEUE_NOCLOCK);
+	wakeup_preempt(rq, p, WF_FORK);
+	if (p->class_ptr->task_woken)
+		p->class_ptr->task_woken(rq, p);
+	raw_spin_rq_unlock(rq);
+}
+
+// --- The tick ---------------------------------------------------------------------
+
 void scheduler_tick(void)
 {
+	if (unlikely(!scheduler_running))
+		return;
+	rq *rq = this_rq();
+	sched_clock_tick();
+	raw_spin_rq_lock(rq);
+	task_struct *curr = rq->curr;
+	update_rq_clock(rq);
+	curr->class_ptr->task_tick(rq, curr, 0);
+	raw_spin_rq_unlock(rq);
+}
+
+// --- Start-up ------------------------------------------------------------------------
+
+void init_idle(task_struct *idle, int cpu)
+{
+	rq *rq = cpu_rq(cpu);
+	unsigned long flags = _raw_spin_lock_irqsave(&idle->prio_lock);
+	raw_spin_rq_lock(rq);
+	idle->run_state = TASK_RUNNING;
+	idle->flags |= PF_IDLE | PF_KTHREAD | PF_NO_SETAFFINITY;
+	idle->allowed_cpus = 1ul << cpu;
+	idle->effective_cpus = &idle->allowed_cpus;
+	idle->allowed_count = 1;
+	__set_task_cpu(idle, (unsigned int)cpu);
+	rq->idle = idle;
+	rq->curr = idle;
+	WRITE_ONCE(idle->running_now, 1);
+	idle->class_ptr = &idle_class;
+	snprintf(idle->comm, sizeof(idle->comm), "swapper/%d", cpu);
+	raw_spin_rq_unlock(rq);
+	_raw_spin_unlock_irqrestore(&idle->prio_lock, flags);
+}
+
+void __init sched_init(void)
+{
+	BUG_ON(&stop_class + 1 != &deadline_class || &deadline_class + 1 != &realtime_class ||
+	       &realtime_class + 1 != &fair_class || &fair_class + 1 != &idle_class ||
+	       &stop_class != __sched_class_highest || &idle_class + 1 != __sched_class_lowest);
+	wait_bit_init();
+	// stand-in(kernel/sched): task groups, real-time bandwidth and root
+	// domains; every task is in the root group.
+	unsigned int i;
+	for_each_possible_cpu(i) {
+		rq *rq = cpu_rq(i);
+		spin_lock_init(&rq->__lock);
+		rq->nr_running = 0;
+		INIT_LIST_HEAD(&rq->rt.queue);
+		init_cfs_rq(&rq->cfs);
+		rq->cfs.rq = rq;
+		rq->cpu_capacity = 1024;
+		rq->balance_callback = nullptr;
+		rq->cpu = (int)i;
+		rq->online = 0;
+		rq->idle_stamp = 0;
+		rq->avg_idle = 2 * SYSCTL_SCHED_MIGRATION_COST;
+		rq->wake_stamp = jiffies;
+		rq->wake_avg_idle = rq->avg_idle;
+		rq->max_idle_balance_cost = SYSCTL_SCHED_MIGRATION_COST;
+		atomic_set(&rq->nr_iowait, 0);
+	}
+	task_struct *boot = current;
+	// stand-in(kernel): the boot task's end-of-stack marker, written before
+	// the first schedule can check it.
+	*(u32 *)boot->stack = STACK_END_MAGIC;
+	boot->policy = SCHED_NORMAL;
+	boot->nice_prio = boot->base_prio = boot->eff_prio = DEFAULT_PRIO;
+	set_load_weight(boot, false);
+	spin_lock_init(&boot->prio_lock);
+	INIT_HLIST_HEAD(&boot->preempt_notifiers);
+	init_idle(boot, (int)smp_processor_id());
+	cpu_rq(smp_processor_id())->online = 1;
+	init_sched_fair_class();
+	scheduler_running = true;
 }

@@ -1,5 +1,6 @@
 // Softirqs and tasklets: when raised vectors run, the restart limit, the
 // preemption-count repair, and tasklet queueing.
+#include <omvek/sched.h>
 #include <omvek/ktest.h>
 #include <omvek/interrupt.h>
 #include <omvek/irqflags.h>
@@ -28,9 +29,14 @@ struct softirq_fixture {
 	softirq_action saved[NR_SOFTIRQS];
 	unsigned int saved_pending;
 	unsigned long flags;
+	bool saved_resched;
 	softirq_fixture()
 	{
 		local_irq_save(flags);
+		// A reschedule the tick asked for would cut the restart loop short.
+		saved_resched = test_tsk_need_resched(current);
+		clear_tsk_thread_flag(current, TIF_NEED_RESCHED);
+		this_cpu_ptr_of(__preempt_count)[0] |= PREEMPT_NEED_RESCHED;
 		memcpy(saved, softirq_vec, sizeof(saved));
 		saved_pending = local_softirq_pending();
 		set_softirq_pending(0);
@@ -44,6 +50,10 @@ struct softirq_fixture {
 		local_irq_disable();
 		memcpy(softirq_vec, saved, sizeof(saved));
 		set_softirq_pending(saved_pending);
+		if (saved_resched) {
+			set_tsk_thread_flag(current, TIF_NEED_RESCHED);
+			this_cpu_ptr_of(__preempt_count)[0] &= ~PREEMPT_NEED_RESCHED;
+		}
 		local_irq_restore(flags);
 	}
 	softirq_fixture(const softirq_fixture &) = delete;

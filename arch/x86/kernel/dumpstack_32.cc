@@ -2,12 +2,13 @@
 // task also the entry stack, the hard- and soft-interrupt stacks and the
 // double-fault stack of its processor.
 //
-// stand-in(arch/x86/kernel): task records (the boot task's stack is the only
-// task stack), the per-CPU entry area with its entry and double-fault stacks,
-// and the interrupt stacks; none exists yet, so only the task stack is known.
+// stand-in(arch/x86/kernel): the per-CPU entry area with its entry and
+// double-fault stacks, and the interrupt stacks; none exists yet, so only the
+// task stack is known.
 #include <omvek/errno.h>
 #include <omvek/kernel.h>
 #include <omvek/printk.h>
+#include <omvek/sched.h>
 #include <asm/page_32.h>
 #include <asm/stacktrace.h>
 
@@ -29,8 +30,9 @@ const char *stack_type_name(enum stack_type type)
 
 bool in_task_stack(unsigned long *stack, task_struct *task, stack_info *info)
 {
-	unsigned long *begin = (unsigned long *)init_stack;
-	unsigned long *end = (unsigned long *)(init_stack + THREAD_SIZE);
+	task_struct *tsk = task ? task : current;
+	unsigned long *begin = (unsigned long *)tsk->stack;
+	unsigned long *end = (unsigned long *)((char *)tsk->stack + THREAD_SIZE);
 
 	if (stack < begin || stack >= end)
 		return false;

@@ -282,3 +282,51 @@ spurious_entries_start:
  */
 #define SYSVEC_STUB(vector, name) EXC_STUB asm_##name, name, 0 ;
 SYSVEC_LIST(SYSVEC_STUB)
+
+/*
+ * The context switch: __switch_to_asm(prev in eax, next in edx) leaves a
+ * switch frame (flags, si, di, bx, bp, return address) on prev's stack,
+ * takes next's saved stack pointer and pops next's frame; __switch_to then
+ * returns prev into next's saved return address.
+ */
+#include <asm/asm-offsets.h>
+
+	.globl __switch_to_asm
+	.type __switch_to_asm, @function
+	.p2align 4
+__switch_to_asm:
+	pushl %ebp
+	pushl %ebx
+	pushl %edi
+	pushl %esi
+	pushfl
+	movl %esp, TASK_threadsp(%eax)
+	movl TASK_threadsp(%edx), %esp
+	// stand-in(arch/x86/kernel/cpu): the return-stack-buffer refill for
+	// processors that need it on a context switch, patched in at boot.
+	popfl
+	popl %esi
+	popl %edi
+	popl %ebx
+	popl %ebp
+	jmp __switch_to
+	.size __switch_to_asm, . - __switch_to_asm
+
+/*
+ * A new task's first switch returns here, with prev in eax, the kernel
+ * function in ebx, its argument in edi and the register frame at the stack
+ * pointer.
+ */
+	.globl ret_from_fork_asm
+	.type ret_from_fork_asm, @function
+	.p2align 4
+ret_from_fork_asm:
+	movl %esp, %edx
+	pushl %edi
+	pushl %ebx
+	pushl %edx
+	pushl %eax
+	call ret_from_fork
+	addl $16, %esp
+	jmp restore_all_switch_stack
+	.size ret_from_fork_asm, . - ret_from_fork_asm

@@ -41,6 +41,15 @@ SECTIONS
 	. = ALIGN(4096);
 	__start_rodata = .;
 	.rodata : AT(ADDR(.rodata) - LOAD_OFFSET) {
+		/* The scheduling classes, highest priority first, back to back. */
+		. = ALIGN(32);
+		__sched_class_highest = .;
+		KEEP(*(.sched_class.stop))
+		KEEP(*(.sched_class.deadline))
+		KEEP(*(.sched_class.realtime))
+		KEEP(*(.sched_class.fair))
+		KEEP(*(.sched_class.idle))
+		__sched_class_lowest = .;
 		*(.rodata .rodata.* .gnu.linkonce.r.*)
 		. = ALIGN(4);
 		__start___ex_table = .;

@@ -1,14 +1,84 @@
-// The 32-bit parts of processes: the register dump of oops reports.
-//
-// stand-in(kernel/sched): the context switch, thread start and the rest of the
-// process support; they arrive with the scheduler and user tasks.
+// The 32-bit parts of processes: the second half of the context switch, the
+// start of a freshly executed program and the register dump of oops reports.
+#include <omvek/bug.h>
 #include <omvek/kernel.h>
 #include <omvek/panic.h>
 #include <omvek/printk.h>
+#include <omvek/sched/task.h>
+#include <asm/current.h>
+#include <asm/fpu.h>
 #include <asm/kdebug.h>
+#include <asm/msr.h>
+#include <asm/page_32.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
+#include <asm/switch_to.h>
+#include <asm/thread_info.h>
+#include <asm/tls.h>
+
+// Runs on next's stack with interrupts off, entered by a jump from
+// __switch_to_asm; its return goes to next's saved return address.
+task_struct *__switch_to(task_struct *prev_p, task_struct *next_p)
+{
+	thread_struct *prev = &prev_p->thread;
+	thread_struct *next = &next_p->thread;
+	unsigned int cpu = smp_processor_id();
+
+	// Kernel threads and user workers have no user FPU state to save.
+	if (!test_tsk_thread_flag(prev_p, tf_need_fpu_load) && !(prev_p->flags & (PF_KTHREAD | PF_USER_WORKER)))
+		switch_fpu_prepare(prev_p, cpu);
+
+	// GS is left alone by the kernel, so the user's selector is live.
+	prev->gs = read_gs_index();
+	load_TLS(next, cpu);
+
+	// stand-in(arch/x86/kernel/cpu): conditional STIBP switching; until the
+	// speculation controls exist tf_spec_ib asks for no work.
+	constexpr unsigned long work_next = _TF_WORK_CTXSW & ~_TF(tf_spec_ib);
+	constexpr unsigned long work_prev = _TF_WORK_CTXSW_PREV & ~_TF(tf_spec_ib);
+	if (unlikely((read_task_thread_flags(next_p) & work_next) ||
+		     (read_task_thread_flags(prev_p) & work_prev)))
+		__switch_to_xtra(prev_p, next_p);
+
+	// The entry code takes the stack top from the ring-1 slot; the ring-1
+	// segment slot caches the SYSENTER code selector.
+	x86_hw_tss *tss = &this_cpu_ptr_of(cpu_tss_rw)->x86_tss;
+	tss->sp1 = next->sp0;
+	if (unlikely(tss->ss1 != next->sysenter_cs)) {
+		tss->ss1 = next->sysenter_cs;
+		wrmsr(MSR_IA32_SYSENTER_CS, next->sysenter_cs, 0);
+	}
+	this_cpu_ptr_of(pcpu_hot)->top_of_stack = (unsigned long)next_p->stack + THREAD_SIZE;
+
+	// Most tasks never touch GS; reloading it is slow.
+	if (prev->gs | next->gs)
+		load_gs_index(next->gs);
+
+	this_cpu_ptr_of(pcpu_hot)->current_task = next_p;
+	// The incoming task's FPU registers are loaded on its way to user mode.
+	set_tsk_thread_flag(next_p, tf_need_fpu_load);
+	return prev_p;
+}
+
+void start_thread(entry_register_frame *regs, unsigned long new_ip, unsigned long new_sp)
+{
+	load_gs_index(0);
+	regs->fs = 0;
+	regs->ds = __USER_DS;
+	regs->es = __USER_DS;
+	regs->ss = __USER_DS;
+	regs->cs = __USER_CS;
+	regs->ip = new_ip;
+	regs->sp = new_sp;
+	regs->flags = X86_EFLAGS_IF;
+}
+
+void release_thread(task_struct *dead_task)
+{
+	// A dead task must have given up its address space.
+	BUG_ON(dead_task->mm);
+}
 
 #define DR6_IDLE 0xffff0ff0ul
 #define DR7_IDLE 0x00000400ul
@@ -19,6 +89,8 @@
 	__v; \
 })
 
+// The instruction pointer line, then the general, segment and, for a full
+// dump, the control and debug registers.
 void __show_regs(entry_register_frame *regs, enum show_regs_mode mode, const char *log_lvl)
 {
 	unsigned short gs;

@@ -11,12 +11,10 @@
 #include <omvek/extable.h>
 #include <asm/page_32.h>
 #include <asm/ptrace.h>
+#include <asm/switch_to.h>
 #include <asm/unwind.h>
 
 #define FRAME_HEADER_SIZE (2 * sizeof(long))
-// The register frame at the top of a task's stack lies this far below its
-// end (the frame and 8 bytes of padding).
-#define TOP_OF_STACK_FRAME_OFFSET 76
 
 static entry_register_frame *decode_frame_pointer(unsigned long *bp)
 {
@@ -27,16 +25,15 @@ static entry_register_frame *decode_frame_pointer(unsigned long *bp)
 	return (entry_register_frame *)(value | 0x80000000ul);
 }
 
-// The register frame a task saved on entry from user mode, at the top of
-// its stack.
-static entry_register_frame *task_pt_regs(task_struct *task)
+// The register frame at the top of the walked task's stack.
+static entry_register_frame *walked_task_regs(const unwind_state *state)
 {
-	return (entry_register_frame *)(init_stack + THREAD_SIZE - TOP_OF_STACK_FRAME_OFFSET);
+	return task_pt_regs(state->task ? state->task : current);
 }
 
 static bool is_last_task_frame(unwind_state *state)
 {
-	unsigned long *last_bp = (unsigned long *)task_pt_regs(state->task) - 2;
+	unsigned long *last_bp = (unsigned long *)walked_task_regs(state) - 2;
 	unsigned long *aligned_bp = last_bp - 1;
 
 	// The usual place of the first frame.
@@ -128,7 +125,7 @@ bool unwind_next_frame(unwind_state *state)
 		goto the_end;
 
 	if (is_last_task_frame(state)) {
-		regs = task_pt_regs(state->task);
+		regs = walked_task_regs(state);
 		// A kernel thread's walk ends here; a user task's ends with
 		// its user register frame.
 		if (!user_mode(regs))

@@ -289,7 +289,7 @@ void test_refusals(ktest *t)
 	KEXPECT_EQ(t, again, -ENODEV);
 	KEXPECT_TRUE(t, strstr(tc1.out, "printk: Too late to register bootconsole boot-1\n") != nullptr);
 	KEXPECT_TRUE(t, strstr(tc1.out, "console 'real0' already registered\n") != nullptr);
-	KEXPECT_TRUE(t, strstr(tc1.out, "WARNING: CPU: 0 PID: 0 at ") != nullptr);
+	KEXPECT_TRUE(t, strstr(tc1.out, "WARNING: CPU: 0 PID: 1 at ") != nullptr);
 }
 
 // A stopped console loses nothing that is still in the log: started again

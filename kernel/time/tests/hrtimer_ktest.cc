@@ -456,7 +456,7 @@ void tc_schedule_hrtimeout_sleeps_until_expiry(ktest *t)
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		KEXPECT_EQ(t, schedule_hrtimeout(&expires, HRTIMER_MODE_REL), 0);
 		KEXPECT_TRUE(t, ktime_get() - start >= d);
-		KEXPECT_EQ(t, current->__state, TASK_RUNNING);
+		KEXPECT_EQ(t, current->run_state, TASK_RUNNING);
 	}
 }
 

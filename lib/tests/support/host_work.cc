@@ -113,18 +113,18 @@ bool cancel_work_sync(work_struct *work)
 }
 
 task_struct *get_current(void) { return &this_task; }
-void __set_current_state(unsigned int state) { __atomic_store_n(&this_task.__state, state, __ATOMIC_RELAXED); }
-void set_current_state(unsigned int state) { __atomic_store_n(&this_task.__state, state, __ATOMIC_SEQ_CST); }
+void __set_current_state(unsigned int state) { __atomic_store_n(&this_task.run_state, state, __ATOMIC_RELAXED); }
+void set_current_state(unsigned int state) { __atomic_store_n(&this_task.run_state, state, __ATOMIC_SEQ_CST); }
 
 void schedule(void)
 {
 	task_struct *t = &this_task;
-	wait_until([t] { return __atomic_load_n(&t->__state, __ATOMIC_SEQ_CST) == TASK_RUNNING; }, "schedule()");
+	wait_until([t] { return __atomic_load_n(&t->run_state, __ATOMIC_SEQ_CST) == TASK_RUNNING; }, "schedule()");
 }
 
 int wake_up_process(task_struct *task)
 {
-	return __atomic_exchange_n(&task->__state, TASK_RUNNING, __ATOMIC_SEQ_CST) != TASK_RUNNING;
+	return __atomic_exchange_n(&task->run_state, TASK_RUNNING, __ATOMIC_SEQ_CST) != TASK_RUNNING;
 }
 
 int __cond_resched(void)

@@ -107,6 +107,7 @@
 	C( 4, 24, tsc_deadline_timer, "tsc_deadline_timer") \
 	C( 4, 25, aes, "aes") \
 	C( 4, 26, xsave, "xsave") \
+	C( 4, 27, osxsave, nullptr) \
 	C( 4, 28, avx, "avx") \
 	C( 4, 29, f16c, "f16c") \
 	C( 4, 30, rdrand, "rdrand") \
@@ -156,6 +157,7 @@
 	C( 7,  6, cdp_l3, "cdp_l3") \
 	C( 7,  8, hw_pstate, "hw_pstate") \
 	C( 7,  9, proc_feedback, "proc_feedback") \
+	C( 7, 10, xcompacted, nullptr) \
 	C( 7, 11, pti, "pti") \
 	C( 7, 13, rsb_vmexit, nullptr) \
 	C( 7, 14, intel_ppin, "intel_ppin") \

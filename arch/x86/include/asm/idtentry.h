@@ -60,4 +60,5 @@ irqentry_state_t irqentry_nmi_enter(entry_register_frame *regs);
 void irqentry_nmi_exit(entry_register_frame *regs, irqentry_state_t state);
 // The work before a return to user mode.
 void irqentry_exit_to_user_mode(entry_register_frame *regs);
+void syscall_exit_to_user_mode(entry_register_frame *regs);
 

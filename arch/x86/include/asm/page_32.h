@@ -3,7 +3,7 @@
 
 #include <asm/page_32_types.h>
 
-#define THREAD_SIZE 16384
+#define THREAD_SIZE 8192
 
 // The direct map of low memory ends at 896 MiB, leaving the top 128 MiB of
 // the address space to the vmalloc area and the fixed maps.

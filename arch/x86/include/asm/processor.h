@@ -5,6 +5,8 @@
 #include <omvek/compiler.h>
 #include <omvek/percpu.h>
 #include <asm/cpufeatures.h>
+#include <asm/desc.h>
+#include <asm/fpu/types.h>
 #include <asm/vdso/processor.h>
 
 #define X86_VENDOR_INTEL 0
@@ -20,14 +22,105 @@
 #define X86_VENDOR_NUM 12
 #define X86_VENDOR_UNKNOWN 0xff
 
+struct perf_event;
+struct io_bitmap;
+
 // A task's architecture state: the saved kernel stack pointer of a switched-out
 // task first; the FPU area last, as it is sized at start-up.
 struct thread_struct {
 	// Switch and segment state.
-	unsigned long sp;
+	unsigned long sp0;	    // kernel stack top: the register frame ends here
+	unsigned long sp;	    // saved stack pointer, at the switch frame
+	unsigned long sysenter_cs;
+	unsigned long gs; // saved GS selector
+	desc_struct tls_array[GDT_ENTRY_TLS_ENTRIES];
+	perf_event *ptrace_bps[4];
+	unsigned long virtual_dr6; // reserved bits inverted: 0 means nothing happened
+	unsigned long ptrace_dr7;
+	unsigned long cr2;
+	unsigned long trap_nr;
+	unsigned long error_code;
+	struct io_bitmap *io_bitmap;
+	unsigned long iopl_emul;
+	unsigned int iopl_warn : 1;
+	u32 pkru;
+	// stand-in(kernel/entry): the task's system-call work word
+	// (SYSCALL_WORK_*), kept here until the system-call entry owns it.
+	unsigned long syscall_work;
 
 	// FPU state, last.
+	fpu_context fpu;
 };
+
+// The initial task's architecture state, on the boot stack (init_stack,
+// asm/stacktrace.h): its top 8 bytes stay free, the register frame ends there.
+#define TOP_OF_KERNEL_STACK_PADDING 8
+#define INIT_THREAD                                                                      \
+	{                                                                                \
+		.sp0 = (unsigned long)init_stack + THREAD_SIZE - TOP_OF_KERNEL_STACK_PADDING, \
+		.sysenter_cs = __KERNEL_CS,                                              \
+	}
+
+// The hardware task-state segment (104 bytes). The entry code takes its
+// stack from the ring-1 slots: sp1 holds the running task's stack top and
+// ss1 caches the SYSENTER code selector last written to the MSR.
+struct x86_hw_tss {
+	u16 back_link, __blh;
+	u32 sp0;
+	u16 ss0, __ss0h;
+	u32 sp1;
+	u16 ss1, __ss1h;
+	u32 sp2;
+	u16 ss2, __ss2h;
+	u32 __cr3;
+	u32 ip;
+	u32 flags;
+	u32 ax, cx, dx, bx;
+	u32 sp, bp, si, di;
+	u16 es, __esh;
+	u16 cs, __csh;
+	u16 ss, __ssh;
+	u16 ds, __dsh;
+	u16 fs, __fsh;
+	u16 gs, __gsh;
+	u16 ldt, __ldth;
+	u16 trace;
+	u16 io_bitmap_base;
+} __packed;
+static_assert(sizeof(x86_hw_tss) == 104 && offsetof(x86_hw_tss, sp1) == 12 &&
+	      offsetof(x86_hw_tss, ss1) == 16 && offsetof(x86_hw_tss, io_bitmap_base) == 102);
+
+#define IO_BITMAP_BITS 65536
+#define IO_BITMAP_BYTES (IO_BITMAP_BITS / 8)
+#define IO_BITMAP_LONGS (IO_BITMAP_BYTES / sizeof(long))
+
+// The I/O permission maps behind the hardware part: the copy of the running
+// task's bitmap and an all-permitting one. Each has a trailing all-ones
+// long, as the processor reads one byte past the last port.
+struct x86_io_bitmap {
+	u64 prev_sequence; // sequence of the bitmap copied last
+	unsigned int prev_max; // bytes of the map that copy used
+	unsigned long bitmap[IO_BITMAP_LONGS + 1];
+	unsigned long mapall[IO_BITMAP_LONGS + 1];
+} __packed;
+
+struct tss_struct {
+	x86_hw_tss x86_tss;
+	x86_io_bitmap io_bitmap;
+} __packed;
+
+// I/O map bases: the task's map, the all-permitting map, and beyond the
+// limit, which makes every port access from user mode fault.
+#define IO_BITMAP_OFFSET_VALID_MAP 0x74
+#define IO_BITMAP_OFFSET_VALID_ALL 0x2078
+#define IO_BITMAP_OFFSET_INVALID 0x407c
+static_assert(offsetof(tss_struct, io_bitmap.bitmap) == IO_BITMAP_OFFSET_VALID_MAP);
+static_assert(offsetof(tss_struct, io_bitmap.mapall) == IO_BITMAP_OFFSET_VALID_ALL);
+static_assert(sizeof(tss_struct) == IO_BITMAP_OFFSET_INVALID);
+
+// Each processor's task-state segment; the context switch keeps its ring-1
+// slots up to date.
+DECLARE_PER_CPU(tss_struct, cpu_tss_rw);
 
 // One record per processor: boot_cpu_data for the boot processor and the
 // common features of all, and a per-processor copy.
@@ -198,6 +291,8 @@ DECLARE_PER_CPU(x86_cpu_record, cpu_info);
 #define X86_CR4_PINNED (X86_CR4_SMEP | X86_CR4_SMAP | X86_CR4_UMIP | X86_CR4_FSGSBASE | X86_CR4_CET)
 static_assert(X86_CR4_PINNED == 0xb10800);
 
+#define X86_EFLAGS_FIXED 0x00000002 // the always-one bit
+#define X86_EFLAGS_TF 0x00000100
 #define X86_EFLAGS_AC 0x00040000
 #define X86_EFLAGS_IF 0x00000200
 

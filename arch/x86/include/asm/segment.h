@@ -2,10 +2,15 @@
 #pragma once
 
 #define GDT_ENTRIES 32
+// Entries 6-8 hold the running task's thread-local-storage descriptors.
+#define GDT_ENTRY_TLS_MIN 6
+#define GDT_ENTRY_TLS_ENTRIES 3
+#define GDT_ENTRY_TLS_MAX (GDT_ENTRY_TLS_MIN + GDT_ENTRY_TLS_ENTRIES - 1)
 #define GDT_ENTRY_KERNEL_CS 12
 #define GDT_ENTRY_KERNEL_DS 13
 #define GDT_ENTRY_DEFAULT_USER_CS 14
 #define GDT_ENTRY_DEFAULT_USER_DS 15
+#define GDT_ENTRY_TSS 16
 #define GDT_ENTRY_PERCPU 27
 #define GDT_ENTRY_DOUBLEFAULT_TSS 31
 

@@ -44,6 +44,11 @@ enum x86_trap : int {
 
 #define SI_KERNEL 0x80
 #define FPE_INTDIV 1
+#define FPE_FLTDIV 3
+#define FPE_FLTOVF 4
+#define FPE_FLTUND 5
+#define FPE_FLTRES 6
+#define FPE_FLTINV 7
 #define ILL_ILLOPN 2
 #define ILL_BADSTK 8
 #define BUS_ADRALN 1

@@ -13,7 +13,9 @@
 #include <asm/cmdline.h>
 #include <asm/cpufeature.h>
 #include <asm/cpuid.h>
+#include <asm/desc.h>
 #include <asm/delay.h>
+#include <asm/fpu.h>
 #include <asm/msr.h>
 #include <asm/processor-flags.h>
 #include <asm/segment.h>
@@ -33,10 +35,6 @@ static constexpr u64 gdt_flat(u8 access) { return 0x00cf00000000ffffull | ((u64)
 
 // Entry 28 holds the processor number in its limit.
 #define GDT_ENTRY_CPUNUMBER 28
-
-struct gdt_table {
-	u64 desc[GDT_ENTRIES];
-};
 
 static constexpr gdt_table boot_gdt_entries()
 {
@@ -955,8 +953,9 @@ void __init arch_cpu_finalize_init(void)
 	if (boot_cpu_data.family < 4)
 		panic("Kernel requires i486+ for 'invlpg' and other features");
 	// stand-in(arch/x86/kernel/cpu): the machine name uname reports ("i486"
-	// .. "i686") and the FPU set-up, which arrive with their own code.
+	// .. "i686"), which arrives with its own code.
 
+	fpu__init_system();
 	alternative_instructions();
 	// stand-in(arch/x86/kernel/fpu): the FPU bug check, which arrives with
 	// its own code.

@@ -51,9 +51,26 @@ void tc_boot_cpu_setup(ktest *t)
 }
 
 // Setting the processor up again gives the same registers.
+// The APIC timer carries the tick: a case that sets the real APIC up again
+// (which masks the timer) puts the timer's registers back afterwards.
+struct tick_keeper {
+	unsigned long flags = arch_local_irq_save();
+	u32 lvtt = apic_read(APIC_LVTT);
+	u32 tdcr = apic_read(APIC_TDCR);
+	u32 tmict = apic_read(APIC_TMICT);
+	~tick_keeper()
+	{
+		apic_write(APIC_TDCR, tdcr);
+		apic_write(APIC_LVTT, lvtt);
+		apic_write(APIC_TMICT, tmict);
+		arch_local_irq_restore(flags);
+	}
+};
+
 void tc_setup_is_repeatable(ktest *t)
 {
 	KASSERT_TRUE(t, apic == &apic_default);
+	tick_keeper keep;
 	u32 before[] = {apic_read(APIC_SPIV), apic_read(APIC_TASKPRI), apic_read(APIC_LVT0),
 			apic_read(APIC_LVT1), apic_read(APIC_LVTERR), apic_read(APIC_LDR)};
 	setup_local_APIC();

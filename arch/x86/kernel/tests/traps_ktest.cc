@@ -142,7 +142,7 @@ void test_warning_reports_and_continues(ktest *t)
 	KEXPECT_TRUE(t, test_taint(TAINT_WARN));
 
 	static const char *const report[] = {
-		"------------[ cut here ]------------", "WARNING: CPU: 0 PID: 0 at ",
+		"------------[ cut here ]------------", "WARNING: CPU: 0 PID: 1 at ",
 		"Tainted: ", "EIP: ", "Code: ", "EAX: ", "ESI: ", "DS: 007b ES: 007b FS: 00d8 GS: ",
 		"CR0: ", "Call Trace:", "---[ end trace ",
 	};

@@ -1,0 +1,103 @@
+// The boot task: the first task, made by the compiler rather than by
+// copy_process, which becomes the boot processor's idle task. Its process
+// record, signal actions and pid are static too.
+#include <omvek/sched.h>
+#include <omvek/sched/task.h>
+#include <omvek/sched/signal.h>
+#include <omvek/pid.h>
+#include <omvek/cred.h>
+#include <omvek/fdtable.h>
+#include <omvek/fs_struct.h>
+#include <omvek/mm_types.h>
+#include <asm/page_32.h>
+#include <asm/stacktrace.h>
+
+#define INIT_LIMITS {RLIM_INFINITY, RLIM_INFINITY}
+
+static sighand init_sighand = {
+	.count = REFCOUNT_INIT(1),
+	.signalfd_wqh = {{0}, {&init_sighand.signalfd_wqh.head, &init_sighand.signalfd_wqh.head}},
+	.action = {},
+	.siglock = __SPIN_LOCK_UNLOCKED(init_sighand.siglock),
+};
+
+// stand-in(kernel): the boot values of the other resource limits come with
+// resource limits; the process-count and pending-signal limits are set by
+// fork_init.
+static group_signal_state init_signals = {
+	.sigcnt = REFCOUNT_INIT(1),
+	.live = ATOMIC_INIT(1),
+	.nr_threads = 1,
+	.thread_head = {&init_task.thread_node, &init_task.thread_node},
+	.curr_target = &init_task,
+	.shared_pending = 0,
+	.multiprocess = {nullptr},
+	.flags = 0,
+	.has_child_subreaper = false,
+	.is_child_subreaper = false,
+	.pids = {&init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid},
+	.tty = nullptr,
+	.rlim = {INIT_LIMITS, INIT_LIMITS, INIT_LIMITS, INIT_LIMITS, INIT_LIMITS, INIT_LIMITS,
+		 {0, 0}, INIT_LIMITS, INIT_LIMITS, INIT_LIMITS, INIT_LIMITS, {0, 0},
+		 INIT_LIMITS, INIT_LIMITS, INIT_LIMITS, INIT_LIMITS},
+	.oom_score_adj = 0,
+	.oom_score_adj_min = 0,
+};
+
+task_struct init_task __aligned(128) = {
+	.run_state = TASK_RUNNING,
+	.flags = PF_KTHREAD,
+	.usage = REFCOUNT_INIT(2),
+	.rcu_users = REFCOUNT_INIT(2),
+	.stack_refcount = REFCOUNT_INIT(1),
+	.stack = init_stack,
+	.stack_canary = 0,
+	.exit_state = 0,
+	.exit_code = 0,
+	.exit_signal = 0,
+	.pdeath_signal = 0,
+	.ptrace = 0,
+	.pid = 0,
+	.tgid = 0,
+	.real_parent = &init_task,
+	.parent = &init_task,
+	.children = LIST_HEAD_INIT(init_task.children),
+	.sibling = LIST_HEAD_INIT(init_task.sibling),
+	.group_leader = &init_task,
+	.thread_node = {&init_signals.thread_head, &init_signals.thread_head},
+	.tasks = LIST_HEAD_INIT(init_task.tasks),
+	.thread_pid = &init_struct_pid,
+	.pid_links = {{nullptr, &init_struct_pid.tasks[PIDTYPE_PID].first},
+		      {nullptr, &init_struct_pid.tasks[PIDTYPE_TGID].first},
+		      {nullptr, &init_struct_pid.tasks[PIDTYPE_PGID].first},
+		      {nullptr, &init_struct_pid.tasks[PIDTYPE_SID].first}},
+	.vfork_done = nullptr,
+	.set_child_tid = nullptr,
+	.clear_child_tid = nullptr,
+	.utime = 0,
+	.stime = 0,
+	.gtime = 0,
+	.start_time = 0,
+	.start_boottime = 0,
+	.parent_exec_id = 0,
+	.self_exec_id = 0,
+	.timer_slack_ns = 50000,
+	.default_timer_slack_ns = 50000,
+	.nr_dirtied = 0,
+	.nr_dirtied_pause = 0,
+	.alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
+	.real_cred = &init_cred,
+	.cred = &init_cred,
+	.fs = &init_fs,
+	.files = &init_files,
+	.mm = nullptr,
+	.active_mm = &init_mm,
+	.sighand = &init_sighand,
+	.signal = &init_signals,
+	.blocked = 0,
+	.pending = 0,
+	.worker_private = nullptr,
+	.rcu = {},
+	.comm = "swapper",
+	.thread = INIT_THREAD,
+};

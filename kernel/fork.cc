@@ -1,0 +1,1045 @@
+// Making tasks: copy_process builds a task from the caller according to the
+// clone flags, kernel_clone starts it, and the entry points around them
+// (fork, vfork, clone, clone3, kernel and user-mode threads, I/O threads,
+// boot idle tasks). Also the task record's memory: its slab cache, kernel
+// stack, reference counts and release.
+#include <omvek/sched.h>
+#include <omvek/sched/task.h>
+#include <omvek/sched/signal.h>
+#include <omvek/pid.h>
+#include <omvek/rculist.h>
+#include <omvek/cred.h>
+#include <omvek/completion.h>
+#include <omvek/fdtable.h>
+#include <omvek/fs_struct.h>
+#include <omvek/kthread.h>
+#include <omvek/mm_types.h>
+#include <omvek/slab.h>
+#include <omvek/gfp.h>
+#include <omvek/mm.h>
+#include <omvek/mmzone.h>
+#include <omvek/vmstat.h>
+#include <omvek/bitops.h>
+#include <omvek/math64.h>
+#include <omvek/random.h>
+#include <omvek/ktime.h>
+#include <omvek/string.h>
+#include <omvek/errno.h>
+#include <omvek/err.h>
+#include <omvek/bug.h>
+#include <omvek/init.h>
+#include <omvek/irqflags.h>
+#include <omvek/printk.h>
+#include <omvek/test_hooks.h>
+
+DEFINE_RWLOCK(tasklist_lock);
+int nr_threads;
+int max_threads;
+unsigned long total_forks;
+DEFINE_PER_CPU(unsigned long, process_counts);
+
+static kmem_cache *task_struct_cachep;
+kmem_cache *sighand_cachep;
+kmem_cache *signal_cachep;
+kmem_cache *files_cachep;
+kmem_cache *fs_cachep;
+
+#define MIN_THREADS 600
+
+#ifdef OMVEK_TEST_HOOKS
+fork_fault_hook fork_faults;
+
+bool fork_alloc_fault(void)
+{
+	return fork_faults.fail_at && ++fork_faults.seen == fork_faults.fail_at;
+}
+
+void fork_trace(const char *step)
+{
+	if (fork_faults.ntrace < ARRAY_SIZE(fork_faults.trace))
+		fork_faults.trace[fork_faults.ntrace++] = step;
+}
+#endif
+
+static void trace_step(const char *step)
+{
+	if constexpr (test_hooks)
+		fork_trace(step);
+}
+
+int nr_processes(void)
+{
+	unsigned long total = 0;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		total += per_cpu(process_counts, cpu);
+	return (int)total;
+}
+
+// ---------------------------------------------------------------------------
+// The task record and its kernel stack.
+
+static task_struct *alloc_task_struct_node(int node)
+{
+	if constexpr (test_hooks)
+		if (fork_alloc_fault())
+			return nullptr;
+	return (task_struct *)kmem_cache_alloc_node(task_struct_cachep, GFP_KERNEL, node);
+}
+
+static void free_task_struct(task_struct *tsk)
+{
+	kmem_cache_free(task_struct_cachep, tsk);
+}
+
+static int alloc_thread_stack_node(task_struct *tsk, int node)
+{
+	if constexpr (test_hooks)
+		if (fork_alloc_fault())
+			return -ENOMEM;
+	unsigned long stack = __get_free_pages(GFP_KERNEL_ACCOUNT | __GFP_ZERO, TASK_STACK_ORDER);
+	if (!stack)
+		return -ENOMEM;
+	tsk->stack = (void *)stack;
+	return 0;
+}
+
+// The stack is freed after a grace period, so that an RCU reader that found
+// the task can still look at it; the RCU head lives in the stack itself.
+static void thread_stack_free_rcu(rcu_head *rh)
+{
+	free_pages((unsigned long)rh, TASK_STACK_ORDER);
+}
+
+static void release_task_stack(task_struct *tsk)
+{
+	if (WARN_ON(READ_ONCE(tsk->run_state) != TASK_DEAD))
+		return;
+	call_rcu((rcu_head *)tsk->stack, thread_stack_free_rcu);
+	tsk->stack = nullptr;
+}
+
+void put_task_stack(task_struct *tsk)
+{
+	if (refcount_dec_and_test(&tsk->stack_refcount))
+		release_task_stack(tsk);
+}
+
+static void account_kernel_stack(int sign)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	mod_node_page_state(first_online_pgdat(), NR_KERNEL_STACK_KB,
+			    sign * (long)(TASK_STACK_SIZE / 1024));
+	local_irq_restore(flags);
+}
+
+void exit_task_stack_account(task_struct *tsk)
+{
+	account_kernel_stack(-1);
+}
+
+void set_task_stack_end_magic(task_struct *tsk)
+{
+	*end_of_stack(tsk) = STACK_END_MAGIC;
+}
+
+void free_task(task_struct *tsk)
+{
+	WARN_ON_ONCE(refcount_read(&tsk->stack_refcount));
+	// stand-in(kernel/sched): the user-requested CPU mask.
+	if (tsk->flags & PF_KTHREAD)
+		free_kthread_struct(tsk);
+	free_task_struct(tsk);
+}
+
+static void __delayed_free_task(rcu_head *rhp)
+{
+	free_task(container_of(rhp, task_struct, rcu));
+}
+
+static void delayed_free_task(task_struct *tsk)
+{
+	call_rcu(&tsk->rcu, __delayed_free_task);
+}
+
+static void free_signal_struct(group_signal_state *sig)
+{
+	// stand-in(mm): an address space kept for the OOM killer.
+	kmem_cache_free(signal_cachep, sig);
+}
+
+static void put_signal_struct(group_signal_state *sig)
+{
+	if (refcount_dec_and_test(&sig->sigcnt))
+		free_signal_struct(sig);
+}
+
+void __put_task_struct(task_struct *tsk)
+{
+	WARN_ON(!tsk->exit_state);
+	WARN_ON(refcount_read(&tsk->usage));
+	WARN_ON(tsk == current);
+
+	// stand-in(kernel/cgroups): releasing the task's css set.
+	exit_creds(tsk);
+	put_signal_struct(tsk->signal);
+	free_task(tsk);
+}
+
+void __put_task_struct_rcu_cb(rcu_head *rhp)
+{
+	__put_task_struct(container_of(rhp, task_struct, rcu));
+}
+
+static void delayed_put_task_struct(rcu_head *rhp)
+{
+	// stand-in(kernel/events): performance-event children of the task.
+	put_task_struct(container_of(rhp, task_struct, rcu));
+}
+
+void put_task_struct_rcu_user(task_struct *task)
+{
+	if (refcount_dec_and_test(&task->rcu_users))
+		call_rcu(&task->rcu, delayed_put_task_struct);
+}
+
+static task_struct *dup_task_struct(task_struct *orig, int node)
+{
+	// stand-in(kernel/sched): the parent's preferred node for new tasks;
+	// there is one node.
+	task_struct *tsk = alloc_task_struct_node(node);
+	if (!tsk)
+		return nullptr;
+	if (arch_dup_task_struct(tsk, orig) || alloc_thread_stack_node(tsk, node)) {
+		free_task_struct(tsk);
+		return nullptr;
+	}
+	refcount_set(&tsk->stack_refcount, 1);
+	account_kernel_stack(1);
+
+	// stand-in(kernel): the seccomp filter pointer, set under the
+	// signal lock later so that an early failure never drops the parent's.
+	set_task_stack_end_magic(tsk);
+	tsk->stack_canary = get_random_u32();
+	refcount_set(&tsk->rcu_users, 2);
+	refcount_set(&tsk->usage, 1);
+	tsk->worker_private = nullptr;
+	return tsk;
+}
+
+static void sighand_ctor(void *data)
+{
+	sighand *sigh = (sighand *)data;
+	spin_lock_init(&sigh->siglock);
+	init_waitqueue_head(&sigh->signalfd_wqh);
+}
+
+void __cleanup_sighand(sighand *sigh)
+{
+	// stand-in(fs): detaching signalfd waiters.
+	if (refcount_dec_and_test(&sigh->count))
+		kmem_cache_free(sighand_cachep, sigh);
+}
+
+// The limit on tasks: kernel stacks may use at most an eighth of memory.
+static void set_max_threads(unsigned int max_threads_suggested)
+{
+	u64 nr_pages = totalram_pages();
+	u64 threads;
+	if (fls64(nr_pages) + fls64(PAGE_SIZE) > 64)
+		threads = MAX_THREADS;
+	else
+		threads = div64_u64(nr_pages * PAGE_SIZE, (u64)TASK_STACK_SIZE * 8);
+	if (threads > max_threads_suggested)
+		threads = max_threads_suggested;
+	max_threads = (int)clamp(threads, (u64)MIN_THREADS, (u64)MAX_THREADS);
+}
+
+void __init fork_init(void)
+{
+	// stand-in(arch/x86/kernel/fpu): the task size grows by the FPU area
+	// sized at start-up, which is also the only part that is copied to
+	// and from user memory.
+	task_struct_cachep = kmem_cache_create_usercopy("task_struct", sizeof(task_struct), 128,
+							SLAB_PANIC | SLAB_ACCOUNT, 0, 0, nullptr);
+	set_max_threads(MAX_THREADS);
+
+	rlimit *rlim = init_task.signal->rlim;
+	rlim[RLIMIT_NPROC].rlim_cur = rlim[RLIMIT_NPROC].rlim_max = max_threads / 2;
+	rlim[RLIMIT_SIGPENDING].rlim_cur = rlim[RLIMIT_SIGPENDING].rlim_max = max_threads / 2;
+	// stand-in(kernel): the per-user-namespace counter maxima come with the
+	// per-user records.
+}
+
+void __init proc_caches_init(void)
+{
+	sighand_cachep = kmem_cache_create("sighand_cache", sizeof(sighand), 0,
+					   SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_TYPESAFE_BY_RCU |
+						   SLAB_ACCOUNT,
+					   sighand_ctor);
+	signal_cachep = kmem_cache_create("signal_cache", sizeof(group_signal_state), 0,
+					  SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	files_cachep = kmem_cache_create("files_cache", sizeof(files_struct), 0,
+					 SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0,
+				      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	// stand-in(mm): the "mm_struct" and "vm_area_struct" caches come with
+	// address spaces.
+}
+
+// ---------------------------------------------------------------------------
+// The per-process state copy_process shares or copies.
+
+// stand-in(kernel): signal delivery; a signal is pending when its bit is set
+// in the private or shared set and not blocked.
+static bool signal_pending_now(task_struct *t)
+{
+	return (t->pending | t->signal->shared_pending) & ~t->blocked;
+}
+
+static bool fatal_signal_now(task_struct *t)
+{
+	constexpr u64 sigkill = 1ull << (9 - 1);
+	return t->pending & sigkill;
+}
+
+static int copy_files(unsigned long clone_flags, task_struct *tsk, bool no_files)
+{
+	files_struct *oldf = current->files;
+	if (!oldf)
+		return 0;
+	if (no_files) {
+		tsk->files = nullptr;
+		return 0;
+	}
+	if (clone_flags & CLONE_FILES) {
+		atomic_inc(&oldf->users);
+		return 0;
+	}
+	files_struct *newf = dup_fd(oldf, nullptr);
+	if (IS_ERR(newf))
+		return (int)PTR_ERR(newf);
+	tsk->files = newf;
+	return 0;
+}
+
+static int copy_fs(unsigned long clone_flags, task_struct *tsk)
+{
+	fs_struct *fs = current->fs;
+	if (clone_flags & CLONE_FS) {
+		spin_lock_guard g(&fs->lock);
+		if (fs->in_exec)
+			return -EAGAIN;
+		fs->users++;
+		return 0;
+	}
+	tsk->fs = copy_fs_struct(fs);
+	return tsk->fs ? 0 : -ENOMEM;
+}
+
+// Every action not set to ignore goes back to the default, and every action
+// loses its flags, restorer and mask.
+static void reset_sighand_actions(sighand *sigh)
+{
+	for (k_sigaction &ka : sigh->action) {
+		if (ka.handler != SIG_IGN)
+			ka.handler = SIG_DFL;
+		ka.flags = 0;
+		ka.restorer = nullptr;
+		ka.mask = 0;
+	}
+}
+
+static int copy_sighand(u64 clone_flags, task_struct *tsk)
+{
+	if (clone_flags & CLONE_SIGHAND) {
+		refcount_inc(&current->sighand->count);
+		return 0;
+	}
+	if constexpr (test_hooks)
+		if (fork_alloc_fault())
+			return -ENOMEM;
+	sighand *sig = (sighand *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+	if (!sig)
+		return -ENOMEM;
+	tsk->sighand = sig;
+	refcount_set(&sig->count, 1);
+	{
+		spin_lock_guard g(&current->sighand->siglock);
+		memcpy(sig->action, current->sighand->action, sizeof(sig->action));
+	}
+	if (clone_flags & CLONE_CLEAR_SIGHAND)
+		reset_sighand_actions(sig);
+	return 0;
+}
+
+static int copy_signal(unsigned long clone_flags, task_struct *tsk)
+{
+	if (clone_flags & CLONE_THREAD)
+		return 0;
+	if constexpr (test_hooks)
+		if (fork_alloc_fault())
+			return -ENOMEM;
+	group_signal_state *sig = (group_signal_state *)kmem_cache_zalloc(signal_cachep, GFP_KERNEL);
+	if (!sig)
+		return -ENOMEM;
+	tsk->signal = sig;
+	sig->nr_threads = 1;
+	atomic_set(&sig->live, 1);
+	refcount_set(&sig->sigcnt, 1);
+	// The new task is the process's only thread.
+	sig->thread_head.next = sig->thread_head.prev = &tsk->thread_node;
+	tsk->thread_node.next = tsk->thread_node.prev = &sig->thread_head;
+	sig->curr_target = tsk;
+	INIT_HLIST_HEAD(&sig->multiprocess);
+	// stand-in(kernel/time): the interval timer (it_real_fn) and the group
+	// CPU timers armed from the CPU-time limit.
+	{
+		spin_lock_guard g(&current->group_leader->alloc_lock);
+		memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
+	}
+	sig->oom_score_adj = current->signal->oom_score_adj;
+	sig->oom_score_adj_min = current->signal->oom_score_adj_min;
+	// stand-in(kernel): the credential-guard mutex and the exec-update lock
+	// come with exec.
+	return 0;
+}
+
+// stand-in(mm): user address spaces. Kernel threads have none, and until
+// a task has one there is nothing to share or duplicate.
+static int copy_mm(unsigned long clone_flags, task_struct *tsk)
+{
+	tsk->mm = nullptr;
+	tsk->active_mm = nullptr;
+	if (!current->mm)
+		return 0;
+	WARN_ON_ONCE(1);
+	return -ENOMEM;
+}
+
+// stand-in(kernel): namespaces other than the initial ones.
+static int copy_namespaces(u64 clone_flags, task_struct *tsk)
+{
+	constexpr u64 new_ns = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID |
+			       CLONE_NEWNET | CLONE_NEWCGROUP | CLONE_NEWTIME | CLONE_NEWUSER;
+	return (clone_flags & new_ns) ? -EINVAL : 0;
+}
+
+static void init_task_pid(task_struct *task, enum pid_type type, pid *pid)
+{
+	if (type == PIDTYPE_PID)
+		task->thread_pid = pid;
+	else
+		task->signal->pids[type] = pid;
+}
+
+static bool is_child_reaper(pid *pid)
+{
+	return pid->numbers[pid->level].nr == 1;
+}
+
+static pid_namespace *ns_of_pid(pid *pid)
+{
+	return pid->numbers[pid->level].ns;
+}
+
+// The tracer asked to hear of this event.
+static bool ptrace_event_enabled(task_struct *task, int event)
+{
+	return task->ptrace & (1u << (3 + event));
+}
+
+static void copy_flags(task_struct *p, const clone_request *args)
+{
+	p->flags &= ~(PF_SUPERPRIV | PF_WQ_WORKER | PF_IDLE | PF_NO_SETAFFINITY | PF_KTHREAD |
+		      PF_USER_WORKER | PF_IO_WORKER);
+	p->flags |= PF_FORKNOEXEC;
+	if (args->kthread)
+		p->flags |= PF_KTHREAD;
+	if (args->user_worker) {
+		p->flags |= PF_USER_WORKER;
+		// Only SIGKILL and SIGSTOP reach a user worker.
+		p->blocked = ~((1ull << (9 - 1)) | (1ull << (19 - 1)));
+	}
+	if (args->io_thread)
+		p->flags |= PF_IO_WORKER;
+	if (args->name) {
+		memset(p->comm, 0, sizeof(p->comm));
+		strscpy(p->comm, args->name, sizeof(p->comm));
+	}
+	p->set_child_tid = (args->flags & CLONE_CHILD_SETTID) ? args->child_tid : nullptr;
+	p->clear_child_tid = (args->flags & CLONE_CHILD_CLEARTID) ? args->child_tid : nullptr;
+}
+
+// The combinations of flags no task can be made with.
+static int check_clone_flags(u64 clone_flags)
+{
+	if ((clone_flags & (CLONE_NEWNS | CLONE_FS)) == (CLONE_NEWNS | CLONE_FS))
+		return -EINVAL;
+	if ((clone_flags & (CLONE_NEWUSER | CLONE_FS)) == (CLONE_NEWUSER | CLONE_FS))
+		return -EINVAL;
+	// Threads share signal actions, which needs a shared address space.
+	if ((clone_flags & CLONE_THREAD) && !(clone_flags & CLONE_SIGHAND))
+		return -EINVAL;
+	if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM))
+		return -EINVAL;
+	// A namespace's init cannot make siblings, which it could not reap.
+	if ((clone_flags & CLONE_PARENT) && (current->signal->flags & SIGNAL_UNKILLABLE))
+		return -EINVAL;
+	if (clone_flags & CLONE_THREAD) {
+		if (clone_flags & (CLONE_NEWUSER | CLONE_NEWPID))
+			return -EINVAL;
+		// stand-in(kernel): the namespace for the caller's children is
+		// always the caller's own while only the initial one exists.
+	}
+	if ((clone_flags & CLONE_PIDFD) && (clone_flags & (CLONE_DETACHED | CLONE_THREAD)))
+		return -EINVAL;
+	return 0;
+}
+
+task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
+{
+	const u64 clone_flags = args->flags;
+	int pidfd = -1, retval;
+	file *pidfile = nullptr;
+	multiprocess_signals delayed;
+	task_struct *p;
+
+	retval = check_clone_flags(clone_flags);
+	if (retval)
+		return (task_struct *)ERR_PTR(retval);
+
+	// Signals sent to whole process groups from here on reach the child
+	// too; one that came before restarts the fork after its delivery.
+	delayed.signal = 0;
+	INIT_HLIST_NODE(&delayed.node);
+	{
+		spin_lock_guard g(&current->sighand->siglock);
+		if (!(clone_flags & CLONE_THREAD))
+			hlist_add_head(&delayed.node, &current->signal->multiprocess);
+		retval = signal_pending_now(current) ? -ERESTARTNOINTR : 0;
+	}
+	if (retval)
+		goto fork_out;
+
+	retval = -ENOMEM;
+	p = dup_task_struct(current, node);
+	if (!p)
+		goto fork_out;
+	trace_step("+task");
+	copy_flags(p, args);
+
+	retval = copy_creds(p, clone_flags);
+	if (retval < 0)
+		goto bad_fork_free;
+	trace_step("+creds");
+
+	retval = -EAGAIN;
+	if (atomic_read(&p->real_cred->user->processes) > (int)task_rlimit(p, RLIMIT_NPROC)) {
+		if (p->real_cred->user != &root_user && !capable(CAP_SYS_RESOURCE) &&
+		    !capable(CAP_SYS_ADMIN))
+			goto bad_fork_cleanup_count;
+	}
+	current->flags &= ~PF_NPROC_EXCEEDED;
+
+	// Read without the lock: a few concurrent forks may pass together.
+	if (READ_ONCE(nr_threads) >= max_threads)
+		goto bad_fork_cleanup_count;
+
+	INIT_LIST_HEAD(&p->children);
+	INIT_LIST_HEAD(&p->sibling);
+	p->vfork_done = nullptr;
+	spin_lock_init(&p->alloc_lock);
+	p->pending = 0;
+	p->utime = p->stime = p->gtime = 0;
+	p->default_timer_slack_ns = current->timer_slack_ns;
+	// stand-in(kernel/cgroups): cgroup_fork; stand-in(block): the I/O
+	// context pointer and I/O accounting.
+
+	if (args->kthread) {
+		if (!set_kthread_struct(p))
+			goto bad_fork_cleanup_count;
+	}
+
+	retval = sched_fork(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_count;
+	// stand-in(kernel/events): inheriting performance events.
+	// stand-in(ipc): System V semaphore undo lists (CLONE_SYSVSEM).
+
+	retval = copy_files(clone_flags, p, args->no_files);
+	if (retval)
+		goto bad_fork_cleanup_count;
+	trace_step("+files");
+	retval = copy_fs(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_files;
+	trace_step("+fs");
+	retval = copy_sighand(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_fs;
+	trace_step("+sighand");
+	retval = copy_signal(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_sighand;
+	if (!(clone_flags & CLONE_THREAD))
+		trace_step("+signal");
+	retval = copy_mm(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_signal;
+	retval = copy_namespaces(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_mm;
+	// stand-in(block): sharing or copying the I/O context (CLONE_IO).
+	retval = copy_thread(p, args);
+	if (retval)
+		goto bad_fork_cleanup_namespaces;
+	trace_step("+thread");
+
+	if (pid != &init_struct_pid) {
+		// stand-in(kernel): the namespace for the caller's children is
+		// the caller's own.
+		pid = alloc_pid(task_active_pid_ns(current), args->set_tid, args->set_tid_size);
+		if (IS_ERR(pid)) {
+			retval = (int)PTR_ERR(pid);
+			goto bad_fork_cleanup_thread;
+		}
+		trace_step("+pid");
+	}
+
+	if (clone_flags & CLONE_PIDFD) {
+		retval = __pidfd_prepare(pid, O_RDWR | O_CLOEXEC, &pidfile);
+		if (retval < 0)
+			goto bad_fork_free_pid;
+		pidfd = retval;
+		trace_step("+pidfd");
+		retval = -EFAULT;
+		if (copy_to_user(args->pidfd, &pidfd, sizeof(pidfd)))
+			goto bad_fork_put_pidfd;
+	}
+
+	// stand-in(kernel): robust lists, PI state and the futex exit
+	// mutex; stand-in(kernel): the alternate signal stack and the
+	// system-call work bits; stand-in(arch/x86/kernel): single-stepping.
+
+	p->pid = pid_nr(pid);
+	if (clone_flags & CLONE_THREAD) {
+		p->group_leader = current->group_leader;
+		p->tgid = current->tgid;
+	} else {
+		p->group_leader = p;
+		p->tgid = p->pid;
+	}
+
+	p->nr_dirtied = 0;
+	p->nr_dirtied_pause = 128 >> (PAGE_SHIFT - 10);
+	p->pdeath_signal = 0;
+	// stand-in(kernel): the task-work list and POSIX CPU-timer work;
+	// stand-in(kernel/cgroups): cgroup_can_fork.
+	sched_cgroup_fork(p, args);
+	// stand-in(kernel/time): time spent suspended; until suspend exists
+	// boot time is monotonic time.
+	p->start_time = ktime_get_ns();
+	p->start_boottime = p->start_time;
+
+	unsigned long irqflags;
+	write_lock_irqsave(&tasklist_lock, irqflags);
+	if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
+		p->real_parent = current->real_parent;
+		p->parent_exec_id = current->parent_exec_id;
+		if (clone_flags & CLONE_THREAD)
+			p->exit_signal = -1;
+		else
+			p->exit_signal = current->group_leader->exit_signal;
+	} else {
+		p->real_parent = current;
+		p->parent_exec_id = current->self_exec_id;
+		p->exit_signal = args->exit_signal;
+	}
+
+	spin_lock(&current->sighand->siglock);
+	retval = -ENOMEM;
+	if (!(ns_of_pid(pid)->pid_allocated & PIDNS_ADDING))
+		goto bad_fork_cancel_cgroup;
+	retval = -EINTR;
+	if (fatal_signal_now(current))
+		goto bad_fork_cancel_cgroup;
+
+	// From here on nothing fails. stand-in(kernel): seccomp state
+	// and no-new-privileges.
+	p->parent = p->real_parent;
+	p->ptrace = 0;
+	if ((current->ptrace & 1) && ((clone_flags & CLONE_PTRACE) || trace)) {
+		// stand-in(kernel): linking the child to the caller's
+		// tracer.
+		p->ptrace = current->ptrace;
+	}
+
+	if (p->pid) {
+		init_task_pid(p, PIDTYPE_PID, pid);
+		if (thread_group_leader(p)) {
+			init_task_pid(p, PIDTYPE_TGID, pid);
+			init_task_pid(p, PIDTYPE_PGID, current->signal->pids[PIDTYPE_PGID]);
+			init_task_pid(p, PIDTYPE_SID, current->signal->pids[PIDTYPE_SID]);
+			if (is_child_reaper(pid)) {
+				ns_of_pid(pid)->child_reaper = p;
+				p->signal->flags |= SIGNAL_UNKILLABLE;
+			}
+			p->signal->shared_pending |= delayed.signal;
+			// stand-in(drivers/tty): the reference on the shared
+			// controlling terminal.
+			p->signal->tty = current->signal->tty;
+			p->signal->has_child_subreaper = p->real_parent->signal->has_child_subreaper ||
+							 p->real_parent->signal->is_child_subreaper;
+			list_add_tail(&p->sibling, &p->real_parent->children);
+			list_add_tail_rcu(&p->tasks, &init_task.tasks);
+			attach_pid(p, PIDTYPE_TGID);
+			attach_pid(p, PIDTYPE_PGID);
+			attach_pid(p, PIDTYPE_SID);
+			per_cpu(process_counts, smp_processor_id())++;
+		} else {
+			current->signal->nr_threads++;
+			atomic_inc(&current->signal->live);
+			refcount_inc(&current->signal->sigcnt);
+			// stand-in(kernel): joining a group stop in progress.
+			list_add_tail_rcu(&p->thread_node, &p->signal->thread_head);
+		}
+		attach_pid(p, PIDTYPE_PID);
+		nr_threads++;
+	}
+	total_forks++;
+	hlist_del_init(&delayed.node);
+	spin_unlock(&current->sighand->siglock);
+	write_unlock_irqrestore(&tasklist_lock, irqflags);
+
+	if (pidfile)
+		fd_install((unsigned int)pidfd, pidfile);
+
+	// stand-in(drivers): the fork announcement;
+	// stand-in(kernel/cgroups): cgroup_post_fork; stand-in(kernel/events):
+	// the fork hook; stand-in(mm): OOM score sharing of a shared address
+	// space.
+	sched_post_fork(p);
+	return p;
+
+bad_fork_cancel_cgroup:
+	spin_unlock(&current->sighand->siglock);
+	write_unlock_irqrestore(&tasklist_lock, irqflags);
+	// stand-in(kernel/cgroups): cgroup_cancel_fork.
+bad_fork_put_pidfd:
+	if (clone_flags & CLONE_PIDFD) {
+		trace_step("-pidfd");
+		fput(pidfile);
+		put_unused_fd((unsigned int)pidfd);
+	}
+bad_fork_free_pid:
+	if (pid != &init_struct_pid) {
+		trace_step("-pid");
+		free_pid(pid);
+	}
+bad_fork_cleanup_thread:
+	trace_step("-thread");
+	exit_thread(p);
+bad_fork_cleanup_namespaces:
+	// stand-in(block): dropping the I/O context.
+bad_fork_cleanup_mm:
+bad_fork_cleanup_signal:
+	if (!(clone_flags & CLONE_THREAD)) {
+		trace_step("-signal");
+		free_signal_struct(p->signal);
+	}
+bad_fork_cleanup_sighand:
+	trace_step("-sighand");
+	__cleanup_sighand(p->sighand);
+bad_fork_cleanup_fs:
+	trace_step("-fs");
+	exit_fs(p);
+bad_fork_cleanup_files:
+	trace_step("-files");
+	exit_files(p);
+bad_fork_cleanup_count:
+	// The credentials take their share of the user's process count along.
+	trace_step("-creds");
+	exit_creds(p);
+bad_fork_free:
+	trace_step("-task");
+	WRITE_ONCE(p->run_state, TASK_DEAD);
+	exit_task_stack_account(p);
+	put_task_stack(p);
+	delayed_free_task(p);
+fork_out:
+	{
+		spin_lock_guard g(&current->sighand->siglock);
+		hlist_del_init(&delayed.node);
+	}
+	return (task_struct *)ERR_PTR(retval);
+}
+
+// ---------------------------------------------------------------------------
+// Starting what copy_process made.
+
+// The vfork parent's wait for its child's exec or exit: killable and
+// freezable.
+static bool wait_for_vfork_done(task_struct *child, completion *vfork)
+{
+	constexpr unsigned int killable_freezable = 0x2102;
+	// stand-in(kernel/cgroups): entering and leaving the frozen state.
+	int killed = wait_for_completion_state(vfork, killable_freezable);
+	if (killed) {
+		spin_lock_guard g(&child->alloc_lock);
+		child->vfork_done = nullptr;
+	}
+	put_task_struct(child);
+	return killed;
+}
+
+pid_t kernel_clone(clone_request *args)
+{
+	const u64 clone_flags = args->flags;
+	completion vfork;
+	int trace = 0;
+
+	if ((clone_flags & CLONE_PIDFD) && (clone_flags & CLONE_PARENT_SETTID) &&
+	    args->pidfd == args->parent_tid)
+		return -EINVAL;
+
+	if (!(clone_flags & CLONE_UNTRACED)) {
+		if (clone_flags & CLONE_VFORK)
+			trace = PTRACE_EVENT_VFORK;
+		else if (args->exit_signal != SIGCHLD)
+			trace = PTRACE_EVENT_CLONE;
+		else
+			trace = PTRACE_EVENT_FORK;
+		if (!ptrace_event_enabled(current, trace))
+			trace = 0;
+	}
+
+	task_struct *p = copy_process(nullptr, trace, NUMA_NO_NODE, args);
+	if (IS_ERR(p))
+		return (pid_t)PTR_ERR(p);
+
+	pid *pid = get_task_pid(p, PIDTYPE_PID);
+	pid_t nr = pid_vnr(pid);
+
+	if (clone_flags & CLONE_PARENT_SETTID)
+		(void)copy_to_user(args->parent_tid, &nr, sizeof(nr));
+
+	if (clone_flags & CLONE_VFORK) {
+		p->vfork_done = &vfork;
+		init_completion(&vfork);
+		get_task_struct(p);
+	}
+	// stand-in(mm): registering a new address space with the
+	// multi-generation LRU.
+	wake_up_new_task(p);
+	// stand-in(kernel): the fork, vfork and vfork-done events for a
+	// tracer.
+	if (clone_flags & CLONE_VFORK)
+		wait_for_vfork_done(p, &vfork);
+	put_pid(pid);
+	return nr;
+}
+
+pid_t kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned long flags)
+{
+	clone_request args = {};
+	args.flags = (lower_32_bits(flags) | CLONE_VM | CLONE_UNTRACED) & ~CSIGNAL;
+	args.exit_signal = (int)(lower_32_bits(flags) & CSIGNAL);
+	args.fn = fn;
+	args.fn_arg = arg;
+	args.name = name;
+	args.kthread = 1;
+	return kernel_clone(&args);
+}
+
+pid_t user_mode_thread(int (*fn)(void *), void *arg, unsigned long flags)
+{
+	clone_request args = {};
+	args.flags = (lower_32_bits(flags) | CLONE_VM | CLONE_UNTRACED) & ~CSIGNAL;
+	args.exit_signal = (int)(lower_32_bits(flags) & CSIGNAL);
+	args.fn = fn;
+	args.fn_arg = arg;
+	return kernel_clone(&args);
+}
+
+task_struct *create_io_thread(int (*fn)(void *), void *arg, int node)
+{
+	constexpr unsigned long flags = CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_IO;
+	clone_request args = {};
+	args.flags = (flags | CLONE_VM | CLONE_UNTRACED) & ~CSIGNAL;
+	args.exit_signal = (int)(flags & CSIGNAL);
+	args.fn = fn;
+	args.fn_arg = arg;
+	args.io_thread = 1;
+	args.user_worker = 1;
+	return copy_process(nullptr, 0, node, &args);
+}
+
+static int idle_dummy(void *dummy)
+{
+	return 0;
+}
+
+task_struct *fork_idle(int cpu)
+{
+	clone_request args = {};
+	args.flags = CLONE_VM;
+	args.fn = idle_dummy;
+	args.kthread = 1;
+	args.idle = 1;
+	task_struct *task = copy_process(&init_struct_pid, 0, NUMA_NO_NODE, &args);
+	if (IS_ERR(task))
+		return task;
+	// Every pid link of an idle task is the boot pid; the caller makes
+	// the task its processor's idle task.
+	for (int type = PIDTYPE_PID; type < PIDTYPE_MAX; ++type) {
+		INIT_HLIST_NODE(&task->pid_links[type]);
+		init_task_pid(task, (enum pid_type)type, &init_struct_pid);
+	}
+	return task;
+}
+
+// ---------------------------------------------------------------------------
+// The system calls.
+
+long __ia32_sys_fork(void)
+{
+	clone_request args = {};
+	args.exit_signal = SIGCHLD;
+	return kernel_clone(&args);
+}
+
+long __ia32_sys_vfork(void)
+{
+	clone_request args = {};
+	args.flags = CLONE_VFORK | CLONE_VM;
+	args.exit_signal = SIGCHLD;
+	return kernel_clone(&args);
+}
+
+long __ia32_sys_clone(unsigned long clone_flags, unsigned long newsp, int __user *parent_tidptr,
+		      unsigned long tls, int __user *child_tidptr)
+{
+	clone_request args = {};
+	args.flags = lower_32_bits(clone_flags) & ~CSIGNAL;
+	// clone returns a pidfd through the parent-TID pointer.
+	args.pidfd = parent_tidptr;
+	args.child_tid = child_tidptr;
+	args.parent_tid = parent_tidptr;
+	args.exit_signal = (int)(lower_32_bits(clone_flags) & CSIGNAL);
+	args.stack = newsp;
+	args.tls = tls;
+	return kernel_clone(&args);
+}
+
+static int __user *u64_to_user_int(u64 v)
+{
+	return (int __user *)(unsigned long)lower_32_bits(v);
+}
+
+int clone3_args_to_request(clone_request *kargs, const clone3_args *args, size_t size)
+{
+	if (args->set_tid_size > MAX_PID_NS_LEVEL)
+		return -EINVAL;
+	if (!args->set_tid && args->set_tid_size > 0)
+		return -EINVAL;
+	if (args->set_tid && args->set_tid_size == 0)
+		return -EINVAL;
+	if ((args->exit_signal & ~(u64)CSIGNAL) || args->exit_signal > _NSIG)
+		return -EINVAL;
+	if ((args->flags & CLONE_INTO_CGROUP) &&
+	    (args->cgroup > 0x7fffffff || size < CLONE_ARGS_SIZE_VER2))
+		return -EINVAL;
+
+	*kargs = {};
+	kargs->flags = args->flags;
+	kargs->pidfd = u64_to_user_int(args->pidfd);
+	kargs->child_tid = u64_to_user_int(args->child_tid);
+	kargs->parent_tid = u64_to_user_int(args->parent_tid);
+	kargs->exit_signal = (int)args->exit_signal;
+	kargs->stack = lower_32_bits(args->stack);
+	kargs->stack_size = (unsigned long)min(args->stack_size, (u64)ULONG_MAX);
+	kargs->tls = lower_32_bits(args->tls);
+	kargs->set_tid_size = (size_t)args->set_tid_size;
+	kargs->cgroup = (int)args->cgroup;
+	return 0;
+}
+
+int copy_clone_args_from_user(clone_request *kargs, pid_t *set_tid, const clone3_args __user *uargs,
+			      size_t usize)
+{
+	clone3_args args = {};
+	if (usize > PAGE_SIZE)
+		return -E2BIG;
+	if (usize < CLONE_ARGS_SIZE_VER0)
+		return -EINVAL;
+	// A newer record may be larger; what this kernel does not know of
+	// must be zero.
+	for (size_t off = sizeof(args); off < usize; off++) {
+		u8 byte;
+		if (copy_from_user(&byte, (const u8 __user *)uargs + off, 1))
+			return -EFAULT;
+		if (byte)
+			return -E2BIG;
+	}
+	if (copy_from_user(&args, uargs, min(usize, sizeof(args))))
+		return -EFAULT;
+
+	int err = clone3_args_to_request(kargs, &args, usize);
+	if (err)
+		return err;
+	if (args.set_tid) {
+		const void __user *src = (const void __user *)(unsigned long)lower_32_bits(args.set_tid);
+		if (copy_from_user(set_tid, src, kargs->set_tid_size * sizeof(pid_t)))
+			return -EFAULT;
+		kargs->set_tid = set_tid;
+	}
+	return 0;
+}
+
+bool clone3_args_valid(clone_request *kargs)
+{
+	constexpr u64 known = 0xffffffffull | CLONE_CLEAR_SIGHAND | CLONE_INTO_CGROUP;
+	if (kargs->flags & ~known)
+		return false;
+	// The obsolete detached bit and the exit-signal byte (but for the
+	// time-namespace bit) have no place in clone3's flags.
+	if (kargs->flags & (CLONE_DETACHED | (CSIGNAL & ~CLONE_NEWTIME)))
+		return false;
+	if ((kargs->flags & (CLONE_SIGHAND | CLONE_CLEAR_SIGHAND)) ==
+	    (CLONE_SIGHAND | CLONE_CLEAR_SIGHAND))
+		return false;
+	if ((kargs->flags & (CLONE_THREAD | CLONE_PARENT)) && kargs->exit_signal)
+		return false;
+
+	constexpr unsigned long user_limit = 0xc0000000ul;
+	if (kargs->stack == 0) {
+		if (kargs->stack_size > 0)
+			return false;
+	} else {
+		if (kargs->stack_size == 0 || kargs->stack_size > user_limit ||
+		    kargs->stack > user_limit - kargs->stack_size)
+			return false;
+		kargs->stack += kargs->stack_size;
+	}
+	return true;
+}
+
+long __ia32_sys_clone3(const clone3_args __user *uargs, size_t size)
+{
+	pid_t set_tid[MAX_PID_NS_LEVEL];
+	clone_request kargs = {};
+	int err = copy_clone_args_from_user(&kargs, set_tid, uargs, size);
+	if (err)
+		return err;
+	if (!clone3_args_valid(&kargs))
+		return -EINVAL;
+	return kernel_clone(&kargs);
+}
+
+long __ia32_sys_set_tid_address(int __user *tidptr)
+{
+	current->clear_child_tid = tidptr;
+	return __task_pid_nr_ns(current, PIDTYPE_PID, nullptr);
+}
