@@ -32,6 +32,7 @@
 #include <omvek/time.h>
 #include <omvek/timer.h>
 #include <omvek/tick.h>
+#include <omvek/timekeeping.h>
 #include <omvek/interrupt.h>
 #include <omvek/sched/task.h>
 #include <omvek/kthread.h>
@@ -420,8 +421,10 @@ __init __noreturn void start_kernel(void)
 	init_IRQ();
 	tick_init();
 	init_timers();
+	hrtimers_init();
 	softirq_init();
 	workqueue_init_early();
+	timekeeping_init();
 	time_init();
 	sched_clock_init();
 	local_irq_enable();

@@ -71,7 +71,20 @@ static inline ktime_t ktime_add_safe(ktime_t a, ktime_t b)
 // ns / div for signed ns; a divisor of 32 bits or more is brought below
 // 2^32 by shifting both operands, which is exact enough for the interval
 // counts it serves.
-s64 __ktime_divns(ktime_t kt, s64 div);
+static inline s64 __ktime_divns(ktime_t kt, s64 div)
+{
+	bool neg = kt < 0;
+	u64 dclc = neg ? -(u64)kt : (u64)kt;
+	u64 d = (u64)div;
+	int sft = 0;
+	while (d >> 32) {
+		sft++;
+		d >>= 1;
+	}
+	dclc >>= sft;
+	u64 q = div_u64(dclc, (u32)d);
+	return neg ? -(s64)q : (s64)q;
+}
 
 static inline s64 ktime_to_us(ktime_t kt) { return __ktime_divns(kt, NSEC_PER_USEC); }
 static inline s64 ktime_to_ms(ktime_t kt) { return __ktime_divns(kt, NSEC_PER_MSEC); }

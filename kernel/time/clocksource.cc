@@ -8,6 +8,7 @@
 
 #include <omvek/clocksource.h>
 #include <omvek/kthread.h>
+#include <omvek/timekeeping.h>
 #include <omvek/bitops.h>
 #include <omvek/bug.h>
 #include <omvek/cpu.h>

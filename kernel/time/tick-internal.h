@@ -55,8 +55,6 @@ void do_timer(unsigned long ticks);
 void update_wall_time(void);
 // Whether the current clock source is good enough for high resolution.
 bool timekeeping_valid_for_hres(void);
-// Switches timekeeping to clock: 0 when it is now in use, else -1.
-int timekeeping_notify(clocksource *clock);
 
 // Set-up of a device on a CPU; shared with the broadcast code.
 void tick_setup_device(cpu_tick_device *td, clockevents_device *newdev, int cpu, const cpumask *cpumask);

@@ -584,8 +584,7 @@ void run_timer_softirq(void)
 void run_local_timers(void)
 {
 	timer_wheel_base *bases = this_cpu_ptr_of(timer_bases)[0];
-	// stand-in(kernel/time): hrtimer_run_queues, the high-resolution
-	// timers' low-resolution expiry.
+	hrtimer_run_queues();
 	for (unsigned int i = 0; i < NR_BASES; i++) {
 		if (time_after_eq(jiffies, READ_ONCE(bases[i].next_expiry))) {
 			raise_softirq(TIMER_SOFTIRQ);

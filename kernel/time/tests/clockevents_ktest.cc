@@ -346,11 +346,12 @@ void tc_periodic_tick_and_emulation(ktest *t)
 	KEXPECT_EQ(t, dev.ce.next_event, armed);
 
 	// Three periods missed: with a good clock source the handler runs a
-	// tick for each before an expiry in the future is accepted.
+	// tick for each before an expiry in the future is accepted; with a
+	// poor one it only moves the expiry on.
 	j0 = jiffies_64;
 	dev.ce.next_event = ktime_get() - 3 * TICK_NSEC - TICK_NSEC / 2;
 	dev.ce.event_handler(&dev.ce);
-	KEXPECT_EQ(t, jiffies_64, j0 + 4);
+	KEXPECT_EQ(t, jiffies_64, j0 + (timekeeping_valid_for_hres() ? 4 : 1));
 	KEXPECT_TRUE(t, dev.ce.next_event > ktime_get());
 }
 
