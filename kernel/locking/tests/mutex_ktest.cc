@@ -1,9 +1,11 @@
 // Sleeping mutexes between real kernel threads: mutual exclusion under
 // contention, the owner word's flags, hand-off to a starved first waiter,
-// signals, atomic_dec_and_mutex_lock and wound/wait deadlock avoidance.
+// signals, atomic_dec_and_mutex_lock, wound/wait deadlock avoidance, and
+// the RT-mutex owner word.
 #include <omvek/ktest.h>
 #include <omvek/mutex.h>
 #include <omvek/ww_mutex.h>
+#include <omvek/rtmutex.h>
 #include <omvek/completion.h>
 #include <omvek/errno.h>
 #include <asm/msr.h>
@@ -323,6 +325,28 @@ void ww_trylock_and_unlock_keep_the_count(ktest *t)
 	ww_acquire_fini(&ctx);
 }
 
+// --- RT-mutexes ----------------------------------------------------------------
+
+
+unsigned long rt_owner_word(rt_mutex *m) { return (unsigned long)atomic_long_read(&m->rtmutex.owner); }
+
+void rt_uncontended_lock_and_trylock(ktest *t)
+{
+	DEFINE_RT_MUTEX(m);
+	rt_mutex_lock(&m);
+	KEXPECT_EQ(t, rt_owner_word(&m), (unsigned long)current);
+	// An owned lock: the trylock fails and leaves the word alone.
+	KEXPECT_EQ(t, rt_mutex_trylock(&m), 0);
+	KEXPECT_EQ(t, rt_owner_word(&m), (unsigned long)current);
+	rt_mutex_unlock(&m);
+	KEXPECT_EQ(t, rt_owner_word(&m), 0);
+	KEXPECT_EQ(t, rt_mutex_trylock(&m), 1);
+	rt_mutex_unlock(&m);
+	KEXPECT_EQ(t, rt_mutex_lock_interruptible(&m), 0);
+	rt_mutex_unlock(&m);
+	KEXPECT_FALSE(t, rt_mutex_is_locked(&m));
+}
+
 // --- Benchmark ----------------------------------------------------------------
 
 void bench_uncontended_lock_unlock(ktest *t)
@@ -353,4 +377,6 @@ KTEST_SUITE(mutex,
 	    KTEST_CASE(atomic_dec_and_mutex_lock_locks_only_at_zero),
 	    KTEST_CASE(younger_context_backs_off),
 	    KTEST_CASE(ww_trylock_and_unlock_keep_the_count),
+	    KTEST_CASE(rt_uncontended_lock_and_trylock),
+
 	    KTEST_BENCH(bench_uncontended_lock_unlock));
