@@ -168,7 +168,6 @@ void address_space_init_once(address_space *mapping)
 	memset(mapping, 0, sizeof(*mapping));
 	xa_init_flags(&mapping->pages, MAPPING_XA_FLAGS);
 	init_rwsem(&mapping->i_mmap_rwsem);
-	mapping->i_mmap_rwsem.name = "&mapping->i_mmap_rwsem";
 	spin_lock_init(&mapping->assoc_lock);
 	INIT_LIST_HEAD(&mapping->assoc_list);
 }
@@ -224,7 +223,6 @@ int inode_init_always(superblock *sb, inode *inode)
 	inode->wb_foreign_history = 0;
 	spin_lock_init(&inode->state_lock);
 	init_rwsem(&inode->i_rwsem);
-	inode->i_rwsem.name = "&inode->i_rwsem";
 	atomic_set(&inode->dio_count, 0);
 
 	mapping->ops = &empty_aops;
@@ -236,7 +234,6 @@ int inode_init_always(superblock *sb, inode *inode)
 	mapping->assoc_mapping = nullptr;
 	mapping->writeback_start = 0;
 	init_rwsem(&mapping->invalidate_lock);
-	mapping->invalidate_lock.name = "&mapping->invalidate_lock";
 	if (sb->s_iflags & SB_I_STABLE_WRITES)
 		mapping->mapping_flags |= 1ul << AS_STABLE_WRITES;
 

@@ -1,5 +1,5 @@
-// Busy-wait delays. They spin and may be called with interrupts disabled;
-// anything longer than a few milliseconds should sleep instead.
+// Busy-wait delays, which spin and may be called with interrupts disabled,
+// and the millisecond sleeps for anything longer than a few milliseconds.
 #pragma once
 
 #include <asm/delay.h>
@@ -17,3 +17,9 @@ static inline void mdelay(unsigned long msecs)
 	while (msecs--)
 		udelay(1000);
 }
+
+// Sleeps for at least msecs milliseconds (at least one tick, even for 0).
+void msleep(unsigned int msecs);
+// As msleep, ended early by a signal; the milliseconds left (0 when the
+// whole time passed).
+unsigned long msleep_interruptible(unsigned int msecs);

@@ -20,6 +20,12 @@
 #define this_cpu_ptr_of(var) (&(var)[smp_processor_id()])
 #define this_cpu_read(var) ((var)[smp_processor_id()])
 
+// A zeroed per-CPU object of size bytes allocated at run time: reached
+// through per_cpu_ptr_of and this_cpu_ptr_of like a static per-CPU variable.
+// Null when out of memory.
+void *__alloc_percpu(unsigned int size, unsigned int align);
+void free_percpu(void *ptr);
+
 // The processor this code runs on. The kernel is not preemptible, so the
 // answer stays valid until the caller sleeps.
 static __always_inline unsigned int raw_smp_processor_id(void)

@@ -1,5 +1,6 @@
 // Counting semaphores: down takes a count (waiting while none is left), up
-// gives one back. Unlike a mutex, any context may release it.
+// gives one back. Unlike a mutex, any context may release it, interrupts
+// included; sleepers are served in arrival order.
 #pragma once
 
 #include <omvek/compiler.h>
@@ -7,8 +8,8 @@
 #include <omvek/list.h>
 
 struct semaphore {
-	spinlock_t lock;	// guards count and wait_list
-	unsigned int count;
+	spinlock_t lock;	// guards count and wait_list; taken with interrupts off
+	unsigned int count;	// how many more holders are allowed
 	list_head wait_list;
 };
 
@@ -26,6 +27,8 @@ static inline void sema_init(semaphore *sem, int val)
 void down(semaphore *sem);
 // 0 when a count was taken, -EINTR when a signal ended the wait.
 [[nodiscard]] int down_interruptible(semaphore *sem);
+// 0 when a count was taken, -EINTR when a fatal signal ended the wait.
+[[nodiscard]] int down_killable(semaphore *sem);
 // 0 when a count was taken at once, 1 when none was free (note: inverted
 // against spin_trylock).
 [[nodiscard]] int down_trylock(semaphore *sem);

@@ -7,11 +7,10 @@
 
 static DEFINE_MUTEX(probing_active);
 
-// stand-in(kernel/time): msleep once timers exist; until then the probe
-// waits busy.
+// The lines fire while the prober sleeps.
 static void probe_wait(unsigned int msecs)
 {
-	mdelay(msecs);
+	msleep(msecs);
 }
 
 static bool probe_candidate(irq_desc *desc)

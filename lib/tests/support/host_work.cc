@@ -133,24 +133,24 @@ int __cond_resched(void)
 	return 0;
 }
 
-void __mutex_init(mutex *lock, const char *name, lock_class_key *)
+void __mutex_init(mutex *lock, const char *, lock_class_key *)
 {
-	atomic_set(&lock->owner, 0);
+	atomic_long_set(&lock->owner, 0);
 	spin_lock_init(&lock->wait_lock);
+	osq_lock_init(&lock->osq);
 	INIT_LIST_HEAD(&lock->wait_list);
-	lock->name = name;
 }
 
 int mutex_trylock(mutex *lock)
 {
-	int expected = 0;
-	return atomic_try_cmpxchg_acquire(&lock->owner, &expected, my_owner_id());
+	long expected = 0;
+	return atomic_long_try_cmpxchg(&lock->owner, &expected, (long)my_owner_id() << 3);
 }
 
 void mutex_lock(mutex *lock)
 {
-	if (atomic_read(&lock->owner) == my_owner_id()) {
-		std::fprintf(stderr, "host: mutex %s taken recursively\n", lock->name);
+	if (atomic_long_read(&lock->owner) == (long)my_owner_id() << 3) {
+		std::fprintf(stderr, "host: mutex %p taken recursively\n", (void *)lock);
 		std::abort();
 	}
 	wait_until([lock] { return mutex_trylock(lock); }, "mutex_lock()");
@@ -158,11 +158,11 @@ void mutex_lock(mutex *lock)
 
 void mutex_unlock(mutex *lock)
 {
-	if (atomic_read(&lock->owner) != my_owner_id()) {
-		std::fprintf(stderr, "host: mutex %s released by a non-owner\n", lock->name);
+	if (atomic_long_read(&lock->owner) != (long)my_owner_id() << 3) {
+		std::fprintf(stderr, "host: mutex %p released by a non-owner\n", (void *)lock);
 		std::abort();
 	}
-	atomic_set_release(&lock->owner, 0);
+	__atomic_store_n(&lock->owner.counter, 0, __ATOMIC_RELEASE);
 }
 
 // The interrupt flag of each thread, as EFLAGS.IF would hold it.

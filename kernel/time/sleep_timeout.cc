@@ -1,5 +1,8 @@
-// Sleeping with a time-out on the tick timer.
-#include "sched.h"
+// Sleeping with a time-out on the tick timer, and the millisecond sleeps
+// built on it.
+#include <omvek/sched.h>
+#include <omvek/delay.h>
+#include <omvek/kernel.h>
 #include <omvek/timer.h>
 #include <omvek/jiffies.h>
 #include <omvek/printk.h>
@@ -19,6 +22,7 @@ long schedule_timeout(long timeout)
 	unsigned long expire = jiffies + (unsigned long)timeout;
 	process_timer timer;
 	timer.task = current;
+	// On this processor's standard base, neither deferrable nor pinned.
 	timer_setup(&timer.timer, process_timeout, 0);
 	mod_timer(&timer.timer, expire);
 	schedule();
@@ -49,4 +53,35 @@ long schedule_timeout_idle(long timeout)
 {
 	__set_current_state(TASK_IDLE);
 	return schedule_timeout(timeout);
+}
+
+// stand-in(kernel/time): the time unit conversions; at HZ 100 a tick is
+// 10 ms, partial ticks round up.
+static unsigned long ms_to_ticks(unsigned int ms)
+{
+	static_assert(HZ == 100);
+	if ((int)ms < 0)
+		return MAX_SCHEDULE_TIMEOUT;
+	return (ms + 9) / 10;
+}
+
+static unsigned int ticks_to_ms(unsigned long ticks)
+{
+	return (unsigned int)(ticks * 10);
+}
+
+// One tick more than the time asks for: the current tick is partly gone.
+void msleep(unsigned int msecs)
+{
+	unsigned long timeout = ms_to_ticks(msecs) + 1;
+	while (timeout)
+		timeout = (unsigned long)schedule_timeout_uninterruptible((long)timeout);
+}
+
+unsigned long msleep_interruptible(unsigned int msecs)
+{
+	unsigned long timeout = ms_to_ticks(msecs) + 1;
+	while (timeout && !signal_pending(current))
+		timeout = (unsigned long)schedule_timeout_interruptible((long)timeout);
+	return ticks_to_ms(timeout);
 }

@@ -1,0 +1,69 @@
+// RT-mutexes: sleeping locks whose waiters queue by priority (real-time and
+// deadline waiters first, every other task in arrival order among its
+// equals) and whose release marks the top waiter to take the lock itself.
+#pragma once
+
+#include <omvek/compiler.h>
+#include <omvek/atomic.h>
+#include <omvek/spinlock.h>
+#include <omvek/rbtree.h>
+#include <omvek/types.h>
+
+struct task_struct;
+struct lock_class_key;
+struct ww_acquire_ctx;
+
+// owner: the owning task's address, bit 0 set while waiters exist (every
+// locker and unlocker then takes the slow path); 0 when free.
+struct rt_mutex_base {
+	spinlock_t wait_lock;		// taken with interrupts off
+	rbtree_root_cached waiters;	// by priority
+	atomic_long_t owner;
+};
+
+#define RT_MUTEX_HAS_WAITERS 0x1ul
+
+struct rt_mutex {
+	rt_mutex_base rtmutex;
+};
+
+// The order key of a waiter, in the lock's tree and in its owner's.
+struct rt_waiter_node {
+	rbtree_node entry;
+	int prio;
+	u64 deadline;
+};
+
+// One sleeping locker, on its own stack.
+struct rt_mutex_waiter {
+	rt_waiter_node tree;
+	rt_waiter_node pi_tree;
+	task_struct *task;
+	rt_mutex_base *lock;
+	unsigned int wake_state;
+	ww_acquire_ctx *ww_ctx;
+};
+
+#define __RT_MUTEX_BASE_INITIALIZER(name) { {0}, RB_ROOT_CACHED, {0} }
+#define DEFINE_RT_MUTEX(name) rt_mutex name = { __RT_MUTEX_BASE_INITIALIZER(name.rtmutex) }
+
+void rt_mutex_base_init(rt_mutex_base *lock);
+void __rt_mutex_init(rt_mutex *lock, const char *name, lock_class_key *key);
+#define rt_mutex_init(m) __rt_mutex_init((m), #m, nullptr)
+
+void rt_mutex_lock(rt_mutex *lock);
+// 0, or -EINTR when a signal (a fatal one for the killable form) ended the
+// wait.
+[[nodiscard]] int rt_mutex_lock_interruptible(rt_mutex *lock);
+[[nodiscard]] int rt_mutex_lock_killable(rt_mutex *lock);
+// 1 when taken, 0 when not.
+int rt_mutex_trylock(rt_mutex *lock);
+void rt_mutex_unlock(rt_mutex *lock);
+
+static inline task_struct *rt_mutex_owner(rt_mutex_base *lock)
+{
+	return (task_struct *)(atomic_long_read(&lock->owner) & ~RT_MUTEX_HAS_WAITERS);
+}
+
+static inline bool rt_mutex_base_is_locked(rt_mutex_base *lock) { return rt_mutex_owner(lock) != nullptr; }
+static inline bool rt_mutex_is_locked(rt_mutex *lock) { return rt_mutex_base_is_locked(&lock->rtmutex); }
