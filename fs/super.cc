@@ -158,13 +158,11 @@ superblock *alloc_super(fs_type *type, unsigned long flags, user_namespace *user
 	if (user_ns)
 		s->s_iflags |= SB_I_NODEV;
 	init_rwsem(&s->s_umount);
-	s->s_umount.name = "&s->s_umount";
 	down_write(&s->s_umount);
 	static const char *const freeze_names[SB_FREEZE_LEVELS] = {"sb_writers", "sb_pagefaults",
 								    "sb_internal"};
 	for (int i = 0; i < SB_FREEZE_LEVELS; i++) {
-		init_rwsem(&s->s_freeze.rw_sem[i]);
-		s->s_freeze.rw_sem[i].name = freeze_names[i];
+		__init_rwsem(&s->s_freeze.rw_sem[i], freeze_names[i], nullptr);
 	}
 	// stand-in(mm): backing devices; the no-op one is a null pointer.
 	s->s_backing_dev = nullptr;
@@ -181,7 +179,6 @@ superblock *alloc_super(fs_type *type, unsigned long flags, user_namespace *user
 	atomic_set(&s->s_active_refs, 1);
 	mutex_init(&s->s_vfs_rename_mutex);
 	init_rwsem(&s->s_dquot.dqio_sem);
-	s->s_dquot.dqio_sem.name = "&s->s_dquot.dqio_sem";
 	s->s_maxbytes = 0x7fffffff;
 	s->s_ops = &default_op;
 	s->s_time_granularity = 1000000000;
