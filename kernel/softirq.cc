@@ -31,15 +31,6 @@ const char *const softirq_to_name[NR_SOFTIRQS] = {
 // passes or once the next tick has come.
 static constexpr int MAX_SOFTIRQ_RESTART = 10;
 
-// "threadirqs": softirqs left at interrupt exit always go to ksoftirqd.
-static bool force_irqthreads;
-
-static int __init setup_forced_irqthreads(char *)
-{
-	force_irqthreads = true;
-	return 0;
-}
-early_param("threadirqs", setup_forced_irqthreads);
 
 // The scheduler keeps "need resched" inverted in the top bit of the
 // preemption count.
@@ -181,7 +172,9 @@ void irq_enter(void)
 
 static void invoke_softirq(void)
 {
-	if (force_irqthreads && this_cpu_read(ksoftirqd)) {
+	// With forced threading, softirqs left at interrupt exit always go to
+	// ksoftirqd.
+	if (force_threads_switch && this_cpu_read(ksoftirqd)) {
 		wakeup_softirqd();
 		return;
 	}

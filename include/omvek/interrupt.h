@@ -7,6 +7,9 @@
 #include <omvek/uaccess.h>
 #include <omvek/workqueue.h>
 
+// Forced threading of handlers and softirqs ("threadirqs").
+extern bool force_threads_switch;
+
 struct irq_desc;
 struct task_struct;
 struct proc_dir_entry;

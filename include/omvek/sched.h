@@ -196,6 +196,7 @@ static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 
 // Task flags.
 #define PF_IDLE 0x00000002u
+#define PF_EXITING 0x00000004u
 #define PF_IO_WORKER 0x00000010u
 #define PF_WQ_WORKER 0x00000020u
 #define PF_MEMALLOC 0x00000800u

@@ -387,9 +387,7 @@ void handle_nested_irq(unsigned int irq)
 	if (!(desc->settings & IRQ_NOSPURCHECK))
 		note_interrupt(desc, ret);
 
-	// stand-in(kernel/sched): waiters on wait_for_threads are woken here once
-	// wait queues exist; synchronize_irq spins on the count until then.
-	atomic_dec(&desc->active_threads);
+	wake_threads_waitq(desc);
 }
 
 void handle_percpu_irq(irq_desc *desc)

@@ -41,9 +41,10 @@ int generic_handle_irq_safe(unsigned int irq)
 
 void __irq_wake_thread(irq_desc *desc, irq_action *action)
 {
-	// stand-in(kernel): the "thread is exiting" check needs the
-	// task record; until kernel threads exist no action has a thread and
-	// the run request is served by irq_thread_run_once.
+	// A thread on its way out no longer serves requests; its exit
+	// clean-up accounts for what is pending.
+	if (action->thread && (action->thread->flags & PF_EXITING))
+		return;
 	if (test_and_set_bit(IRQTF_RUNTHREAD, &action->thread_bits))
 		return;
 	desc->oneshot_pending |= action->oneshot_bit;

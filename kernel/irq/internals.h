@@ -12,8 +12,6 @@
 #define SPURIOUS_AGE_JIFFIES 10
 #define POLL_SPURIOUS_IRQ_INTERVAL 10
 
-// Forced threading of handlers ("threadirqs").
-extern bool force_threads_switch;
 
 static inline unsigned int irq_settings_get_trigger_mask(const irq_desc *desc)
 {
@@ -81,6 +79,8 @@ static inline bool irq_desc_is_chained(const irq_desc *desc) { return desc->acti
 // One pass of a handler thread for its action: what the thread does after
 // a flow handler has woken it. Returns false if no run was requested.
 bool irq_thread_run_once(irq_action *action);
+// Drops the count of running threads, waking the waiters at zero.
+void wake_threads_waitq(irq_desc *desc);
 void irq_finalize_oneshot(irq_desc *desc, irq_action *action);
 
 // Suspend accounting of an action (lock held); the flow handlers' check

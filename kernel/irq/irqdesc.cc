@@ -102,8 +102,7 @@ irq_desc *alloc_desc(int irq, int node, unsigned int flags, const cpumask *affin
 	}
 	spin_lock_init(&desc->lock);
 	mutex_init(&desc->request_mutex);
-	// stand-in(kernel/sched): wait queues come with the scheduler; until
-	// then nothing sleeps on wait_for_threads and it stays zeroed.
+	init_waitqueue_head(&desc->wait_for_threads);
 
 	desc->irq_common.flow_data = nullptr;
 	desc->irq_common.msi_desc = nullptr;

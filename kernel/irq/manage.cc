@@ -11,11 +11,21 @@
 #include <omvek/preempt.h>
 #include <omvek/printk.h>
 #include <omvek/slab.h>
+#include <omvek/init.h>
+#include <omvek/err.h>
+#include <omvek/wait.h>
+#include <omvek/sched/task.h>
+#include <omvek/sched.h>
+#include <omvek/kthread.h>
 
-// stand-in(kernel): "threadirqs" turns this on once handler
-// threads exist; forcing handlers into threads that never run would stop
-// every line.
 bool force_threads_switch;
+
+static int __init setup_forced_irqthreads(char *)
+{
+	force_threads_switch = true;
+	return 0;
+}
+early_param("threadirqs", setup_forced_irqthreads);
 
 // Waiting for handlers.
 
@@ -60,11 +70,7 @@ void synchronize_irq(unsigned int irq)
 	if (!desc)
 		return;
 	__synchronize_hardirq_spin(desc, true);
-	// stand-in(kernel/sched): sleeps on wait_for_threads once tasks and wait
-	// queues exist; until then a thread's run is served in place, so the
-	// count is already back at zero here unless a test holds it up.
-	while (atomic_read(&desc->active_threads))
-		cpu_relax();
+	wait_event(desc->wait_for_threads, !atomic_read(&desc->active_threads));
 }
 
 // Nested disable and enable.
@@ -381,11 +387,15 @@ static irqreturn_t irq_forced_thread_fn(irq_desc *desc, irq_action *action)
 	return ret;
 }
 
-bool irq_thread_run_once(irq_action *action)
+void wake_threads_waitq(irq_desc *desc)
 {
-	irq_desc *desc = irq_to_desc(action->irq);
-	if (!desc || !test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_bits))
-		return false;
+	if (atomic_dec_and_test(&desc->active_threads))
+		wake_up(&desc->wait_for_threads);
+}
+
+// One run of the action's handler step, its run request already taken.
+static void irq_thread_serve(irq_desc *desc, irq_action *action)
+{
 	irqreturn_t ret;
 	if (force_threads_switch && test_bit(IRQTF_FORCED_THREAD, &action->thread_bits))
 		ret = irq_forced_thread_fn(desc, action);
@@ -398,8 +408,65 @@ bool irq_thread_run_once(irq_action *action)
 			__irq_wake_thread(desc, action->secondary);
 		}
 	}
-	atomic_dec(&desc->active_threads);
+	wake_threads_waitq(desc);
+}
+
+bool irq_thread_run_once(irq_action *action)
+{
+	irq_desc *desc = irq_to_desc(action->irq);
+	if (!desc || !test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_bits))
+		return false;
+	irq_thread_serve(desc, action);
 	return true;
+}
+
+// Moves the thread to the interrupt's CPUs when they changed.
+static void irq_thread_check_affinity(irq_desc *desc, irq_action *action)
+{
+	if (!test_and_clear_bit(IRQTF_AFFINITY, &action->thread_bits))
+		return;
+	// stand-in(kernel/sched): restricting the thread to the line's
+	// effective affinity (set_cpus_allowed_ptr); every thread stays where
+	// it was created until the scheduler can move tasks.
+	(void)desc;
+}
+
+// Sleeps until the thread has a run request (true) or is asked to stop
+// with none pending (false).
+static bool irq_wait_for_interrupt(irq_action *action)
+{
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop()) {
+			__set_current_state(TASK_RUNNING);
+			return test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_bits);
+		}
+		if (test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_bits)) {
+			__set_current_state(TASK_RUNNING);
+			return true;
+		}
+		schedule();
+	}
+}
+
+static int irq_thread(void *data)
+{
+	irq_action *action = static_cast<irq_action *>(data);
+	irq_desc *desc = irq_to_desc(action->irq);
+
+	set_bit(IRQTF_READY, &action->thread_bits);
+	wake_up(&desc->wait_for_threads);
+	// stand-in(kernel/sched): the real-time FIFO policy (sched_set_fifo)
+	// and the exit hook that accounts a pending run should the thread die
+	// (task work); the thread runs in the fair class meanwhile.
+	irq_thread_check_affinity(desc, action);
+	while (irq_wait_for_interrupt(action)) {
+		irq_thread_check_affinity(desc, action);
+		irq_thread_serve(desc, action);
+		if (kthread_should_stop() && !test_bit(IRQTF_RUNTHREAD, &action->thread_bits))
+			break;
+	}
+	return 0;
 }
 
 void irq_wake_thread(unsigned int irq, void *dev_id)
@@ -444,21 +511,32 @@ static int irq_setup_forced_threading(irq_action *n)
 	return 0;
 }
 
-// stand-in(kernel): the handler thread "irq/%d-%s" (or
-// "irq/%d-s-%s" for a secondary) is created here, stopped, once kernel
-// threads exist; until then the action has no thread, a flow handler's
-// run request stays set in thread_bits and irq_thread_run_once serves it.
+// The handler thread is created stopped; the request wakes it once the
+// action is linked.
 static int setup_irq_thread(irq_action *action, unsigned int irq, bool secondary)
 {
-	(void)irq;
-	(void)secondary;
-	action->thread = nullptr;
+	task_struct *t = secondary ? kthread_create(irq_thread, action, "irq/%d-s-%s", irq, action->name)
+				   : kthread_create(irq_thread, action, "irq/%d-%s", irq, action->name);
+	if (IS_ERR(t))
+		return (int)PTR_ERR(t);
+	// The reference lasts until the free path, even if the thread dies.
+	action->thread = get_task_struct(t);
 	set_bit(IRQTF_AFFINITY, &action->thread_bits);
-	set_bit(IRQTF_READY, &action->thread_bits);
 	return 0;
 }
 
+// Wakes a new handler thread and waits until it is ready to serve.
+static void wake_up_and_wait_for_irq_thread_ready(irq_desc *desc, irq_action *action)
+{
+	if (!action || !action->thread)
+		return;
+	wake_up_process(action->thread);
+	wait_event(desc->wait_for_threads, test_bit(IRQTF_READY, &action->thread_bits));
+}
+
 // Request and free.
+
+static void irq_release_thread(irq_action *action);
 
 static int __setup_irq(unsigned int irq, irq_desc *desc, irq_action *n)
 {
@@ -618,6 +696,8 @@ static int __setup_irq(unsigned int irq, irq_desc *desc, irq_action *n)
 	spin_unlock_irqrestore(&desc->lock, flags);
 	chip_bus_sync_unlock(desc);
 	mutex_unlock(&desc->request_mutex);
+	wake_up_and_wait_for_irq_thread_ready(desc, n);
+	wake_up_and_wait_for_irq_thread_ready(desc, n->secondary);
 	// stand-in(fs/proc): /proc/irq/N and /proc/irq/N/<name> are created here
 	// once procfs exists.
 	return 0;
@@ -629,6 +709,9 @@ out_unlock:
 out_bus_unlock:
 	chip_bus_sync_unlock(desc);
 	mutex_unlock(&desc->request_mutex);
+	irq_release_thread(n);
+	if (n->secondary)
+		irq_release_thread(n->secondary);
 	return ret;
 }
 
@@ -741,11 +824,13 @@ int setup_percpu_irq(unsigned int irq, irq_action *act)
 }
 
 // Stops and releases an action's thread.
-// stand-in(kernel): kthread_stop_put of the thread once threads
-// exist; until then there is none to stop.
 static void irq_release_thread(irq_action *action)
 {
+	task_struct *t = action->thread;
+	if (!t)
+		return;
 	action->thread = nullptr;
+	kthread_stop_put(t);
 }
 
 static irq_action *__free_irq(irq_desc *desc, void *dev_id)

@@ -8,6 +8,9 @@
 #include <omvek/errno.h>
 #include <omvek/irqflags.h>
 #include <omvek/ktest.h>
+#include <omvek/sched/task.h>
+#include <omvek/sched.h>
+#include <omvek/completion.h>
 #include <omvek/rcupdate.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
@@ -248,6 +251,53 @@ void oneshot_masked_until_thread(ktest *t)
 	KEXPECT_EQ(t, line.desc->oneshot_pending, 0ul);
 	KEXPECT_EQ(t, atomic_read(&line.desc->active_threads), 0);
 	KEXPECT_FALSE(t, irq_thread_run_once(line.desc->action));
+}
+
+// The handler thread runs the threaded handler in its own task, named after
+// the line, unmasks a one-shot line, and is stopped by free_irq.
+struct thread_seen {
+	completion ran;
+	char comm[TASK_COMM_LEN];
+	task_struct *task;
+};
+thread_seen seen_by_thread;
+
+irqreturn_t recording_thread_fn(int, void *)
+{
+	strscpy(seen_by_thread.comm, current->comm, sizeof(seen_by_thread.comm));
+	seen_by_thread.task = current;
+	complete(&seen_by_thread.ran);
+	return IRQ_SERVED;
+}
+
+void handler_thread_serves_requests(ktest *t)
+{
+	test_line line(21, &fake_chip, handle_fasteoi_irq);
+	KASSERT_TRUE(t, line.desc);
+	init_completion(&seen_by_thread.ran);
+	seen_by_thread.task = nullptr;
+	KASSERT_EQ(t, line.request(nullptr, recording_thread_fn, IRQR_ONESHOT, "ktthr", &cookie_a), 0);
+	task_struct *thread = line.desc->action->thread;
+	KASSERT_TRUE(t, thread != nullptr);
+	KEXPECT_TRUE(t, test_bit(IRQTF_READY, &line.desc->action->thread_bits));
+	char want[TASK_COMM_LEN];
+	snprintf(want, sizeof(want), "irq/%u-ktthr", line.irq);
+	KEXPECT_STREQ(t, thread->comm, want);
+
+	line.fire();
+	KEXPECT_TRUE(t, irqd_irq_masked(&line.desc->irq_data));
+	KEXPECT_NE(t, wait_for_completion_timeout(&seen_by_thread.ran, 10 * HZ), 0ul);
+	synchronize_irq(line.irq);
+	KEXPECT_TRUE(t, seen_by_thread.task == thread);
+	KEXPECT_STREQ(t, seen_by_thread.comm, want);
+	KEXPECT_EQ(t, atomic_read(&line.desc->active_threads), 0);
+	KEXPECT_FALSE(t, irqd_irq_masked(&line.desc->irq_data));
+
+	get_task_struct(thread);
+	(void)free_irq(line.irq, &cookie_a);
+	line.ncookies = 0;
+	KEXPECT_TRUE(t, thread->flags & PF_EXITING);
+	put_task_struct(thread);
 }
 
 // An edge that arrives while the handlers run is handled once more by the
@@ -863,6 +913,7 @@ void nmi_lines(ktest *t)
 KTEST_SUITE(irq_core,
 	    KTEST_CASE(flow_order),
 	    KTEST_CASE(oneshot_masked_until_thread),
+	    KTEST_CASE(handler_thread_serves_requests),
 	    KTEST_CASE(edge_during_handler_runs_again),
 	    KTEST_CASE(spurious_window),
 	    KTEST_CASE(shared_line),
