@@ -70,6 +70,9 @@ struct completion;
 // The task record. Each area of the kernel keeps its fields in its own block
 // below; the architecture's state stays last because its FPU area is sized
 // at start-up.
+// A task name holds this many bytes, the terminating zero included.
+#define TASK_COMM_LEN 16
+
 struct task_struct {
 	// Scheduler state.
 	struct thread_info thread_info;	// first: the thread-information header
@@ -160,7 +163,7 @@ struct task_struct {
 	u64 pending;			// private pending signals
 	void *worker_private;		// the kernel-thread record
 	rcu_head rcu;
-	char comm[16];
+	char comm[TASK_COMM_LEN];
 
 	// Architecture state, last.
 	thread_struct thread;

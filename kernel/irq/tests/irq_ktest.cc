@@ -5,6 +5,7 @@
 #include "../internals.h"
 #include "call_trace.h"
 
+#include <omvek/bitops.h>
 #include <omvek/errno.h>
 #include <omvek/irqflags.h>
 #include <omvek/ktest.h>
@@ -296,7 +297,10 @@ void handler_thread_serves_requests(ktest *t)
 	get_task_struct(thread);
 	(void)free_irq(line.irq, &cookie_a);
 	line.ncookies = 0;
-	KEXPECT_TRUE(t, thread->flags & PF_EXITING);
+	// The stopped thread ends: it switches out for the last time.
+	for (int i = 0; i < 1000 && (READ_ONCE(thread->run_state) != TASK_DEAD || READ_ONCE(thread->running_now)); i++)
+		schedule();
+	KEXPECT_EQ(t, READ_ONCE(thread->run_state), TASK_DEAD);
 	put_task_struct(thread);
 }
 
