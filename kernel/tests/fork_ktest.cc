@@ -56,7 +56,30 @@ struct census {
 	int user_processes;
 	int processes;
 
+	// Threads of earlier tests may still be reaped and freed in the
+	// background (kthreadd, workers, RCU callbacks): a census counts once
+	// two snapshots a tick apart agree.
 	static census take()
+	{
+		census prev = snapshot();
+		for (int i = 0; i < 20; i++) {
+			schedule_timeout_uninterruptible(1);
+			census c = snapshot();
+			if (c.equals(prev))
+				return c;
+			prev = c;
+		}
+		return prev;
+	}
+
+	bool equals(const census &o) const
+	{
+		return slab_objects == o.slab_objects && free_pages == o.free_pages && stack_kb == o.stack_kb &&
+		       threads == o.threads && pids == o.pids && user_processes == o.user_processes &&
+		       processes == o.processes;
+	}
+
+	static census snapshot()
 	{
 		rcu_barrier();
 		census c = {};
@@ -78,7 +101,9 @@ struct census {
 bool same(ktest *t, const census &a, const census &b)
 {
 	bool ok = KEXPECT_EQ(t, b.slab_objects, a.slab_objects);
-	ok &= KEXPECT_EQ(t, b.free_pages, a.free_pages);
+	// Every object is back; a slab emptied by the frees may go back to the
+	// page allocator, so more free pages are no leak, fewer are.
+	ok &= KEXPECT_TRUE(t, b.free_pages >= a.free_pages);
 	ok &= KEXPECT_EQ(t, b.stack_kb, a.stack_kb);
 	ok &= KEXPECT_EQ(t, b.threads, a.threads);
 	ok &= KEXPECT_EQ(t, b.pids, a.pids);
@@ -254,7 +279,7 @@ void kernel_thread_is_linked_and_released(ktest *t)
 	KEXPECT_TRUE(t, pid_task(task_tgid(p), PIDTYPE_TGID) == p);
 	KEXPECT_EQ(t, __task_pid_nr_ns(p, PIDTYPE_TGID, nullptr), nr);
 	KEXPECT_EQ(t, refcount_read(&p->rcu_users), 2);
-	census during = census::take();
+	census during = census::snapshot();
 	KEXPECT_EQ(t, during.threads, before.threads + 1);
 	KEXPECT_EQ(t, during.processes, before.processes + 1);
 	KEXPECT_EQ(t, during.stack_kb, before.stack_kb + TASK_STACK_SIZE / 1024);
