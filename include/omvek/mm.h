@@ -11,6 +11,7 @@
 #include <omvek/mmzone.h>
 #include <omvek/page-flags.h>
 #include <asm/page_32.h>
+#include <omvek/uaccess.h>
 
 struct address_space;
 struct task_struct;
@@ -260,4 +261,15 @@ void clear_highpage(page *page);
 // does; returns the number of bytes moved.
 #define FOLL_WRITE 0x01
 #define FOLL_FORCE 0x10
+#define FOLL_NOFAULT 0x20
+#define FOLL_PCI_P2PDMA 0x400
 int access_process_vm(task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);
+
+// Fault a user range in for reading, or for writing without changing its
+// contents; the bytes that could not be faulted in (0: all).
+size_t fault_in_readable(const char __user *uaddr, size_t size);
+size_t fault_in_safe_writeable(const char __user *uaddr, size_t size);
+// Reference (get) or pin up to nr_pages user pages from the page-aligned
+// start into pages; the number obtained or a negative error when none.
+int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);
+int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);
