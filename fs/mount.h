@@ -94,6 +94,12 @@ static inline bool mnt_has_parent(const mount *m) { return m != m->parent; }
 // Writer side of mount_seqlock: the spin lock with the sequence bumped.
 void lock_mount_hash(void);
 void unlock_mount_hash(void);
+// Reader side: sample (waiting while odd), retry test, and the spin lock
+// taken without a sequence bump.
+unsigned int read_mount_seq_begin(void);
+bool read_mount_seq_retry(unsigned int s);
+void read_seqlock_excl(void);
+void read_sequnlock_excl(void);
 
 mount *__lookup_mnt(mount_handle *mnt, struct dentry *dentry);
 // 0: the sample holds; 1: stale, nothing taken; -1: stale, a reference was

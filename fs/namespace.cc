@@ -44,6 +44,8 @@ struct {
 	unsigned int seq;
 } mount_seqlock;
 
+} // namespace
+
 unsigned int read_mount_seq_begin()
 {
 	unsigned int s;
@@ -62,6 +64,8 @@ bool read_mount_seq_retry(unsigned int s)
 // Snapshot readers: the spin lock without bumping the sequence.
 void read_seqlock_excl() { spin_lock(&mount_seqlock.lock); }
 void read_sequnlock_excl() { spin_unlock(&mount_seqlock.lock); }
+
+namespace {
 
 hlist_head *m_hash(mount_handle *mnt, struct dentry *dentry)
 {
