@@ -38,7 +38,7 @@ static pteval_t io_prot(page_cache_mode pcm)
 // with a page record counts as system RAM.
 static bool range_has_ram_in_use(u64 phys, u64 last)
 {
-	u64 first = PFN_UP(phys), end = (last + 1) >> PAGE_SHIFT;
+	u64 first = phys >> PAGE_SHIFT, end = PFN_UP(last + 1);
 	end = min(end, (u64)max_mapnr);
 	for (u64 pfn = first; pfn < end; pfn++)
 		if (pfn_valid((unsigned long)pfn) && !PageReserved(pfn_to_page((unsigned long)pfn)))
