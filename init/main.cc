@@ -1,5 +1,6 @@
 // The start-up sequence: from the architecture's first C++ code to the
 // initialisation calls and the first program.
+#include <omvek/vmalloc.h>
 #include <omvek/dcache.h>
 #include <omvek/init.h>
 #include <asm/pgtable.h>
@@ -412,6 +413,7 @@ __init __noreturn void start_kernel(void)
 	setup_log_buf(0);
 	mm_core_init();
 	kmem_cache_init();
+	vmalloc_init();
 	poking_init();
 	setup_per_cpu_pageset();
 	sched_init();

@@ -5,13 +5,7 @@
 #include <omvek/memblock.h>
 #include <omvek/mm.h>
 #include <omvek/string.h>
-
-// stand-in(mm): virtually contiguous allocations. Until vmalloc exists a table
-// larger than the largest buddy block is shrunk until it fits one.
-static void *vmalloc_huge_missing(unsigned long size, gfp_t gfp)
-{
-	return nullptr;
-}
+#include <omvek/vmalloc.h>
 
 void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
 			      unsigned long numentries, int scale, int flags,
@@ -65,7 +59,7 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
 								   MEMBLOCK_ALLOC_ACCESSIBLE,
 								   NUMA_NO_NODE);
 		} else if (get_order(size) > MAX_ORDER) {
-			table = vmalloc_huge_missing(size, gfp_flags);
+			table = vmalloc_huge(size, gfp_flags);
 			virt = true;
 		} else {
 			table = alloc_pages_exact(size, gfp_flags);

@@ -550,11 +550,6 @@ void kfree(const void *object)
 	__kmem_cache_free(sl->slab_cache, (void *)object, _RET_IP_);
 }
 
-void kvfree(const void *p)
-{
-	kfree(p);
-}
-
 static inline size_t slab_ksize(const kmem_cache *s)
 {
 	// The free pointer lives behind these objects and stays out of reach.

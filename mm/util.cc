@@ -1,6 +1,13 @@
 // Small helpers on kmalloc'd memory.
 #include <omvek/err.h>
 #include <omvek/errno.h>
+#include <omvek/kernel.h>
+#include <omvek/mm.h>
+#include <omvek/mman.h>
+#include <omvek/percpu.h>
+#include <omvek/printk.h>
+#include <omvek/sched.h>
+#include <omvek/vmalloc.h>
 #include <omvek/slab.h>
 #include <omvek/string.h>
 #include <omvek/uaccess.h>
@@ -43,4 +50,131 @@ void *memdup_user_nul(const void *src, size_t len)
 	}
 	p[len] = '\0';
 	return p;
+}
+
+// ---- kmalloc with a vmalloc fallback ------------------------------------
+
+void *kvmalloc_node(size_t size, gfp_t flags, int node)
+{
+	gfp_t kmalloc_flags = flags;
+	// Above a page the slab attempt is only a cheap first try: vmalloc
+	// serves what it cannot, and gives the no-fail guarantee itself.
+	if (size > PAGE_SIZE) {
+		kmalloc_flags |= __GFP_NOWARN;
+		if (!(kmalloc_flags & __GFP_RETRY_MAYFAIL))
+			kmalloc_flags |= __GFP_NORETRY;
+		kmalloc_flags &= ~__GFP_NOFAIL;
+	}
+	void *ret = kmalloc_node(size, kmalloc_flags, node);
+	if (ret || size <= PAGE_SIZE)
+		return ret;
+	if (!gfpflags_allow_blocking(flags))
+		return nullptr;
+	if (unlikely(size > (size_t)INT_MAX)) {
+		WARN_ON_ONCE(!(flags & __GFP_NOWARN));
+		return nullptr;
+	}
+	return __vmalloc_node_range(size, 1, VMALLOC_START, VMALLOC_END, flags, __PAGE_KERNEL, VM_ALLOW_HUGE_VMAP,
+				    node, __builtin_return_address(0));
+}
+
+void kvfree(const void *p)
+{
+	if (is_vmalloc_addr(p))
+		vfree(p);
+	else
+		kfree(p);
+}
+
+void kvfree_sensitive(const void *p, size_t len)
+{
+	if (ZERO_OR_NULL_PTR(p))
+		return;
+	// The barrier keeps the clearing from being dropped as a dead store.
+	memset((void *)p, 0, len);
+	asm volatile("" : : "r"(p) : "memory");
+	kvfree(p);
+}
+
+void *kvrealloc(const void *p, size_t oldsize, size_t newsize, gfp_t flags)
+{
+	if (oldsize >= newsize)
+		return (void *)p;
+	void *n = kvmalloc_node(newsize, flags, NUMA_NO_NODE);
+	if (!n)
+		return nullptr;
+	memcpy(n, p, oldsize);
+	kvfree(p);
+	return n;
+}
+
+// ---- overcommit --------------------------------------------------------
+
+int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
+int sysctl_overcommit_ratio = 50;
+unsigned long sysctl_overcommit_kbytes;
+unsigned long sysctl_admin_reserve_kbytes = 1ul << 13;
+unsigned long sysctl_user_reserve_kbytes = 1ul << 17;
+
+static s32 vm_committed_slots[NR_CPUS];
+percpu_counter vm_committed_as = {{0}, 0, LIST_HEAD_INIT(vm_committed_as.list), vm_committed_slots};
+s32 vm_committed_as_batch = 32;
+
+// stand-in(mm): swap; no swap pages exist yet.
+static unsigned long swap_pages(void) { return 0; }
+
+void mm_compute_batch(int overcommit_policy)
+{
+	unsigned long cpus = max(num_present_cpus(), 1u);
+	unsigned long ram = totalram_pages();
+	u64 b = overcommit_policy == OVERCOMMIT_NEVER ? ram / cpus / 256 : ram / cpus / 4;
+	b = min(b, (u64)INT_MAX);
+	vm_committed_as_batch = (s32)max(max((u64)(2 * cpus), (u64)32), b);
+}
+
+unsigned long vm_commit_limit(void)
+{
+	unsigned long allowed;
+	if (sysctl_overcommit_kbytes)
+		allowed = sysctl_overcommit_kbytes >> (PAGE_SHIFT - 10);
+	else
+		allowed = (unsigned long)((u64)totalram_pages() * (unsigned int)sysctl_overcommit_ratio / 100);
+	return allowed + swap_pages();
+}
+
+unsigned long vm_memory_committed(void)
+{
+	return (unsigned long)percpu_counter_sum_positive(&vm_committed_as);
+}
+
+// stand-in(mm): the address space's mapped-page count; every address space
+// counts as mapping nothing, so the per-process reserve is 0.
+static unsigned long mm_total_vm(mm_struct *mm)
+{
+	(void)mm;
+	return 0;
+}
+
+int __vm_enough_memory(mm_struct *mm, long pages, bool cap_sys_admin)
+{
+	vm_acct_memory(pages);
+	if (sysctl_overcommit_memory == OVERCOMMIT_ALWAYS)
+		return 0;
+	if (sysctl_overcommit_memory == OVERCOMMIT_GUESS) {
+		if (pages <= 0 || (unsigned long)pages <= totalram_pages() + swap_pages())
+			return 0;
+	} else {
+		long allowed = (long)vm_commit_limit();
+		if (!cap_sys_admin)
+			allowed -= (long)(sysctl_admin_reserve_kbytes >> (PAGE_SHIFT - 10));
+		if (mm)
+			allowed -= (long)min(mm_total_vm(mm) / 32, sysctl_user_reserve_kbytes >> (PAGE_SHIFT - 10));
+		if (percpu_counter_read_positive(&vm_committed_as) < allowed)
+			return 0;
+	}
+	if (printk_ratelimit())
+		pr_warn("%s: pid: %d, comm: %s, not enough memory for the allocation\n", __func__, current->pid,
+			current->comm);
+	vm_unacct_memory(pages);
+	return -ENOMEM;
 }

@@ -133,5 +133,20 @@ static inline void *kmem_cache_zalloc(kmem_cache *s, gfp_t flags)
 {
 	return kmem_cache_alloc(s, flags | __GFP_ZERO);
 }
-static inline void *kvmalloc(size_t size, gfp_t flags) { return kmalloc(size, flags); }
-static inline void *kvzalloc(size_t size, gfp_t flags) { return kzalloc(size, flags); }
+// kmalloc, falling back to vmalloc for sizes above a page when the slab
+// cannot serve them; free with kvfree.
+void *kvmalloc_node(size_t size, gfp_t flags, int node);
+static inline void *kvmalloc(size_t size, gfp_t flags) { return kvmalloc_node(size, flags, -1); }
+static inline void *kvzalloc(size_t size, gfp_t flags) { return kvmalloc_node(size, flags | __GFP_ZERO, -1); }
+static inline void *kvmalloc_array(size_t n, size_t size, gfp_t flags)
+{
+	size_t bytes;
+	if (__builtin_mul_overflow(n, size, &bytes))
+		return nullptr;
+	return kvmalloc(bytes, flags);
+}
+static inline void *kvcalloc(size_t n, size_t size, gfp_t flags) { return kvmalloc_array(n, size, flags | __GFP_ZERO); }
+// p unchanged when it is already large enough, else a new block holding
+// its first oldsize bytes (p freed), or null with p untouched.
+void *kvrealloc(const void *p, size_t oldsize, size_t newsize, gfp_t flags);
+void kvfree_sensitive(const void *p, size_t len);

@@ -133,6 +133,7 @@ void kfree(const void *p)
 	raw_free(p);
 }
 void kvfree(const void *p) { kfree(p); }
+void *kvmalloc_node(size_t size, gfp_t flags, int node) { return kmalloc(size, flags); }
 
 size_t ksize(const void *p)
 {
