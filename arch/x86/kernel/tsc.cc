@@ -23,6 +23,7 @@
 #include <omvek/string.h>
 #include <omvek/kstrtox.h>
 #include <omvek/bug.h>
+#include <omvek/workqueue.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "tsc: " fmt
@@ -719,6 +720,74 @@ void __init tsc_init(void)
 	detect_art();
 }
 
+// --- Refinement ------------------------------------------------------------
+
+// The early rate came from a short window; one second against the HPET or
+// PM timer pins it down to a few ppm before the TSC becomes a full clock
+// source.
+static void tsc_refine_calibration_work(work_struct *work);
+static delayed_work tsc_irqwork;
+static u64 tsc_refine_start = ~0ull, tsc_refine_ref_start;
+static bool tsc_refine_hpet;
+
+static void tsc_refine_calibration_work(work_struct *)
+{
+	if (tsc_marked_unstable)
+		goto unreg;
+
+	if (tsc_refine_start == ~0ull) {
+	restart:
+		tsc_refine_hpet = is_hpet_enabled();
+		tsc_refine_start = tsc_read_refs(&tsc_refine_ref_start, tsc_refine_hpet);
+		schedule_delayed_work(&tsc_irqwork, HZ);
+		return;
+	}
+	{
+		u64 ref_stop;
+		u64 tsc_stop = tsc_read_refs(&ref_stop, tsc_refine_hpet);
+		if (tsc_refine_ref_start == ref_stop)
+			goto out;
+		if (tsc_refine_start == ~0ull || tsc_stop == ~0ull)
+			goto restart;
+
+		u64 delta = tsc_stop - tsc_refine_start;
+		unsigned long freq = tsc_refine_hpet
+					     ? calc_hpet_ref(delta, tsc_refine_ref_start, ref_stop, hpet_readl(HPET_PERIOD))
+					     : calc_pmtimer_ref(delta, tsc_refine_ref_start, ref_stop);
+
+		if (boot_cpu_has(cap_tsc_known_freq)) {
+			unsigned long diff = freq > tsc_khz ? freq - tsc_khz : tsc_khz - freq;
+			if (diff > tsc_khz / 2048) {
+				pr_warn("Warning: TSC freq calibrated by CPUID/MSR differs from what is calibrated by HW timer, please check with vendor!!\n");
+				pr_info("Previous calibrated TSC freq:\t %lu.%03lu MHz\n", (unsigned long)tsc_khz / 1000,
+					(unsigned long)tsc_khz % 1000);
+			}
+			pr_info("TSC freq recalibrated by [%s]:\t %lu.%03lu MHz\n", tsc_refine_hpet ? "HPET" : "PM_TIMER",
+				freq / 1000, freq % 1000);
+			return;
+		}
+
+		unsigned long diff = freq > tsc_khz ? freq - tsc_khz : tsc_khz - freq;
+		if (diff > tsc_khz / 100)
+			goto out;
+		tsc_khz = (unsigned int)freq;
+		pr_info("Refined TSC clocksource calibration: %lu.%03lu MHz\n", (unsigned long)tsc_khz / 1000,
+			(unsigned long)tsc_khz % 1000);
+		lapic_update_tsc_freq();
+		unsigned int cpu;
+		for_each_possible_cpu(cpu)
+			set_cyc2ns_scale(tsc_khz, (int)cpu, tsc_stop);
+	}
+out:
+	if (tsc_marked_unstable)
+		goto unreg;
+	if (boot_cpu_has(cap_art))
+		art_base_clocksource = &clocksource_tsc;
+	clocksource_register_khz(&clocksource_tsc, tsc_khz);
+unreg:
+	clocksource_unregister(&clocksource_tsc_early);
+}
+
 // The clock-source initcall: a known rate is registered at once; a
 // measured one waits for the refinement against the HPET or PM timer.
 static int __init init_tsc_clocksource(void)
@@ -739,9 +808,8 @@ static int __init init_tsc_clocksource(void)
 		if (!tsc_recalibrate_option)
 			return 0;
 	}
-	// stand-in(kernel): delayed work, which the one-second
-	// refinement job runs as; until it exists "tsc-early" stays the TSC's
-	// clock source.
+	INIT_DELAYED_WORK(&tsc_irqwork, tsc_refine_calibration_work);
+	schedule_delayed_work(&tsc_irqwork, 0);
 	return 0;
 }
 device_initcall(init_tsc_clocksource);

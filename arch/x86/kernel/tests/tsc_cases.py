@@ -41,4 +41,8 @@ CASES = [
                  "tsc: Marking TSC unstable due to boot parameter\n"],
          check=lambda out: None if "tsc: Detected " in out else "missing 'tsc: Detected '",
          absent=["boot parameter notsc", "TSCs unsynchronized", "Malformed option"]),
+    # One second after the clock-source initcall the measured rate is
+    # checked against the HPET and the TSC becomes a full clock source.
+    Case("boot: the refined TSC replaces tsc-early (in-kernel suite)", SERIAL, ktest=True, suites=["tsc_refine"],
+         expect=["tsc: Refined TSC clocksource calibration: ", "clocksource: Switched to clocksource tsc\n"]),
 ]
