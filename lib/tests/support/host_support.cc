@@ -132,8 +132,6 @@ void kfree(const void *p)
 		return;
 	raw_free(p);
 }
-void kvfree(const void *p) { kfree(p); }
-void *kvmalloc_node(size_t size, gfp_t flags, int node) { return kmalloc(size, flags); }
 
 size_t ksize(const void *p)
 {

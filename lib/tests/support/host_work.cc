@@ -177,7 +177,8 @@ void arch_local_irq_disable(void) { irqs_off = true; }
 void arch_local_irq_enable(void) { irqs_off = false; }
 bool arch_irqs_disabled(void) { return irqs_off; }
 
-void get_random_bytes(void *buf, size_t len)
+// Weak: a test that checks the random stream supplies its own.
+__attribute__((weak)) void get_random_bytes(void *buf, size_t len)
 {
 	std::lock_guard<std::mutex> g(rng_lock);
 	unsigned char *p = (unsigned char *)buf;
