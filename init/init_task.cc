@@ -42,6 +42,8 @@ static group_signal_state init_signals = {
 		 INIT_LIMITS, INIT_LIMITS, INIT_LIMITS, INIT_LIMITS},
 	.oom_score_adj = 0,
 	.oom_score_adj_min = 0,
+	.queue = {&init_signals.queue, &init_signals.queue},
+	.wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
 };
 
 task_struct init_task __aligned(128) = {

@@ -36,6 +36,7 @@
 #include <omvek/timekeeping.h>
 #include <omvek/interrupt.h>
 #include <omvek/sched/task.h>
+#include <omvek/sched/signal.h>
 #include <omvek/kthread.h>
 #include <omvek/workqueue.h>
 #include <omvek/pid.h>
@@ -442,5 +443,6 @@ __init __noreturn void start_kernel(void)
 	pid_idr_init();
 	fork_init();
 	proc_caches_init();
+	signals_init();
 	rest_init();
 }

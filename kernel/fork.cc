@@ -393,6 +393,7 @@ static int copy_signal(unsigned long clone_flags, task_struct *tsk)
 	tsk->thread_node.next = tsk->thread_node.prev = &sig->thread_head;
 	sig->curr_target = tsk;
 	INIT_HLIST_HEAD(&sig->multiprocess);
+	init_signal_queues(sig);
 	// stand-in(kernel/time): the interval timer (it_real_fn) and the group
 	// CPU timers armed from the CPU-time limit.
 	{

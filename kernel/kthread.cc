@@ -5,6 +5,7 @@
 #include <omvek/kthread.h>
 #include <omvek/sched.h>
 #include <omvek/sched/task.h>
+#include <omvek/sched/signal.h>
 #include <omvek/slab.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
@@ -20,12 +21,6 @@
 #include <omvek/errno.h>
 #include <omvek/test_hooks.h>
 
-// stand-in(kernel): the exiting task flag, set by do_exit once process exit
-// exists; until then no task carries it.
-#ifndef PF_EXITING
-#define PF_EXITING 0x00000004u
-#endif
-
 namespace {
 
 struct kthread_create_info {
@@ -40,13 +35,6 @@ struct kthread_create_info {
 
 DEFINE_SPINLOCK(kthread_create_lock);
 LIST_HEAD(kthread_create_list);
-
-// stand-in(kernel): reaping of exited kernel threads. Process exit does not
-// yet notify the parent, so kthreadd (their parent, which ignores SIGCHLD)
-// releases them itself once they have switched out for the last time.
-DEFINE_SPINLOCK(kthread_reap_lock);
-task_struct *kthread_reap_list[64];
-unsigned int kthread_reap_count;
 
 } // namespace
 
@@ -175,29 +163,12 @@ int tsk_fork_get_node(task_struct *tsk)
 	return NUMA_NO_NODE;
 }
 
-static void kthread_reap_later(task_struct *tsk)
-{
-	{
-		spin_lock_irqsave_guard g(&kthread_reap_lock);
-		// The array is sized well above the threads that can end
-		// between two passes of kthreadd; a task that finds it full
-		// stays a dead, unreleased task.
-		if (kthread_reap_count < ARRAY_SIZE(kthread_reap_list))
-			kthread_reap_list[kthread_reap_count++] = tsk;
-	}
-	if (kthreadd_task && kthreadd_task != tsk)
-		wake_up_process(kthreadd_task);
-}
-
 void kthread_exit(long result)
 {
 	struct kthread *kt = to_kthread(current);
 	kt->result = (int)result;
-	// stand-in(kernel): do_exit completes the vfork-done completion (our
-	// exited completion) once process exit exists; until then the exit
-	// of a kernel thread completes it here.
-	complete_all(&kt->exited);
-	kthread_reap_later(current);
+	// do_exit completes the exited completion (our vfork-done) and, as
+	// kthreadd ignores SIGCHLD, the thread is reaped as it dies.
 	do_exit(0);
 }
 
@@ -421,29 +392,12 @@ int kthread_stop_put(task_struct *k)
 	return ret;
 }
 
-static void kthreadd_reap(void)
-{
-	for (;;) {
-		task_struct *p;
-		{
-			spin_lock_irqsave_guard g(&kthread_reap_lock);
-			if (!kthread_reap_count)
-				return;
-			p = kthread_reap_list[--kthread_reap_count];
-		}
-		while (READ_ONCE(p->run_state) != TASK_DEAD || READ_ONCE(p->running_now))
-			schedule();
-		release_task(p);
-	}
-}
-
 int kthreadd(void *unused)
 {
 	task_struct *tsk = current;
 	strscpy(tsk->comm, "kthreadd", sizeof(tsk->comm));
-	// stand-in(kernel): ignoring every signal (ignore_signals) and the
-	// memory-node and control-group settings; kthreadd has no other
-	// source of signals than kill, which does not exist yet.
+	ignore_signals(tsk);
+	// stand-in(kernel): the memory-node and control-group settings.
 	{
 		spin_lock_irqsave_guard g(&tsk->prio_lock);
 		tsk->allowed_cpus = cpu_possible_bits;
@@ -454,7 +408,7 @@ int kthreadd(void *unused)
 
 	for (;;) {
 		set_current_state(TASK_INTERRUPTIBLE);
-		if (list_empty(&kthread_create_list) && !READ_ONCE(kthread_reap_count))
+		if (list_empty(&kthread_create_list))
 			schedule();
 		__set_current_state(TASK_RUNNING);
 
@@ -468,7 +422,6 @@ int kthreadd(void *unused)
 			spin_lock(&kthread_create_lock);
 		}
 		spin_unlock(&kthread_create_lock);
-		kthreadd_reap();
 	}
 	return 0;
 }

@@ -16,6 +16,7 @@ typedef u32 kgid_t;
 
 #define GLOBAL_ROOT_UID 0u
 
+#define CAP_KILL 5
 #define CAP_SYS_ADMIN 21
 #define CAP_SYS_RESOURCE 24
 #define CAP_CHECKPOINT_RESTORE 40
@@ -24,6 +25,7 @@ typedef u32 kgid_t;
 struct user_struct {
 	refcount_t __count;
 	atomic_t processes;
+	atomic_t sigpending;	// queued signal records charged to the user
 	kuid_t uid;
 };
 

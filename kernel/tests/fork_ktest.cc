@@ -134,14 +134,16 @@ void reap_unstarted(task_struct *p)
 	put_task_struct_rcu_user(p);
 }
 
-// A started task that ends in do_exit: once it has switched away for the last
-// time its parent reaps it.
+// A started task that ends in do_exit: its parent reaps it through wait,
+// then lets it switch away for the last time so that its stack is back.
 void reap_started(task_struct *p)
 {
 	get_task_struct(p);
+	pid_t nr = p->pid;
+	while (kernel_wait4(nr, nullptr, __WALL, nullptr) == -512)
+		schedule();
 	while (READ_ONCE(p->run_state) != TASK_DEAD || READ_ONCE(p->running_now))
 		schedule();
-	release_task(p);
 	put_task_struct(p);
 }
 

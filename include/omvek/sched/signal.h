@@ -1,10 +1,10 @@
 // A process's signal records: the signal-action table (sighand) that
 // threads may share, and the process record (group_signal_state) that every
-// thread of a process shares.
+// thread of a process shares; signal generation, parent notification and
+// the exit and wait interfaces.
 //
-// stand-in(kernel): signal queues, delivery, group stop and the
-// interval-timer state come with the signal code; these records carry what
-// creation and release of tasks set up.
+// stand-in(kernel): delivery, group stop and the interval-timer state come
+// with signal delivery; generation here marks signals pending and wakes.
 #pragma once
 
 #include <omvek/types.h>
@@ -13,6 +13,10 @@
 #include <omvek/spinlock.h>
 #include <omvek/wait.h>
 #include <omvek/pid.h>
+
+#ifndef __user
+#define __user
+#endif
 
 struct tty_struct;
 
@@ -55,6 +59,13 @@ struct multiprocess_signals {
 	hlist_node node;
 };
 
+// Process flags (group_signal_state::flags).
+#define SIGNAL_STOP_STOPPED 0x00000001u	// the process is stopped
+#define SIGNAL_STOP_CONTINUED 0x00000002u	// continued since its last report
+#define SIGNAL_GROUP_EXIT 0x00000004u	// exiting as a group
+#define SIGNAL_CLD_STOPPED 0x00000010u	// parent still to be told: stopped
+#define SIGNAL_CLD_CONTINUED 0x00000020u	// parent still to be told: continued
+
 struct group_signal_state {
 	refcount_t sigcnt;
 	atomic_t live;
@@ -71,6 +82,18 @@ struct group_signal_state {
 	rlimit rlim[RLIM_NLIMITS];
 	short oom_score_adj;
 	short oom_score_adj_min;
+	// The rest are guarded by sighand->siglock.
+	int group_exit_code;		// wait status of a group exit or stop
+	int group_stop_count;
+	int notify_count;		// threads an exec waits for; <0: the leader
+	task_struct *group_exec_task;
+	list_head queue;		// queued sigqueue records, private and shared
+	// Times and switches of dead threads, and of reaped children.
+	u64 utime, stime, gtime, sum_sched_runtime;
+	u64 cutime, cstime, cgtime;
+	unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
+	// Waiters in wait4/waitid; woken by exit, stop and continue of children.
+	waitqueue_head wait_chldexit;
 };
 
 static inline pid *task_pid(task_struct *task) { return task->thread_pid; }
@@ -80,4 +103,214 @@ static inline bool thread_group_leader(task_struct *p) { return p->exit_signal >
 static inline unsigned long task_rlimit(task_struct *task, unsigned int limit)
 {
 	return READ_ONCE(task->signal->rlim[limit].rlim_cur);
+}
+
+// Signal numbers (signal n is bit n-1 of a 64-bit set).
+#define SIGHUP 1
+#define SIGINT 2
+#define SIGQUIT 3
+#define SIGILL 4
+#define SIGTRAP 5
+#define SIGABRT 6
+#define SIGBUS 7
+#define SIGFPE 8
+#define SIGKILL 9
+#define SIGUSR1 10
+#define SIGSEGV 11
+#define SIGUSR2 12
+#define SIGPIPE 13
+#define SIGALRM 14
+#define SIGTERM 15
+#define SIGSTKFLT 16
+#define SIGCHLD 17
+#define SIGCONT 18
+#define SIGSTOP 19
+#define SIGTSTP 20
+#define SIGTTIN 21
+#define SIGTTOU 22
+#define SIGURG 23
+#define SIGXCPU 24
+#define SIGXFSZ 25
+#define SIGVTALRM 26
+#define SIGPROF 27
+#define SIGWINCH 28
+#define SIGIO 29
+#define SIGPWR 30
+#define SIGSYS 31
+#define SIGRTMIN 32
+#define SIGRTMAX 64
+#define _NSIG 64
+
+// Masks of the classic signals (bit n-1 for signal n).
+#define SIG_KERNEL_ONLY_MASK 0x40100ull
+#define SIG_KERNEL_STOP_MASK 0x3c0000ull
+#define SIG_KERNEL_IGNORE_MASK 0x8430000ull
+#define SIG_KERNEL_COREDUMP_MASK 0x418004fcull
+#define SIG_KERNEL_SYNC_MASK 0x400004d8ull
+
+static inline u64 sigmask(int sig) { return 1ull << (sig - 1); }
+static inline bool valid_signal(unsigned long sig) { return sig <= _NSIG; }
+static inline bool sig_in(int sig, u64 mask) { return sig >= 1 && sig < SIGRTMIN && (sigmask(sig) & mask); }
+
+// Action flags.
+#define SA_NOCLDSTOP 0x00000001u
+#define SA_NOCLDWAIT 0x00000002u
+#define SA_SIGINFO 0x00000004u
+#define SA_RESTART 0x10000000u
+#define SA_NODEFER 0x40000000u
+#define SA_RESETHAND 0x80000000u
+#define SA_IMMUTABLE 0x00800000u
+
+// Information codes.
+#define SI_USER 0
+#define SI_KERNEL 0x80
+#define SI_QUEUE (-1)
+#define SI_TIMER (-2)
+#define SI_ASYNCIO (-4)
+#define SI_TKILL (-6)
+#define CLD_EXITED 1
+#define CLD_KILLED 2
+#define CLD_DUMPED 3
+#define CLD_TRAPPED 4
+#define CLD_STOPPED 5
+#define CLD_CONTINUED 6
+
+// The kernel's signal information: three ints, then 20 bytes whose layout
+// the code selects. The user form adds 96 bytes of zeros.
+struct signal_info_record {
+	int si_signo;
+	int si_errno;
+	int si_code;
+	union {
+		u32 raw[5];
+		struct {
+			int pid;
+			u32 uid;
+		} kill;
+		struct {
+			int tid;
+			int overrun;
+			int value;
+			int sys_private;
+		} timer;
+		struct {
+			int pid;
+			u32 uid;
+			int value;
+		} rt;
+		struct {
+			int pid;
+			u32 uid;
+			int status;
+			int utime;
+			int stime;
+		} chld;
+		struct {
+			u32 addr;
+			int trapno;
+			u32 lower;
+			u32 upper;
+		} fault;
+	};
+};
+static_assert(sizeof(signal_info_record) == 32);
+static_assert(__builtin_offsetof(signal_info_record, chld.status) == 20);
+
+// Stand-ins for an information pointer: a user's kill without a record, and
+// the kernel's own signals.
+#define SEND_SIG_NOINFO ((signal_info_record *)0)
+#define SEND_SIG_PRIV ((signal_info_record *)1)
+
+#define SIGQUEUE_PREALLOC 0x1
+
+struct user_struct;
+
+// One queued signal, charged to its target's user. owner is the thread of
+// a private signal, or null for one pending for the whole process.
+struct sigqueue {
+	list_head list;
+	int flags;
+	signal_info_record info;
+	user_struct *user;
+	task_struct *owner;
+};
+
+// Start-up: the "sigqueue" cache.
+void signals_init(void);
+// A new process record's queues.
+void init_signal_queues(group_signal_state *sig);
+
+[[nodiscard]] sigqueue *__sigqueue_alloc(int sig, task_struct *t, gfp_t gfp_flags, int override_rlimit,
+					 int sigqueue_flags);
+void __sigqueue_free(sigqueue *q);
+// Frees the task's private records (owner t), or every record of the
+// process with t null; the signal sets are cleared by the caller.
+void flush_sigqueue(group_signal_state *sig, task_struct *t);
+void flush_signals(task_struct *t);
+void ignore_signals(task_struct *t);
+void recalc_sigpending(void);
+void signal_wake_up_state(task_struct *t, unsigned int state);
+static inline void signal_wake_up(task_struct *t, bool fatal)
+{
+	signal_wake_up_state(t, fatal ? TASK_WAKEKILL | __TASK_TRACED : 0);
+}
+sighand *__lock_task_sighand(task_struct *task, unsigned long *flags);
+static inline void unlock_task_sighand(task_struct *task, unsigned long *flags)
+{
+	spin_unlock_irqrestore(&task->sighand->siglock, *flags);
+}
+
+[[nodiscard]] int send_signal_locked(int sig, signal_info_record *info, task_struct *t, enum pid_type type);
+[[nodiscard]] int do_send_sig_info(int sig, signal_info_record *info, task_struct *p, enum pid_type type);
+[[nodiscard]] int check_kill_permission(int sig, signal_info_record *info, task_struct *t);
+int group_send_sig_info(int sig, signal_info_record *info, task_struct *p, enum pid_type type);
+int __kill_pgrp_info(int sig, signal_info_record *info, pid *pgrp);
+int kill_pgrp(pid *pid, int sig, int priv);
+int kill_pid_info(int sig, signal_info_record *info, pid *pid);
+int kill_pid(pid *pid, int sig, int priv);
+int send_sig_info(int sig, signal_info_record *info, task_struct *p);
+int send_sig(int sig, task_struct *p, int priv);
+void force_sig(int sig);
+int force_sig_info(signal_info_record *info);
+int force_sig_fault(int sig, int code, void __user *addr);
+int force_sig_fault_to_task(int sig, int code, void __user *addr, task_struct *t);
+// Tells the parent that tsk died (tasklist_lock held); true: reap it now.
+bool do_notify_parent(task_struct *tsk, int sig);
+int zap_other_threads(task_struct *p);
+// Sets the exiting flag; the caller is on its way out.
+void exit_signals(task_struct *tsk);
+
+static inline pid *task_pgrp(task_struct *task) { return task->signal->pids[PIDTYPE_PGID]; }
+static inline pid *task_session(task_struct *task) { return task->signal->pids[PIDTYPE_SID]; }
+static inline bool same_thread_group(task_struct *p1, task_struct *p2) { return p1->signal == p2->signal; }
+static inline bool thread_group_empty(task_struct *p) { return list_is_singular(&p->signal->thread_head); }
+static inline bool is_global_init(task_struct *tsk) { return tsk->tgid == 1; }
+static inline task_struct *next_thread_in(task_struct *t)
+{
+	list_head *n = t->thread_node.next;
+	if (n == &t->signal->thread_head)
+		n = n->next;
+	return list_entry(n, task_struct, thread_node);
+}
+#define for_each_thread(p, t) list_for_each_entry(t, &(p)->signal->thread_head, thread_node)
+static inline bool signal_group_exit(const group_signal_state *sig)
+{
+	return (sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exec_task;
+}
+
+// The tasks attached to pid as type: for_each_pid_task(pid, type, p) {...}.
+static inline task_struct *pid_link_task(hlist_node *n, enum pid_type type)
+{
+	return n ? container_of(n - type, task_struct, pid_links[0]) : nullptr;
+}
+#define for_each_pid_task(pid, type, p)                                                       \
+	for (hlist_node *__n = (pid) ? READ_ONCE((pid)->tasks[type].first) : nullptr;           \
+	     ((p) = pid_link_task(__n, type)) != nullptr; __n = READ_ONCE(__n->next))
+static inline pid_t task_tgid_nr_ns(task_struct *tsk, pid_namespace *ns)
+{
+	return __task_pid_nr_ns(tsk, PIDTYPE_TGID, ns);
+}
+static inline pid_t task_pid_nr_ns(task_struct *tsk, pid_namespace *ns)
+{
+	return __task_pid_nr_ns(tsk, PIDTYPE_PID, ns);
 }

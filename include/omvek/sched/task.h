@@ -156,6 +156,68 @@ long __ia32_sys_clone(unsigned long clone_flags, unsigned long newsp, int __user
 long __ia32_sys_clone3(const clone3_args __user *uargs, size_t size);
 long __ia32_sys_set_tid_address(int __user *tidptr);
 
+// Task flags of the exit path.
+#define PF_EXITING 0x00000004u
+#define PF_POSTCOREDUMP 0x00000008u
+#define PF_SIGNALED 0x00000400u
+
+// Ends every thread of the caller's process with code (a wait status).
+__noreturn void do_group_exit(int code);
+long __ia32_sys_exit(int error_code);
+long __ia32_sys_exit_group(int error_code);
+// Wakes the parent process's waiters in wait4/waitid; p is the key.
+void __wake_up_parent(task_struct *p, task_struct *parent);
+// The first thread of p's process that is not exiting, or null.
+task_struct *find_alive_thread(task_struct *p);
+bool thread_group_exited(pid *pid);
+int will_become_orphaned_pgrp(pid *pgrp, task_struct *ignored_task);
+int is_current_pgrp_orphaned(void);
+
+// Wait options.
+#define WNOHANG 0x00000001
+#define WUNTRACED 0x00000002
+#define WSTOPPED WUNTRACED
+#define WEXITED 0x00000004
+#define WCONTINUED 0x00000008
+#define WNOWAIT 0x01000000
+#define __WNOTHREAD 0x20000000
+#define __WALL 0x40000000
+#define __WCLONE ((int)0x80000000u)
+
+// waitid's which.
+#define P_ALL 0
+#define P_PID 1
+#define P_PGID 2
+#define P_PIDFD 3
+
+// The traced-zombie state: a zombie its tracer has collected.
+#define EXIT_TRACE (EXIT_ZOMBIE | EXIT_DEAD)
+
+struct signal_info_record;
+// The usage record of wait4 and waitid (72 bytes in user memory).
+struct rusage {
+	u32 words[18];
+};
+static_assert(sizeof(rusage) == 72);
+// What one waitid reports.
+struct waitid_info {
+	pid_t pid;
+	u32 uid;
+	int status;
+	int cause;
+};
+
+// Waits for a child (see wait4): its id, 0 (WNOHANG, nothing ready) or an
+// error; the status word goes to user memory.
+long kernel_wait4(pid_t upid, int __user *stat_addr, int options, rusage *ru);
+long kernel_waitid(int which, pid_t upid, waitid_info *infop, int options, rusage *ru);
+// Waits for process pid to exit; the status word goes to *stat.
+pid_t kernel_wait(pid_t pid, int *stat);
+long __ia32_sys_wait4(pid_t upid, int __user *stat_addr, int options, rusage __user *ru);
+long __ia32_sys_waitpid(pid_t pid, int __user *stat_addr, int options);
+long __ia32_sys_waitid(int which, pid_t upid, signal_info_record __user *infop, int options,
+		       rusage __user *ru);
+
 // Task record lifetime.
 void free_task(task_struct *tsk);
 void __put_task_struct(task_struct *t);
