@@ -4,6 +4,7 @@
 #pragma once
 
 #include <omvek/types.h>
+#include <asm/uaccess.h>
 
 #ifndef __user
 #define __user
@@ -38,3 +39,16 @@ unsigned long copy_from_user_nmi(void *to, const void __user *from, unsigned lon
 {
 	return _copy_to_user(to, from, n);
 }
+
+// Zeroes n bytes of user memory; returns the bytes not cleared. clear_user
+// checks the range first (a range outside user memory clears nothing).
+unsigned long __clear_user(void __user *to, unsigned long n);
+unsigned long clear_user(void __user *to, unsigned long n);
+
+// Copies a string of at most count bytes with its terminator: the length
+// without the terminator, count when none was found within count bytes
+// (dst is then not terminated), or -EFAULT.
+[[nodiscard]] long strncpy_from_user(char *dst, const char __user *src, long count);
+// The string's size with its terminator, count + 1 when none lies within
+// count bytes, 0 on a fault.
+[[nodiscard]] long strnlen_user(const char __user *str, long count);

@@ -1,10 +1,14 @@
-// Interrupt entry and exit bookkeeping around the architecture's handlers.
-//
-// stand-in(kernel): the exit-to-user work loop (signals, rescheduling, task
-// work); until user tasks exist there is nothing to do on the way out.
+// Interrupt and system-call entry and exit bookkeeping around the
+// architecture's handlers, and the work done on every return to user mode.
 #include <omvek/bug.h>
 #include <omvek/context_tracking.h>
+#include <omvek/entry-common.h>
+#include <omvek/irqflags.h>
 #include <omvek/preempt.h>
+#include <omvek/sched.h>
+#include <omvek/sched/task.h>
+#include <asm/fpu/api.h>
+#include <asm/thread_info.h>
 #include <asm/idtentry.h>
 #include <asm/ptrace.h>
 
@@ -40,8 +44,68 @@ void irqentry_exit(entry_register_frame *regs, irqentry_state_t state)
 		ct_irq_exit();
 }
 
+void enter_from_user_mode(entry_register_frame *regs)
+{
+	(void)regs;
+}
+
+void exit_to_user_mode(void)
+{
+	// stand-in(arch/x86/kernel/cpu): the divider-remnant erratum flag; no
+	// processor is marked with it, so no dummy division is needed.
+}
+
+// Loops with interrupts enabled while work is pending, so that work raised
+// by an interrupt after the last check is never missed; returns with
+// interrupts disabled and no work left.
+static void exit_to_user_mode_loop(entry_register_frame *regs, unsigned long work)
+{
+	(void)regs;
+	while (work & EXIT_TO_USER_MODE_WORK) {
+		local_irq_enable();
+		if (work & _TIF_NEED_RESCHED)
+			schedule();
+		if (work & (_TIF_SIGPENDING | _TIF_NOTIFY_SIGNAL)) {
+			// stand-in(kernel): signal delivery; the flags are dropped
+			// so that the loop ends.
+			clear_tsk_thread_flag(current, TIF_SIGPENDING);
+			clear_tsk_thread_flag(current, TIF_NOTIFY_SIGNAL);
+		}
+		local_irq_disable();
+		work = READ_ONCE(current->thread_info.flags);
+	}
+}
+
 void irqentry_exit_to_user_mode(entry_register_frame *regs)
 {
+	unsigned long work = READ_ONCE(current->thread_info.flags);
+	if (unlikely(work & EXIT_TO_USER_MODE_WORK))
+		exit_to_user_mode_loop(regs, work);
+	// The task's own FPU registers go back before user mode sees them; a
+	// kernel thread that runs a user program has no user FPU state.
+	if (test_tsk_thread_flag(current, tf_need_fpu_load) && !(current->flags & (PF_KTHREAD | PF_USER_WORKER)))
+		switch_fpu_return();
+	exit_to_user_mode();
+}
+
+void syscall_enter_from_user_mode_prepare(entry_register_frame *regs)
+{
+	enter_from_user_mode(regs);
+	local_irq_enable();
+}
+
+// stand-in(kernel/entry): the entry work (filters, trace points, audit,
+// emulation); no task has any of it armed, so the number goes through.
+long syscall_enter_from_user_mode_work(entry_register_frame *regs, long nr)
+{
+	(void)regs;
+	return nr;
+}
+
+long syscall_enter_from_user_mode(entry_register_frame *regs, long nr)
+{
+	syscall_enter_from_user_mode_prepare(regs);
+	return syscall_enter_from_user_mode_work(regs, nr);
 }
 
 // An NMI can hit anywhere, so it counts as both an NMI and a hard
@@ -61,9 +125,10 @@ void irqentry_nmi_exit(entry_register_frame *regs, irqentry_state_t state)
 	__preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
 }
 
-// stand-in(kernel/entry): the system-call exit work (tracing, audit, restart);
-// a system call leaves like an interrupt from user mode.
+// stand-in(kernel/entry): the system-call exit work (tracing, audit, exit
+// trap); none is ever armed, so a system call leaves like an interrupt.
 void syscall_exit_to_user_mode(entry_register_frame *regs)
 {
+	local_irq_disable();
 	irqentry_exit_to_user_mode(regs);
 }

@@ -13,8 +13,8 @@
 // stand-in(arch/x86/kernel): the per-CPU entry stack and the switch to the
 // task stack (every entry lands on the current kernel stack until the
 // task-state segment exists), the page-table isolation and buffer-clearing
-// sites, the boot-time patching of the AC-clearing site, and the system-call
-// entries.
+// sites, the boot-time patching of the AC-clearing site, and the SYSENTER
+// entry with its SYSEXIT return.
 #include <asm/segment.h>
 #include <asm/ptrace.h>
 #include <asm/extable.h>
@@ -282,6 +282,27 @@ spurious_entries_start:
  */
 #define SYSVEC_STUB(vector, name) EXC_STUB asm_##name, name, 0 ;
 SYSVEC_LIST(SYSVEC_STUB)
+
+/*
+ * The system-call gate, vector 0x80 (reachable from user mode): EAX holds
+ * the call number, EBX, ECX, EDX, ESI, EDI and EBP the six arguments. The
+ * saved EAX starts as -ENOSYS, the result of a call that is never made.
+ */
+	.globl entry_INT80_32
+	.type entry_INT80_32, @function
+	.p2align 4
+entry_INT80_32:
+	ASM_CLAC_SITE
+	pushl %eax			/* orig_ax: the call number */
+	pushl $0			/* gs */
+	SAVE_ALL
+	movl $-38, PT_AX(%esp)
+	movl %esp, %eax
+	pushl %eax
+	call do_int80_syscall_32
+	addl $4, %esp
+	jmp handle_exception_return
+	.size entry_INT80_32, . - entry_INT80_32
 
 /*
  * The context switch: __switch_to_asm(prev in eax, next in edx) leaves a

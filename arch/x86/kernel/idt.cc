@@ -16,6 +16,7 @@
 #include <asm/idtentry.h>
 #include <asm/ptrace.h>
 #include <asm/segment.h>
+#include <asm/syscall.h>
 #include <asm/traps.h>
 
 // A gate: the stub's address split around the selector and the attribute
@@ -74,6 +75,7 @@ static const idt_data def_idts[] __initconst = {
 	INTG(X86_TRAP_AC, asm_exc_alignment_check),
 	INTG(X86_TRAP_MC, asm_exc_machine_check),
 	INTG(X86_TRAP_XF, asm_exc_simd_coprocessor_error),
+	SYSG(IA32_SYSCALL_VECTOR, entry_INT80_32),
 };
 
 static void write_gate(unsigned int vector, u16 bits, const void *addr)
@@ -102,7 +104,8 @@ void __init idt_setup_traps(void)
 	// Until the interrupt set-up, every external vector reports itself
 	// through its stub as unhandled.
 	for (unsigned int v = FIRST_EXTERNAL_VECTOR; v < NR_VECTORS; v++)
-		write_gate(v, GATE_INTERRUPT_DPL0, irq_entries_start + IRQ_STUB_SIZE * (v - FIRST_EXTERNAL_VECTOR));
+		if (v != IA32_SYSCALL_VECTOR)
+			write_gate(v, GATE_INTERRUPT_DPL0, irq_entries_start + IRQ_STUB_SIZE * (v - FIRST_EXTERNAL_VECTOR));
 	load_current_idt();
 }
 
@@ -131,8 +134,7 @@ void __init idt_setup_apic_and_irq_gates(void)
 		write_gate(d.vector, d.bits, (const void *)d.addr);
 		set_system_vector(d.vector);
 	}
-	// stand-in(arch/x86/kernel): the system-call gate takes 0x80 as a
-	// system vector; it is kept out of the matrix already.
+	// The system-call gate, installed with the traps, keeps 0x80.
 	set_system_vector(IA32_SYSCALL_VECTOR);
 
 	// Device stubs for the window, spurious stubs for the unclaimed
@@ -140,7 +142,7 @@ void __init idt_setup_apic_and_irq_gates(void)
 	// hypervisor installs them); the stub of vector v lies at
 	// irq_entries_start + 8 * (v - 0x20) in both blocks.
 	for (unsigned int v = FIRST_EXTERNAL_VECTOR; v < NR_VECTORS; v++) {
-		if (v != IA32_SYSCALL_VECTOR && test_system_vector(v))
+		if (test_system_vector(v))
 			continue;
 		write_gate(v, GATE_INTERRUPT_DPL0, irq_entries_start + IRQ_STUB_SIZE * (v - FIRST_EXTERNAL_VECTOR));
 	}

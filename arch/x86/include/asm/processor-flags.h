@@ -1,6 +1,9 @@
 // Control-register and flag bits used by the entry head and start-up code.
 #pragma once
 
+#define X86_EFLAGS_NT 0x00004000
+#define X86_EFLAGS_RF 0x00010000
+#define X86_EFLAGS_VM 0x00020000
 #define X86_EFLAGS_ID 0x00200000
 #define X86_CR0_PE 0x00000001
 #define X86_CR0_MP 0x00000002

@@ -1,0 +1,174 @@
+// The 32-bit system-call table and its dispatch. Dispatch is a binary tree
+// of comparisons over the call number, built at compile time, whose leaves
+// call each row's handler directly: no indirect branch through a table.
+#include <omvek/compiler.h>
+#include <omvek/errno.h>
+#include <omvek/kernel.h>
+#include <omvek/pid.h>
+#include <omvek/sched/task.h>
+#include <omvek/syscalls.h>
+#include <asm/syscall.h>
+
+namespace {
+
+// Row names in number order; null marks an empty row.
+constexpr const char *syscall_names[NR_syscalls] = {
+	/*   0 */ "restart_syscall", "exit", "fork", "read", "write", "open",
+	/*   6 */ "close", "waitpid", "creat", "link", "unlink", "execve",
+	/*  12 */ "chdir", "time32", "mknod", "chmod", "lchown16", nullptr,
+	/*  18 */ "stat", "lseek", "getpid", "mount", "oldumount", "setuid16",
+	/*  24 */ "getuid16", "stime32", "ptrace", "alarm", "fstat", "pause",
+	/*  30 */ "utime32", nullptr, nullptr, "access", "nice", nullptr,
+	/*  36 */ "sync", "kill", "rename", "mkdir", "rmdir", "dup",
+	/*  42 */ "pipe", "times", nullptr, "brk", "setgid16", "getgid16",
+	/*  48 */ "signal", "geteuid16", "getegid16", "acct", "umount", nullptr,
+	/*  54 */ "ioctl", "fcntl", nullptr, "setpgid", nullptr, "olduname",
+	/*  60 */ "umask", "chroot", "ustat", "dup2", "getppid", "getpgrp",
+	/*  66 */ "setsid", "sigaction", "sgetmask", "ssetmask", "setreuid16", "setregid16",
+	/*  72 */ "sigsuspend", "sigpending", "sethostname", "setrlimit", "old_getrlimit", "getrusage",
+	/*  78 */ "gettimeofday", "settimeofday", "getgroups16", "setgroups16", "old_select", "symlink",
+	/*  84 */ "lstat", "readlink", "uselib", "swapon", "reboot", "old_readdir",
+	/*  90 */ "old_mmap", "munmap", "truncate", "ftruncate", "fchmod", "fchown16",
+	/*  96 */ "getpriority", "setpriority", nullptr, "statfs", "fstatfs", "ioperm",
+	/* 102 */ "socketcall", "syslog", "setitimer", "getitimer", "newstat", "newlstat",
+	/* 108 */ "newfstat", "uname", "iopl", "vhangup", nullptr, "vm86old",
+	/* 114 */ "wait4", "swapoff", "sysinfo", "ipc", "fsync", "sigreturn",
+	/* 120 */ "clone", "setdomainname", "newuname", "modify_ldt", "adjtimex_time32", "mprotect",
+	/* 126 */ "sigprocmask", nullptr, "init_module", "delete_module", nullptr, "quotactl",
+	/* 132 */ "getpgid", "fchdir", nullptr, "sysfs", "personality", nullptr,
+	/* 138 */ "setfsuid16", "setfsgid16", "llseek", "getdents", "select", "flock",
+	/* 144 */ "msync", "readv", "writev", "getsid", "fdatasync", nullptr,
+	/* 150 */ "mlock", "munlock", "mlockall", "munlockall", "sched_setparam", "sched_getparam",
+	/* 156 */ "sched_setscheduler", "sched_getscheduler", "sched_yield", "sched_get_priority_max", "sched_get_priority_min", "sched_rr_get_interval_time32",
+	/* 162 */ "nanosleep_time32", "mremap", "setresuid16", "getresuid16", "vm86", nullptr,
+	/* 168 */ "poll", nullptr, "setresgid16", "getresgid16", "prctl", "rt_sigreturn",
+	/* 174 */ "rt_sigaction", "rt_sigprocmask", "rt_sigpending", "rt_sigtimedwait_time32", "rt_sigqueueinfo", "rt_sigsuspend",
+	/* 180 */ "ia32_pread64", "ia32_pwrite64", "chown16", "getcwd", "capget", "capset",
+	/* 186 */ "sigaltstack", "sendfile", nullptr, nullptr, "vfork", "getrlimit",
+	/* 192 */ "mmap_pgoff", "ia32_truncate64", "ia32_ftruncate64", "stat64", "lstat64", "fstat64",
+	/* 198 */ "lchown", "getuid", "getgid", "geteuid", "getegid", "setreuid",
+	/* 204 */ "setregid", "getgroups", "setgroups", "fchown", "setresuid", "getresuid",
+	/* 210 */ "setresgid", "getresgid", "chown", "setuid", "setgid", "setfsuid",
+	/* 216 */ "setfsgid", "pivot_root", "mincore", "madvise", "getdents64", "fcntl64",
+	/* 222 */ nullptr, nullptr, "gettid", "ia32_readahead", "setxattr", "lsetxattr",
+	/* 228 */ "fsetxattr", "getxattr", "lgetxattr", "fgetxattr", "listxattr", "llistxattr",
+	/* 234 */ "flistxattr", "removexattr", "lremovexattr", "fremovexattr", "tkill", "sendfile64",
+	/* 240 */ "futex_time32", "sched_setaffinity", "sched_getaffinity", "set_thread_area", "get_thread_area", "io_setup",
+	/* 246 */ "io_destroy", "io_getevents_time32", "io_submit", "io_cancel", "ia32_fadvise64", nullptr,
+	/* 252 */ "exit_group", "lookup_dcookie", "epoll_create", "epoll_ctl", "epoll_wait", "remap_file_pages",
+	/* 258 */ "set_tid_address", "timer_create", "timer_settime32", "timer_gettime32", "timer_getoverrun", "timer_delete",
+	/* 264 */ "clock_settime32", "clock_gettime32", "clock_getres_time32", "clock_nanosleep_time32", "statfs64", "fstatfs64",
+	/* 270 */ "tgkill", "utimes_time32", "ia32_fadvise64_64", nullptr, "mbind", "get_mempolicy",
+	/* 276 */ "set_mempolicy", "mq_open", "mq_unlink", "mq_timedsend_time32", "mq_timedreceive_time32", "mq_notify",
+	/* 282 */ "mq_getsetattr", "kexec_load", "waitid", nullptr, "add_key", "request_key",
+	/* 288 */ "keyctl", "ioprio_set", "ioprio_get", "inotify_init", "inotify_add_watch", "inotify_rm_watch",
+	/* 294 */ "migrate_pages", "openat", "mkdirat", "mknodat", "fchownat", "futimesat_time32",
+	/* 300 */ "fstatat64", "unlinkat", "renameat", "linkat", "symlinkat", "readlinkat",
+	/* 306 */ "fchmodat", "faccessat", "pselect6_time32", "ppoll_time32", "unshare", "set_robust_list",
+	/* 312 */ "get_robust_list", "splice", "ia32_sync_file_range", "tee", "vmsplice", "move_pages",
+	/* 318 */ "getcpu", "epoll_pwait", "utimensat_time32", "signalfd", "timerfd_create", "eventfd",
+	/* 324 */ "ia32_fallocate", "timerfd_settime32", "timerfd_gettime32", "signalfd4", "eventfd2", "epoll_create1",
+	/* 330 */ "dup3", "pipe2", "inotify_init1", "preadv", "pwritev", "rt_tgsigqueueinfo",
+	/* 336 */ "perf_event_open", "recvmmsg_time32", "fanotify_init", "fanotify_mark", "prlimit64", "name_to_handle_at",
+	/* 342 */ "open_by_handle_at", "clock_adjtime32", "syncfs", "sendmmsg", "setns", "process_vm_readv",
+	/* 348 */ "process_vm_writev", "kcmp", "finit_module", "sched_setattr", "sched_getattr", "renameat2",
+	/* 354 */ "seccomp", "getrandom", "memfd_create", "bpf", "execveat", "socket",
+	/* 360 */ "socketpair", "bind", "connect", "listen", "accept4", "getsockopt",
+	/* 366 */ "setsockopt", "getsockname", "getpeername", "sendto", "sendmsg", "recvfrom",
+	/* 372 */ "recvmsg", "shutdown", "userfaultfd", "membarrier", "mlock2", "copy_file_range",
+	/* 378 */ "preadv2", "pwritev2", "pkey_mprotect", "pkey_alloc", "pkey_free", "statx",
+	/* 384 */ "arch_prctl", "io_pgetevents_time32", "rseq", nullptr, nullptr, nullptr,
+	/* 390 */ nullptr, nullptr, nullptr, "semget", "semctl", "shmget",
+	/* 396 */ "shmctl", "shmat", "shmdt", "msgget", "msgsnd", "msgrcv",
+	/* 402 */ "msgctl", "clock_gettime", "clock_settime", "clock_adjtime", "clock_getres", "clock_nanosleep",
+	/* 408 */ "timer_gettime", "timer_settime", "timerfd_gettime", "timerfd_settime", "utimensat", "pselect6",
+	/* 414 */ "ppoll", nullptr, "io_pgetevents", "recvmmsg", "mq_timedsend", "mq_timedreceive",
+	/* 420 */ "semtimedop", "rt_sigtimedwait", "futex", "sched_rr_get_interval", "pidfd_send_signal", "io_uring_setup",
+	/* 426 */ "io_uring_enter", "io_uring_register", "open_tree", "move_mount", "fsopen", "fsconfig",
+	/* 432 */ "fsmount", "fspick", "pidfd_open", "clone3", "close_range", "openat2",
+	/* 438 */ "pidfd_getfd", "faccessat2", "process_madvise", "epoll_pwait2", "mount_setattr", "quotactl_fd",
+	/* 444 */ "landlock_create_ruleset", "landlock_add_rule", "landlock_restrict_self", "memfd_secret", "process_mrelease", "futex_waitv",
+	/* 450 */ "set_mempolicy_home_node", "cachestat", "fchmodat2",
+};
+static_assert(sizeof(syscall_names) / sizeof(syscall_names[0]) == NR_syscalls);
+
+// Rows whose call is not built into this configuration: they return
+// -ENOSYS like an empty row.
+constexpr unsigned short not_built_rows[] = {51, 68, 69, 86, 113, 123, 131, 135, 166, 253, 274, 275, 276, 294, 317, 347, 348, 374, 380, 381, 382, 386, 425, 426, 427, 443, 444, 445, 446, 447, 450, 451};
+
+constexpr bool is_not_built(unsigned int nr)
+{
+	for (unsigned short r : not_built_rows)
+		if (r == nr)
+			return true;
+	return false;
+}
+static_assert(is_not_built(451) && !is_not_built(452));
+static_assert(syscall_names[20][3] == 'p' && !syscall_names[17] && syscall_names[452][0] == 'f');
+
+// The handler of one row. Rows without a handler in the tree yet answer
+// -ENOSYS through the empty-row handler until their owners wire them.
+template <unsigned int Nr>
+inline long sys_row(entry_register_frame *regs)
+{
+	return __ia32_sys_ni_syscall(regs);
+}
+
+#define SYS_ROW(nr, body) \
+	template <> inline long sys_row<nr>(entry_register_frame *regs) \
+	{ \
+		static_assert(!is_not_built(nr) && syscall_names[nr]); \
+		body; \
+	}
+
+SYS_ROW(1, return __ia32_sys_exit(regs))
+SYS_ROW(2, (void)regs; return __ia32_sys_fork())
+SYS_ROW(4, return __ia32_sys_write(regs))
+SYS_ROW(20, return __ia32_sys_getpid(regs))
+SYS_ROW(64, return __ia32_sys_getppid(regs))
+SYS_ROW(120, return __ia32_sys_clone(regs->bx, regs->cx, (int __user *)regs->dx, regs->si,
+				     (int __user *)regs->di))
+SYS_ROW(190, (void)regs; return __ia32_sys_vfork())
+SYS_ROW(224, return __ia32_sys_gettid(regs))
+SYS_ROW(252, return __ia32_sys_exit_group(regs))
+SYS_ROW(258, return __ia32_sys_set_tid_address((int __user *)regs->bx))
+SYS_ROW(434, return __ia32_sys_pidfd_open((pid_t)regs->bx, (unsigned int)regs->cx))
+SYS_ROW(435, return __ia32_sys_clone3((const clone3_args __user *)regs->bx, (size_t)regs->cx))
+
+#undef SYS_ROW
+
+// Rows [Lo, Hi): halve the range until one row is left.
+template <unsigned int Lo, unsigned int Hi>
+inline long sys_dispatch(entry_register_frame *regs, unsigned int nr)
+{
+	if constexpr (Hi - Lo == 1) {
+		return sys_row<Lo>(regs);
+	} else {
+		constexpr unsigned int mid = Lo + (Hi - Lo) / 2;
+		if (nr < mid)
+			return sys_dispatch<Lo, mid>(regs, nr);
+		return sys_dispatch<mid, Hi>(regs, nr);
+	}
+}
+
+} // namespace
+
+long __ia32_sys_ni_syscall(entry_register_frame *regs)
+{
+	(void)regs;
+	return -ENOSYS;
+}
+
+long ia32_sys_call(entry_register_frame *regs, unsigned int nr)
+{
+	if (nr >= NR_syscalls)
+		return __ia32_sys_ni_syscall(regs);
+	return sys_dispatch<0, NR_syscalls>(regs, nr);
+}
+
+const char *syscall_name(unsigned int nr)
+{
+	if (nr >= NR_syscalls || is_not_built(nr))
+		return nullptr;
+	return syscall_names[nr];
+}

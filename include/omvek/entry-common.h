@@ -1,0 +1,19 @@
+// The generic parts of system-call entry and of every return to user mode.
+#pragma once
+
+#include <omvek/types.h>
+
+struct entry_register_frame;
+
+// Thread flags that keep a task from returning to user mode until handled.
+#define EXIT_TO_USER_MODE_WORK (_TIF_SIGPENDING | _TIF_NEED_RESCHED | _TIF_NOTIFY_SIGNAL)
+
+// Enables interrupts; the first also runs the entry work (tracing, filters)
+// and returns the call number to run, -1 to skip the call.
+long syscall_enter_from_user_mode(entry_register_frame *regs, long nr);
+void syscall_enter_from_user_mode_prepare(entry_register_frame *regs);
+// The entry work alone, interrupts already enabled.
+long syscall_enter_from_user_mode_work(entry_register_frame *regs, long nr);
+// Empty here: no user-mode context tracking.
+void enter_from_user_mode(entry_register_frame *regs);
+void exit_to_user_mode(void);

@@ -1,0 +1,16 @@
+// System-call handlers that take the saved user registers: each reads its
+// arguments from bx, cx, dx, si, di and bp and returns a result or a
+// negative error number.
+#pragma once
+
+#include <omvek/types.h>
+
+struct entry_register_frame;
+
+long __ia32_sys_ni_syscall(entry_register_frame *regs);
+long __ia32_sys_getpid(entry_register_frame *regs);
+long __ia32_sys_getppid(entry_register_frame *regs);
+long __ia32_sys_gettid(entry_register_frame *regs);
+long __ia32_sys_write(entry_register_frame *regs);
+long __ia32_sys_exit(entry_register_frame *regs);
+long __ia32_sys_exit_group(entry_register_frame *regs);
