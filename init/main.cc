@@ -42,6 +42,7 @@
 #include <omvek/pid.h>
 #include <omvek/completion.h>
 #include <omvek/cpu.h>
+#include <omvek/rcutree.h>
 #include <omvek/panic.h>
 
 char *saved_command_line;
@@ -368,7 +369,7 @@ static int kernel_init(void *unused)
 // task.
 static __noreturn void rest_init(void)
 {
-	// stand-in(kernel/rcu): telling RCU the scheduler starts.
+	rcu_scheduler_starting();
 	pid_t pid = user_mode_thread(kernel_init, nullptr, CLONE_FS);
 	if (pid < 0)
 		panic("Failed to create process 1 (%d)", pid);
@@ -418,6 +419,7 @@ __init __noreturn void start_kernel(void)
 	poking_init();
 	setup_per_cpu_pageset();
 	sched_init();
+	rcu_init();
 	radix_tree_init();
 	maple_tree_init();
 	early_irq_init();

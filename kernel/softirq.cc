@@ -12,6 +12,7 @@
 #include <omvek/sched.h>
 #include <omvek/smp.h>
 #include <omvek/smpboot.h>
+#include <omvek/rcupdate.h>
 #include <asm/vdso/processor.h>
 
 DEFINE_PER_CPU(unsigned int, __preempt_count) = {PREEMPT_NEED_RESCHED, PREEMPT_NEED_RESCHED,
@@ -101,9 +102,8 @@ static void handle_softirqs(bool ksirqd)
 				preempt_count_set(prev);
 			}
 		}
-		// stand-in(kernel/rcu): rcu_softirq_qs, the quiescent state
-		// that a ksoftirqd pass reports.
-		(void)ksirqd;
+		if (ksirqd)
+			rcu_softirq_qs();
 		local_irq_disable();
 		pending = local_softirq_pending();
 		if (!pending)

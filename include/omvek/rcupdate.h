@@ -1,23 +1,41 @@
 // Read-copy update: readers take no lock; writers publish with release
 // ordering and free what readers may still see only after a grace period.
-//
-// stand-in(kernel/rcu): grace-period tracking across processors and the RCU
-// softirq. The kernel is not preemptible, so a read-side section is only a
-// compiler barrier.
+// The kernel is not preemptible, so a read-side section is any stretch of
+// code that does not schedule and the markers are only compiler barriers.
 #pragma once
 
 #include <omvek/compiler.h>
+#include <omvek/types.h>
 
 struct rcu_head {
 	rcu_head *next;
 	void (*func)(rcu_head *head);
 };
+using rcu_callback = rcu_head;
 typedef void (*rcu_callback_t)(rcu_head *head);
 
 void call_rcu(rcu_head *head, rcu_callback_t func);
+void call_rcu_hurry(rcu_head *head, rcu_callback_t func);
 void synchronize_rcu(void);
 void rcu_barrier(void);
 void kvfree_call_rcu(rcu_head *head, void *ptr);
+
+// Polled grace periods: a cookie taken now is complete once a full grace
+// period has passed since.
+unsigned long get_state_synchronize_rcu(void);
+unsigned long start_poll_synchronize_rcu(void);
+bool poll_state_synchronize_rcu(unsigned long oldstate);
+void cond_synchronize_rcu(unsigned long oldstate);
+unsigned long get_completed_synchronize_rcu(void);
+
+// Quiescent-state reports from the scheduler, the tick and the softirq loop.
+void rcu_note_context_switch(bool preempt);
+void rcu_sched_clock_irq(int user);
+void rcu_all_qs(void);
+void rcu_softirq_qs(void);
+void rcu_momentary_eqs(void);
+bool rcu_is_watching(void);
+bool rcu_needs_cpu(void);
 
 static inline void rcu_read_lock(void) { barrier(); }
 static inline void rcu_read_unlock(void) { barrier(); }

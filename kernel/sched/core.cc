@@ -18,6 +18,7 @@
 #include <omvek/sched/task.h>
 #include <omvek/workqueue.h>
 #include <asm/switch_to.h>
+#include <omvek/rcupdate.h>
 #include <asm/vdso/processor.h>
 
 DEFINE_PER_CPU(kernel_stat, kstat);
@@ -500,7 +501,7 @@ static void __schedule(int sched_mode)
 
 	schedule_debug(prev);
 	local_irq_disable();
-	// stand-in(kernel/rcu): reporting the context switch as a quiescent state.
+	rcu_note_context_switch(sched_mode == SM_PREEMPT);
 	raw_spin_rq_lock(rq);
 
 	rq->clock_update_flags <<= 1;
@@ -594,7 +595,7 @@ int __cond_resched(void)
 		} while (need_resched());
 		return 1;
 	}
-	// stand-in(kernel/rcu): reporting an urgently needed quiescent state.
+	rcu_all_qs();
 	return 0;
 }
 

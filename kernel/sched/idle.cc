@@ -1,6 +1,7 @@
 // The idle class and the idle loop each processor's idle task runs.
 #include "sched.h"
 #include <omvek/printk.h>
+#include <omvek/context_tracking.h>
 
 static void dequeue_task_idle(rq *rq, task_struct *p, int flags)
 {
@@ -100,8 +101,10 @@ void cpu_startup_entry(void)
 {
 	for (;;) {
 		local_irq_disable();
+		ct_idle_enter();
 		while (!test_tsk_need_resched(current))
 			__asm__ __volatile__("sti; hlt; cli" ::: "memory");
+		ct_idle_exit();
 		local_irq_enable();
 		schedule_idle();
 	}

@@ -17,6 +17,7 @@
 #include <omvek/math64.h>
 #include <omvek/preempt.h>
 #include <omvek/sched.h>
+#include <omvek/rcupdate.h>
 #include <asm/vdso/processor.h>
 
 DEFINE_PER_CPU(timer_wheel_base[NR_BASES], timer_bases);
@@ -595,11 +596,10 @@ void run_local_timers(void)
 
 void update_process_times(int user_tick)
 {
-	(void)user_tick;
 	// stand-in(kernel/sched): account_process_tick, the tick's share of
 	// the current task's user and system time.
 	run_local_timers();
-	// stand-in(kernel/rcu): rcu_sched_clock_irq.
+	rcu_sched_clock_irq(user_tick);
 	// stand-in(kernel): irq_work_tick, the queued interrupt work.
 	scheduler_tick();
 	// stand-in(kernel/time): run_posix_cpu_timers.
