@@ -36,6 +36,7 @@
 #include <omvek/pid.h>
 #include <omvek/completion.h>
 #include <omvek/cpu.h>
+#include <omvek/smp.h>
 #include <omvek/panic.h>
 
 char *saved_command_line;
@@ -342,9 +343,10 @@ static int kernel_init(void *unused)
 	// stand-in(kernel): kthreadd, which process 1 waits for before it can
 	// make kernel threads.
 	wait_for_completion(&kthreadd_done);
-	// stand-in(kernel): the other processors and the driver core come up
-	// here.
+	smp_prepare_cpus(setup_max_cpus);
 	do_pre_smp_initcalls();
+	smp_init();
+	// stand-in(kernel): the scheduler's SMP set-up and the driver core.
 	page_alloc_init_late();
 	do_initcalls();
 	system_state = SYSTEM_RUNNING;
@@ -405,6 +407,7 @@ __init __noreturn void start_kernel(void)
 	poking_init();
 	setup_per_cpu_pageset();
 	sched_init();
+	call_function_init();
 	radix_tree_init();
 	maple_tree_init();
 	early_irq_init();
@@ -419,10 +422,6 @@ __init __noreturn void start_kernel(void)
 	vfs_caches_init();
 
 	arch_cpu_finalize_init();
-	// stand-in(kernel): SMP preparation in process 1, which prints this
-	// line for processor 0; until it exists start-up does.
-	pr_info("smpboot: CPU0: ");
-	print_cpu_info(&boot_cpu_data);
 
 	pid_idr_init();
 	fork_init();
