@@ -529,7 +529,7 @@ int native_kick_ap(unsigned int cpu, task_struct *tidle)
 		pr_err("smpboot: %s: bad cpu %d\n", "native_kick_ap", (int)cpu);
 		return -EINVAL;
 	}
-	// stand-in(arch/x86/kernel/cpu/mtrr): saving the MTRR state for the
+	// stand-in(arch/x86/kernel/cpu): saving the MTRR state for the
 	// new processor.
 	int err = common_cpu_up(cpu, tidle);
 	if (err)
