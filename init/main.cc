@@ -43,6 +43,7 @@
 #include <omvek/completion.h>
 #include <omvek/cpu.h>
 #include <omvek/rcutree.h>
+#include <omvek/smp.h>
 #include <omvek/panic.h>
 
 char *saved_command_line;
@@ -348,10 +349,11 @@ static DECLARE_COMPLETION(kthreadd_done);
 static int kernel_init(void *unused)
 {
 	wait_for_completion(&kthreadd_done);
+	smp_prepare_cpus(setup_max_cpus);
 	workqueue_init();
-	// stand-in(kernel): the other processors and the driver core come up
-	// here.
 	do_pre_smp_initcalls();
+	smp_init();
+	// stand-in(kernel): the scheduler's SMP set-up and the driver core.
 	page_alloc_init_late();
 	do_initcalls();
 	// The in-kernel suites call init code, so they run before it is freed.
@@ -420,6 +422,7 @@ __init __noreturn void start_kernel(void)
 	setup_per_cpu_pageset();
 	sched_init();
 	rcu_init();
+	call_function_init();
 	radix_tree_init();
 	maple_tree_init();
 	early_irq_init();
@@ -437,10 +440,6 @@ __init __noreturn void start_kernel(void)
 	vfs_caches_init();
 
 	arch_cpu_finalize_init();
-	// stand-in(kernel): SMP preparation in process 1, which prints this
-	// line for processor 0; until it exists start-up does.
-	pr_info("smpboot: CPU0: ");
-	print_cpu_info(&boot_cpu_data);
 
 	pid_idr_init();
 	fork_init();

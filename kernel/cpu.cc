@@ -1,30 +1,597 @@
-// Processor masks and hot-plug state.
-//
-// stand-in(kernel): the hot-plug state machine and bring-up of the other
-// processors; until they exist processor 0 is the only possible and online
-// one.
-#include <omvek/percpu.h>
+// Processor masks and the hot-plug state machine's way up: the state table,
+// the per-processor progress record, the walk that brings a processor from
+// offline to online, and the registration of states.
+#include <omvek/rcutree.h>
 #include <omvek/cpu.h>
+#include <omvek/cpumask.h>
+#include <omvek/percpu.h>
 #include <omvek/bug.h>
+#include <omvek/completion.h>
+#include <omvek/delay.h>
+#include <omvek/err.h>
+#include <omvek/errno.h>
+#include <omvek/init.h>
+#include <omvek/jiffies.h>
+#include <omvek/kstrtox.h>
+#include <omvek/mutex.h>
+#include <omvek/printk.h>
+#include <omvek/rwsem.h>
+#include <omvek/sched.h>
+#include <omvek/sched/task.h>
+#include <omvek/smp.h>
+#include <asm/smp.h>
+#include <asm/apic.h>
+#include "sched/sched.h"
 
 unsigned long cpu_online_bits = 1;
 unsigned long cpu_possible_bits = 1;
 unsigned long cpu_present_bits = 1;
-// stand-in(kernel): the "maxcpus" and "nosmp" options that lower it.
+unsigned long cpu_active_bits = 1;
+unsigned int nr_cpu_ids = NR_CPUS;
 unsigned int setup_max_cpus = NR_CPUS;
+unsigned int __boot_cpu_id;
 
-// stand-in(kernel): the per-CPU reader-writer semaphore that hot-plug writers
-// take; until other processors can be started the set of online processors
-// cannot change, so readers only count themselves.
-static int cpu_hotplug_readers;
+// --- Masks -----------------------------------------------------------------------
 
-void cpus_read_lock(void)
+static void assign_bit_atomic(unsigned long *word, unsigned int cpu, bool on)
 {
-	__atomic_fetch_add(&cpu_hotplug_readers, 1, __ATOMIC_ACQUIRE);
+	if (cpu >= NR_CPUS)
+		return;
+	if (on)
+		__atomic_fetch_or(word, 1ul << cpu, __ATOMIC_SEQ_CST);
+	else
+		__atomic_fetch_and(word, ~(1ul << cpu), __ATOMIC_SEQ_CST);
 }
 
-void cpus_read_unlock(void)
+void set_cpu_online(unsigned int cpu, bool online) { assign_bit_atomic(&cpu_online_bits, cpu, online); }
+void set_cpu_possible(unsigned int cpu, bool possible) { assign_bit_atomic(&cpu_possible_bits, cpu, possible); }
+void set_cpu_present(unsigned int cpu, bool present) { assign_bit_atomic(&cpu_present_bits, cpu, present); }
+void set_cpu_active(unsigned int cpu, bool active) { assign_bit_atomic(&cpu_active_bits, cpu, active); }
+
+// --- Options ---------------------------------------------------------------------
+
+static int __init nosmp(char *)
 {
-	int was = __atomic_fetch_sub(&cpu_hotplug_readers, 1, __ATOMIC_RELEASE);
-	WARN_ON_ONCE(was <= 0);
+	setup_max_cpus = 0;
+	arch_disable_smp_support();
+	return 0;
+}
+early_param("nosmp", nosmp);
+
+static int __init maxcpus(char *arg)
+{
+	unsigned int n;
+	if (!arg || kstrtouint(arg, 0, &n))
+		return -EINVAL;
+	setup_max_cpus = n;
+	if (!n)
+		arch_disable_smp_support();
+	return 0;
+}
+early_param("maxcpus", maxcpus);
+
+// --- Locks -----------------------------------------------------------------------
+
+// stand-in(kernel/locking): the per-CPU reader-writer semaphore; a plain
+// one gives the same exclusion, with readers sharing one counter.
+static DECLARE_RWSEM(cpu_hotplug_lock);
+static DEFINE_MUTEX(cpu_add_remove_lock);
+static DEFINE_MUTEX(cpuhp_state_mutex);
+static int cpu_hotplug_disabled;
+
+void cpus_read_lock(void) { down_read(&cpu_hotplug_lock); }
+void cpus_read_unlock(void) { up_read(&cpu_hotplug_lock); }
+bool cpus_read_trylock(void) { return down_read_trylock(&cpu_hotplug_lock); }
+void cpus_write_lock(void) { down_write(&cpu_hotplug_lock); }
+void cpus_write_unlock(void) { up_write(&cpu_hotplug_lock); }
+void cpu_maps_update_begin(void) { mutex_lock(&cpu_add_remove_lock); }
+void cpu_maps_update_done(void) { mutex_unlock(&cpu_add_remove_lock); }
+
+void cpu_hotplug_disable(void)
+{
+	cpu_maps_update_begin();
+	cpu_hotplug_disabled++;
+	cpu_maps_update_done();
+}
+
+void cpu_hotplug_enable(void)
+{
+	cpu_maps_update_begin();
+	if (WARN_ONCE(!cpu_hotplug_disabled, "Unbalanced cpu hotplug enable\n"))
+		cpu_hotplug_disabled = 0;
+	else
+		cpu_hotplug_disabled--;
+	cpu_maps_update_done();
+}
+
+// --- State table and progress records ----------------------------------------------
+
+typedef int (*cpuhp_cb)(unsigned int cpu);
+
+struct cpuhp_step {
+	const char *name;
+	cpuhp_cb startup;
+	cpuhp_cb teardown;
+	bool cant_stop;
+	bool multi_instance;
+};
+
+// Between the controlling processor and the one starting.
+enum sync_state : int {
+	SYNC_STATE_DEAD = 0,
+	SYNC_STATE_KICKED = 1,
+	SYNC_STATE_SHOULD_DIE = 2,
+	SYNC_STATE_ALIVE = 3,
+	SYNC_STATE_SHOULD_ONLINE = 4,
+	SYNC_STATE_ONLINE = 5,
+};
+
+struct cpuhp_cpu_state {
+	int state;
+	int target;
+	int fail;
+	bool rollback;
+	bool bringup;
+	int result;
+	int sync_state;
+	completion done_up;
+	completion done_down;
+};
+
+static constexpr cpuhp_cpu_state cpuhp_initial_state(unsigned int cpu)
+{
+	cpuhp_cpu_state st = {};
+	st.fail = CPUHP_INVALID;
+	if (cpu == 0) {
+		st.state = st.target = CPUHP_ONLINE;
+		st.sync_state = SYNC_STATE_ONLINE;
+	}
+	return st;
+}
+
+// The boot processor (0) is online from the start; the others offline.
+static cpuhp_cpu_state cpuhp_state[NR_CPUS] = {cpuhp_initial_state(0), cpuhp_initial_state(1),
+					       cpuhp_initial_state(2), cpuhp_initial_state(3)};
+static_assert(NR_CPUS == 4, "one initialiser per processor");
+
+static int cpuhp_kick_ap_alive(unsigned int cpu);
+static int cpuhp_bringup_ap(unsigned int cpu);
+
+static constexpr struct {
+	int state;
+	const char *name;
+	bool cant_stop;
+} preset_states[] = {
+	{CPUHP_OFFLINE, "offline", false},
+	{CPUHP_BP_KICK_AP, "cpu:kick_ap", false},
+	{CPUHP_RCUTREE_PREP, "RCU/tree:prepare", false},
+	{CPUHP_BRINGUP_CPU, "cpu:bringup", true},
+	{CPUHP_AP_IDLE_DEAD, "idle:dead", false},
+	{CPUHP_AP_OFFLINE, "ap:offline", true},
+	{CPUHP_AP_ONLINE, "ap:online", false},
+	{CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", false},
+	{CPUHP_TEARDOWN_CPU, "cpu:teardown", true},
+	{CPUHP_ONLINE, "online", false},
+};
+
+struct cpuhp_table {
+	cpuhp_step step[CPUHP_ONLINE + 1];
+};
+
+static constexpr cpuhp_table cpuhp_preset_table()
+{
+	cpuhp_table t = {};
+	for (const auto &p : preset_states) {
+		t.step[p.state].name = p.name;
+		t.step[p.state].cant_stop = p.cant_stop;
+	}
+	t.step[CPUHP_BP_KICK_AP].startup = cpuhp_kick_ap_alive;
+	t.step[CPUHP_BRINGUP_CPU].startup = cpuhp_bringup_ap;
+	t.step[CPUHP_RCUTREE_PREP].startup = rcutree_prepare_cpu;
+	t.step[CPUHP_AP_RCUTREE_ONLINE].startup = rcutree_online_cpu;
+	return t;
+}
+
+static cpuhp_table cpuhp_hp = cpuhp_preset_table();
+#define cpuhp_hp_states (cpuhp_hp.step)
+
+static cpuhp_step *cpuhp_get_step(int state) { return &cpuhp_hp_states[state]; }
+
+int cpuhp_state_of(unsigned int cpu)
+{
+	return cpu < NR_CPUS ? READ_ONCE(cpuhp_state[cpu].state) : CPUHP_INVALID;
+}
+
+static bool cpuhp_is_ap_state(int state)
+{
+	return state > CPUHP_BRINGUP_CPU && state != CPUHP_TEARDOWN_CPU;
+}
+
+static bool cpuhp_is_atomic_state(int state)
+{
+	return CPUHP_AP_IDLE_DEAD <= state && state < CPUHP_AP_ONLINE;
+}
+
+// --- The walk --------------------------------------------------------------------
+
+static int cpuhp_invoke_callback(unsigned int cpu, int state, bool bringup)
+{
+	cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	if (st->fail == state) {
+		st->fail = CPUHP_INVALID;
+		return -EAGAIN;
+	}
+	const cpuhp_step *step = cpuhp_get_step(state);
+	cpuhp_cb cb = bringup ? step->startup : step->teardown;
+	if (WARN_ON_ONCE(!cb))
+		return 0;
+	return cb(cpu);
+}
+
+static int cpuhp_set_state(unsigned int cpu, cpuhp_cpu_state *st, int target)
+{
+	int prev = st->state;
+	st->rollback = false;
+	st->target = target;
+	st->bringup = st->state < target;
+	return prev;
+}
+
+static bool cpuhp_next_state(bool bringup, int *state_to_run, cpuhp_cpu_state *st, int target)
+{
+	do {
+		if (bringup) {
+			if (st->state >= target)
+				return false;
+			*state_to_run = ++st->state;
+		} else {
+			if (st->state <= target)
+				return false;
+			*state_to_run = st->state--;
+		}
+		const cpuhp_step *step = cpuhp_get_step(*state_to_run);
+		if (bringup ? step->startup : step->teardown)
+			return true;
+	} while (true);
+}
+
+static int cpuhp_invoke_callback_range(bool bringup, unsigned int cpu, cpuhp_cpu_state *st, int target,
+				       bool nofail)
+{
+	int state, ret = 0;
+	while (cpuhp_next_state(bringup, &state, st, target)) {
+		int err = cpuhp_invoke_callback(cpu, state, bringup);
+		if (!err)
+			continue;
+		if (nofail) {
+			pr_warn("CPU %u %s state %s (%d) failed (%d)\n", cpu, bringup ? "UP" : "DOWN",
+				cpuhp_get_step(state)->name, state, err);
+			ret = -1;
+		} else {
+			return err;
+		}
+	}
+	return ret;
+}
+
+static void cpuhp_reset_state(cpuhp_cpu_state *st, int prev_state)
+{
+	const bool bringup = !st->bringup;
+	st->target = prev_state;
+	if (st->rollback)
+		return;
+	st->rollback = true;
+	if (!bringup)
+		st->state--;
+	else
+		st->state++;
+	st->bringup = bringup;
+}
+
+// stand-in(kernel): the per-CPU hot-plug thread "cpuhp/%u" that runs the
+// online-section callbacks on the processor itself; until the per-CPU
+// thread set-up exists they run on the controlling processor.
+static int cpuhp_run_online_states(unsigned int cpu, cpuhp_cpu_state *st, int target)
+{
+	return cpuhp_invoke_callback_range(true, cpu, st, target, false);
+}
+
+static int cpuhp_kick_ap_alive(unsigned int cpu)
+{
+	cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	int sync = READ_ONCE(st->sync_state);
+	if (sync != SYNC_STATE_DEAD && sync != SYNC_STATE_KICKED && sync != SYNC_STATE_ALIVE)
+		return -EAGAIN;
+	if (!__atomic_compare_exchange_n(&st->sync_state, &sync, SYNC_STATE_KICKED, false, __ATOMIC_SEQ_CST,
+					 __ATOMIC_SEQ_CST))
+		return -EAGAIN;
+	return arch_cpuhp_kick_ap_alive(cpu, idle_task((int)cpu));
+}
+
+// Waits up to 10 s for the new processor's "alive": polling for the
+// first millisecond, then sleeping a little between looks.
+static bool cpuhp_wait_for_sync_state(unsigned int cpu, int state, int next_state)
+{
+	cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	const unsigned long end = jiffies + 10 * HZ;
+	unsigned int polls = 0;
+	for (;;) {
+		int sync = state;
+		if (__atomic_compare_exchange_n(&st->sync_state, &sync, next_state, false, __ATOMIC_SEQ_CST,
+						__ATOMIC_SEQ_CST))
+			return true;
+		if (time_after(jiffies, end))
+			return false;
+		if (polls < 1000) {
+			polls++;
+			udelay(1);
+		} else {
+			// stand-in(kernel/time): sleeping 1-2 ms between looks.
+			yield();
+		}
+	}
+}
+
+static int cpuhp_bringup_ap(unsigned int cpu)
+{
+	cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	const bool alive = cpuhp_wait_for_sync_state(cpu, SYNC_STATE_ALIVE, SYNC_STATE_SHOULD_ONLINE);
+	if (!alive)
+		pr_err("CPU%u failed to report alive state\n", cpu);
+	arch_cpuhp_cleanup_kick_cpu(cpu);
+	if (!alive)
+		return -EIO;
+	// stand-in(kernel/irq): locking out interrupt-descriptor allocation
+	// while the processor comes up.
+	wait_for_completion(&st->done_up);
+	if (WARN_ON_ONCE(!cpu_online(cpu)))
+		return -ECANCELED;
+	if (st->target <= CPUHP_AP_ONLINE_IDLE)
+		return 0;
+	return cpuhp_run_online_states(cpu, st, st->target);
+}
+
+static int _cpu_up(unsigned int cpu, int target)
+{
+	cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	int ret = 0;
+	cpus_write_lock();
+	if (!cpu_present(cpu)) {
+		ret = -EINVAL;
+		goto out;
+	}
+	if (st->state >= target)
+		goto out;
+	if (st->state == CPUHP_OFFLINE && !idle_task((int)cpu)) {
+		ret = -ENOMEM;
+		goto out;
+	}
+	{
+		const int prev = cpuhp_set_state(cpu, st, target);
+		if (st->state > CPUHP_BRINGUP_CPU) {
+			ret = cpuhp_run_online_states(cpu, st, target);
+			if (ret) {
+				cpuhp_reset_state(st, prev);
+				WARN_ON(cpuhp_invoke_callback_range(false, cpu, st, prev, true));
+			}
+			goto out;
+		}
+		ret = cpuhp_invoke_callback_range(true, cpu, st, target < CPUHP_BRINGUP_CPU ? target : CPUHP_BRINGUP_CPU,
+						  false);
+		if (ret) {
+			cpuhp_reset_state(st, prev);
+			// stand-in(kernel): the way down for processors that
+			// were started; only prepare-section states are undone
+			// here.
+			if (st->state <= CPUHP_BRINGUP_CPU)
+				(void)cpuhp_invoke_callback_range(false, cpu, st, prev, true);
+		}
+	}
+out:
+	cpus_write_unlock();
+	return ret;
+}
+
+int cpu_up(unsigned int cpu, enum cpuhp_state target)
+{
+	if (!cpu_possible(cpu)) {
+		pr_err("can't online cpu %d because it is not configured as may-hotadd at boot time\n", (int)cpu);
+		return -EINVAL;
+	}
+	cpu_maps_update_begin();
+	int err = cpu_hotplug_disabled ? -EBUSY : _cpu_up(cpu, target);
+	cpu_maps_update_done();
+	return err;
+}
+
+void bringup_nonboot_cpus(unsigned int max_cpus)
+{
+	unsigned int cpu;
+	for_each_present_cpu(cpu) {
+		if (num_online_cpus() >= max_cpus)
+			break;
+		if (!cpu_online(cpu))
+			(void)cpu_up(cpu, CPUHP_ONLINE);
+	}
+}
+
+// --- Calls from the processor coming up ---------------------------------------------
+
+void cpuhp_ap_sync_alive(void)
+{
+	cpuhp_cpu_state *st = &cpuhp_state[smp_processor_id()];
+	__atomic_store_n(&st->sync_state, SYNC_STATE_ALIVE, __ATOMIC_SEQ_CST);
+	while (__atomic_load_n(&st->sync_state, __ATOMIC_ACQUIRE) != SYNC_STATE_SHOULD_ONLINE)
+		cpu_relax();
+}
+
+void notify_cpu_starting(unsigned int cpu)
+{
+	cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	rcu_cpu_starting(cpu);
+	__atomic_fetch_or(&cpus_booted_once_bits, 1ul << cpu, __ATOMIC_SEQ_CST);
+	const int target = st->target < CPUHP_AP_ONLINE ? st->target : CPUHP_AP_ONLINE;
+	(void)cpuhp_invoke_callback_range(true, cpu, st, target, true);
+}
+
+void cpuhp_online_idle(enum cpuhp_state state)
+{
+	cpuhp_cpu_state *st = &cpuhp_state[smp_processor_id()];
+	if (state != CPUHP_AP_ONLINE_IDLE)
+		return;
+	__atomic_store_n(&st->sync_state, SYNC_STATE_ONLINE, __ATOMIC_SEQ_CST);
+	// stand-in(kernel): unparking this processor's stopper thread.
+	st->state = CPUHP_AP_ONLINE_IDLE;
+	complete(&st->done_up);
+}
+
+// --- Registration ---------------------------------------------------------------------
+
+static int cpuhp_reserve_state(int state)
+{
+	int end;
+	if (state == CPUHP_AP_ONLINE_DYN)
+		end = CPUHP_AP_ONLINE_DYN_END;
+	else if (state == CPUHP_BP_PREPARE_DYN)
+		end = CPUHP_BP_PREPARE_DYN_END;
+	else
+		return -EINVAL;
+	for (int i = state; i <= end; i++) {
+		if (!cpuhp_hp_states[i].name)
+			return i;
+	}
+	WARN(1, "No more dynamic states available for CPU hotplug\n");
+	return -ENOSPC;
+}
+
+// Runs one state's callback for one processor, where the state's
+// section says it runs.
+static int cpuhp_issue_call(unsigned int cpu, int state, bool bringup)
+{
+	const cpuhp_step *step = cpuhp_get_step(state);
+	if (!(bringup ? step->startup : step->teardown))
+		return 0;
+	if (!cpuhp_is_ap_state(state))
+		return cpuhp_invoke_callback(cpu, state, bringup);
+	if (!cpu_online(cpu))
+		return 0;
+	if (cpuhp_is_atomic_state(state)) {
+		struct call {
+			int state;
+			bool bringup;
+			int ret;
+		} c = {state, bringup, 0};
+		int err = smp_call_function_single((int)cpu, [](void *p) {
+			call *c = (call *)p;
+			c->ret = cpuhp_invoke_callback(smp_processor_id(), c->state, c->bringup);
+		}, &c, 1);
+		return err ? err : c.ret;
+	}
+	// stand-in(kernel): the per-CPU hot-plug thread, as above.
+	return cpuhp_invoke_callback(cpu, state, bringup);
+}
+
+static void cpuhp_rollback_install(unsigned int failedcpu, int state)
+{
+	unsigned int cpu;
+	for_each_present_cpu(cpu) {
+		if (cpu >= failedcpu)
+			break;
+		if (cpuhp_state[cpu].state >= state)
+			(void)cpuhp_issue_call(cpu, state, false);
+	}
+}
+
+int __cpuhp_setup_state_cpuslocked(int state, const char *name, bool invoke, cpuhp_cb startup,
+				   cpuhp_cb teardown, bool multi_instance)
+{
+	if (state < CPUHP_OFFLINE + 1 || state > CPUHP_AP_ACTIVE || !name)
+		return -EINVAL;
+	mutex_guard g(&cpuhp_state_mutex);
+	const bool dynstate = state == CPUHP_AP_ONLINE_DYN || state == CPUHP_BP_PREPARE_DYN;
+	if (dynstate) {
+		state = cpuhp_reserve_state(state);
+		if (state < 0)
+			return state;
+	} else if (cpuhp_hp_states[state].name) {
+		return -EBUSY;
+	}
+	cpuhp_step *sp = &cpuhp_hp_states[state];
+	sp->startup = startup;
+	sp->teardown = teardown;
+	sp->name = name;
+	sp->multi_instance = multi_instance;
+	if (invoke && startup) {
+		unsigned int cpu;
+		for_each_present_cpu(cpu) {
+			if (cpuhp_state[cpu].state < state)
+				continue;
+			int ret = cpuhp_issue_call(cpu, state, true);
+			if (ret) {
+				if (teardown)
+					cpuhp_rollback_install(cpu, state);
+				*sp = {};
+				return ret;
+			}
+		}
+	}
+	return dynstate ? state : 0;
+}
+
+int __cpuhp_setup_state(int state, const char *name, bool invoke, cpuhp_cb startup, cpuhp_cb teardown,
+			bool multi_instance)
+{
+	cpus_read_lock();
+	int ret = __cpuhp_setup_state_cpuslocked(state, name, invoke, startup, teardown, multi_instance);
+	cpus_read_unlock();
+	return ret;
+}
+
+void __cpuhp_remove_state(int state, bool invoke)
+{
+	BUG_ON(state < CPUHP_OFFLINE + 1 || state > CPUHP_AP_ACTIVE);
+	cpus_read_lock();
+	{
+		mutex_guard g(&cpuhp_state_mutex);
+		if (invoke && cpuhp_hp_states[state].teardown) {
+			unsigned int cpu;
+			for_each_present_cpu(cpu) {
+				if (cpuhp_state[cpu].state >= state)
+					(void)cpuhp_issue_call(cpu, state, false);
+			}
+		}
+		cpuhp_hp_states[state] = {};
+	}
+	cpus_read_unlock();
+}
+
+// --- Start-up ---------------------------------------------------------------------------
+
+// One idle task for each possible processor besides the boot one.
+static void __init idle_threads_init(void)
+{
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		if (cpu == __boot_cpu_id)
+			continue;
+		task_struct *idle = fork_idle((int)cpu);
+		if (IS_ERR(idle)) {
+			pr_err("SMP: fork_idle() failed for CPU %u\n", cpu);
+			set_cpu_present(cpu, false);
+			continue;
+		}
+		init_idle(idle, (int)cpu);
+		init_completion(&cpuhp_state[cpu].done_up);
+		init_completion(&cpuhp_state[cpu].done_down);
+	}
+}
+
+void __init smp_init(void)
+{
+	idle_threads_init();
+	pr_info("smp: Bringing up secondary CPUs ...\n");
+	bringup_nonboot_cpus(setup_max_cpus);
+	const unsigned int n = num_online_cpus();
+	pr_info("smp: Brought up %d node%s, %d CPU%s\n", 1, "", (int)n, n > 1 ? "s" : "");
+	smp_cpus_done(setup_max_cpus);
 }

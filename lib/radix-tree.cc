@@ -459,11 +459,9 @@ __init void radix_tree_init(void)
 	radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(radix_tree_node), 0,
 						   SLAB_PANIC | SLAB_RECLAIM_ACCOUNT,
 						   radix_tree_node_ctor);
-	if (__cpuhp_setup_state) {
-		int ret = __cpuhp_setup_state(CPUHP_RADIX_DEAD, "lib/radix:dead", false, nullptr,
-					      radix_tree_cpu_dead, false);
-		WARN_ON(ret < 0);
-	}
+	int ret = __cpuhp_setup_state(CPUHP_RADIX_DEAD, "lib/radix:dead", false, nullptr, radix_tree_cpu_dead,
+				      false);
+	WARN_ON(ret < 0);
 }
 
 int radix_tree_insert(radix_tree_root *root, unsigned long index, void *item)

@@ -1,8 +1,7 @@
 // Processor masks: one bit per processor, NR_CPUS bits.
 //
-// stand-in(kernel): the hot-plug code's masks as cpumask records (the online
-// and possible sets are plain words in percpu.h so far) and the variable
-// masks of larger configurations.
+// The hot-plug code's masks are plain words (percpu.h); the changes go
+// through the set_cpu_* calls below.
 #pragma once
 
 #include <omvek/types.h>
@@ -52,3 +51,18 @@ static inline cpumask cpumask_of_bits(unsigned long bits)
 }
 
 #define for_each_cpu(cpu, mask) for_each_cpu_in_bits(cpu, (mask)->bits[0])
+
+// Number of processor ids in use: every possible processor is below it.
+extern unsigned int nr_cpu_ids;
+// Processors the scheduler may place tasks on.
+extern unsigned long cpu_active_bits;
+
+// Atomic changes of the masks; the online count follows the online word.
+void set_cpu_online(unsigned int cpu, bool online);
+void set_cpu_possible(unsigned int cpu, bool possible);
+void set_cpu_present(unsigned int cpu, bool present);
+void set_cpu_active(unsigned int cpu, bool active);
+
+static inline bool cpu_present(unsigned int cpu) { return cpu < NR_CPUS && (cpu_present_bits >> cpu) & 1; }
+static inline bool cpu_active(unsigned int cpu) { return cpu < NR_CPUS && (cpu_active_bits >> cpu) & 1; }
+#define for_each_present_cpu(cpu) for_each_cpu_in_bits(cpu, cpu_present_bits)

@@ -1,10 +1,7 @@
 // Per-processor data and the processor masks.
 //
-// stand-in(mm): per-CPU areas reached through the FS segment, the CPU masks of
-// the hot-plug code and more than one processor. Until SMP bring-up exists the
-// kernel runs on processor 0 alone; per-CPU variables are arrays of NR_CPUS
-// copies indexed by the processor number, so code written against these
-// accessors works unchanged once the other processors start.
+// stand-in(mm): per-CPU areas reached through the FS segment; per-CPU
+// variables are arrays of NR_CPUS copies indexed by the processor number.
 #pragma once
 
 #include <omvek/compiler.h>
@@ -26,11 +23,16 @@
 void *__alloc_percpu(unsigned int size, unsigned int align);
 void free_percpu(void *ptr);
 
-// The processor this code runs on. The kernel is not preemptible, so the
-// answer stays valid until the caller sleeps.
+// The processor this code runs on: the limit of this processor's
+// processor-number descriptor in its own GDT. Before that descriptor exists
+// (early boot, host programs) LSL fails and leaves 0, the boot processor.
+// The kernel is not preemptible and tasks stay where they run, so the answer
+// stays valid until the caller sleeps.
 static __always_inline unsigned int raw_smp_processor_id(void)
 {
-	return 0;
+	unsigned int cpu = 0;
+	__asm__ __volatile__("lsl %1, %0" : "+r"(cpu) : "r"(28u * 8 + 3) : "cc");
+	return cpu;
 }
 #define smp_processor_id() raw_smp_processor_id()
 

@@ -1,6 +1,7 @@
 // The scheduler core: run queues, the class dispatch, schedule() and the
 // context switch, waking tasks and starting new ones.
 #include "sched.h"
+#include <omvek/smp.h>
 #include "pelt.h"
 #include <omvek/kernel_stat.h>
 #include <omvek/preempt.h>
@@ -85,10 +86,8 @@ void resched_curr(rq *rq)
 		return;
 	}
 	unsigned long old = __atomic_fetch_or(&curr->thread_info.flags, _TIF_NEED_RESCHED, __ATOMIC_SEQ_CST);
-	if (!(old & _TIF_POLLING_NRFLAG)) {
-		// stand-in(arch/x86/kernel/apic): the reschedule interrupt; until
-		// other processors run there is nobody to send it to.
-	}
+	if (!(old & _TIF_POLLING_NRFLAG))
+		smp_send_reschedule(rq->cpu);
 }
 
 void resched_cpu(int cpu)
@@ -980,8 +979,10 @@ int yield_to(task_struct *p, bool preempt)
 
 void kick_process(task_struct *p)
 {
-	// stand-in(arch/x86/kernel/apic): the reschedule interrupt to a task
-	// running on another processor; with one processor it never is.
+	preempt_disable();
+	if ((int)task_cpu(p) != (int)smp_processor_id() && task_curr(p))
+		smp_send_reschedule((int)task_cpu(p));
+	preempt_enable();
 }
 
 unsigned long wait_task_inactive(task_struct *p, unsigned int match_state)

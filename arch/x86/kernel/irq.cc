@@ -7,6 +7,9 @@
 // bitmap, which need tasks and the task-state segment; fixup_irqs, which
 // needs CPU hot-plug.
 #define pr_fmt(fmt) fmt
+#include <asm/smp.h>
+#include <omvek/smp.h>
+#include <omvek/sched.h>
 #include <asm/irq.h>
 
 #include <omvek/errno.h>
@@ -317,8 +320,10 @@ DEFINE_SYSVEC_SIMPLE(sysvec_reschedule_ipi)
 {
 	apic_eoi();
 	this_irq_stat()->irq_resched_count++;
-	// stand-in(kernel/sched): folding the current task's need-resched
-	// flag into the preemption count, once tasks carry thread flags.
+	// The sender set the flag; the inverted bit of the preemption count
+	// makes the return path see it.
+	if (test_tsk_need_resched(current))
+		this_cpu_ptr_of(__preempt_count)[0] &= ~PREEMPT_NEED_RESCHED;
 }
 
 // The two call-function vectors share one body.
@@ -326,8 +331,7 @@ static void call_function_body(void)
 {
 	apic_eoi();
 	this_irq_stat()->irq_call_count++;
-	// stand-in(kernel): the queued cross-CPU calls; until other CPUs run,
-	// every call runs at once on its caller.
+	generic_smp_call_function_single_interrupt();
 }
 
 DEFINE_SYSVEC(sysvec_call_function)
@@ -372,10 +376,8 @@ DEFINE_SYSVEC(sysvec_deferred_error)
 DEFINE_SYSVEC(sysvec_reboot)
 {
 	apic_eoi();
-	// stand-in(arch/x86/kernel): stop_this_cpu with virtualisation turned
-	// off first; until it exists the CPU halts with interrupts off.
-	for (;;)
-		__asm__ __volatile__("cli; hlt");
+	// stand-in(arch/x86/kernel): turning virtualisation off first.
+	stop_this_cpu(nullptr);
 }
 
 void __sysvec_x86_platform_ipi(entry_register_frame *regs)

@@ -4,6 +4,8 @@
 // stand-in(arch/x86/kernel): the platform set-up (ACPI tables, EFI, DMI, the
 // resource tree, SMP configuration) and the per-CPU areas; they arrive with
 // their own subsystems and slot in around the memory part here.
+#include <asm/realmode.h>
+#include <asm/smp.h>
 #include <omvek/kernel.h>
 #include <omvek/init.h>
 #include <asm/tsc.h>
@@ -94,6 +96,7 @@ void __init setup_arch(char **cmdline_p)
 
 	early_reserve_memory();
 	e820__memblock_setup();
+	reserve_real_mode();
 	// Until the direct map exists only what the entry head mapped can be
 	// handed out.
 	memblock_set_current_limit((u64)max_pfn_mapped << PAGE_SHIFT);
@@ -116,4 +119,5 @@ void __init setup_arch(char **cmdline_p)
 	// Interrupt routing: the ACPI MADT, else the BIOS's MP table.
 	acpi_boot_init();
 	get_smp_config();
+	prefill_possible_map();
 }

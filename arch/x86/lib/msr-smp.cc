@@ -110,17 +110,13 @@ static void __wrmsr_safe_on_cpu(void *info)
 
 // The read is sent asynchronously and the caller waits for the target to
 // report back.
-// stand-in(kernel/sched): the completion the caller sleeps on; the
-// asynchronous call of the single-processor configuration has run by the
-// time it returns, so the record is complete here.
+// stand-in(kernel/sched): the asynchronous call with a completion the
+// caller sleeps on; a waiting call gives the same result.
 int rdmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h)
 {
 	msr_call_record rv = {};
 	rv.msr_no = msr_no;
-	call_single_data csd = {};
-	csd.func = __rdmsr_safe_on_cpu;
-	csd.info = &rv;
-	int err = smp_call_function_single_async((int)cpu, &csd);
+	int err = smp_call_function_single((int)cpu, __rdmsr_safe_on_cpu, &rv, 1);
 	if (!err)
 		err = rv.err;
 	*l = rv.reg.l;

@@ -11,3 +11,13 @@ unsigned long cpu_possible_bits = (1ul << NR_CPUS) - 1;
 
 DEFINE_PER_CPU(cpumask, cpu_sibling_map);
 DEFINE_PER_CPU(cpumask, cpu_core_map);
+
+// Hot-plug states: a host program has no processors coming or going, so a
+// registration is accepted and no callback runs.
+#include <omvek/cpuhotplug.h>
+
+int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
+			int (*teardown)(unsigned int cpu), bool multi_instance)
+{
+	return 0;
+}

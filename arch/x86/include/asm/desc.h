@@ -38,12 +38,18 @@ struct gdt_table {
 };
 static_assert(sizeof(gdt_table) == GDT_ENTRIES * 8);
 
-// The boot table, which every processor runs on for now.
+// The boot processor's table.
 extern gdt_table gdt_page;
+
+// Processor cpu's writable table (the boot table for processor 0).
+gdt_table *cpu_gdt_table(unsigned int cpu);
+// Makes processor cpu's table a copy of the boot entries with its processor
+// number; done before the processor starts.
+void setup_secondary_gdt(unsigned int cpu);
 
 static inline desc_struct *get_cpu_gdt_rw(unsigned int cpu)
 {
-	return (desc_struct *)gdt_page.desc;
+	return (desc_struct *)cpu_gdt_table(cpu)->desc;
 }
 
 // The record of set_thread_area and get_thread_area (16 bytes, user ABI).

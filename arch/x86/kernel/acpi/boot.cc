@@ -5,6 +5,7 @@
 // (processors, NMI sources, the SCI, HPET and FADT flags, "acpi=" options);
 // until they exist the MADT is read straight from firmware memory here.
 #define pr_fmt(fmt) "ACPI: " fmt
+#include <asm/smp.h>
 #include <asm/acpi.h>
 #include <asm/e820.h>
 #include <asm/fixmap.h>
@@ -69,6 +70,7 @@ static_assert(sizeof(acpi_table_madt) == 44);
 #define ACPI_MADT_PCAT_COMPAT 0x1
 
 enum : u8 {
+	ACPI_MADT_TYPE_LOCAL_APIC = 0,
 	ACPI_MADT_TYPE_IO_APIC = 1,
 	ACPI_MADT_TYPE_INTERRUPT_OVERRIDE = 2,
 };
@@ -306,6 +308,22 @@ static void mp_config_acpi_legacy_irqs(void)
 	}
 }
 
+// Local APIC entries (type 0): processor uid, APIC id and flags (bit 0:
+// enabled); SMP bring-up starts the enabled ones.
+static void __init acpi_record_processors(const acpi_table_madt *madt)
+{
+	const u8 *e = (const u8 *)(madt + 1);
+	const u8 *end = (const u8 *)madt + madt->header.length;
+	while (e + 2 <= end && e[1] >= 2 && e + e[1] <= end) {
+		if (e[0] == ACPI_MADT_TYPE_LOCAL_APIC && e[1] >= 8) {
+			u32 flags;
+			memcpy(&flags, e + 4, sizeof(flags));
+			smp_record_processor(e[3], flags & 1);
+		}
+		e += e[1];
+	}
+}
+
 void __init acpi_boot_init(void)
 {
 	if (acpi_tables_off)
@@ -320,6 +338,7 @@ void __init acpi_boot_init(void)
 	if (!madt)
 		return;
 	acpi_madt_pcat_compat = madt->flags & ACPI_MADT_PCAT_COMPAT;
+	acpi_record_processors(madt);
 	if (ioapic_is_disabled)
 		return;
 

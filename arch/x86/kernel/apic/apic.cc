@@ -264,11 +264,12 @@ void end_local_APIC_setup(void)
 	lapic_pm_state.active = true;
 }
 
+// The IO-APICs are the boot processor's to set up: doing it again here
+// would clear the routing every online processor relies on.
 void apic_ap_setup(void)
 {
 	setup_local_APIC();
 	end_local_APIC_setup();
-	setup_IO_APIC();
 }
 
 void clear_local_APIC(void)

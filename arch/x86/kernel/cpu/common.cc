@@ -24,16 +24,18 @@
 #include <asm/traps.h>
 #include "cpu.h"
 
-// ---- The boot descriptor table ---------------------------------------------
+// ---- The descriptor tables ---------------------------------------------------
 //
-// stand-in(arch/x86/kernel): the per-processor copies in each processor's entry
-// area, the per-CPU segment base and the task-state segments; until SMP and the
-// per-CPU areas exist the boot processor runs on this static table.
+// stand-in(arch/x86/kernel): the read-only copies in each processor's entry
+// area, the per-CPU segment base and the task-state segments; the boot
+// processor runs on the static boot table, every other processor on a
+// writable copy of it made before it starts.
 
 // Flat 4 GiB segments: code/data, ring 0 or 3, 32-bit, 4 KiB granularity.
 static constexpr u64 gdt_flat(u8 access) { return 0x00cf00000000ffffull | ((u64)access << 40); }
 
-// Entry 28 holds the processor number in its limit.
+// Entry 28 holds the processor number in its limit (raw_smp_processor_id
+// reads it).
 #define GDT_ENTRY_CPUNUMBER 28
 
 static constexpr gdt_table boot_gdt_entries()
@@ -48,6 +50,14 @@ static constexpr gdt_table boot_gdt_entries()
 }
 
 __aligned(4096) constinit gdt_table gdt_page = boot_gdt_entries();
+// The tables of processors 1 .. NR_CPUS - 1.
+__aligned(4096) static gdt_table secondary_gdt_pages[NR_CPUS - 1];
+static_assert(sizeof(gdt_table) <= 4096);
+
+gdt_table *cpu_gdt_table(unsigned int cpu)
+{
+	return cpu ? &secondary_gdt_pages[cpu - 1] : &gdt_page;
+}
 
 static_assert(gdt_flat(0x9a) == 0x00cf9a000000ffffull);
 static_assert(__KERNEL_CS == GDT_ENTRY_KERNEL_CS * 8 && __KERNEL_DS == GDT_ENTRY_KERNEL_DS * 8);
@@ -521,7 +531,7 @@ void __init early_cpu_init(void)
 // ---- CR4 and CR0 -----------------------------------------------------------
 
 // The last value written to this processor's CR4.
-unsigned long cr4_read_shadow(void) { return cr4_shadow; }
+unsigned long cr4_read_shadow(void) { return smp_processor_id() == 0 ? cr4_shadow : native_read_cr4(); }
 
 // Writes CR4; once pinning is on, a value that lost pinned bits is written
 // again with them (and reported once).
@@ -550,12 +560,17 @@ void native_write_cr0(unsigned long val)
 }
 
 // Interrupts must be off: the shadow and the register change together.
+// stand-in(arch/x86/kernel): one CR4 shadow per processor; the shadow word
+// is the boot processor's, and the others work from their register.
 void cr4_update_irqsoff(unsigned long set, unsigned long clear)
 {
-	unsigned long newval = (cr4_shadow & ~clear) | set;
-	if (newval == cr4_shadow)
+	const bool boot = smp_processor_id() == 0;
+	const unsigned long cur = boot ? cr4_shadow : native_read_cr4();
+	unsigned long newval = (cur & ~clear) | set;
+	if (newval == cur)
 		return;
-	cr4_shadow = newval;
+	if (boot)
+		cr4_shadow = newval;
 	native_write_cr4(newval);
 }
 
@@ -585,7 +600,8 @@ void cr4_init(void)
 	if (READ_ONCE(cr_pinning_on))
 		cr4 = (cr4 & ~(unsigned long)X86_CR4_PINNED) | pinned_cr4_value;
 	native_write_cr4(cr4);
-	cr4_shadow = cr4;
+	if (smp_processor_id() == 0)
+		cr4_shadow = cr4;
 }
 
 static void setup_cr_pinning(void)
@@ -605,8 +621,9 @@ void load_direct_gdt(int cpu)
 		u16 pad;
 		u16 limit;
 		u32 base;
-	} __packed __aligned(4) desc = {0, GDT_ENTRIES * 8 - 1, (u32)&gdt_page};
-	__asm__ __volatile__("lgdt %0" : : "m"(desc.limit));
+	} __packed __aligned(4) desc = {0, GDT_ENTRIES * 8 - 1, (u32)cpu_gdt_table((unsigned int)cpu)};
+	// The operand covers all six bytes, so that the base is stored too.
+	__asm__ __volatile__("lgdt %0" : : "m"(*(const u8(*)[6]) &desc.limit));
 }
 
 void load_fixmap_gdt(int cpu) { load_direct_gdt(cpu); }
@@ -629,19 +646,28 @@ static constexpr u64 cpu_number_desc(u32 cpu)
 	return (u64)(cpu & 0xffff) | (u64)0xf5 << 40 | (u64)((cpu >> 16) & 0xf) << 48 | (u64)0x4 << 52;
 }
 static_assert(cpu_number_desc(0x12345) == 0x0041f50000002345ull);
+static_assert(GDT_ENTRY_CPUNUMBER == 28, "raw_smp_processor_id reads this entry");
 
-// stand-in(arch/x86/kernel): processor numbers, the task-state segment with its
-// I/O bitmap and the FSGSBASE hardware-capability bit for programs, which
-// arrive with the per-CPU areas and the entry code; until then this is the boot
-// processor's set-up.
+void setup_secondary_gdt(unsigned int cpu)
+{
+	gdt_table *t = cpu_gdt_table(cpu);
+	*t = boot_gdt_entries();
+	t->desc[GDT_ENTRY_CPUNUMBER] = cpu_number_desc(cpu);
+}
+
+// stand-in(arch/x86/kernel): the task-state segment with its I/O bitmap and
+// the FSGSBASE hardware-capability bit for programs, which arrive with the
+// entry code. A secondary processor's table already carries its number.
 void cpu_init_exception_handling(void)
 {
-	const u32 cpu = 0;
+	const u32 cpu = smp_processor_id();
 
 	if (boot_cpu_has(cap_rdpid) || boot_cpu_has(cap_rdtscp))
 		wrmsrl(MSR_TSC_AUX, cpu);
-	gdt_page.desc[GDT_ENTRY_CPUNUMBER] = cpu_number_desc(cpu);
-	if (boot_cpu_has(cap_fsgsbase))
+	cpu_gdt_table(cpu)->desc[GDT_ENTRY_CPUNUMBER] = cpu_number_desc(cpu);
+	// A later processor follows the boot processor, which pinned its
+	// choice before the capability was final.
+	if (boot_cpu_has(cap_fsgsbase) && (!READ_ONCE(cr_pinning_on) || (pinned_cr4_value & X86_CR4_FSGSBASE)))
 		cr4_set_bits(X86_CR4_FSGSBASE);
 	load_current_idt();
 }
@@ -661,7 +687,7 @@ void cpu_init(void)
 	__asm__ __volatile__("movl %0, %%db1" : : "r"(0));
 	__asm__ __volatile__("movl %0, %%db2" : : "r"(0));
 	__asm__ __volatile__("movl %0, %%db3" : : "r"(0));
-	load_fixmap_gdt(0);
+	load_fixmap_gdt((int)smp_processor_id());
 }
 
 // ---- Full identification ---------------------------------------------------

@@ -199,8 +199,10 @@ struct recorder {
 	}
 	~recorder()
 	{
-		apic_install_driver(saved);
+		// The real online set first: reinstalling the driver rewrites
+		// text and synchronises every online processor.
 		cpu_online_bits = online;
+		apic_install_driver(saved);
 		ipi_shorthand_allowed = shorthand;
 		extnmi_mode = nmi_mode;
 		arch_local_irq_restore(irq_flags);

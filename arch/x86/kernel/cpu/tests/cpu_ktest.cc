@@ -408,9 +408,8 @@ static void atomics_on_one_processor(ktest *t)
 static void delays_wait(ktest *t)
 {
 	KEXPECT_EQ(t, boot_cpu_data.lpj, loops_per_jiffy);
-	// Until SMP preparation fills processor 0's record, the delays use the
-	// global value.
-	KEXPECT_EQ(t, cpu_data(0).lpj, 0);
+	// SMP preparation made processor 0's record a copy of the boot one.
+	KEXPECT_EQ(t, cpu_data(0).lpj, boot_cpu_data.lpj);
 	u64 t0 = rdtsc();
 	delay_tsc(200000);
 	KEXPECT_TRUE(t, rdtsc() - t0 >= 200000);
