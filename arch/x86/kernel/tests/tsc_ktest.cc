@@ -14,9 +14,12 @@ void tc_rates(ktest *t)
 {
 	KASSERT_TRUE(t, tsc_khz != 0);
 	KEXPECT_TRUE(t, cpu_khz != 0);
-	// The delay loop counts TSC cycles: one tick's worth.
-	KEXPECT_EQ(t, loops_per_jiffy, (unsigned long)tsc_khz * 1000 / HZ);
-	KEXPECT_EQ(t, lpj_from_timer, (unsigned long)tsc_khz * 1000 / HZ);
+	// The delay loop counts TSC cycles: one tick's worth at the early rate,
+	// which the one-second refinement may since have moved by at most 1%.
+	const unsigned long tick = (unsigned long)tsc_khz * 1000 / HZ;
+	auto near = [tick](unsigned long v) { return v >= tick - tick / 100 && v <= tick + tick / 100; };
+	KEXPECT_TRUE(t, near(loops_per_jiffy));
+	KEXPECT_TRUE(t, near(lpj_from_timer));
 	KEXPECT_FALSE(t, check_tsc_unstable());
 }
 

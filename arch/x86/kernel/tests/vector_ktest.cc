@@ -128,6 +128,16 @@ cpu_vector_map *cpu0_map(void)
 	return &vector_matrix->per_cpu[0];
 }
 
+// Vectors in use on every processor: with several online, a line may land
+// on any of them.
+unsigned int used_everywhere(void)
+{
+	unsigned int used = 0;
+	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+		used += vector_matrix->per_cpu[cpu].used_count;
+	return used;
+}
+
 void tc_self_ipi_reaches_handler(ktest *t)
 {
 	// Start-up left interrupts on.
@@ -241,7 +251,8 @@ void tc_vectors_run_out(ktest *t)
 	KEXPECT_EQ(t, cpu0_map()->free_count, before.free_count);
 	KEXPECT_EQ(t, cpu0_map()->used_count, before.used_count);
 	KEXPECT_EQ(t, vector_matrix->total_free, total_free);
-	KEXPECT_EQ(t, lapic_can_unplug_cpu(), before.used_count ? -ENOSPC : 0);
+	if (num_online_cpus() == 1)
+		KEXPECT_EQ(t, lapic_can_unplug_cpu(), before.used_count ? -ENOSPC : 0);
 	// The space is usable again.
 	vector_line again(false);
 	KEXPECT_TRUE(t, again.irq >= 0);
@@ -253,7 +264,7 @@ void tc_reservation_until_started(ktest *t)
 {
 	REQUIRE_APIC(t);
 	unsigned int reserved = vector_matrix->total_reserved;
-	unsigned int used = cpu0_map()->used_count;
+	unsigned int used = used_everywhere();
 	irq_alloc_info info;
 	init_irq_alloc_info(&info, nullptr);
 	int irq = irq_domain_alloc_irqs(x86_vector_domain, 1, NUMA_NO_NODE, &info);
@@ -261,16 +272,16 @@ void tc_reservation_until_started(ktest *t)
 	irq_data *d = irq_domain_get_irq_data(x86_vector_domain, (unsigned int)irq);
 	KEXPECT_EQ(t, vector_matrix->total_reserved, reserved + 1);
 	KEXPECT_EQ(t, irq_cfg((unsigned int)irq)->vector, (u32)MANAGED_IRQ_SHUTDOWN_VECTOR);
-	KEXPECT_EQ(t, cpu0_map()->used_count, used);
+	KEXPECT_EQ(t, used_everywhere(), used);
 	KEXPECT_EQ(t, irq_domain_activate_irq(d, false), 0);
 	unsigned int v = irq_cfg((unsigned int)irq)->vector;
 	KEXPECT_TRUE(t, v >= FIRST_EXTERNAL_VECTOR && v < FIRST_SYSTEM_VECTOR);
 	KEXPECT_EQ(t, vector_matrix->total_reserved, reserved);
-	KEXPECT_EQ(t, cpu0_map()->used_count, used + 1);
+	KEXPECT_EQ(t, used_everywhere(), used + 1);
 	irq_domain_deactivate_irq(d);
 	KEXPECT_EQ(t, irq_cfg((unsigned int)irq)->vector, (u32)MANAGED_IRQ_SHUTDOWN_VECTOR);
 	KEXPECT_EQ(t, vector_matrix->total_reserved, reserved + 1);
-	KEXPECT_EQ(t, cpu0_map()->used_count, used);
+	KEXPECT_EQ(t, used_everywhere(), used);
 	irq_domain_free_irqs((unsigned int)irq, 1);
 	KEXPECT_EQ(t, vector_matrix->total_reserved, reserved);
 	// The cascade line never gets a vector through the legacy path.
