@@ -89,7 +89,7 @@ def is_prototype(stmt):
     lead = m.group(1)
     if re.fullmatch(r'[A-Z0-9_]+', lead) and re.match(IDENT + r'\s*\(', s):
         return False  # a macro invocation
-    m = re.search(r'(' + IDENT + r')\s*\((.*)\)\s*(?:const|noexcept|override|' + IDENT + r'|\s)*$', s, re.S)
+    m = re.search(r'(' + IDENT + r')\s*\((.*)\)[\s\w]*$', s, re.S)
     if not m or m.start() == 0:
         return False
     before = s[:m.start()].strip()
