@@ -37,7 +37,7 @@ PLANNED = {
     "kernel/cgroups", "kernel/dma", "kernel/entry", "kernel/events", "kernel/irq",
     "kernel/locking", "kernel/modules", "kernel/power", "kernel/printk", "kernel/rcu",
     "kernel/sched", "kernel/time", "lib", "mm", "net/core", "net/netlink", "net/socket",
-    "scripts", "security", "virt/kvm",
+    "net", "scripts", "security", "virt/kvm",
 }
 
 
