@@ -847,7 +847,7 @@ int do_adjtimex(timex_record *rec)
 static void change_clocksource(clocksource *new_clock)
 {
 	timekeeper *tk = &tk_core.tk;
-	// stand-in(kernel/module): the reference on the clock's owner.
+	// stand-in(kernel/modules): the reference on the clock's owner.
 	bool ok = !new_clock->enable || new_clock->enable(new_clock) == 0;
 	spin_lock_irqsave_guard g(&timekeeper_lock);
 	tick_write_seqbegin(&tk_core.seq);
