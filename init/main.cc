@@ -2,7 +2,10 @@
 // initialisation calls and the first program.
 #include <omvek/vmalloc.h>
 #include <omvek/dcache.h>
+#include <omvek/async.h>
+#include <omvek/delay.h>
 #include <omvek/init.h>
+#include <omvek/initrd.h>
 #include <asm/pgtable.h>
 #include <omvek/kernel.h>
 #include <omvek/list.h>
@@ -356,6 +359,9 @@ static int kernel_init(void *unused)
 	// stand-in(kernel): the scheduler's SMP set-up and the driver core.
 	page_alloc_init_late();
 	do_initcalls();
+	wait_for_initramfs();
+	// stand-in(fs): /dev/console as descriptors 0-2 and the root mounting.
+	async_synchronize_full();
 	// The in-kernel suites call init code, so they run before it is freed.
 	run_kernel_tests();
 	system_state = SYSTEM_FREEING_INITMEM;
@@ -437,6 +443,7 @@ __init __noreturn void start_kernel(void)
 	sched_clock_init();
 	local_irq_enable();
 	console_init();
+	calibrate_delay();
 	vfs_caches_init();
 
 	arch_cpu_finalize_init();

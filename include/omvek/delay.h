@@ -23,3 +23,12 @@ void msleep(unsigned int msecs);
 // As msleep, ended early by a signal; the milliseconds left (0 when the
 // whole time passed).
 unsigned long msleep_interruptible(unsigned int msecs);
+
+// Measures this processor's loops per tick (once per processor, as it comes
+// up, with interrupts on) and sets loops_per_jiffy; the first call prints
+// the "BogoMIPS" line.
+void calibrate_delay(void);
+// Called at the end of every calibrate_delay; nothing by default.
+void calibration_delay_done(void);
+// Loops per tick from "lpj=" (0: measure).
+extern unsigned long lpj_preset_value;

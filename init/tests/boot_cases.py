@@ -1,5 +1,7 @@
 # Start-up of the product image: the early console, the banner and the
 # command line as the kernel reports them.
+import os
+
 from testharness import Case, SERIAL, release
 
 
@@ -31,3 +33,32 @@ CASES.append(Case("boot: an initcall left holding spin_lock_bh is reported",
                   expect=["------------[ cut here ]------------\n", " returned with preemption imbalance \n",
                           "WARNING: CPU: 0 PID: 1 at "],
                   check=reported_once))
+
+
+def calibrated_once(out):
+    n = out.count("Calibrating delay")
+    return None if n == 1 else f"the calibration is reported {n} times, not once"
+
+
+# "lpj=" presets every processor's delay loop; only the first one prints.
+CASES.append(Case("boot: lpj= presets the delay loop of every processor", SERIAL + " lpj=1234567",
+                  qemu=["-smp", "2"], check=calibrated_once,
+                  expect=["Calibrating delay loop (skipped) preset value.. 246.91 BogoMIPS (lpj=1234567)\n",
+                          "Total of 2 processors activated (493.82 BogoMIPS)\n"]))
+
+
+def corrupt_initrd(ctx):
+    path = os.path.join(ctx.tmp, "corrupt.cpio")
+    with open(path, "wb") as f:
+        f.write(b"070701" + b"0" * 40 + b"zz" + b"0" * 200)
+    return path
+
+
+CASES += [
+    Case("boot: the initrd is unpacked and its memory freed",
+         expect=["Trying to unpack rootfs image as initramfs...\n", "Freeing initrd memory: "],
+         absent=["Initramfs unpacking failed"]),
+    Case("boot: a corrupt initrd is reported", initrd=corrupt_initrd,
+         expect=["Trying to unpack rootfs image as initramfs...\n",
+                 "Initramfs unpacking failed: malformed cpio header\n", "Freeing initrd memory: "]),
+]

@@ -88,6 +88,8 @@ SECTIONS
 	_sdata = .;
 	.data : AT(ADDR(.data) - LOAD_OFFSET) {
 		*(.data .data.* .gnu.linkonce.d.*)
+		/* The global offset table of the linked position-independent libraries. */
+		*(.got) *(.igot) *(.got.plt) *(.igot.plt)
 	} :data
 	_edata = .;
 

@@ -9,6 +9,7 @@
 #include <omvek/kernel.h>
 #include <omvek/init.h>
 #include <asm/tsc.h>
+#include <omvek/initrd.h>
 #include <omvek/memblock.h>
 #include <omvek/mm.h>
 #include <omvek/string.h>
@@ -54,9 +55,14 @@ static void __init early_reserve_memory(void)
 
 	u64 ramdisk_image = boot_params.hdr.ramdisk_image | ((u64)boot_params.ext_ramdisk_image << 32);
 	u64 ramdisk_size = boot_params.hdr.ramdisk_size | ((u64)boot_params.ext_ramdisk_size << 32);
-	if (ramdisk_image && ramdisk_size)
+	// An initrd beyond 4 GiB (only a 64-bit loader could put it there)
+	// cannot be reached by this kernel: it is left alone.
+	if (ramdisk_image && ramdisk_size && ramdisk_image + ramdisk_size <= 0x100000000ull) {
 		memblock_reserve(round_down(ramdisk_image, (u64)PAGE_SIZE),
 				 PAGE_ALIGN(ramdisk_size + (ramdisk_image & ~PAGE_MASK)));
+		phys_initrd_start = (unsigned long)ramdisk_image;
+		phys_initrd_size = (unsigned long)ramdisk_size;
+	}
 
 	// stand-in(arch/x86/mm): nodes outside the early mapping, which need a
 	// temporary mapping to be read.

@@ -22,6 +22,7 @@
 #include <asm/text-patching.h>
 #include <asm/tsc.h>
 #include <asm/delay.h>
+#include <omvek/delay.h>
 #include <omvek/cpu.h>
 #include <omvek/cpumask.h>
 #include <omvek/delay.h>
@@ -588,6 +589,7 @@ static void start_secondary(void)
 	smp_mb();
 	notify_cpu_starting((unsigned int)cpu);
 	check_tsc_sync_target();
+	calibrate_delay();
 	cpu_data(cpu).lpj = (u32)loops_per_jiffy;
 	// Interrupt set-up never sees the processor online without its
 	// vector space (lapic_online takes the vector lock itself).

@@ -70,6 +70,8 @@ enum : uint32_t {
 	R_386_32 = 1,
 	R_386_PC32 = 2,
 	R_386_PLT32 = 4,
+	R_386_GOTOFF = 9,
+	R_386_GOTPC = 10,
 	R_386_16 = 20,
 	R_386_PC16 = 21,
 	R_386_8 = 22,
@@ -272,6 +274,10 @@ int main(int argc, char **argv)
 			case R_386_PLT32:
 			case R_386_PC16:
 			case R_386_PC8:
+			// Distances to and from the global offset table of the linked
+			// position-independent libraries: both ends move together.
+			case R_386_GOTOFF:
+			case R_386_GOTPC:
 				continue;
 			case R_386_16:
 			case R_386_8:

@@ -6,6 +6,8 @@ from testharness import Case, SERIAL
 
 BOOTING = "smpboot: x86: Booting SMP configuration:\n"
 NODE = ".... node  #0, CPUs:  "
+# Each processor calibrates its delay loop as it comes up; without a
+# constant-rate TSC that may print notices between the processor numbers.
 TROUBLE = ["WARNING:", "BUG:", "Oops", "failed to report alive", "do_boot_cpu failed",
            "APIC never delivered", "TSC synchronization"]
 
@@ -17,17 +19,17 @@ def activated(n):
 CASES = [
     Case("boot: four processors come up", SERIAL, qemu=["-smp", "4"], timeout=240,
          expect=["smpboot: Allowing 4 CPUs, 0 hotplug CPUs\n", "smpboot: CPU0: ", "smp: Bringing up secondary CPUs",
-                 BOOTING, NODE + " #1 #2 #3\n", "smp: Brought up 1 node, 4 CPUs\n", activated(4)],
+                 BOOTING, NODE + " #1", " #2", " #3", "smp: Brought up 1 node, 4 CPUs\n", activated(4)],
          absent=TROUBLE),
     Case("boot: two processors come up", SERIAL, qemu=["-smp", "2"], timeout=240,
-         expect=["smpboot: Allowing 2 CPUs, 0 hotplug CPUs\n", BOOTING, NODE + " #1\n", activated(2)],
+         expect=["smpboot: Allowing 2 CPUs, 0 hotplug CPUs\n", BOOTING, NODE + " #1", activated(2)],
          absent=TROUBLE),
     Case("boot: nosmp leaves one possible processor", SERIAL + " nosmp", qemu=["-smp", "4"], timeout=240,
          expect=["smpboot: 4 Processors exceeds max_cpus limit of 0\n", "smpboot: Allowing 1 CPUs, 0 hotplug CPUs\n",
                  activated(1)],
          absent=TROUBLE + [BOOTING]),
     Case("boot: maxcpus=2 starts two of four processors", SERIAL + " maxcpus=2", qemu=["-smp", "4"], timeout=240,
-         expect=["smpboot: Allowing 4 CPUs, 0 hotplug CPUs\n", NODE + " #1\n", activated(2)],
+         expect=["smpboot: Allowing 4 CPUs, 0 hotplug CPUs\n", NODE + " #1", activated(2)],
          absent=TROUBLE + ["#2"]),
     Case("boot: maxcpus=1 starts the boot processor only", SERIAL + " maxcpus=1", qemu=["-smp", "4"], timeout=240,
          expect=["smpboot: Allowing 4 CPUs, 0 hotplug CPUs\n", activated(1)], absent=TROUBLE + [BOOTING]),
