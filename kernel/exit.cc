@@ -5,6 +5,8 @@
 // reparenting, the zombie transition and the autoreap decision; the
 // signal lock nests inside it.
 #include <omvek/sched.h>
+#include <omvek/mm.h>
+#include <asm/tlbflush.h>
 #include <omvek/sched/task.h>
 #include <omvek/sched/signal.h>
 #include <omvek/pid.h>
@@ -303,20 +305,27 @@ static void exit_notify(task_struct *tsk, bool group_dead)
 }
 
 // The end of the task's use of its address space: the vfork parent (or
-// whoever waits on vfork_done) is let go.
+// whoever waits on vfork_done) is let go, this processor moves to the
+// kernel's page tables and the task's reference goes.
+// stand-in(kernel): the clear-child-TID write with its futex wake.
 static void exit_mm(task_struct *tsk)
 {
-	// stand-in(mm): user address spaces (the clear-child-TID write,
-	// lazy TLB, mmput); kernel threads and tasks without one only
-	// complete their vfork-done completion.
 	completion *vfork;
+	mm_struct *mm;
 	{
 		spin_lock_guard g(&tsk->alloc_lock);
 		vfork = tsk->vfork_done;
 		tsk->vfork_done = nullptr;
+		mm = tsk->mm;
+		tsk->mm = nullptr;
+		tsk->active_mm = nullptr;
 	}
 	if (vfork)
 		complete_all(vfork);
+	if (!mm)
+		return;
+	leave_mm(smp_processor_id());
+	mmput(mm);
 }
 
 void do_exit(long code)

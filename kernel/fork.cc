@@ -31,6 +31,12 @@
 #include <omvek/irqflags.h>
 #include <omvek/printk.h>
 #include <omvek/test_hooks.h>
+#include <omvek/file.h>
+#include <omvek/mman.h>
+#include <asm/mmap.h>
+#include <asm/pgalloc.h>
+#include <asm/tlbflush.h>
+#include <asm/atomic64_32.h>
 
 DEFINE_RWLOCK(tasklist_lock);
 int nr_threads;
@@ -284,8 +290,7 @@ void __init proc_caches_init(void)
 					 SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 	fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0,
 				      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
-	// stand-in(mm): the "mm_struct" and "vm_area_struct" caches come with
-	// address spaces.
+	mm_cache_init();
 }
 
 // ---------------------------------------------------------------------------
@@ -407,16 +412,239 @@ static int copy_signal(unsigned long clone_flags, task_struct *tsk)
 	return 0;
 }
 
-// stand-in(mm): user address spaces. Kernel threads have none, and until
-// a task has one there is nothing to share or duplicate.
+// ---------------------------------------------------------------------------
+// Address-space lifetime.
+
+static kmem_cache *mm_cachep;
+static atomic64_t next_context_id;
+static unsigned long default_dump_filter = MMF_DUMP_MASK_DEFAULT_ELF;
+
+void __init mm_cache_init(void)
+{
+	mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), alignof(mm_struct),
+				      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	vm_area_cache_init();
+}
+
+static void free_mm(mm_struct *mm)
+{
+	kmem_cache_free(mm_cachep, mm);
+}
+
+// Initialises a zeroed or copied record for owner; null (the record freed)
+// without memory.
+static mm_struct *mm_init(mm_struct *mm, task_struct *owner)
+{
+	mt_init_flags(&mm->region_tree, MT_TRACK_GAPS | MT_RCU | MT_LOCK_EXTERNAL);
+	atomic_set(&mm->user_count, 1);
+	atomic_set(&mm->hold_count, 1);
+	init_rwsem(&mm->mmap_lock);
+	INIT_LIST_HEAD(&mm->swap_mm_link);
+	mm->region_count = 0;
+	mm->total_pages = mm->locked_pages = mm->data_pages = mm->exec_pages = mm->stack_pages = 0;
+	mm->rss_high_water = mm->vm_high_water = 0;
+	atomic64_set(&mm->pinned_pages, 0);
+	spin_lock_init(&mm->table_lock);
+	spin_lock_init(&mm->layout_lock);
+	atomic_long_set(&mm->page_table_bytes, 0);
+	for (int i = 0; i < NR_MM_COUNTERS; i++)
+		atomic_long_set(&mm->rss_counters[i], 0);
+	atomic_set(&mm->pending_flushes, 0);
+	atomic_set(&mm->batched_flush_count, 0);
+	mm->owner = owner;
+	mm->exe_file = nullptr;
+	mm->notifier_state = nullptr;
+	mm->user_top = TASK_SIZE_MAX;
+	mm->cpu_bitmap.bits[0] = 0;
+	mm->context_id = (u64)atomic64_add_return(1, &next_context_id);
+	atomic64_set(&mm->tlb_gen, 0);
+	if (current->mm) {
+		unsigned long flags = current->mm->mm_flags;
+		if (flags & (1ul << MMF_HAS_MDWE_NO_INHERIT))
+			flags &= ~((1ul << MMF_HAS_MDWE) | (1ul << MMF_HAS_MDWE_NO_INHERIT));
+		mm->mm_flags = flags & MMF_INIT_MASK;
+		mm->default_region_flags = current->mm->default_region_flags & REGION_NO_HUGE_PAGE;
+	} else {
+		mm->mm_flags = default_dump_filter;
+		mm->default_region_flags = 0;
+	}
+	mm->page_dir = pgd_alloc(mm);
+	if (!mm->page_dir) {
+		free_mm(mm);
+		return nullptr;
+	}
+	return mm;
+}
+
+mm_struct *mm_alloc(void)
+{
+	mm_struct *mm = (mm_struct *)kmem_cache_zalloc(mm_cachep, GFP_KERNEL);
+	if (!mm)
+		return nullptr;
+	mm = mm_init(mm, current);
+	if (mm) {
+		unsigned long stack = current->signal ? task_rlimit(current, RLIMIT_STACK) : RLIM_INFINITY;
+		arch_pick_mmap_layout(mm, stack);
+	}
+	return mm;
+}
+
+static const char *const rss_counter_names[NR_MM_COUNTERS] = {
+	"MM_FILEPAGES", "MM_ANONPAGES", "MM_SWAPENTS", "MM_SHMEMPAGES",
+};
+
+void __mmdrop(mm_struct *mm)
+{
+	BUG_ON(mm == &init_mm);
+	WARN_ON_ONCE(mm == current->mm || mm == this_cpu_loaded_mm());
+	pgd_free(mm, mm->page_dir);
+	for (int i = 0; i < NR_MM_COUNTERS; i++) {
+		long v = atomic_long_read(&mm->rss_counters[i]);
+		if (v)
+			pr_alert("BUG: Bad rss-counter state mm:%p type:%s val:%ld\n", mm, rss_counter_names[i], v);
+	}
+	long bytes = atomic_long_read(&mm->page_table_bytes);
+	if (bytes)
+		pr_alert("BUG: non-zero pgtables_bytes on freeing mm: %ld\n", bytes);
+	free_mm(mm);
+}
+
+void mmput(mm_struct *mm)
+{
+	if (!atomic_dec_and_test(&mm->user_count))
+		return;
+	exit_mmap(mm);
+	if (mm->exe_file) {
+		fput(mm->exe_file);
+		mm->exe_file = nullptr;
+	}
+	mmdrop(mm);
+}
+
+mm_struct *get_task_mm(task_struct *task)
+{
+	spin_lock_guard g(&task->alloc_lock);
+	mm_struct *mm = task->mm;
+	if (mm && !(task->flags & PF_KTHREAD))
+		mmget(mm);
+	else
+		mm = nullptr;
+	return mm;
+}
+
+// Copies every region of oldmm into mm, with the page tables of those
+// that hold anonymous pages.
+static int dup_mmap(mm_struct *mm, mm_struct *oldmm)
+{
+	if (down_write_killable(&oldmm->mmap_lock))
+		return -EINTR;
+	down_write(&mm->mmap_lock);
+	if (oldmm->exe_file)
+		mm->exe_file = get_file(oldmm->exe_file);
+	mm->total_pages = oldmm->total_pages;
+	mm->data_pages = oldmm->data_pages;
+	mm->exec_pages = oldmm->exec_pages;
+	mm->stack_pages = oldmm->stack_pages;
+	mt_clear_in_rcu(&mm->region_tree);
+	int retval = 0;
+	u32 index = 0;
+	vm_area_struct *mpnt;
+	while ((mpnt = (vm_area_struct *)mt_find(&oldmm->region_tree, &index, 0xffffffffu)) != nullptr) {
+		if (mpnt->region_flags & REGION_NO_COPY) {
+			vm_stat_account(mm, mpnt->region_flags, -(long)vma_pages(mpnt));
+			continue;
+		}
+		if (fatal_signal_now(current)) {
+			retval = -EINTR;
+			break;
+		}
+		unsigned long charge = 0;
+		if (mpnt->region_flags & REGION_ACCOUNTED) {
+			charge = vma_pages(mpnt);
+			if (__vm_enough_memory(mm, charge, true)) {
+				retval = -ENOMEM;
+				break;
+			}
+		}
+		vm_area_struct *tmp = vm_area_dup(mpnt);
+		if (!tmp) {
+			vm_unacct_memory(charge);
+			retval = -ENOMEM;
+			break;
+		}
+		tmp->owner_mm = mm;
+		tmp->anon = nullptr;
+		if (!(tmp->region_flags & REGION_WIPE_ON_FORK))
+			anon_vma_clone(tmp, mpnt);
+		tmp->region_flags &= ~REGION_LOCKED_MASK;
+		if (vma_link(mm, tmp)) {
+			unlink_anon_vmas(tmp);
+			vm_area_free(tmp);
+			vm_unacct_memory(charge);
+			retval = -ENOMEM;
+			break;
+		}
+		if (tmp->ops && tmp->ops->open)
+			tmp->ops->open(tmp);
+		if (tmp->file)
+			get_file(tmp->file);
+		if (!(tmp->region_flags & REGION_WIPE_ON_FORK)) {
+			retval = copy_page_range(tmp, mpnt);
+			if (retval)
+				break;
+		}
+	}
+	mt_set_in_rcu(&mm->region_tree);
+	up_write(&mm->mmap_lock);
+	flush_tlb_mm(oldmm);
+	up_write(&oldmm->mmap_lock);
+	long rss = 0;
+	static constexpr int resident[] = {MM_FILEPAGES, MM_ANONPAGES, MM_SHMEMPAGES};
+	for (int m : resident) {
+		long v = mm_counter_read(mm, m);
+		rss += v > 0 ? v : 0;
+	}
+	mm->rss_high_water = rss;
+	mm->vm_high_water = mm->total_pages;
+	return retval;
+}
+
+mm_struct *dup_mm(task_struct *tsk, mm_struct *oldmm)
+{
+	mm_struct *mm = (mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
+	if (!mm)
+		return nullptr;
+	memcpy(mm, oldmm, sizeof(*mm));
+	if (!mm_init(mm, tsk))
+		return nullptr;
+	if (dup_mmap(mm, oldmm)) {
+		mm->owner = nullptr;
+		mmput(mm);
+		return nullptr;
+	}
+	return mm;
+}
+
 static int copy_mm(unsigned long clone_flags, task_struct *tsk)
 {
 	tsk->mm = nullptr;
 	tsk->active_mm = nullptr;
-	if (!current->mm)
+	mm_struct *oldmm = current->mm;
+	// Kernel threads have no address space of their own.
+	if (!oldmm || (tsk->flags & PF_KTHREAD))
 		return 0;
-	WARN_ON_ONCE(1);
-	return -ENOMEM;
+	mm_struct *mm;
+	if (clone_flags & CLONE_VM) {
+		mmget(oldmm);
+		mm = oldmm;
+	} else {
+		mm = dup_mm(tsk, oldmm);
+		if (!mm)
+			return -ENOMEM;
+	}
+	tsk->mm = mm;
+	tsk->active_mm = mm;
+	return 0;
 }
 
 // stand-in(kernel): namespaces other than the initial ones.
@@ -745,6 +973,11 @@ bad_fork_cleanup_thread:
 bad_fork_cleanup_namespaces:
 	// stand-in(block): dropping the I/O context.
 bad_fork_cleanup_mm:
+	if (p->mm) {
+		mm_struct *mm = p->mm;
+		p->mm = p->active_mm = nullptr;
+		mmput(mm);
+	}
 bad_fork_cleanup_signal:
 	if (!(clone_flags & CLONE_THREAD)) {
 		trace_step("-signal");

@@ -4,6 +4,7 @@
 #include <omvek/kernel.h>
 #include <omvek/mm.h>
 #include <omvek/mman.h>
+#include <omvek/mm_types.h>
 #include <omvek/percpu.h>
 #include <omvek/printk.h>
 #include <omvek/sched.h>
@@ -147,12 +148,9 @@ unsigned long vm_memory_committed(void)
 	return (unsigned long)percpu_counter_sum_positive(&vm_committed_as);
 }
 
-// stand-in(mm): the address space's mapped-page count; every address space
-// counts as mapping nothing, so the per-process reserve is 0.
 static unsigned long mm_total_vm(mm_struct *mm)
 {
-	(void)mm;
-	return 0;
+	return mm->total_pages;
 }
 
 int __vm_enough_memory(mm_struct *mm, long pages, bool cap_sys_admin)

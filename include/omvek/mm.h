@@ -273,3 +273,172 @@ size_t fault_in_safe_writeable(const char __user *uaddr, size_t size);
 // start into pages; the number obtained or a negative error when none.
 int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);
 int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);
+
+// ---------------------------------------------------------------------------
+// Address spaces and their regions.
+#include <omvek/mm_types.h>
+
+struct tlb_gather;
+struct file;
+struct entry_register_frame;
+
+extern int sysctl_max_map_count;
+extern unsigned long mmap_min_addr;
+extern bool ignore_rlimit_data;
+extern unsigned long zero_pfn;
+
+// Lifetime (users drop with mmput, record holders with mmdrop).
+mm_struct *mm_alloc(void);
+void mmput(mm_struct *mm);
+void __mmdrop(mm_struct *mm);
+static inline void mmgrab(mm_struct *mm) { atomic_inc(&mm->hold_count); }
+static inline void mmdrop(mm_struct *mm)
+{
+	if (atomic_dec_and_test(&mm->hold_count))
+		__mmdrop(mm);
+}
+static inline void mmget(mm_struct *mm) { atomic_inc(&mm->user_count); }
+mm_struct *get_task_mm(task_struct *task);
+// A copy of oldmm for tsk: its regions, and the page tables of those with
+// anonymous pages shared copy-on-write; null without memory.
+mm_struct *dup_mm(task_struct *tsk, mm_struct *oldmm);
+void mm_cache_init(void);
+
+// Regions.
+void vm_area_cache_init(void);
+vm_area_struct *vm_area_alloc(mm_struct *mm);
+vm_area_struct *vm_area_dup(vm_area_struct *orig);
+void vm_area_free(vm_area_struct *vma);
+vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
+vm_area_struct *find_vma_intersection(mm_struct *mm, unsigned long start, unsigned long end);
+vm_area_struct *find_vma_prev(mm_struct *mm, unsigned long addr, vm_area_struct **pprev);
+// The region containing addr, or null.
+vm_area_struct *vma_lookup(mm_struct *mm, unsigned long addr);
+vm_area_struct *vma_prev_of(mm_struct *mm, vm_area_struct *vma);
+vm_area_struct *vma_next_of(mm_struct *mm, vm_area_struct *vma);
+[[nodiscard]] int insert_vm_struct(mm_struct *mm, vm_area_struct *vma);
+[[nodiscard]] int vma_link(mm_struct *mm, vm_area_struct *vma);
+[[nodiscard]] int __split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below);
+[[nodiscard]] int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below);
+// Merges [addr, end) with its neighbours; the surviving region or null.
+vm_area_struct *vma_merge(mm_struct *mm, vm_area_struct *prev, unsigned long addr, unsigned long end,
+			  unsigned long flags, anon_vma *anon, file *f, unsigned long pgoff);
+[[nodiscard]] int vma_expand(mm_struct *mm, vm_area_struct *vma, unsigned long start,
+			     unsigned long end, unsigned long pgoff, vm_area_struct *next);
+[[nodiscard]] int vma_shrink(mm_struct *mm, vm_area_struct *vma, unsigned long start,
+			     unsigned long end, unsigned long pgoff);
+vm_area_struct *_install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
+					 unsigned long flags, const special_mapping *spec);
+[[nodiscard]] int install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
+					  unsigned long flags, page **pages);
+bool vma_is_special_mapping(const vm_area_struct *vma, const special_mapping *sm);
+void exit_mmap(mm_struct *mm);
+void vm_stat_account(mm_struct *mm, unsigned long flags, long npages);
+bool may_expand_vm(mm_struct *mm, unsigned long flags, unsigned long npages);
+bool mlock_future_ok(mm_struct *mm, unsigned long flags, unsigned long bytes);
+void vma_set_page_prot(vm_area_struct *vma);
+
+// Anonymous reverse map.
+[[nodiscard]] int anon_vma_prepare(vm_area_struct *vma);
+void anon_vma_clone(vm_area_struct *dst, vm_area_struct *src);
+void unlink_anon_vmas(vm_area_struct *vma);
+bool anon_vma_single_link(vm_area_struct *vma);
+static inline bool PageAnon(const page *p) { return (unsigned long)p->mapping & PAGE_MAPPING_ANON; }
+void page_add_new_anon_rmap(page *p, vm_area_struct *vma, unsigned long address);
+void page_dup_anon_rmap(page *p);
+void page_remove_rmap(page *p, vm_area_struct *vma);
+static inline int page_mapcount(const page *p) { return atomic_read(&p->_mapcount) + 1; }
+
+// MMU notifiers.
+void mmu_notifier_release(mm_struct *mm);
+
+// mmap, munmap, brk and stack growth.
+unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flags, unsigned long vm_flags, unsigned long pgoff,
+		      unsigned long *populate);
+unsigned long mmap_region(file *f, unsigned long addr, unsigned long len, unsigned long vm_flags,
+			  unsigned long pgoff);
+unsigned long vm_mmap_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
+			    unsigned long flag, unsigned long pgoff);
+unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
+				unsigned long flags);
+struct unmapped_area_request {
+	unsigned long flags;	// VM_UNMAPPED_AREA_TOPDOWN
+	unsigned long length;
+	unsigned long low_limit;
+	unsigned long high_limit;
+	unsigned long align_mask;
+	unsigned long align_offset;
+};
+#define VM_UNMAPPED_AREA_TOPDOWN 1ul
+unsigned long vm_unmapped_area(const unmapped_area_request *info);
+unsigned long arch_get_unmapped_area(file *f, unsigned long addr, unsigned long len,
+				     unsigned long pgoff, unsigned long flags);
+unsigned long arch_get_unmapped_area_topdown(file *f, unsigned long addr, unsigned long len,
+					     unsigned long pgoff, unsigned long flags);
+[[nodiscard]] int do_munmap(mm_struct *mm, unsigned long start, size_t len);
+[[nodiscard]] int vm_munmap(unsigned long start, size_t len);
+[[nodiscard]] int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags);
+[[nodiscard]] int vm_brk(unsigned long addr, unsigned long len);
+[[nodiscard]] int expand_downwards(vm_area_struct *vma, unsigned long address);
+[[nodiscard]] int expand_stack_locked(vm_area_struct *vma, unsigned long address);
+vm_area_struct *expand_stack(mm_struct *mm, unsigned long addr);
+vm_area_struct *find_extend_vma_locked(mm_struct *mm, unsigned long addr);
+long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+		     unsigned long fd, unsigned long pgoff);
+unsigned long sys_brk_for(unsigned long brk);
+
+// Faults.
+vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned int flags,
+			   entry_register_frame *regs);
+vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address,
+				     entry_register_frame *regs);
+// The page behind a present entry, or null for the zero page and raw
+// frames.
+page *vm_normal_page(vm_area_struct *vma, unsigned long addr, u64 pte);
+// A consistent read of a PAE entry that others may change: low, high, low
+// until the two low reads agree.
+static inline u64 pte_read_lockless(const volatile u64 *ptep)
+{
+	const volatile u32 *w = (const volatile u32 *)ptep;
+	u32 lo, hi;
+	do {
+		lo = w[0];
+		__asm__ __volatile__("" ::: "memory");
+		hi = w[1];
+		__asm__ __volatile__("" ::: "memory");
+	} while (lo != w[0]);
+	return ((u64)hi << 32) | lo;
+}
+
+// Page-table copy, zap and free.
+[[nodiscard]] int copy_page_range(vm_area_struct *dst, vm_area_struct *src);
+void unmap_page_range(tlb_gather *tlb, vm_area_struct *vma, unsigned long start, unsigned long end);
+void unmap_vmas(tlb_gather *tlb, mm_struct *mm, vm_area_struct *vma, unsigned long start,
+		unsigned long end);
+void free_pgtables(tlb_gather *tlb, mm_struct *mm, vm_area_struct *vma, unsigned long floor,
+		   unsigned long ceiling);
+void free_pgd_range(tlb_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
+		    unsigned long ceiling);
+void zap_page_range_single(vm_area_struct *vma, unsigned long address, unsigned long size);
+[[nodiscard]] int __pte_alloc(mm_struct *mm, u64 *pmd);
+void lru_add_drain_local(void);
+long mm_counter_read(mm_struct *mm, int member);
+static inline void add_mm_counter(mm_struct *mm, int member, long value)
+{
+	atomic_long_add_return(value, &mm->rss_counters[member]);
+}
+
+// Resource limits of address spaces.
+#ifndef RLIMIT_DATA
+#define RLIMIT_DATA 2
+#define RLIMIT_STACK 3
+#define RLIMIT_MEMLOCK 8
+#define RLIMIT_AS 9
+#endif
+
+// System calls.
+long __ia32_sys_mmap_pgoff(entry_register_frame *regs);
+long __ia32_sys_old_mmap(entry_register_frame *regs);
+long __ia32_sys_munmap(entry_register_frame *regs);
+long __ia32_sys_brk(entry_register_frame *regs);

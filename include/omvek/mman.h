@@ -29,3 +29,30 @@ void mm_compute_batch(int overcommit_policy);
 
 static inline void vm_acct_memory(long pages) { percpu_counter_add_batch(&vm_committed_as, pages, vm_committed_as_batch); }
 static inline void vm_unacct_memory(long pages) { vm_acct_memory(-pages); }
+
+// mmap protection and flag bits of the system-call interface.
+#define PROT_NONE 0x0ul
+#define PROT_READ 0x1ul
+#define PROT_WRITE 0x2ul
+#define PROT_EXEC 0x4ul
+#define MAP_SHARED 0x01ul
+#define MAP_PRIVATE 0x02ul
+#define MAP_SHARED_CHECKED 0x03ul
+#define MAP_TYPE 0x0ful
+#define MAP_FIXED 0x10ul
+#define MAP_ANONYMOUS 0x20ul
+#define MAP_LOW32 0x40ul
+#define MAP_HIGH4G 0x80ul
+#define MAP_GROWS_DOWN 0x100ul
+#define MAP_DENY_WRITE_OLD 0x800ul
+#define MAP_EXEC_OLD 0x1000ul
+#define MAP_LOCK 0x2000ul
+#define MAP_NO_RESERVE 0x4000ul
+#define MAP_PREFAULT 0x8000ul
+#define MAP_NO_BLOCK 0x10000ul
+#define MAP_STACK_HINT 0x20000ul
+#define MAP_HUGE_PAGES 0x40000ul
+#define MAP_SYNC_FAULTS 0x80000ul
+#define MAP_FIXED_NOCLOBBER 0x100000ul
+#define MAP_NO_CLEAR 0x4000000ul
+#define LEGACY_MAP_FLAGS 0x7c07f9f3ul

@@ -19,6 +19,7 @@
 #include <omvek/sched/task.h>
 #include <omvek/workqueue.h>
 #include <asm/switch_to.h>
+#include <asm/tlbflush.h>
 #include <omvek/rcupdate.h>
 #include <asm/vdso/processor.h>
 
@@ -464,8 +465,7 @@ static void context_switch(rq *rq, task_struct *prev, task_struct *next)
 	// per-task switch hooks.
 	fire_sched_out_preempt_notifiers(prev, next);
 	WRITE_ONCE(next->running_now, 1);
-	// stand-in(mm): address spaces; every task runs on the kernel's, so a
-	// switch never changes page tables or borrows one lazily.
+	switch_mm_for_task(prev, next);
 	switch_to(prev, next, prev);
 	barrier();
 	finish_task_switch(prev);

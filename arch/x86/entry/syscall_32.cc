@@ -4,6 +4,7 @@
 #include <omvek/compiler.h>
 #include <omvek/errno.h>
 #include <omvek/kernel.h>
+#include <omvek/mm.h>
 #include <omvek/pid.h>
 #include <omvek/sched/task.h>
 #include <omvek/syscalls.h>
@@ -125,10 +126,14 @@ SYS_ROW(1, return __ia32_sys_exit(regs))
 SYS_ROW(2, (void)regs; return __ia32_sys_fork())
 SYS_ROW(4, return __ia32_sys_write(regs))
 SYS_ROW(20, return __ia32_sys_getpid(regs))
+SYS_ROW(45, return __ia32_sys_brk(regs))
 SYS_ROW(64, return __ia32_sys_getppid(regs))
+SYS_ROW(90, return __ia32_sys_old_mmap(regs))
+SYS_ROW(91, return __ia32_sys_munmap(regs))
 SYS_ROW(120, return __ia32_sys_clone(regs->bx, regs->cx, (int __user *)regs->dx, regs->si,
 				     (int __user *)regs->di))
 SYS_ROW(190, (void)regs; return __ia32_sys_vfork())
+SYS_ROW(192, return __ia32_sys_mmap_pgoff(regs))
 SYS_ROW(224, return __ia32_sys_gettid(regs))
 SYS_ROW(252, return __ia32_sys_exit_group(regs))
 SYS_ROW(258, return __ia32_sys_set_tid_address((int __user *)regs->bx))

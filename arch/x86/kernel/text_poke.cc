@@ -87,7 +87,7 @@ static page *kernel_address_to_page(unsigned long addr)
 {
 	if (addr < __PAGE_OFFSET)
 		return nullptr;
-	u64 pgd = init_mm.pgd[addr >> PGDIR_SHIFT];
+	u64 pgd = init_mm.page_dir[addr >> PGDIR_SHIFT];
 	if (!(pgd & _PAGE_PRESENT))
 		return nullptr;
 	const u64 *pmd = (const u64 *)__va((unsigned long)(pgd & PTE_PFN_MASK));
@@ -175,7 +175,7 @@ static void *__text_poke(text_poke_f *func, void *addr, const void *src, size_t 
 		pages[1] = text_page((start & PAGE_MASK) + PAGE_SIZE);
 	BUG_ON(!pages[0] || (cross_page_boundary && !pages[1]));
 
-	spinlock_t *ptl = &patch_address_space->page_table_lock;
+	spinlock_t *ptl = &patch_address_space->table_lock;
 	spin_lock(ptl);
 	unsigned long flags;
 	local_irq_save(flags);
@@ -608,12 +608,12 @@ void __init poking_init(void)
 	// The kernel quarter is the kernel's own middle directory, so kernel
 	// code, data and stacks stay reachable while the window is in use.
 	// Top-level entries take only the present bit.
-	pgd[3] = init_mm.pgd[3];
+	pgd[3] = init_mm.page_dir[3];
 	pgd[addr >> PGDIR_SHIFT] = (u64)__pa(pmd) | _PAGE_PRESENT;
 	pmd[(addr >> PMD_SHIFT) & (PTRS_PER_PMD - 1)] = (u64)__pa(pte) | _KERNPG_TABLE;
 
-	patch_mm.pgd = pgd;
-	spin_lock_init(&patch_mm.page_table_lock);
+	patch_mm.page_dir = pgd;
+	spin_lock_init(&patch_mm.table_lock);
 	patch_window_pte = &pte[(addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1)];
 	patch_window_address = addr;
 	patch_address_space = &patch_mm;

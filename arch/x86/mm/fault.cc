@@ -1,12 +1,11 @@
 // Page faults: the body of the page-fault exception.
 //
-// stand-in(mm): user address spaces (the VMA lookup, handle_mm_fault, its
-// retries and the SIGSEGV/SIGBUS delivery with the "segfault" line),
-// vmalloc page-directory synchronisation (no vmalloc area exists yet), the
-// per-task page-fault-disable count, credentials for the NX report and the
-// task's stack-end marker. Until they exist a user-address fault from the
-// kernel is handled like a fault on an unmapped address: fixed up through
-// the exception table or reported as an oops.
+// stand-in(mm): vmalloc page-directory synchronisation (every directory
+// shares the kernel quarter's middle directory, so kernel entries never
+// need copying) and the per-task page-fault-disable count.
+// stand-in(mm): the out-of-memory killer's page-fault path; a user
+// fault that runs out of memory gets SIGBUS.
+// stand-in(arch/x86/entry/vdso): vDSO exception fix-ups.
 #include <omvek/bug.h>
 #include <omvek/extable.h>
 #include <omvek/irqflags.h>
@@ -14,6 +13,11 @@
 #include <omvek/panic.h>
 #include <omvek/printk.h>
 #include <omvek/uaccess.h>
+#include <omvek/mm.h>
+#include <omvek/sched.h>
+#include <omvek/sched/signal.h>
+#include <omvek/ratelimit.h>
+#include <omvek/preempt.h>
 #include <asm/cpufeature.h>
 #include <asm/insn.h>
 #include <asm/kdebug.h>
@@ -262,8 +266,34 @@ static void kernelmode_fixup_or_oops(entry_register_frame *regs, unsigned long e
 	page_fault_oops(regs, error_code, address);
 }
 
-static void bad_area_nosemaphore(entry_register_frame *regs, unsigned long error_code,
-				 unsigned long address)
+// si_code values of the fault signals.
+static constexpr int SEGV_MAPERR = 1;
+static constexpr int SEGV_ACCERR = 2;
+static constexpr int BUS_ADRERR = 2;
+
+static void set_fault_record(unsigned long error_code, unsigned long address)
+{
+	current->thread.trap_nr = X86_TRAP_PF;
+	current->thread.error_code = error_code | X86_PF_USER;
+	current->thread.cr2 = address;
+}
+
+static void show_signal_msg(entry_register_frame *regs, unsigned long error_code,
+			    unsigned long address, task_struct *tsk)
+{
+	const char *loglvl = tsk->pid > 1 ? KERN_INFO : KERN_EMERG;
+	// stand-in(kernel): whether the task handles SIGSEGV; every
+	// task counts as not handling it.
+	if (!show_unhandled_signals || !__printk_ratelimit("show_signal_msg"))
+		return;
+	printk("%s%s[%d]: segfault at %lx ip %px sp %px error %lx", loglvl, tsk->comm, tsk->pid,
+	       address, (void *)regs->ip, (void *)regs->sp, error_code);
+	pr_cont(" likely on CPU %d", smp_processor_id());
+	pr_cont("\n");
+}
+
+static void __bad_area_nosemaphore(entry_register_frame *regs, unsigned long error_code,
+				   unsigned long address, int si_code)
 {
 	if (!user_mode(regs)) {
 		kernelmode_fixup_or_oops(regs, error_code, address);
@@ -273,8 +303,64 @@ static void bad_area_nosemaphore(entry_register_frame *regs, unsigned long error
 		page_fault_oops(regs, error_code, address);
 		return;
 	}
-	// stand-in(kernel): SIGSEGV for the user task; no user task exists yet.
-	page_fault_oops(regs, error_code, address);
+	local_irq_enable();
+	if (is_prefetch(regs, error_code))
+		return;
+	// User code learns nothing about the kernel's page-table layout.
+	if (address >= 0xc0000000ul)
+		error_code |= X86_PF_PROT;
+	show_signal_msg(regs, error_code, address, current);
+	set_fault_record(error_code, address);
+	force_sig_fault(SIGSEGV, si_code, (void __user *)address);
+}
+
+static void bad_area_nosemaphore(entry_register_frame *regs, unsigned long error_code,
+				 unsigned long address)
+{
+	__bad_area_nosemaphore(regs, error_code, address, SEGV_MAPERR);
+}
+
+static void bad_area_access_error(entry_register_frame *regs, unsigned long error_code,
+				  unsigned long address, vm_area_struct *vma)
+{
+	up_read(&vma->owner_mm->mmap_lock);
+	__bad_area_nosemaphore(regs, error_code, address, SEGV_ACCERR);
+}
+
+static void do_sigbus(entry_register_frame *regs, unsigned long error_code, unsigned long address)
+{
+	if (!user_mode(regs)) {
+		kernelmode_fixup_or_oops(regs, error_code, address);
+		return;
+	}
+	if (is_prefetch(regs, error_code))
+		return;
+	set_fault_record(error_code, address);
+	force_sig_fault(SIGBUS, BUS_ADRERR, (void __user *)address);
+}
+
+// Whether the region forbids the access.
+static bool access_error(unsigned long error_code, vm_area_struct *vma)
+{
+	if (error_code & (X86_PF_PK | X86_PF_SHSTK | X86_PF_SGX))
+		return true;
+	if (error_code & X86_PF_WRITE)
+		return !(vma->region_flags & REGION_WRITE);
+	if (error_code & X86_PF_PROT)
+		return true;
+	return !(vma->region_flags & (REGION_READ | REGION_WRITE | REGION_EXEC));
+}
+
+// stand-in(kernel): fatal_signal_pending; SIGKILL in the task's own
+// pending set.
+static bool fatal_signal_pending(task_struct *t)
+{
+	return signal_pending(t) && (READ_ONCE(t->pending) & (1ull << (SIGKILL - 1)));
+}
+
+static bool faults_disabled(void)
+{
+	return (preempt_count_raw() & ~PREEMPT_NEED_RESCHED) != 0;
 }
 
 static int spurious_kernel_fault_check(unsigned long error_code, u64 entry)
@@ -350,8 +436,67 @@ static void do_user_addr_fault(entry_register_frame *regs, unsigned long error_c
 		return;
 	}
 
-	// stand-in(mm): the current task's address space; there is none.
-	bad_area_nosemaphore(regs, error_code, address);
+	mm_struct *mm = current->mm;
+	if (faults_disabled() || !mm) {
+		bad_area_nosemaphore(regs, error_code, address);
+		return;
+	}
+	unsigned int flags = FLT_DEFAULT;
+	if (user_mode(regs)) {
+		local_irq_enable();
+		flags |= FLT_USER;
+	} else if (regs->flags & X86_EFLAGS_IF) {
+		local_irq_enable();
+	}
+	// stand-in(kernel/events): the page-fault software event.
+	if (error_code & (X86_PF_SHSTK | X86_PF_WRITE))
+		flags |= FLT_WRITE;
+	if (error_code & X86_PF_INSTR)
+		flags |= FLT_INSTRUCTION;
+
+	vm_fault_t fault;
+	for (;;) {
+		vm_area_struct *vma = lock_mm_and_find_vma(mm, address, regs);
+		if (!vma) {
+			bad_area_nosemaphore(regs, error_code, address);
+			return;
+		}
+		if (access_error(error_code, vma)) {
+			bad_area_access_error(regs, error_code, address, vma);
+			return;
+		}
+		fault = handle_mm_fault(vma, address, flags, regs);
+		if (!(fault & VM_FAULT_AGAIN))
+			break;
+		if (fatal_signal_pending(current)) {
+			if (!user_mode(regs))
+				kernelmode_fixup_or_oops(regs, error_code, address);
+			return;
+		}
+		if (user_mode(regs) && signal_pending(current))
+			return;
+		if (fault & VM_FAULT_FINISHED)
+			return;
+		flags |= FLT_TRIED;
+	}
+	if (fault & VM_FAULT_FINISHED)
+		return;
+	up_read(&mm->mmap_lock);
+	if (!(fault & VM_FAULT_ANY_ERROR))
+		return;
+	if (fatal_signal_pending(current) && !user_mode(regs)) {
+		kernelmode_fixup_or_oops(regs, error_code, address);
+		return;
+	}
+	if (fault & (VM_FAULT_OOM | VM_FAULT_BUS | VM_FAULT_POISON | VM_FAULT_POISON_LARGE)) {
+		do_sigbus(regs, error_code, address);
+		return;
+	}
+	if (fault & VM_FAULT_SEGV) {
+		bad_area_nosemaphore(regs, error_code, address);
+		return;
+	}
+	BUG();
 }
 
 void handle_page_fault(entry_register_frame *regs, unsigned long error_code,

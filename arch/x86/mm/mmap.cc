@@ -5,12 +5,11 @@
 // stand-in(kernel/sched): the task's personality (compatible layout) and
 // randomise flag; until tasks carry them no task randomises and none asks
 // for the legacy layout.
-// stand-in(mm): the unmapped-area searches of each layout are chosen by the
-// address-space code.
 #include <omvek/kernel.h>
 #include <omvek/mm.h>
 #include <omvek/mm_types.h>
 #include <omvek/random.h>
+#include <omvek/sched.h>
 #include <asm/cpufeature.h>
 #include <asm/mmap.h>
 #include <asm/processor.h>
@@ -78,16 +77,15 @@ void arch_pick_mmap_layout(mm_struct *mm, unsigned long stack_limit)
 {
 	unsigned long rnd = arch_mmap_rnd();
 	bool legacy = sysctl_legacy_va_layout || task_wants_legacy_layout();
-	mm->mmap_legacy_base = mmap_legacy_base(rnd);
-	mm->mmap_base = legacy ? mm->mmap_legacy_base : mmap_base_topdown(rnd, stack_limit, task_randomizes());
+	mm->legacy_map_base = mmap_legacy_base(rnd);
+	mm->map_base = legacy ? mm->legacy_map_base : mmap_base_topdown(rnd, stack_limit, task_randomizes());
+	mm->get_area_fn = legacy ? arch_get_unmapped_area : arch_get_unmapped_area_topdown;
 }
 
 unsigned long get_mmap_base(int is_legacy)
 {
-	// stand-in(kernel/sched): the current task's address space; the one
-	// loaded on this processor stands for it.
-	mm_struct *mm = this_cpu_loaded_mm();
-	return is_legacy ? mm->mmap_legacy_base : mm->mmap_base;
+	mm_struct *mm = current->mm ? current->mm : this_cpu_loaded_mm();
+	return is_legacy ? mm->legacy_map_base : mm->map_base;
 }
 
 const char *arch_vma_name(vm_area_struct *vma)

@@ -79,7 +79,7 @@ void pagetable_dtor(page *p)
 
 static void mm_pgtables_add(mm_struct *mm, long bytes)
 {
-	__atomic_fetch_add(&mm->pgtables_bytes.counter, bytes, __ATOMIC_RELAXED);
+	__atomic_fetch_add(&mm->page_table_bytes.counter, bytes, __ATOMIC_RELAXED);
 }
 
 static u64 *pmd_alloc_one(mm_struct *mm)

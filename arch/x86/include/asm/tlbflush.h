@@ -16,3 +16,14 @@ void flush_tlb_mm_range(mm_struct *mm, unsigned long start, unsigned long end,
 			unsigned int stride_shift, bool freed_tables);
 // The address space loaded on this processor.
 mm_struct *this_cpu_loaded_mm(void);
+// Loads the address space next runs on (the kernel's for kernel threads);
+// the context switch calls it with interrupts off.
+void switch_mm_for_task(task_struct *prev, task_struct *next);
+static inline void flush_tlb_mm(mm_struct *mm)
+{
+	flush_tlb_mm_range(mm, 0, ~0ul, 12, true);
+}
+static inline void flush_tlb_page_mm(mm_struct *mm, unsigned long addr)
+{
+	flush_tlb_mm_range(mm, addr, addr + 4096, 12, false);
+}

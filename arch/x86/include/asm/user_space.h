@@ -1,8 +1,8 @@
 // A bare user address space for running a user program before processes
 // have one: a fresh page directory, user pages mapped at fixed addresses,
 // and the load of it on this CPU.
-// stand-in(mm): memory descriptors with their areas and the page-fault
-// paths; the pages here are mapped directly and freed as a whole.
+// The pages here are mapped directly, without regions, and freed as a
+// whole; faults on anything else get no page.
 #pragma once
 
 #include <omvek/types.h>
@@ -20,6 +20,7 @@ struct user_space {
 	u64 *tables[max_tables];
 	unsigned int ntables;
 	bool loaded;
+	mm_struct *prev_mm;	// the loading task's own, back at unload
 };
 
 // An empty address space: 0 or -ENOMEM.

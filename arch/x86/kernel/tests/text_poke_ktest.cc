@@ -146,7 +146,7 @@ void restore_slots(void)
 // The poking window's entry in the private address space.
 u64 patch_window_entry(unsigned long addr)
 {
-	u64 *pgd = patch_address_space->pgd;
+	u64 *pgd = patch_address_space->page_dir;
 	u64 *pmd = (u64 *)__va((unsigned long)(pgd[addr >> PGDIR_SHIFT] & PTE_PFN_MASK));
 	u64 *pte = (u64 *)__va((unsigned long)(pmd[(addr >> PMD_SHIFT) & 511] & PTE_PFN_MASK));
 	return pte[(addr >> PAGE_SHIFT) & 511];
@@ -161,7 +161,7 @@ void test_poking_address_space(ktest *t)
 	KEXPECT_TRUE(t, addr && addr < __PAGE_OFFSET && !(addr & ~PAGE_MASK));
 	// Room for a write that crosses into the next page.
 	KEXPECT_NE(t, (addr >> PAGE_SHIFT) & 511, 511);
-	u64 *pgd = patch_address_space->pgd;
+	u64 *pgd = patch_address_space->page_dir;
 	KEXPECT_EQ(t, (unsigned long)pgd & 31, 0);
 	KEXPECT_EQ(t, pgd[3] & PTE_PFN_MASK, initial_page_table[3] & PTE_PFN_MASK);
 	// Writable and user bits are reserved in PAE top-level entries: a CR3

@@ -28,7 +28,7 @@ long pagetable_pages(void)
 struct private_mm {
 	mm_struct mm = {};
 	u64 *pgd = nullptr;
-	private_mm() { mm.pgd = nullptr; }
+	private_mm() { mm.page_dir = nullptr; }
 	~private_mm()
 	{
 		if (pgd)
@@ -63,11 +63,11 @@ void tc_pgd_alloc_shares_kernel_quarter(ktest *t)
 				KEXPECT_NE(t, seen[j], e & PTE_PFN_MASK);
 			seen[i] = e & PTE_PFN_MASK;
 		}
-		KEXPECT_EQ(t, atomic_long_read(&p.mm.pgtables_bytes), 3 * PAGE_SIZE);
+		KEXPECT_EQ(t, atomic_long_read(&p.mm.page_table_bytes), 3 * PAGE_SIZE);
 		KEXPECT_EQ(t, pagetable_pages(), tables_before + 3);
 		pgd_free(&p.mm, p.pgd);
 		p.pgd = nullptr;
-		KEXPECT_EQ(t, atomic_long_read(&p.mm.pgtables_bytes), 0);
+		KEXPECT_EQ(t, atomic_long_read(&p.mm.page_table_bytes), 0);
 	}
 	KEXPECT_EQ(t, pagetable_pages(), tables_before);
 }
@@ -253,11 +253,11 @@ void tc_mmap_layout_choice(ktest *t)
 	mm_struct mm = {};
 	sysctl_legacy_va_layout = 0;
 	arch_pick_mmap_layout(&mm, 8ul << 20);
-	KEXPECT_EQ(t, mm.mmap_base, 0xb8000000);
-	KEXPECT_EQ(t, mm.mmap_legacy_base, 0x40000000);
+	KEXPECT_EQ(t, mm.map_base, 0xb8000000);
+	KEXPECT_EQ(t, mm.legacy_map_base, 0x40000000);
 	sysctl_legacy_va_layout = 1;
 	arch_pick_mmap_layout(&mm, 8ul << 20);
-	KEXPECT_EQ(t, mm.mmap_base, 0x40000000);
+	KEXPECT_EQ(t, mm.map_base, 0x40000000);
 	KEXPECT_EQ(t, arch_mmap_rnd(), 0);
 }
 
