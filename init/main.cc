@@ -20,6 +20,7 @@
 #include <omvek/cmdline.h>
 #include <omvek/console.h>
 #include <omvek/fs.h>
+#include <omvek/pagemap.h>
 #include <asm/setup.h>
 #include <asm/hw_irq.h>
 #include <asm/io.h>
@@ -438,6 +439,7 @@ __init __noreturn void start_kernel(void)
 	local_irq_enable();
 	console_init();
 	vfs_caches_init();
+	pagecache_init();
 
 	arch_cpu_finalize_init();
 
