@@ -10,6 +10,7 @@
 #include <omvek/init.h>
 #include <omvek/jiffies.h>
 #include <omvek/kernel.h>
+#include <omvek/libfs.h>
 #include <omvek/printk.h>
 #include <omvek/rcupdate.h>
 #include <omvek/sched.h>
@@ -1520,19 +1521,7 @@ ssize_t __generic_file_write_iter(kiocb *iocb, iov_iter *from)
 		ssize_t direct = generic_file_direct_write(iocb, from);
 		if (direct < 0 || !iov_iter_count(from))
 			return direct;
-		ssize_t buffered = generic_perform_write(iocb, from);
-		if (buffered < 0)
-			return direct ? direct : buffered;
-		loff_t end = iocb->req_pos - 1;
-		err = filemap_write_and_wait_range(filp->mapping, iocb->req_pos - buffered, end);
-		if (err < 0) {
-			iocb->req_pos -= buffered;
-			return direct ? direct : err;
-		}
-		(void)invalidate_inode_pages2_range(filp->mapping,
-						    (unsigned long)((iocb->req_pos - buffered) >> PAGE_SHIFT),
-						    (unsigned long)(end >> PAGE_SHIFT));
-		return direct + buffered;
+		return direct_write_fallback(iocb, from, direct, generic_perform_write(iocb, from));
 	}
 	return generic_perform_write(iocb, from);
 }

@@ -10,6 +10,9 @@ struct delayed_call;
 struct fid;
 struct folio;
 struct mnt_idmap;
+struct mount_handle;
+struct fs_context;
+struct xattr_prefix_handler;
 
 extern const inode_ops_table simple_dir_inode_operations;
 extern const inode_ops_table simple_symlink_inode_operations;
@@ -71,3 +74,43 @@ int dcache_dir_close(inode *ino, file *f);
 loff_t dcache_dir_lseek(file *f, loff_t offset, int whence);
 int dcache_readdir(file *f, dir_reader *reader);
 extern const file_ops_table simple_dir_operations;
+
+// Combines a direct write that stopped short with the buffered rest:
+// writes the buffered part back and drops it from the cache.
+ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direct_written, ssize_t buffered_written);
+
+// One file of a control file system: a null name skips the index, an
+// empty name ends the table.
+struct file_descr {
+	const char *entry_name;
+	const file_ops_table *entry_fops;
+	int entry_mode;
+};
+extern const super_ops_table simple_sb_ops;
+// Fills s with a root directory (inode 1) and a file per row (inode = row
+// index); -ENOMEM with nothing left behind.
+int simple_fill_super(superblock *s, unsigned long magic, const file_descr *files);
+
+// The mount-context state of a pseudo file system.
+struct pseudo_fs_params {
+	const super_ops_table *sb_ops;
+	const xattr_prefix_handler *const *xattr_handlers;
+	const dentry_ops_table *default_dentry_ops;
+	unsigned long fs_magic;
+};
+// Makes fc a pseudo file system's context; null when out of memory.
+pseudo_fs_params *init_pseudo(fs_context *fc, unsigned long magic);
+// An unnamed inode of s, or -ENOMEM.
+inode *alloc_anon_inode(superblock *s);
+
+// Keeps one internal mount of type while *count users hold it.
+[[nodiscard]] int simple_pin_fs(fs_type *type, mount_handle **mount, int *count);
+void simple_release_fs(mount_handle **mount, int *count);
+
+// Removes d and everything below it, calling callback for each entry
+// removed.
+void simple_recursive_removal(struct dentry *d, void (*callback)(struct dentry *));
+
+// The always-empty, read-only directory.
+void make_empty_dir_inode(inode *ino);
+bool is_empty_dir_inode(inode *ino);
