@@ -707,6 +707,7 @@ int __filemap_add_folio(address_space *mapping, folio *f, unsigned long index, g
 	if (!err)
 		err = xas_error(&xas);
 	if (err) {
+		xas_destroy(&xas);
 		f->mapping = nullptr;
 		folio_put_refs(f, (int)nr);
 		return err;

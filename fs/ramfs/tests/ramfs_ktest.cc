@@ -450,6 +450,92 @@ void tc_mode_option(ktest *t)
 	KEXPECT_EQ(t, PTR_ERR(bad.mnt), (long)-EINVAL);
 }
 
+// A direct_IO slot that moves bytes between the iterator and a side store
+// standing for the disk, at most `limit` of them per call.
+struct fake_disk {
+	u8 bytes[3 * PAGE_SIZE];
+	size_t limit;
+	int calls;
+};
+fake_disk *disk;
+
+ssize_t fake_direct_IO(kiocb *iocb, iov_iter *iter)
+{
+	disk->calls++;
+	size_t pos = (size_t)iocb->req_pos;
+	size_t n = min(iov_iter_count(iter), disk->limit);
+	if (pos >= sizeof(disk->bytes))
+		return 0;
+	n = min(n, sizeof(disk->bytes) - pos);
+	if (iov_iter_rw(iter) == ITER_SOURCE)
+		return (ssize_t)copy_from_iter(disk->bytes + pos, n, iter);
+	return (ssize_t)copy_to_iter(disk->bytes + pos, n, iter);
+}
+
+// Direct I/O around the cache: a cached dirty page that cannot be dropped
+// turns a direct write into a buffered one; an uncached range goes to the
+// slot; a short direct read goes on buffered.
+void tc_direct_io_around_the_cache(ktest *t)
+{
+	file_fixture fx;
+	KASSERT_TRUE(t, fx.ok());
+	open_file of(fx.m.mnt, fx.d);
+	address_space *mapping = fx.d->inode->mapping;
+	static address_space_ops_table ops;
+	ops = ram_aops;
+	ops.direct_IO = fake_direct_IO;
+	ktest_restore<const address_space_ops_table *> restore{&mapping->ops, &ops};
+	fake_disk *fd = (fake_disk *)kzalloc(sizeof(fake_disk), GFP_KERNEL);
+	KASSERT_TRUE(t, fd);
+	struct disk_guard {
+		fake_disk *d;
+		~disk_guard()
+		{
+			disk = nullptr;
+			kfree(d);
+		}
+	} dg{fd};
+	disk = fd;
+	fd->limit = ~(size_t)0;
+
+	auto direct = [&](bool write, void *buf, size_t n, loff_t pos) {
+		kvec v = {buf, n};
+		iov_iter it;
+		iov_iter_kvec(&it, write ? ITER_SOURCE : ITER_DEST, &v, 1, n);
+		kiocb k;
+		init_sync_kiocb(&k, &of.f);
+		k.req_pos = pos;
+		k.req_flags |= KIO_DIRECT;
+		return write ? of.f.ops->write_iter(&k, &it) : of.f.ops->read_iter(&k, &it);
+	};
+
+	char buf[200];
+	// Page 0 is cached and dirty: the direct write is done buffered.
+	KASSERT_EQ(t, of.pwrite("cached", 6, 0), (ssize_t)6);
+	memset(buf, 'd', sizeof(buf));
+	KEXPECT_EQ(t, direct(true, buf, 100, 10), (ssize_t)100);
+	KEXPECT_EQ(t, fd->calls, 0);
+	KEXPECT_EQ(t, of.pread(buf, 8, 8), (ssize_t)8);
+	KEXPECT_EQ(t, memcmp(buf, "\0\0dddddd", 8), 0);
+
+	// Nothing cached at page 1: straight to the slot, the size follows.
+	memset(buf, 'w', sizeof(buf));
+	KEXPECT_EQ(t, direct(true, buf, 50, PAGE_SIZE + 5), (ssize_t)50);
+	KEXPECT_EQ(t, fd->calls, 1);
+	KEXPECT_EQ(t, fd->bytes[PAGE_SIZE + 5], 'w');
+	KEXPECT_EQ(t, i_size_read(fx.d->inode), (loff_t)(PAGE_SIZE + 55));
+	KEXPECT_FALSE(t, filemap_range_has_page(mapping, PAGE_SIZE, 2 * PAGE_SIZE - 1));
+
+	// A direct read cut short by the slot continues buffered from the
+	// cache: the first 4 bytes from the disk, the rest from page 0.
+	memcpy(fd->bytes, "DISK", 4);
+	fd->limit = 4;
+	memset(buf, 0, sizeof(buf));
+	KEXPECT_EQ(t, direct(false, buf, 20, 0), (ssize_t)20);
+	KEXPECT_EQ(t, memcmp(buf, "DISKed\0\0\0\0dddd", 14), 0);
+	KEXPECT_EQ(t, fd->calls, 2);
+}
+
 void tc_bench_cached_read(ktest *t)
 {
 	constexpr int ROUNDS = 2000;
@@ -473,4 +559,5 @@ void tc_bench_cached_read(ktest *t)
 
 KTEST_SUITE(ramfs, KTEST_CASE(tc_random_io_against_model), KTEST_CASE(tc_large_file_round_trip),
 	    KTEST_CASE(tc_deep_tree), KTEST_CASE(tc_readdir_cursor), KTEST_CASE(tc_pages_live_until_unlink),
-	    KTEST_CASE(tc_truncate_and_symlink), KTEST_CASE(tc_mode_option), KTEST_BENCH(tc_bench_cached_read));
+	    KTEST_CASE(tc_truncate_and_symlink), KTEST_CASE(tc_mode_option),
+	    KTEST_CASE(tc_direct_io_around_the_cache), KTEST_BENCH(tc_bench_cached_read));
