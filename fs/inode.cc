@@ -3,6 +3,7 @@
 // lists, and the end of their life: the last iput, eviction and the LRU of
 // unreferenced inodes that reclaim trims.
 #include <omvek/fs.h>
+#include <omvek/pagemap.h>
 #include <omvek/bug.h>
 #include <omvek/err.h>
 #include <omvek/errno.h>
@@ -85,23 +86,6 @@ static void wait_on_freeing_inode(inode *inode)
 }
 
 // ---- Stand-ins for the page cache, buffers and writeback -------------------
-
-// stand-in(mm): the page cache. No mapping holds pages yet, so the final
-// truncation and the invalidation of an LRU inode's pages find nothing.
-static void truncate_inode_pages_final(address_space *mapping)
-{
-	WARN_ON(mapping->page_count);
-}
-
-static unsigned long invalidate_mapping_pages(address_space *mapping)
-{
-	return 0;
-}
-
-static bool mapping_empty(const address_space *mapping)
-{
-	return !READ_ONCE(mapping->pages.head);
-}
 
 // Buffers attached to a mapping hang on its assoc_list.
 static bool inode_has_buffers(inode *inode)
@@ -1136,7 +1120,7 @@ static walk_verdict inode_lru_isolate(list_head *item, list_lru_list *lru, spinl
 		if (remove_inode_buffers(inode)) {
 			// stand-in(mm): the stolen-page and reclaimed counters of
 			// the running reclaim.
-			(void)invalidate_mapping_pages(&inode->data);
+			(void)invalidate_mapping_pages(&inode->data, 0, ~0ul);
 		}
 		spin_lock(&inode->state_lock);
 		WARN_ON(!(inode->state & I_LRU_ISOLATING));

@@ -348,9 +348,10 @@ mount_handle *vfs_kern_mount(fs_type *type, int flags, const char *name, void *d
 	fc.log_prefix = type->type_name;
 	fc.super_flags = (unsigned int)flags;
 	fc.source_text = name;
-	(void)data;
 	mount_handle *mnt;
 	int err = type->init_context ? type->init_context(&fc) : -ENODEV;
+	if (!err && data && fc.ctx_ops && fc.ctx_ops->parse_monolithic)
+		err = fc.ctx_ops->parse_monolithic(&fc, data);
 	if (err)
 		mnt = (mount_handle *)ERR_PTR(err);
 	else

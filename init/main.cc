@@ -23,6 +23,7 @@
 #include <omvek/cmdline.h>
 #include <omvek/console.h>
 #include <omvek/fs.h>
+#include <omvek/pagemap.h>
 #include <asm/setup.h>
 #include <asm/hw_irq.h>
 #include <asm/io.h>
@@ -445,6 +446,7 @@ __init __noreturn void start_kernel(void)
 	console_init();
 	calibrate_delay();
 	vfs_caches_init();
+	pagecache_init();
 
 	arch_cpu_finalize_init();
 

@@ -73,6 +73,19 @@ struct file;
 #define FILE_MODE_BUF_RASYNC		0x40000000u
 #define FILE_MODE_BUF_WASYNC		0x80000000u
 
+// Readahead state of one open file: the current window [start, start +
+// size), of which the last async_size pages trigger the next window; the
+// most pages a window may have; faults that missed the cache; and the byte
+// position where the previous read ended.
+struct readahead_state {
+	unsigned long start;
+	unsigned int size;
+	unsigned int async_size;
+	unsigned int max_pages;
+	unsigned int mmap_miss;
+	loff_t last_pos;
+};
+
 // Receiver of signal-driven I/O notification.
 struct fown_struct {
 	rwlock_t owner_lock;	// taken with interrupts disabled
@@ -142,8 +155,7 @@ struct file {
 	unsigned int status_flags;
 	fown_struct sig_owner;
 	const cred *opener_cred;
-	// stand-in(mm): the readahead state of this open (ra_state) comes with
-	// the page cache.
+	readahead_state ra_state;
 	struct path path;
 	struct inode *inode;
 	const file_ops_table *ops;
@@ -836,3 +848,46 @@ superblock *get_active_super(block_device *bdev);
 // stand-in(fs): waiting for a frozen super block to thaw comes with freezing.
 void sb_start_write(superblock *sb);
 void sb_end_write(superblock *sb);
+
+// ---- File sizes --------------------------------------------------------------
+
+// The size of an inode's data. Writers hold i_rwsem; on this 32-bit system
+// the 64-bit value is read under the size sequence so that it is never torn.
+static inline loff_t i_size_read(const inode *ino)
+{
+	u32 seq;
+	loff_t size;
+	do {
+		seq = __atomic_load_n(&ino->size_seq, __ATOMIC_ACQUIRE);
+		while (seq & 1) {
+			__builtin_ia32_pause();
+			seq = __atomic_load_n(&ino->size_seq, __ATOMIC_ACQUIRE);
+		}
+		size = READ_ONCE(ino->size);
+		__atomic_thread_fence(__ATOMIC_ACQUIRE);
+	} while (__atomic_load_n(&ino->size_seq, __ATOMIC_RELAXED) != seq);
+	return size;
+}
+static inline void i_size_write(inode *ino, loff_t size)
+{
+	__atomic_store_n(&ino->size_seq, ino->size_seq + 1, __ATOMIC_RELAXED);
+	__atomic_thread_fence(__ATOMIC_RELEASE);
+	WRITE_ONCE(ino->size, size);
+	__atomic_thread_fence(__ATOMIC_RELEASE);
+	__atomic_store_n(&ino->size_seq, ino->size_seq + 1, __ATOMIC_RELEASE);
+}
+
+// ---- Directory reading -------------------------------------------------------
+
+// What a directory's iterate_shared is handed: emit is called once per
+// entry and returns false to stop; pos is the position of the next entry.
+struct dir_reader {
+	bool (*emit)(dir_reader *reader, const char *name, int namelen, loff_t pos, u64 ino,
+		     unsigned int type);
+	loff_t pos;
+};
+
+static inline bool dir_emit(dir_reader *r, const char *name, int namelen, u64 ino, unsigned int type)
+{
+	return r->emit(r, name, namelen, r->pos, ino, type);
+}

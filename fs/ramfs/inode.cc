@@ -1,0 +1,296 @@
+// ramfs: every file, directory and link lives only in the page cache and
+// the dentry cache. The generic library does the work; ramfs wires it up,
+// creates inodes and parses its one option.
+#include <omvek/ramfs.h>
+#include <omvek/dcache.h>
+#include <omvek/err.h>
+#include <omvek/errno.h>
+#include <omvek/fs_context.h>
+#include <omvek/init.h>
+#include <omvek/kstrtox.h>
+#include <omvek/libfs.h>
+#include <omvek/namei.h>
+#include <omvek/pagemap.h>
+#include <omvek/printk.h>
+#include <omvek/seq_file.h>
+#include <omvek/slab.h>
+#include <omvek/string.h>
+#include <omvek/timekeeping.h>
+
+// stand-in(fs): the file-size limit with SIGXFSZ and seeking
+// (generic_file_llseek), attribute changes (simple_setattr) and status
+// (simple_getattr) come with the file system calls; the slots stay empty.
+const file_ops_table ramfs_file_operations = {
+	.read_iter = generic_file_read_iter,
+	.write_iter = generic_file_write_iter,
+	.mmap = generic_file_mmap,
+	.fsync = noop_fsync,
+};
+
+const inode_ops_table ramfs_file_inode_operations = {};
+
+static timespec64 ramfs_now(void)
+{
+	timespec64 now;
+	ktime_get_real_ts64(&now);
+	return now;
+}
+
+static int ramfs_mknod(mnt_idmap *, inode *dir, dentry *d, umode_t mode, u32 dev)
+{
+	inode *ino = ramfs_get_inode(dir->sb, dir, mode, dev);
+	if (!ino)
+		return -ENOSPC;
+	d_instantiate(d, ino);
+	// Pinned until unlinked: the dentry cache is the directory.
+	dget(d);
+	timespec64 now = ramfs_now();
+	dir->modify_time = dir->change_time = now;
+	return 0;
+}
+
+static int ramfs_mkdir(mnt_idmap *idmap, inode *dir, dentry *d, umode_t mode)
+{
+	int err = ramfs_mknod(idmap, dir, d, mode | S_IFDIR, 0);
+	if (!err)
+		inc_nlink(dir);
+	return err;
+}
+
+static int ramfs_create(mnt_idmap *idmap, inode *dir, dentry *d, umode_t mode, bool)
+{
+	return ramfs_mknod(idmap, dir, d, mode | S_IFREG, 0);
+}
+
+// stand-in(fs): page_symlink and page_get_link come with the path walk's
+// symlink helpers; the target is written through the same page-cache
+// operations here and read back from the first page.
+static int ramfs_page_symlink(inode *ino, const char *symname, unsigned int len)
+{
+	address_space *mapping = ino->mapping;
+	page *pg;
+	void *fsdata = nullptr;
+	if (len > PAGE_SIZE)
+		return -ENAMETOOLONG;
+	int err = mapping->ops->write_begin(nullptr, mapping, 0, len, &pg, &fsdata);
+	if (err)
+		return err;
+	char *kaddr = (char *)kmap_local_page(pg);
+	memcpy(kaddr, symname, len);
+	kunmap_local(kaddr);
+	err = mapping->ops->write_end(nullptr, mapping, 0, len, len, pg, fsdata);
+	if (err < 0)
+		return err;
+	// The size is the target's length without its terminating zero.
+	i_size_write(ino, len - 1);
+	return 0;
+}
+
+static void ramfs_put_link(void *arg) { folio_put(static_cast<folio *>(arg)); }
+
+static const char *ramfs_get_link(dentry *, inode *ino, delayed_call *done)
+{
+	folio *f = read_cache_folio(ino->mapping, 0, nullptr, nullptr);
+	if (IS_ERR(f))
+		return (const char *)f;
+	done->fn = ramfs_put_link;
+	done->arg = f;
+	char *kaddr = (char *)folio_address(f);
+	kaddr[min_t(loff_t, i_size_read(ino), (loff_t)PAGE_SIZE - 1)] = 0;
+	return kaddr;
+}
+
+static int ramfs_symlink(mnt_idmap *, inode *dir, dentry *d, const char *symname)
+{
+	inode *ino = ramfs_get_inode(dir->sb, dir, S_IFLNK | 0777, 0);
+	if (!ino)
+		return -ENOSPC;
+	int err = ramfs_page_symlink(ino, symname, (unsigned int)strlen(symname) + 1);
+	if (err) {
+		iput(ino);
+		return err;
+	}
+	d_instantiate(d, ino);
+	dget(d);
+	timespec64 now = ramfs_now();
+	dir->modify_time = dir->change_time = now;
+	return 0;
+}
+
+static const inode_ops_table ramfs_dir_inode_operations = {
+	.lookup = simple_lookup,
+	.create = ramfs_create,
+	.link = simple_link,
+	.unlink = simple_unlink,
+	.symlink = ramfs_symlink,
+	.mkdir = ramfs_mkdir,
+	.rmdir = simple_rmdir,
+	.mknod = ramfs_mknod,
+	.rename = simple_rename,
+	// stand-in(fs): ramfs_tmpfile needs finish_open from the open paths.
+};
+
+static const inode_ops_table ramfs_symlink_inode_operations = {.get_link = ramfs_get_link};
+
+static int ramfs_show_options(seq_file *m, dentry *root)
+{
+	auto *fsi = static_cast<ramfs_fs_info *>(root->super->s_fs_private);
+	if (fsi->mount_opts.mode != RAMFS_DEFAULT_MODE)
+		seq_printf(m, ",mode=%o", fsi->mount_opts.mode);
+	return 0;
+}
+
+static const super_ops_table ramfs_ops = {
+	.drop_inode = generic_delete_inode,
+	// stand-in(fs): simple_statfs needs the statfs record of the status
+	// calls.
+	.show_options = ramfs_show_options,
+};
+
+inode *ramfs_get_inode(superblock *sb, const inode *dir, umode_t mode, u32 dev)
+{
+	inode *ino = new_inode(sb);
+	if (!ino)
+		return nullptr;
+	ino->ino = get_next_ino();
+	// stand-in(fs): owners from the creating task's file-system ids
+	// (inode_init_owner) come with credentials; root owns every inode,
+	// and a set-group-id parent passes its group and bit on.
+	ino->owner_uid = 0;
+	ino->owner_gid = 0;
+	if (dir && (dir->i_mode & S_ISGID)) {
+		ino->owner_gid = dir->owner_gid;
+		if (S_ISDIR(mode))
+			mode |= S_ISGID;
+	}
+	ino->i_mode = mode;
+	ino->mapping->ops = &ram_aops;
+	mapping_set_gfp_mask(ino->mapping, GFP_HIGHUSER);
+	mapping_set_unevictable(ino->mapping);
+	timespec64 now = ramfs_now();
+	ino->access_time = ino->modify_time = ino->change_time = now;
+
+	switch (mode & S_IFMT) {
+	case S_IFREG:
+		ino->ops = &ramfs_file_inode_operations;
+		ino->file_ops = &ramfs_file_operations;
+		break;
+	case S_IFDIR:
+		ino->ops = &ramfs_dir_inode_operations;
+		ino->file_ops = &simple_dir_operations;
+		// "." counts as a link of its own.
+		inc_nlink(ino);
+		break;
+	case S_IFLNK:
+		ino->ops = &ramfs_symlink_inode_operations;
+		inode_nohighmem(ino);
+		break;
+	default:
+		init_special_inode(ino, mode, dev);
+		break;
+	}
+	return ino;
+}
+
+int ramfs_fill_super(superblock *sb, fs_context *)
+{
+	auto *fsi = static_cast<ramfs_fs_info *>(sb->s_fs_private);
+	sb->s_maxbytes = (1ll << 44) - PAGE_SIZE;
+	sb->s_block_size = PAGE_SIZE;
+	sb->s_block_bits = PAGE_SHIFT;
+	sb->s_fs_magic = RAMFS_MAGIC;
+	sb->s_ops = &ramfs_ops;
+	sb->s_time_granularity = 1;
+
+	inode *ino = ramfs_get_inode(sb, nullptr, S_IFDIR | fsi->mount_opts.mode, 0);
+	sb->s_root_dentry = d_make_root(ino);
+	return sb->s_root_dentry ? 0 : -ENOMEM;
+}
+
+static int ramfs_get_tree(fs_context *fc) { return get_tree_nodev(fc, ramfs_fill_super); }
+
+static void ramfs_free_fc(fs_context *fc) { kfree(fc->fs_info); }
+
+// One "key=value" word of the option text. "mode" is octal; "source" is the
+// generic handler's; anything else is accepted and ignored.
+static int ramfs_parse_word(fs_context *fc, char *word)
+{
+	auto *fsi = static_cast<ramfs_fs_info *>(fc->fs_info);
+	char *value = strchr(word, '=');
+	if (value)
+		*value++ = 0;
+	if (!strcmp(word, "mode")) {
+		unsigned int mode;
+		if (!value || kstrtouint(value, 8, &mode)) {
+			errorf(fc, "ramfs: Bad value for '%s'", word);
+			return -EINVAL;
+		}
+		fsi->mount_opts.mode = (umode_t)(mode & 07777);
+		return 0;
+	}
+	if (!strcmp(word, "source")) {
+		if (!value)
+			return -EINVAL;
+		if (fc->source_text) {
+			errorf(fc, "VFS: Multiple sources");
+			return -EINVAL;
+		}
+		return 0;
+	}
+	return 0;
+}
+
+// stand-in(fs): the parameter records of mount contexts (parse_param)
+// come with fsconfig; the option text is split into words here.
+static int ramfs_parse_monolithic(fs_context *fc, void *data)
+{
+	char *options = static_cast<char *>(data);
+	while (options && *options) {
+		char *next = strchr(options, ',');
+		if (next)
+			*next++ = 0;
+		if (*options) {
+			int err = ramfs_parse_word(fc, options);
+			if (err)
+				return err;
+		}
+		options = next;
+	}
+	return 0;
+}
+
+static const fs_context_ops_table ramfs_context_ops = {
+	.free = ramfs_free_fc,
+	.parse_monolithic = ramfs_parse_monolithic,
+	.get_tree = ramfs_get_tree,
+};
+
+int ramfs_init_fs_context(fs_context *fc)
+{
+	auto *fsi = static_cast<ramfs_fs_info *>(kzalloc(sizeof(ramfs_fs_info), GFP_KERNEL));
+	if (!fsi)
+		return -ENOMEM;
+	fsi->mount_opts.mode = RAMFS_DEFAULT_MODE;
+	fc->fs_info = fsi;
+	fc->ctx_ops = &ramfs_context_ops;
+	return 0;
+}
+
+void ramfs_kill_sb(superblock *sb)
+{
+	kfree(sb->s_fs_private);
+	kill_litter_super(sb);
+}
+
+fs_type ramfs_fs_type = {
+	.type_name = "ramfs",
+	.type_flags = FS_USERNS_MOUNT,
+	.init_context = ramfs_init_fs_context,
+	.kill_instance = ramfs_kill_sb,
+};
+
+static int __init init_ramfs_fs(void)
+{
+	return register_filesystem(&ramfs_fs_type);
+}
+fs_initcall(init_ramfs_fs);
