@@ -307,8 +307,9 @@ static void exit_notify(task_struct *tsk, bool group_dead)
 static void exit_mm(task_struct *tsk)
 {
 	// stand-in(mm): user address spaces (the clear-child-TID write,
-	// lazy TLB, mmput); kernel threads and tasks without one only
-	// complete their vfork-done completion.
+	// lazy TLB, mmput); the task only lets go of its space, which its
+	// owner frees, and completes its vfork-done completion.
+	tsk->mm = nullptr;
 	completion *vfork;
 	{
 		spin_lock_guard g(&tsk->alloc_lock);

@@ -14,6 +14,7 @@ struct mm_struct {
 	spinlock_t page_table_lock;	// guards the address space's page tables
 	atomic_long_t pgtables_bytes;	// bytes of page-table pages (middle directories, tables)
 	unsigned long mmap_base, mmap_legacy_base; // top-down and bottom-up search bases
+	unsigned long vdso;		// user address of the vDSO text, 0 when none
 };
 
 // The kernel's own address space: its directory is initial_page_table.

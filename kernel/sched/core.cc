@@ -19,6 +19,7 @@
 #include <omvek/sched/task.h>
 #include <omvek/workqueue.h>
 #include <asm/switch_to.h>
+#include <asm/tlbflush.h>
 #include <omvek/rcupdate.h>
 #include <asm/vdso/processor.h>
 
@@ -464,8 +465,8 @@ static void context_switch(rq *rq, task_struct *prev, task_struct *next)
 	// per-task switch hooks.
 	fire_sched_out_preempt_notifiers(prev, next);
 	WRITE_ONCE(next->running_now, 1);
-	// stand-in(mm): address spaces; every task runs on the kernel's, so a
-	// switch never changes page tables or borrows one lazily.
+	// stand-in(mm): lazy borrowing of the previous address space.
+	switch_mm_irqs_off(prev->active_mm, next->active_mm ? next->active_mm : &init_mm, next);
 	switch_to(prev, next, prev);
 	barrier();
 	finish_task_switch(prev);

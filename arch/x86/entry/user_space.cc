@@ -54,6 +54,8 @@ void user_space_load(user_space *us)
 	unsigned long flags;
 	local_irq_save(flags);
 	switch_mm_irqs_off(nullptr, &us->mm, current);
+	// The context switch loads the space again when the task comes back.
+	current->active_mm = &us->mm;
 	us->loaded = true;
 	local_irq_restore(flags);
 }
@@ -63,6 +65,7 @@ void user_space_unload(user_space *us)
 	unsigned long flags;
 	local_irq_save(flags);
 	switch_mm_irqs_off(nullptr, &init_mm, current);
+	current->active_mm = nullptr;
 	us->loaded = false;
 	local_irq_restore(flags);
 }

@@ -13,6 +13,8 @@
 #include <omvek/kernel.h>
 #include <omvek/panic.h>
 #include <omvek/printk.h>
+#include <omvek/sched.h>
+#include <omvek/sched/signal.h>
 #include <omvek/uaccess.h>
 #include <asm/cpufeature.h>
 #include <asm/insn.h>
@@ -273,8 +275,11 @@ static void bad_area_nosemaphore(entry_register_frame *regs, unsigned long error
 		page_fault_oops(regs, error_code, address);
 		return;
 	}
-	// stand-in(kernel): SIGSEGV for the user task; no user task exists yet.
-	page_fault_oops(regs, error_code, address);
+	// stand-in(mm): the "segfault" log line and the protection-key code.
+	current->thread.cr2 = address;
+	current->thread.error_code = error_code;
+	current->thread.trap_nr = X86_TRAP_PF;
+	force_sig_fault(SIGSEGV, error_code & X86_PF_PROT ? 2 : 1, (void __user *)address);
 }
 
 static int spurious_kernel_fault_check(unsigned long error_code, u64 entry)
