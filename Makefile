@@ -13,7 +13,7 @@ endif
 JOBS ?=
 NINJA_FLAGS := $(if $(JOBS),-j $(JOBS),)
 
-.PHONY: all build deps run test test-host test-kernel test-boot test-efi test-source clean
+.PHONY: all build deps run test test-host test-kernel test-user test-boot test-efi test-source clean
 
 all: build
 
@@ -32,11 +32,11 @@ run: build
 	@BUILD=$(abspath $(BUILD)) scripts/qemu-run.sh
 
 # The tests report the whole time from here, the build included.
-test test-host test-kernel test-boot test-efi test-source: export TEST_START := $(shell date +%s.%N)
+test test-host test-kernel test-user test-boot test-efi test-source: export TEST_START := $(shell date +%s.%N)
 test: build
 	@BUILD=$(abspath $(BUILD)) python3 scripts/run-tests.py
 
-test-host test-kernel test-boot test-efi test-source: build
+test-host test-kernel test-user test-boot test-efi test-source: build
 	@BUILD=$(abspath $(BUILD)) python3 scripts/run-tests.py $(subst test-,,$@)
 
 clean:

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Runs the tests of the tree in four groups: the host programs under
-qemu-i386, the in-kernel suites of the test build, the boot cases and the EFI
-cases (tables */tests/*_cases.py beside the code they test, found by glob).
+"""Runs the tests of the tree in groups: the host programs under qemu-i386,
+the in-kernel suites of the test build, the user programs (usr/tests/, run in
+user mode by the test build), the boot cases and the EFI cases (tables
+*/tests/*_cases.py beside the code they test, found by glob).
 Independent runs go in parallel, one per available core. Every failure is
 named; the last line is "N passed, N failed".
 
-    run-tests.py [host|kernel|boot|efi ...] [-k TEXT]
+    run-tests.py [host|kernel|user|boot|efi|source ...] [-k TEXT]
 
 -k keeps the boot and EFI cases whose name contains TEXT."""
 
@@ -24,10 +25,11 @@ import time
 sys.dont_write_bytecode = True  # no caches beside the case tables
 import testharness as th  # noqa: E402
 
-GROUPS = {"host": "host programs", "kernel": "in-kernel suites", "boot": "boot cases", "efi": "EFI cases",
-          "source": "source checks"}
+GROUPS = {"host": "host programs", "kernel": "in-kernel suites", "user": "user programs", "boot": "boot cases",
+          "efi": "EFI cases", "source": "source checks"}
 HOST_TIMEOUT = 900
 KTEST_TIMEOUT = 600
+USER_TIMEOUT = 300
 DETAIL_TAIL = 3000
 
 
@@ -205,6 +207,53 @@ def kernel_suites(report):
                       th.symbolise(tail(out), elf))
 
 
+# --- User programs ------------------------------------------------------------
+
+USER_VERDICT = re.compile(r"^USER (\S+): (ok|FAILED)(.*)$", re.M)
+
+
+def user_jobs(report):
+    return [lambda: user_programs(report)]
+
+
+def user_programs(report):
+    """One boot of the test build that runs only the user programs: each
+    program's verdict line is one test."""
+    ctx = th.Context(th.BUILD, "")
+    # Four processors: programs run wherever the scheduler puts them, so
+    # every processor's entry stack, task-state segment and SYSENTER set-up
+    # gets used.
+    case = th.Case("user programs", th.SERIAL + " usertests", ktest=True, suites=["user_programs"],
+                   qemu=["-smp", "4"], timeout=USER_TIMEOUT)
+    elf = case.elf(ctx)
+    if not os.path.exists(ctx.path(case.image)):
+        report.record("user", False, "user programs: build/bootcrate-test was not built")
+        return
+    run = th.capture(case.command(ctx), case.timeout, case.stop)
+    out = th.without_stamps(run.out)
+    for m in re.finditer(r"^BENCH (\S+): (.*)$", out, re.M):
+        report.info(f"benchmark {m.group(1)} (ticks = instructions): {m.group(2)}")
+    verdicts = {}
+    for m in USER_VERDICT.finditer(out):
+        # A program may be judged twice (its end, then its frames): any
+        # failure counts.
+        ok = m.group(2) == "ok" and verdicts.get(m.group(1), (True, ""))[0]
+        verdicts[m.group(1)] = (ok, m.group(0) if not ok else "")
+    for name, (ok, line) in verdicts.items():
+        report.record("user", ok, f"user program {name}", line)
+    m = th.KTEST_SUMMARY.search(out)
+    if not verdicts or not m:
+        why = f"timed out after {USER_TIMEOUT} s" if run.timed_out else "stopped"
+        report.record("user", False, f"user programs: {why} without " + ("verdicts" if not verdicts else "a summary line"),
+                      th.symbolise(tail(out, 4000), elf))
+        return
+    for line in th.ktest_failures(out):
+        with report.lock:
+            print("FAIL " + line)
+    if int(m.group(2)) and all(ok for ok, _ in verdicts.values()):
+        report.record("user", False, "user programs: the runner failed a check", th.symbolise(tail(out), elf))
+
+
 # --- Boot and EFI cases -------------------------------------------------------
 
 def case_tables():
@@ -283,7 +332,7 @@ def standins_line():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("groups", nargs="*", metavar="host|kernel|boot|efi")
+    parser.add_argument("groups", nargs="*", metavar="host|kernel|user|boot|efi|source")
     parser.add_argument("-k", dest="only", help="run only the boot/EFI cases whose name contains this")
     args = parser.parse_args()
     for g in args.groups:
@@ -300,6 +349,8 @@ def main():
     # The longest runs first, so that they overlap the many short ones.
     if "kernel" in wanted:
         jobs += [("kernel", j) for j in kernel_jobs(report)]
+    if "user" in wanted:
+        jobs += [("user", j) for j in user_jobs(report)]
     cases = case_jobs(report, wanted, args.only)
     jobs += [j for j in cases if j[0] == "efi"] + [j for j in cases if j[0] == "boot"]
     if "host" in wanted:

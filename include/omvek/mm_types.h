@@ -215,6 +215,7 @@ struct mm_struct {
 	cpumask_t cpu_bitmap;
 	u64 context_id;
 	atomic64_t tlb_gen;
+	unsigned long vdso;		// user address of the vDSO text, 0 when none
 };
 
 // The kernel's own address space: its directory is initial_page_table.

@@ -60,31 +60,37 @@ void exit_to_user_mode(void)
 // interrupts disabled and no work left.
 static void exit_to_user_mode_loop(entry_register_frame *regs, unsigned long work)
 {
-	(void)regs;
 	while (work & EXIT_TO_USER_MODE_WORK) {
 		local_irq_enable();
 		if (work & _TIF_NEED_RESCHED)
 			schedule();
-		if (work & (_TIF_SIGPENDING | _TIF_NOTIFY_SIGNAL)) {
-			// stand-in(kernel): signal delivery; the flags are dropped
-			// so that the loop ends.
-			clear_tsk_thread_flag(current, TIF_SIGPENDING);
-			clear_tsk_thread_flag(current, TIF_NOTIFY_SIGNAL);
+		if (work & (_TIF_SIGPENDING | _TIF_NOTIFY_SIGNAL))
+			arch_do_signal_or_restart(regs);
+		if (work & _TIF_NOTIFY_RESUME) {
+			// stand-in(kernel): queued task work, the memory cgroup's
+			// over-high reclaim and block-cgroup throttling.
+			clear_tsk_thread_flag(current, TIF_NOTIFY_RESUME);
 		}
 		local_irq_disable();
 		work = READ_ONCE(current->thread_info.flags);
 	}
 }
 
-void irqentry_exit_to_user_mode(entry_register_frame *regs)
+void exit_to_user_mode_prepare(entry_register_frame *regs)
 {
 	unsigned long work = READ_ONCE(current->thread_info.flags);
 	if (unlikely(work & EXIT_TO_USER_MODE_WORK))
 		exit_to_user_mode_loop(regs, work);
+	// stand-in(kernel): user-return notifiers and the I/O bitmap update.
 	// The task's own FPU registers go back before user mode sees them; a
 	// kernel thread that runs a user program has no user FPU state.
 	if (test_tsk_thread_flag(current, tf_need_fpu_load) && !(current->flags & (PF_KTHREAD | PF_USER_WORKER)))
 		switch_fpu_return();
+}
+
+void irqentry_exit_to_user_mode(entry_register_frame *regs)
+{
+	exit_to_user_mode_prepare(regs);
 	exit_to_user_mode();
 }
 
@@ -126,9 +132,12 @@ void irqentry_nmi_exit(entry_register_frame *regs, irqentry_state_t state)
 }
 
 // stand-in(kernel/entry): the system-call exit work (tracing, audit, exit
-// trap); none is ever armed, so a system call leaves like an interrupt.
+// trap); none is ever armed. A call made from kernel mode (in-kernel tests
+// use the gate) goes straight back: it has no user mode to prepare.
 void syscall_exit_to_user_mode(entry_register_frame *regs)
 {
 	local_irq_disable();
+	if (!user_mode(regs))
+		return;
 	irqentry_exit_to_user_mode(regs);
 }

@@ -11,6 +11,8 @@
 #include <asm/processor-flags.h>
 #include <asm/segment.h>
 #include <asm/syscall.h>
+#include <asm/vdso.h>
+#include <omvek/mm_types.h>
 #include <omvek/test_hooks.h>
 
 // A number at or above the table's end gets -ENOSYS, except -1: a call the
@@ -32,14 +34,22 @@ static void do_syscall_32_irqs_on(entry_register_frame *regs, long nr)
 
 #ifdef OMVEK_TEST_HOOKS
 bool syscall_record_frames;
+long syscall_record_only = -1;
 entry_register_frame syscall_seen_frame;
+entry_register_frame syscall_seen_fast_frame;
+unsigned long syscall_fast_cpus;
+
+static bool record_this(const entry_register_frame *regs)
+{
+	return syscall_record_frames && (syscall_record_only < 0 || (long)regs->orig_ax == syscall_record_only);
+}
 #endif
 
 extern "C" void do_int80_syscall_32(entry_register_frame *regs)
 {
 	long nr = (long)regs->orig_ax;
 #ifdef OMVEK_TEST_HOOKS
-	if (syscall_record_frames)
+	if (record_this(regs))
 		syscall_seen_frame = *regs;
 #endif
 	nr = syscall_enter_from_user_mode(regs, nr);
@@ -61,18 +71,25 @@ static bool __do_fast_syscall_32(entry_register_frame *regs)
 		return false;
 	}
 	regs->bp = arg6;
+#ifdef OMVEK_TEST_HOOKS
+	if (record_this(regs))
+		syscall_seen_fast_frame = *regs;
+#endif
 	nr = syscall_enter_from_user_mode_work(regs, nr);
 	do_syscall_32_irqs_on(regs, nr);
 	syscall_exit_to_user_mode(regs);
 	return true;
 }
 
-// stand-in(arch/x86/entry/vdso): the vDSO image and its landing pad; the
-// return goes to the address the caller's trampoline left in EDX, which
-// user programs set to the instruction after their own SYSENTER.
+// The return goes to the landing pad after the INT 0x80 of the vDSO's
+// trampoline, so that an IRET, a restart (ip - 2) and a signal frame all see
+// an INT 0x80 call site. SYSEXIT is allowed only when nothing moved the
+// return elsewhere or asked for a full frame.
 int do_fast_syscall_32(entry_register_frame *regs)
 {
-	unsigned long landing_pad = regs->ip;
+	mm_struct *mm = current->mm;
+	unsigned long landing_pad = (mm ? mm->vdso : 0) + vdso_blob_32.sym_int80_landing_pad;
+	regs->ip = landing_pad;
 	if (!__do_fast_syscall_32(regs))
 		return 0;
 	return boot_cpu_has(cap_sep) && regs->cs == __USER_CS && regs->ss == __USER_DS &&
@@ -86,5 +103,8 @@ extern "C" int do_SYSENTER_32(entry_register_frame *regs)
 	// runs with interrupts on, which SYSENTER turned off.
 	regs->sp = regs->bp;
 	regs->flags |= X86_EFLAGS_IF;
+#ifdef OMVEK_TEST_HOOKS
+	__atomic_fetch_or(&syscall_fast_cpus, 1ul << smp_processor_id(), __ATOMIC_RELAXED);
+#endif
 	return do_fast_syscall_32(regs);
 }

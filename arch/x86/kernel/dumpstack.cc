@@ -16,6 +16,7 @@
 #include <omvek/percpu.h>
 #include <omvek/preempt.h>
 #include <omvek/printk.h>
+#include <omvek/sched.h>
 #include <omvek/uaccess.h>
 #include <asm/cpufeature.h>
 #include <asm/kdebug.h>
@@ -208,7 +209,7 @@ int __die(const char *str, entry_register_frame *regs, long err)
 	       "", "", boot_cpu_has(cap_pti) ? " PTI" : " NOPTI");
 	show_regs(regs);
 	print_modules();
-	if (notify_die(DIE_OOPS, str, regs, err, current_trap_nr, SIGSEGV) == NOTIFY_STOP)
+	if (notify_die(DIE_OOPS, str, regs, err, current->thread.trap_nr, SIGSEGV) == NOTIFY_STOP)
 		return 1;
 	return 0;
 }

@@ -9,17 +9,28 @@
  * in the high half of its cs word. The return rebuilds the short frame just
  * below the saved sp, so a handler that changes sp or ip in the frame is
  * obeyed.
+ *
+ * From user mode the processor lands on this CPU's entry stack (the
+ * task-state segment's ESP0, asm/entry_stack.h); the common path moves the
+ * frame to the task's own stack, whose top the context switch keeps in the
+ * task-state segment's ESP1 slot. The way back to user mode copies the frame
+ * to the entry stack again and leaves from there, by IRET or, for a fast
+ * system call nothing changed, by SYSEXIT.
  */
-// stand-in(arch/x86/kernel): the per-CPU entry stack and the switch to the
-// task stack (every entry lands on the current kernel stack until the
-// task-state segment exists), the page-table isolation and buffer-clearing
-// sites, the boot-time patching of the AC-clearing site, and the SYSENTER
-// entry with its SYSEXIT return.
+// stand-in(arch/x86/kernel): the page-table isolation and buffer-clearing
+// sites and the boot-time patching of the AC-clearing site.
 #include <asm/segment.h>
 #include <asm/ptrace.h>
 #include <asm/extable.h>
 #include <asm/alternative.h>
 #include <asm/irq_vectors.h>
+#include <asm/entry_stack.h>
+#include <asm/processor-flags.h>
+
+#define X86_EFLAGS_FIXED 0x00000002
+#define X86_EFLAGS_TF 0x00000100
+#define X86_EFLAGS_IF 0x00000200
+#define X86_EFLAGS_AC 0x00040000
 
 /*
  * Clears EFLAGS.AC on entry where the processor has SMAP, so that a user
@@ -31,11 +42,65 @@
 	.text
 
 /*
+ * This CPU's entry stack top (its ESP0), from the processor number. Where
+ * the number's descriptor is missing (the boot processor's table) LSL fails
+ * and the number is 0.
+ */
+.macro ENTRY_STACK_TOP_OF_CPU reg
+	movl $CPUNUMBER_SELECTOR, \reg
+	lsl \reg, \reg
+	jz .Lcpu_\@
+	xorl \reg, \reg
+.Lcpu_\@:
+	shll $12, \reg
+	addl $(cpu_entry_stack + ENTRY_STACK_TOP), \reg
+.endm
+
+/*
+ * Leaves ESP at the frame on the current task's stack. Off the entry stack
+ * nothing happens. An entry from user mode moves its frame below the task
+ * stack's top. A kernel-mode entry on the entry stack (a fault in an IRET or
+ * SYSEXIT tail, or an NMI there) moves everything the entry stack holds and
+ * marks the frame, so that the return moves it back before it pops.
+ * Clobbers ECX, EDX, ESI and EDI, which the frame holds.
+ */
+.macro SWITCH_TO_KERNEL_STACK
+	ENTRY_STACK_TOP_OF_CPU %edx
+	movl %edx, %edi
+	subl %esp, %edi
+	cmpl $ENTRY_STACK_PAGE, %edi
+	jae .Lswitched_\@
+	movl (%edx), %edi			/* the task-state segment */
+	movl TSS_SP1(%edi), %edi		/* the task stack's top */
+	movl PT_CS(%esp), %ecx
+	andl $3, %ecx
+	cmpl $3, %ecx
+	jne .Lfrom_kernel_\@
+	movl $(PT_FRAME_SIZE / 4), %ecx
+	subl $PT_FRAME_SIZE, %edi
+	jmp .Lcopy_\@
+.Lfrom_kernel_\@:
+	orl $CS_FROM_ENTRY_STACK, PT_CS(%esp)
+	movl %edx, %ecx
+	subl %esp, %ecx
+	subl %ecx, %edi
+	shrl $2, %ecx
+.Lcopy_\@:
+	/* Below the new ESP an NMI finds room without touching the copy. */
+	movl %esp, %esi
+	movl %edi, %esp
+	rep movsl
+.Lswitched_\@:
+.endm
+
+
+/*
  * Steps shared by every entry, with the orig_ax word and the gs word
  * already pushed: save FS, rebuild a kernel-mode entry's frame, save the
- * general and data-segment registers and load the kernel's segments.
+ * general and data-segment registers, load the kernel's segments and,
+ * unless switch=0, move to the task's stack.
  */
-.macro SAVE_ALL
+.macro SAVE_ALL switch=1
 	cld
 	pushl %fs
 	andl $0x0000ffff, (PT_CS - PT_FS)(%esp)
@@ -69,6 +134,9 @@
 	movl %edx, %es
 	movl $(__KERNEL_PERCPU), %edx
 	movl %edx, %fs
+	.if \switch
+	SWITCH_TO_KERNEL_STACK
+	.endif
 	/* A frame pointer with bit 31 clear tells unwinders a frame is here. */
 	movl %esp, %ebp
 	andl $0x7fffffff, %ebp
@@ -120,6 +188,26 @@ handle_exception_return:
 	je restore_all_switch_stack
 
 	/* Back to kernel mode. */
+	testl $CS_FROM_ENTRY_STACK, PT_CS(%esp)
+	jz 2f
+	/*
+	 * Entered on the entry stack: everything up to the task stack's top
+	 * goes back to the same distance below the entry stack's top, and ESP
+	 * follows only once the copy is complete.
+	 */
+	andl $~CS_FROM_ENTRY_STACK, PT_CS(%esp)
+	ENTRY_STACK_TOP_OF_CPU %edx
+	movl (%edx), %edi
+	movl TSS_SP1(%edi), %ecx
+	subl %esp, %ecx
+	movl %edx, %edi
+	subl %ecx, %edi
+	movl %edi, %ebx
+	shrl $2, %ecx
+	movl %esp, %esi
+	rep movsl
+	movl %ebx, %esp
+2:
 	RESTORE_REGS
 	testl $CS_FROM_KERNEL, 4(%esp)
 	jz .Lirq_return
@@ -143,9 +231,19 @@ handle_exception_return:
 	popl %eax
 	jmp .Lirq_return
 
-/* Back to user mode. */
+/*
+ * Back to user mode: the frame moves to the top of the entry stack, so the
+ * task's stack holds nothing once the processor is in user mode.
+ */
 	.globl restore_all_switch_stack
 restore_all_switch_stack:
+	ENTRY_STACK_TOP_OF_CPU %edi
+	subl $PT_FRAME_SIZE, %edi
+	movl %edi, %ebx
+	movl %esp, %esi
+	movl $(PT_FRAME_SIZE / 4), %ecx
+	rep movsl
+	movl %ebx, %esp
 	RESTORE_REGS
 .Lirq_return:
 	iret
@@ -201,8 +299,8 @@ asm_iret_error:
  * Vector 2. An NMI can land anywhere, also inside other entries, so it has
  * its own stub: orig_ax keeps EAX (nothing is restarted from an NMI) and
  * the handler is called directly, without the common path's handler word.
- * stand-in(arch/x86/kernel): the switch off the entry stack and the
- * page-table isolation CR3 save, which come with the task-state segment.
+ * It stays on whatever stack it interrupted, the entry stack included.
+ * stand-in(arch/x86/kernel): the page-table isolation CR3 save.
  */
 	.globl asm_exc_nmi
 	.type asm_exc_nmi, @function
@@ -211,7 +309,7 @@ asm_exc_nmi:
 	ASM_CLAC_SITE
 	pushl %eax			/* orig_ax */
 	pushl $0			/* gs */
-	SAVE_ALL
+	SAVE_ALL switch=0
 	movl %esp, %eax
 	pushl $0			/* error code */
 	pushl %eax
@@ -303,6 +401,90 @@ entry_INT80_32:
 	addl $4, %esp
 	jmp handle_exception_return
 	.size entry_INT80_32, . - entry_INT80_32
+
+/*
+ * SYSENTER: ESP is this CPU's entry stack top, whose trailer names the
+ * task-state segment; interrupts are off and nothing is saved. The vDSO's
+ * trampoline passes the call number in EAX, arguments 1-5 in EBX, ECX, EDX,
+ * ESI and EDI and its stack pointer in EBP; the sixth argument lies there.
+ * ip and sp are filled in by the handler.
+ */
+	.globl entry_SYSENTER_32
+	.type entry_SYSENTER_32, @function
+	.p2align 4
+entry_SYSENTER_32:
+	/*
+	 * ESP moves to the task stack's top in one step: until then it stays
+	 * on the entry stack, where a debug trap (the user's TF) or an NMI
+	 * between these instructions finds room.
+	 */
+	pushl %eax
+	movl 4(%esp), %eax		/* the task-state segment */
+	pushl TSS_SP1(%eax)		/* the task stack's top */
+	movl 4(%esp), %eax
+	popl %esp
+	pushl $(__USER_DS)		/* ss */
+	pushl $0			/* sp */
+	pushfl
+	pushl $(__USER_CS)		/* cs */
+	pushl $0			/* ip */
+	pushl %eax			/* orig_ax: the call number */
+	pushl $0			/* gs */
+	SAVE_ALL
+	movl $-38, PT_AX(%esp)
+	/*
+	 * The user's NT, AC or TF must not reach the handler: with any set,
+	 * all flags are cleared (TF is why this code is a single-step region
+	 * the debug trap knows).
+	 */
+	testl $(X86_EFLAGS_NT | X86_EFLAGS_AC | X86_EFLAGS_TF), PT_FLAGS(%esp)
+	jz 1f
+	pushl $X86_EFLAGS_FIXED
+	popfl
+1:
+	.globl __end_SYSENTER_singlestep_region
+__end_SYSENTER_singlestep_region:
+	movl %esp, %eax
+	pushl %eax
+	call do_SYSENTER_32
+	addl $4, %esp
+	testl %eax, %eax
+	jz restore_all_switch_stack
+
+	/*
+	 * SYSEXIT: EDX is the return ip, ECX the user stack. flags (without IF)
+	 * and EAX go to the two words below the entry stack's top, which the
+	 * last steps pop; STI takes effect only after SYSEXIT, so no interrupt
+	 * arrives between the two.
+	 */
+	ENTRY_STACK_TOP_OF_CPU %eax
+	subl $8, %eax
+	movl PT_FLAGS(%esp), %edi
+	andl $~X86_EFLAGS_IF, %edi
+	movl %edi, (%eax)
+	movl PT_AX(%esp), %edi
+	movl %edi, 4(%eax)
+	movl PT_IP(%esp), %edx
+	movl PT_SP(%esp), %ecx
+.Lsysexit_fs:
+	movw PT_FS(%esp), %fs
+	popl %ebx
+	addl $8, %esp			/* cx and dx */
+	popl %esi
+	popl %edi
+	popl %ebp
+	movl %eax, %esp
+	popfl
+	popl %eax
+	sti
+	sysexit
+
+	/* An FS selector that is no longer valid becomes null. */
+.Lsysexit_fs_fault:
+	movl $0, PT_FS(%esp)
+	jmp .Lsysexit_fs
+	_ASM_EXTABLE(.Lsysexit_fs, .Lsysexit_fs_fault)
+	.size entry_SYSENTER_32, . - entry_SYSENTER_32
 
 /*
  * The context switch: __switch_to_asm(prev in eax, next in edx) leaves a

@@ -2,11 +2,10 @@
 // a fault that an exception-table entry fixes up, an event for the user
 // task, or a kernel error that ends in an oops.
 //
-// stand-in(kernel): signals and user tasks (a user-mode trap has no task to
-// signal yet, so it is reported as an oops); the vDSO exception table; UMIP
-// and I/O-privilege emulation of user code.
-// stand-in(arch/x86/kernel): hardware-breakpoint, block-step and SYSENTER
-// single-step bookkeeping of the debug trap; KVM asynchronous page faults;
+// stand-in(arch/x86/entry/vdso): the vDSO exception table (the image has
+// none); UMIP and I/O-privilege emulation of user code.
+// stand-in(arch/x86/kernel): hardware-breakpoint and block-step bookkeeping
+// of the debug trap; KVM asynchronous page faults;
 // the double-fault task.
 // stand-in(arch/x86/kernel/cpu): split-lock and bus-lock handling.
 // stand-in(arch/x86/kernel/fpu): decoding of user FPU exceptions.
@@ -20,9 +19,12 @@
 #include <omvek/panic.h>
 #include <omvek/preempt.h>
 #include <omvek/printk.h>
+#include <omvek/sched.h>
+#include <omvek/sched/signal.h>
 #include <omvek/sprintf.h>
 #include <omvek/uaccess.h>
 #include <asm/debugreg.h>
+#include <asm/entry_stack.h>
 #include <asm/cpufeature.h>
 #include <asm/idtentry.h>
 #include <asm/insn.h>
@@ -31,6 +33,7 @@
 #include <asm/processor.h>
 #include <asm/text-patching.h>
 #include <asm/ptrace.h>
+#include <asm/syscall.h>
 #include <asm/traps.h>
 
 #define X86_CR0_TS 0x00000008ul
@@ -48,15 +51,11 @@
 
 int show_unhandled_signals = 1;
 
-// stand-in(kernel/sched): the task record; the trap number and error code of
-// the running (boot) task are kept here until it exists.
-unsigned long current_trap_nr;
-unsigned long current_error_code;
-
+// Signal frames and core dumps report the task's last trap.
 static void record_trap(unsigned long trapnr, long error_code)
 {
-	current_trap_nr = trapnr;
-	current_error_code = error_code;
+	current->thread.trap_nr = trapnr;
+	current->thread.error_code = (unsigned long)error_code;
 }
 
 // Interrupts are turned back on for a handler only if the interrupted code
@@ -73,12 +72,12 @@ static void cond_local_irq_disable(entry_register_frame *regs)
 		local_irq_disable();
 }
 
-// A user-mode frame cannot exist before the first user task; should one
-// arrive anyway, it is reported rather than silently resumed.
-// stand-in(kernel): signals (force_sig_fault and friends).
-static void user_trap_without_task(const char *str, entry_register_frame *regs, long error_code)
+// A signal the task neither catches nor ignores ends it: that is worth a
+// log line.
+static bool unhandled_signal(task_struct *tsk, int sig)
 {
-	die(str, regs, error_code);
+	void *handler = tsk->sighand->action[sig - 1].handler;
+	return handler == SIG_DFL || handler == SIG_IGN;
 }
 
 int always_true(void)
@@ -160,14 +159,12 @@ bool handle_bug(entry_register_frame *regs)
 	return handled;
 }
 
-void show_signal(void *task, int signr, const char *type, const char *desc,
+void show_signal(task_struct *tsk, int signr, const char *type, const char *desc,
 		 entry_register_frame *regs, long error_code)
 {
-	// stand-in(kernel): the task's command name, pid and signal handlers,
-	// and the mapping that holds ip; the boot task stands for the task and
-	// no signal is handled.
-	if (show_unhandled_signals && __printk_ratelimit("show_signal")) {
-		pr_info("traps: %s[%d] %s%s ip:%lx sp:%lx error:%lx", "swapper/0", 0, type, desc,
+	// stand-in(mm): the mapping that holds ip, named after " in ".
+	if (show_unhandled_signals && unhandled_signal(tsk, signr) && __printk_ratelimit("show_signal")) {
+		pr_info("traps: %s[%d] %s%s ip:%lx sp:%lx error:%lx", tsk->comm, tsk->pid, type, desc,
 			regs->ip, regs->sp, error_code);
 		pr_cont(" in ");
 		pr_cont("\n");
@@ -186,8 +183,11 @@ void do_trap(int trapnr, int signr, const char *str, entry_register_frame *regs,
 	}
 
 	record_trap(trapnr, error_code);
-	show_signal(nullptr, signr, "trap ", str, regs, error_code);
-	user_trap_without_task(str, regs, error_code);
+	show_signal(current, signr, "trap ", str, regs, error_code);
+	if (!sicode)
+		force_sig(signr);
+	else
+		force_sig_fault(signr, sicode, (void __user *)addr);
 }
 
 void do_error_trap(entry_register_frame *regs, long error_code, const char *str,
@@ -213,9 +213,10 @@ void math_error(entry_register_frame *regs, int trapnr)
 		}
 	} else {
 		// stand-in(arch/x86/kernel/fpu): saving the live FPU state and
-		// decoding its status into the SIGFPE code.
+		// decoding its status into the SIGFPE code; every user FPU
+		// exception counts as a real one with no finer code.
 		record_trap(trapnr, 0);
-		user_trap_without_task(str, regs, 0);
+		force_sig_fault(SIGFPE, SI_KERNEL, (void __user *)regs->ip);
 	}
 	cond_local_irq_disable(regs);
 }
@@ -337,8 +338,8 @@ void exc_general_protection(entry_register_frame *regs, unsigned long error_code
 		// stand-in(arch/x86/kernel): UMIP and I/O-privilege emulation
 		// and the vDSO fix-up, which come with user tasks.
 		record_trap(X86_TRAP_GP, error_code);
-		show_signal(nullptr, SIGSEGV, "", desc, regs, error_code);
-		user_trap_without_task(desc, regs, error_code);
+		show_signal(current, SIGSEGV, "", desc, regs, error_code);
+		force_sig(SIGSEGV);
 		goto exit;
 	}
 
@@ -401,9 +402,15 @@ void exc_debug(entry_register_frame *regs, unsigned long error_code)
 
 	if (user_mode(regs)) {
 		// stand-in(arch/x86/kernel): the task's virtual DR6, block-step
-		// and breakpoint state and SIGTRAP.
-		if (notify_die(DIE_DEBUG, "debug", regs, (long)&dr6, 0, SIGTRAP) != NOTIFY_STOP)
-			user_trap_without_task("debug", regs, 0);
+		// and breakpoint state.
+		bool icebp = !dr6;
+		if (notify_die(DIE_DEBUG, "debug", regs, (long)&dr6, 0, SIGTRAP) != NOTIFY_STOP &&
+		    ((dr6 & (DR_STEP | DR_TRAP_BITS)) || icebp)) {
+			local_irq_enable();
+			int code = dr6 & DR_STEP ? TRAP_TRACE : dr6 & DR_TRAP_BITS ? TRAP_HWBKPT : TRAP_BRKPT;
+			force_sig_fault(SIGTRAP, code, (void __user *)regs->ip);
+			local_irq_disable();
+		}
 		irqentry_exit_to_user_mode(regs);
 		return;
 	}
@@ -414,6 +421,11 @@ void exc_debug(entry_register_frame *regs, unsigned long error_code)
 	unsigned long dr7 = local_db_save();
 
 	irqentry_state_t state = irqentry_nmi_enter(regs);
+	// A user task single-stepping into SYSENTER traps on the stub's first
+	// instructions, before it can clear TF: nothing to report there.
+	if ((dr6 & DR_STEP) && regs->ip >= (unsigned long)entry_SYSENTER_32 &&
+	    regs->ip < (unsigned long)__end_SYSENTER_singlestep_region)
+		dr6 &= ~DR_STEP;
 	if (dr6 && notify_die(DIE_DEBUG, "debug", regs, (long)&dr6, 0, SIGTRAP) != NOTIFY_STOP &&
 	    (dr6 & DR_STEP)) {
 		// Nothing in the kernel single-steps itself.
@@ -506,7 +518,8 @@ void exc_page_fault(entry_register_frame *regs, unsigned long error_code)
 
 void __init trap_init(void)
 {
-	// stand-in(arch/x86/kernel): the CPU entry areas and task-state
-	// segments, which the per-CPU exception set-up will load first.
+	// stand-in(arch/x86/kernel): the CPU entry area mapping; the entry
+	// stack and task-state segment are used where they lie.
+	setup_cpu_entry_state(smp_processor_id());
 	idt_setup_traps();
 }

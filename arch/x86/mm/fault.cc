@@ -12,6 +12,8 @@
 #include <omvek/kernel.h>
 #include <omvek/panic.h>
 #include <omvek/printk.h>
+#include <omvek/sched.h>
+#include <omvek/sched/signal.h>
 #include <omvek/uaccess.h>
 #include <omvek/mm.h>
 #include <omvek/sched.h>

@@ -21,7 +21,3 @@ int __die(const char *str, entry_register_frame *regs, long err);
 // (only the address sanitizer, which is not built, uses it).
 void die(const char *str, entry_register_frame *regs, long err);
 void die_addr(const char *str, entry_register_frame *regs, long err, long gp_addr);
-// The trap number and error code of the running task's last trap.
-// stand-in(kernel/sched): the task record, which will hold them.
-extern unsigned long current_trap_nr;
-extern unsigned long current_error_code;

@@ -24,10 +24,18 @@ int do_fast_syscall_32(entry_register_frame *regs);
 // The assembly entries.
 extern "C" void entry_INT80_32(void);
 extern "C" void entry_SYSENTER_32(void);
+// The end of the SYSENTER stub's part that runs before it clears TF.
+extern "C" void __end_SYSENTER_singlestep_region(void);
 
 #ifdef OMVEK_TEST_HOOKS
 // Test build: when syscall_record_frames is set, each INT 0x80 call copies
-// its frame as dispatch saw it into syscall_seen_frame.
+// its frame as dispatch saw it into syscall_seen_frame, and each SYSENTER
+// call (with its sixth argument fetched) into syscall_seen_fast_frame; with
+// syscall_record_only at 0 or above, only calls of that number.
 extern bool syscall_record_frames;
+extern long syscall_record_only;
 extern entry_register_frame syscall_seen_frame;
+extern entry_register_frame syscall_seen_fast_frame;
+// The processors on which SYSENTER calls arrived (bit n for processor n).
+extern unsigned long syscall_fast_cpus;
 #endif

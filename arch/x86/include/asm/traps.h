@@ -85,7 +85,8 @@ void math_error(entry_register_frame *regs, int trapnr);
 bool handle_bug(entry_register_frame *regs);
 enum kernel_gp_hint get_kernel_gp_address(entry_register_frame *regs, unsigned long *addr);
 int decode_bug(unsigned long addr, s32 *imm, int *len);
-void show_signal(void *task, int signr, const char *type, const char *desc,
+struct task_struct;
+void show_signal(task_struct *tsk, int signr, const char *type, const char *desc,
 		 entry_register_frame *regs, long error_code);
 
 // Loads the IDT register from the kernel's table.

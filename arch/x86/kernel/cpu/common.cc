@@ -14,12 +14,15 @@
 #include <asm/cpufeature.h>
 #include <asm/cpuid.h>
 #include <asm/desc.h>
+#include <asm/entry_stack.h>
 #include <asm/delay.h>
 #include <asm/fpu.h>
 #include <asm/msr.h>
 #include <asm/processor-flags.h>
 #include <asm/segment.h>
 #include <asm/setup.h>
+#include <asm/syscall.h>
+#include <omvek/sched.h>
 #include <asm/text-patching.h>
 #include <asm/traps.h>
 #include "cpu.h"
@@ -634,10 +637,44 @@ void switch_gdt_and_percpu_base(int cpu)
 	__asm__ __volatile__("movl %0, %%fs" : : "r"((u32)__KERNEL_PERCPU));
 }
 
-// stand-in(arch/x86/kernel): the task-state segment, the CPU entry area and the
-// SYSENTER entry point, which arrive with the entry code; until then
-// SYSENTER stays unconfigured.
-void enable_sep_cpu(void) {}
+DEFINE_PER_CPU(entry_stack_page, cpu_entry_stack);
+
+// SYSENTER enters at entry_SYSENTER_32 on this processor's entry stack. The
+// code selector is also cached in the task-state segment, where the context
+// switch compares it with the next task's.
+void enable_sep_cpu(void)
+{
+	const unsigned int cpu = smp_processor_id();
+	tss_struct *tss = this_cpu_ptr_of(cpu_tss_rw);
+	tss->x86_tss.ss1 = __KERNEL_CS;
+	wrmsr(MSR_IA32_SYSENTER_CS, __KERNEL_CS, 0);
+	wrmsr(MSR_IA32_SYSENTER_ESP, (u32)cpu_entry_stack_top(cpu), 0);
+	wrmsr(MSR_IA32_SYSENTER_EIP, (u32)(unsigned long)entry_SYSENTER_32, 0);
+}
+
+// An available 32-bit task-state segment descriptor of ring 0 whose limit
+// covers the I/O bitmaps, so that the bitmap offset can select either.
+static constexpr u64 tss_desc(u32 base, u32 limit)
+{
+	return (u64)(limit & 0xffff) | (u64)(base & 0xffffff) << 16 | (u64)0x89 << 40 |
+	       (u64)((limit >> 16) & 0xf) << 48 | (u64)(base >> 24) << 56;
+}
+static_assert(tss_desc(0xc1234567, 0x407b) == 0xc10089234567407bull);
+
+void setup_cpu_entry_state(unsigned int cpu)
+{
+	tss_struct *tss = per_cpu_ptr_of(cpu_tss_rw, cpu);
+	entry_stack_page *es = per_cpu_ptr_of(cpu_entry_stack, cpu);
+	es->tss = tss;
+	tss->x86_tss.sp0 = (u32)cpu_entry_stack_top(cpu);
+	tss->x86_tss.ss0 = __KERNEL_DS;
+	tss->x86_tss.sp1 = (u32)current->thread.sp0;
+	tss->x86_tss.io_bitmap_base = IO_BITMAP_OFFSET_INVALID;
+	// A descriptor loaded before (a processor coming back on line) is
+	// marked busy; LTR wants it available.
+	cpu_gdt_table(cpu)->desc[GDT_ENTRY_TSS] = tss_desc((u32)(unsigned long)tss, sizeof(tss_struct) - 1);
+	__asm__ __volatile__("ltr %w0" : : "r"(GDT_ENTRY_TSS * 8) : "memory");
+}
 
 // The descriptor whose limit is the processor number, so that user space
 // can read it with LSL: ring 3, read-only accessed data, 32-bit.
@@ -655,9 +692,8 @@ void setup_secondary_gdt(unsigned int cpu)
 	t->desc[GDT_ENTRY_CPUNUMBER] = cpu_number_desc(cpu);
 }
 
-// stand-in(arch/x86/kernel): the task-state segment with its I/O bitmap and
-// the FSGSBASE hardware-capability bit for programs, which arrive with the
-// entry code. A secondary processor's table already carries its number.
+// stand-in(arch/x86/kernel): the FSGSBASE hardware-capability bit for
+// programs. A secondary processor's table already carries its number.
 void cpu_init_exception_handling(void)
 {
 	const u32 cpu = smp_processor_id();
@@ -669,6 +705,7 @@ void cpu_init_exception_handling(void)
 	// choice before the capability was final.
 	if (boot_cpu_has(cap_fsgsbase) && (!READ_ONCE(cr_pinning_on) || (pinned_cr4_value & X86_CR4_FSGSBASE)))
 		cr4_set_bits(X86_CR4_FSGSBASE);
+	setup_cpu_entry_state(cpu);
 	load_current_idt();
 }
 

@@ -1,0 +1,78 @@
+// The runtime behind u.h.
+#include "u.h"
+
+ulong vsyscall_entry;
+int failures;
+
+void start_main(ulong *sp)
+{
+	int argc = (int)sp[0];
+	char **argv = (char **)(sp + 1);
+	ulong *p = sp + 1 + argc + 1;
+	while (*p)
+		p++;
+	for (p++; p[0] != AT_NULL; p += 2) {
+		if (p[0] == AT_SYSINFO)
+			vsyscall_entry = p[1];
+	}
+	exit(main(argc, argv));
+}
+
+static void flush_line(void);
+
+void exit(int status)
+{
+	flush_line();
+	for (;;)
+		sys_int80(NR_exit_group, status);
+}
+
+// Output gathers into whole lines, each written with one call, so that the
+// console never shows half a line between someone else's.
+static char line[256];
+static ulong line_len;
+
+static void flush_line(void)
+{
+	if (line_len)
+		sys_int80(NR_write, 1, (long)line, (long)line_len);
+	line_len = 0;
+}
+
+void put(const char *s)
+{
+	for (; *s; s++) {
+		line[line_len++] = *s;
+		if (*s == '\n' || line_len == sizeof(line))
+			flush_line();
+	}
+}
+
+void put_num(long v)
+{
+	char buf[16];
+	char *p = buf + sizeof(buf) - 1;
+	*p = 0;
+	unsigned long u = v < 0 ? 0ul - (unsigned long)v : (unsigned long)v;
+	do {
+		*--p = (char)('0' + u % 10);
+		u /= 10;
+	} while (u);
+	if (v < 0)
+		*--p = '-';
+	put(p);
+}
+
+void put_hex(ulong v)
+{
+	char buf[16];
+	char *p = buf + sizeof(buf) - 1;
+	*p = 0;
+	do {
+		*--p = "0123456789abcdef"[v & 15];
+		v >>= 4;
+	} while (v);
+	*--p = 'x';
+	*--p = '0';
+	put(p);
+}
