@@ -20,6 +20,14 @@
 
 static kmem_cache *sigqueue_cachep;
 
+int print_fatal_signals;
+
+// The user namespace of a task's credentials (RCU read lock held).
+static user_namespace *task_cred_ns(task_struct *t)
+{
+	return __task_cred(t)->user_namespace;
+}
+
 void signals_init(void)
 {
 	sigqueue_cachep = kmem_cache_create("sigqueue", sizeof(sigqueue), __alignof__(sigqueue),
@@ -43,23 +51,28 @@ static inline bool is_si_special(const signal_info_record *info)
 
 sigqueue *__sigqueue_alloc(int sig, task_struct *t, gfp_t gfp_flags, int override_rlimit, int sigqueue_flags)
 {
-	user_struct *user = t->real_cred->user;
-	int count = atomic_inc_return(&user->sigpending);
-	if (!override_rlimit && (unsigned long)count > task_rlimit(t, RLIMIT_SIGPENDING)) {
-		atomic_dec(&user->sigpending);
-		// stand-in(kernel): the "print-fatal-signals" switch that lets
-		// the dropped-signal message through; it is off.
-		(void)sig;
+	// The count takes a reference on the user's counters when it leaves 0,
+	// so they outlive the task while records are queued.
+	rcu_read_lock();
+	ucounts *uc = task_ucounts(t);
+	long sigpending = inc_rlimit_get_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING, override_rlimit);
+	rcu_read_unlock();
+	if (!sigpending)
+		return nullptr;
+	if (!override_rlimit && (unsigned long)sigpending > task_rlimit(t, RLIMIT_SIGPENDING)) {
+		dec_rlimit_put_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING);
+		if (print_fatal_signals)
+			pr_info("%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n", t->comm, t->tgid, sig);
 		return nullptr;
 	}
 	sigqueue *q = (sigqueue *)kmem_cache_alloc(sigqueue_cachep, gfp_flags);
 	if (!q) {
-		atomic_dec(&user->sigpending);
+		dec_rlimit_put_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING);
 		return nullptr;
 	}
 	INIT_LIST_HEAD(&q->list);
 	q->flags = sigqueue_flags;
-	q->user = user;
+	q->ucounts = uc;
 	q->owner = nullptr;
 	return q;
 }
@@ -68,7 +81,8 @@ void __sigqueue_free(sigqueue *q)
 {
 	if (q->flags & SIGQUEUE_PREALLOC)
 		return;
-	atomic_dec(&q->user->sigpending);
+	if (q->ucounts)
+		dec_rlimit_put_ucounts(q->ucounts, UCOUNT_RLIMIT_SIGPENDING);
 	kmem_cache_free(sigqueue_cachep, q);
 }
 
@@ -286,7 +300,7 @@ static int __send_signal_locked(int sig, signal_info_record *info, task_struct *
 			if (info == SEND_SIG_NOINFO) {
 				q->info.si_code = SI_USER;
 				q->info.kill.pid = task_tgid_nr_ns(current, task_active_pid_ns(t));
-				q->info.kill.uid = current->real_cred->uid;
+				q->info.kill.uid = from_kuid_munged(task_cred_ns(t), current_uid());
 			} else if (info == SEND_SIG_PRIV) {
 				q->info.si_code = SI_KERNEL;
 			} else {
@@ -341,10 +355,10 @@ int do_send_sig_info(int sig, signal_info_record *info, task_struct *p, enum pid
 
 static bool kill_ok_by_cred(task_struct *t)
 {
-	const cred *c = current->cred, *tc = t->real_cred;
-	// stand-in(kernel): the saved uid comes with the full credentials;
-	// the real uid stands for it.
-	return c->euid == tc->uid || c->uid == tc->uid || capable(CAP_KILL);
+	const cred *c = current_cred(), *tc = __task_cred(t);
+	return c->effective_uid == tc->saved_uid || c->effective_uid == tc->real_uid ||
+	       c->real_uid == tc->saved_uid || c->real_uid == tc->real_uid ||
+	       ns_capable(tc->user_namespace, CAP_KILL);
 }
 
 int check_kill_permission(int sig, signal_info_record *info, task_struct *t)
@@ -490,7 +504,7 @@ bool do_notify_parent(task_struct *tsk, int sig)
 	info.si_signo = sig;
 	rcu_read_lock();
 	info.chld.pid = task_pid_nr_ns(tsk, task_active_pid_ns(tsk->parent));
-	info.chld.uid = tsk->real_cred->uid;
+	info.chld.uid = from_kuid_munged(task_cred_ns(tsk->parent), __task_cred(tsk)->real_uid);
 	rcu_read_unlock();
 	// Times in clock ticks of 100 per second.
 	info.chld.utime = (int)((tsk->utime + tsk->signal->utime) / 10000000ull);

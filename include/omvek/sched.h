@@ -151,8 +151,9 @@ struct task_struct {
 	// alloc_lock guards fs, files, mm and comm against readers of
 	// another task.
 	spinlock_t alloc_lock;
-	const struct cred *real_cred;
-	const struct cred *cred;
+	const struct cred *objective_cred;	// what others see and check
+	const struct cred *subjective_cred;	// what the task acts with
+	const struct cred *tracer_cred;
 	fs_struct *fs;
 	files_struct *files;
 	mm_struct *mm;

@@ -45,7 +45,9 @@ struct rlimit {
 #define RLIMIT_CPU 0
 #define RLIMIT_NPROC 6
 #define RLIMIT_NOFILE 7
+#define RLIMIT_MEMLOCK 8
 #define RLIMIT_SIGPENDING 11
+#define RLIMIT_MSGQUEUE 12
 #define RLIM_NLIMITS 16
 #define RLIM_INFINITY (~0ul)
 
@@ -223,7 +225,7 @@ static_assert(__builtin_offsetof(signal_info_record, chld.status) == 20);
 
 #define SIGQUEUE_PREALLOC 0x1
 
-struct user_struct;
+struct ucounts;
 
 // One queued signal, charged to its target's user. owner is the thread of
 // a private signal, or null for one pending for the whole process.
@@ -231,9 +233,12 @@ struct sigqueue {
 	list_head list;
 	int flags;
 	signal_info_record info;
-	user_struct *user;
+	struct ucounts *ucounts;	// charged to the target's user; given back at free
 	task_struct *owner;
 };
+
+// "print-fatal-signals": report fatal signals and dropped ones.
+extern int print_fatal_signals;
 
 // Start-up: the "sigqueue" cache.
 void signals_init(void);
