@@ -552,6 +552,7 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 	p->vfork_done = nullptr;
 	spin_lock_init(&p->alloc_lock);
 	p->pending = 0;
+	p->job_state_word = 0;
 	p->utime = p->stime = p->gtime = 0;
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	// stand-in(kernel/cgroups): cgroup_fork; stand-in(block): the I/O

@@ -17,3 +17,8 @@ long syscall_enter_from_user_mode_work(entry_register_frame *regs, long nr);
 // Empty here: no user-mode context tracking.
 void enter_from_user_mode(entry_register_frame *regs);
 void exit_to_user_mode(void);
+
+// Runs on the way back to user mode, interrupts enabled, when a signal is
+// pending: delivers it (a handler frame, a stop or death) and restarts an
+// interrupted system call where its result asks for it.
+void arch_do_signal_or_restart(entry_register_frame *regs);
