@@ -41,6 +41,7 @@
 #include <omvek/interrupt.h>
 #include <omvek/sched/task.h>
 #include <omvek/sched/signal.h>
+#include <omvek/cred.h>
 #include <omvek/kthread.h>
 #include <omvek/workqueue.h>
 #include <omvek/pid.h>
@@ -451,6 +452,7 @@ __init __noreturn void start_kernel(void)
 	arch_cpu_finalize_init();
 
 	pid_idr_init();
+	cred_init();
 	fork_init();
 	proc_caches_init();
 	signals_init();

@@ -476,7 +476,7 @@ static int wait_task_zombie(wait_request *wo, task_struct *p)
 	if (!(wo->wo_flags & WEXITED))
 		return 0;
 	pid_t pid = task_pid_nr_ns(p, task_active_pid_ns(current));
-	u32 uid = p->real_cred->uid;
+	u32 uid = p->objective_cred->real_uid;
 
 	if (unlikely(wo->wo_flags & WNOWAIT)) {
 		int status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
@@ -549,7 +549,7 @@ static int wait_task_stopped(wait_request *wo, bool ptrace, task_struct *p)
 	}
 	if (!exit_code)
 		return 0;
-	u32 uid = p->real_cred->uid;
+	u32 uid = p->objective_cred->real_uid;
 	get_task_struct(p);
 	pid_t pid = task_pid_nr_ns(p, task_active_pid_ns(current));
 	read_unlock(&tasklist_lock);
@@ -573,7 +573,7 @@ static int wait_task_continued(wait_request *wo, task_struct *p)
 		if (!(wo->wo_flags & WNOWAIT))
 			p->signal->flags &= ~SIGNAL_STOP_CONTINUED;
 	}
-	u32 uid = p->real_cred->uid;
+	u32 uid = p->objective_cred->real_uid;
 	pid_t pid = task_pid_nr_ns(p, task_active_pid_ns(current));
 	get_task_struct(p);
 	read_unlock(&tasklist_lock);

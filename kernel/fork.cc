@@ -274,8 +274,7 @@ void __init fork_init(void)
 	rlimit *rlim = init_task.signal->rlim;
 	rlim[RLIMIT_NPROC].rlim_cur = rlim[RLIMIT_NPROC].rlim_max = max_threads / 2;
 	rlim[RLIMIT_SIGPENDING].rlim_cur = rlim[RLIMIT_SIGPENDING].rlim_max = max_threads / 2;
-	// stand-in(kernel): the per-user-namespace counter maxima come with the
-	// per-user records.
+	set_init_user_ns_limits(max_threads / 2);
 }
 
 void __init proc_caches_init(void)
@@ -765,8 +764,8 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 	trace_step("+creds");
 
 	retval = -EAGAIN;
-	if (atomic_read(&p->real_cred->user->processes) > (int)task_rlimit(p, RLIMIT_NPROC)) {
-		if (p->real_cred->user != &root_user && !capable(CAP_SYS_RESOURCE) &&
+	if (is_rlimit_overlimit(task_ucounts(p), UCOUNT_RLIMIT_NPROC, task_rlimit(p, RLIMIT_NPROC))) {
+		if (p->objective_cred->user_record != INIT_USER && !capable(CAP_SYS_RESOURCE) &&
 		    !capable(CAP_SYS_ADMIN))
 			goto bad_fork_cleanup_count;
 	}
@@ -781,6 +780,7 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 	p->vfork_done = nullptr;
 	spin_lock_init(&p->alloc_lock);
 	p->pending = 0;
+	p->job_state_word = 0;
 	p->utime = p->stime = p->gtime = 0;
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	// stand-in(kernel/cgroups): cgroup_fork; stand-in(block): the I/O

@@ -4,6 +4,7 @@
 #include <omvek/types.h>
 
 struct entry_register_frame;
+struct signal_info_record;
 
 // Thread flags that keep a task from returning to user mode until handled
 // (0x2300e with the two bits nothing sets here).
@@ -25,6 +26,9 @@ void exit_to_user_mode(void);
 // pending: delivers it (a handler frame, a stop or death) and restarts an
 // interrupted system call where its result asks for it.
 void arch_do_signal_or_restart(entry_register_frame *regs);
+// A signal is about to kill the current process (the test build records
+// it for the user-mode tests).
+void note_fatal_signal(const signal_info_record *info);
 // Work done before the return to user mode with interrupts disabled;
 // returns with them disabled and no work left.
 void exit_to_user_mode_prepare(entry_register_frame *regs);

@@ -151,8 +151,9 @@ struct task_struct {
 	// alloc_lock guards fs, files, mm and comm against readers of
 	// another task.
 	spinlock_t alloc_lock;
-	const struct cred *real_cred;
-	const struct cred *cred;
+	const struct cred *objective_cred;	// what others see and check
+	const struct cred *subjective_cred;	// what the task acts with
+	const struct cred *tracer_cred;
 	fs_struct *fs;
 	files_struct *files;
 	mm_struct *mm;
@@ -161,6 +162,13 @@ struct task_struct {
 	group_signal_state *signal;
 	u64 blocked;			// blocked signals, bit n-1 for signal n
 	u64 pending;			// private pending signals
+	u64 real_blocked;		// blocked set while rt_sigtimedwait sleeps
+	u64 saved_sigmask;		// put back after a handler or a wait
+	bool restore_sigmask;		// saved_sigmask is to be put back
+	unsigned int job_state_word;	// job-control bits (JOBCTL_*)
+	unsigned long sas_ss_sp;	// alternate signal stack
+	size_t sas_ss_size;
+	unsigned int sas_ss_flags;
 	void *worker_private;		// the kernel-thread record
 	rcu_head rcu;
 	char comm[TASK_COMM_LEN];
@@ -334,6 +342,10 @@ static inline bool signal_pending(const task_struct *p)
 {
 	return READ_ONCE(p->thread_info.flags) & (_TIF_SIGPENDING | _TIF_NOTIFY_SIGNAL);
 }
+// SIGKILL is pending for the task itself (a process kill sets it in every
+// thread).
+static inline bool __fatal_signal_pending(const task_struct *p) { return p->pending & (1ull << 8); }
+static inline bool fatal_signal_pending(const task_struct *p) { return signal_pending(p) && __fatal_signal_pending(p); }
 static inline bool is_idle_task(const task_struct *p) { return p->flags & PF_IDLE; }
 static inline int task_nice(const task_struct *p) { return PRIO_TO_NICE(p->nice_prio); }
 // The task's command name (at most 15 characters) copied into buf.

@@ -387,9 +387,7 @@ bool signal_pending_state(unsigned int state, task_struct *p)
 		return false;
 	if (!signal_pending(p))
 		return false;
-	// stand-in(kernel): the SIGKILL test in the task's own pending set;
-	// until signals exist only the interruptible bit lets one through.
-	return state & TASK_INTERRUPTIBLE;
+	return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
 }
 
 // --- Preempt notifiers ---------------------------------------------------------

@@ -92,7 +92,7 @@ struct census {
 		c.stack_kb = node_page_state(first_online_pgdat(), NR_KERNEL_STACK_KB);
 		c.threads = nr_threads;
 		c.pids = init_pid_ns.pid_allocated;
-		c.user_processes = atomic_read(&current->real_cred->user->processes);
+		c.user_processes = get_rlimit_value(current->objective_cred->counts, UCOUNT_RLIMIT_NPROC);
 		c.processes = nr_processes();
 		return c;
 	}
@@ -393,17 +393,23 @@ void limits_and_signals_end_a_fork(ktest *t)
 	}
 	{
 		// An ordinary user over RLIMIT_NPROC fails; root does not.
-		cred user = *current->cred;
-		user.uid = user.euid = 1000;
-		user.cap_effective = 0;
-		user_struct someone = {REFCOUNT_INIT(1), ATOMIC_INIT(5), 1000};
-		user.user = &someone;
-		refcount_set(&user.usage, 100);
-		ktest_restore<const cred *> c(&current->cred, &user);
-		ktest_restore<const cred *> rc(&current->real_cred, &user);
-		ktest_restore<unsigned long> lim(&current->signal->rlim[RLIMIT_NPROC].rlim_cur, 3);
-		KEXPECT_EQ(t, kernel_thread(idle_fn, nullptr, "x", 0), -EAGAIN);
-		KEXPECT_EQ(t, atomic_read(&someone.processes), 5);
+		cred *user = prepare_creds();
+		KASSERT_TRUE(t, user);
+		user->real_uid = user->effective_uid = 1000;
+		user->effective_caps = 0;
+		free_uid(user->user_record);
+		user->user_record = alloc_uid(1000);
+		KASSERT_TRUE(t, user->user_record && !set_cred_ucounts(user));
+		inc_rlimit_ucounts(user->counts, UCOUNT_RLIMIT_NPROC, 5);
+		{
+			ktest_restore<const cred *> c(&current->subjective_cred, user);
+			ktest_restore<const cred *> rc(&current->objective_cred, user);
+			ktest_restore<unsigned long> lim(&current->signal->rlim[RLIMIT_NPROC].rlim_cur, 3);
+			KEXPECT_EQ(t, kernel_thread(idle_fn, nullptr, "x", 0), -EAGAIN);
+			KEXPECT_EQ(t, get_rlimit_value(user->counts, UCOUNT_RLIMIT_NPROC), 5);
+		}
+		dec_rlimit_ucounts(user->counts, UCOUNT_RLIMIT_NPROC, 5);
+		put_cred(user);
 	}
 	{
 		ktest_restore<unsigned long> lim(&current->signal->rlim[RLIMIT_NPROC].rlim_cur, 0);
@@ -570,10 +576,10 @@ void set_tid_asks_for_a_number(ktest *t)
 	KEXPECT_EQ(t, fx.take(alloc_pid(&init_pid_ns, &zero, 1)), -EINVAL);
 	KEXPECT_EQ(t, fx.take(alloc_pid(&init_pid_ns, &big, 1)), -EINVAL);
 
-	cred user = *current->cred;
-	user.cap_effective = 0;
-	refcount_set(&user.usage, 100);
-	ktest_restore<const cred *> c(&current->cred, &user);
+	cred user = *current->subjective_cred;
+	user.effective_caps = 0;
+	atomic_set(&user.usage, 100);
+	ktest_restore<const cred *> c(&current->subjective_cred, &user);
 	KEXPECT_EQ(t, fx.take(alloc_pid(&init_pid_ns, &two[0], 1)), -EPERM);
 }
 

@@ -122,7 +122,7 @@ void the_pending_limit_drops_information_not_signals(ktest *t)
 	for (const auto &c : cases) {
 		signal_fixture fx;
 		current->signal->rlim[RLIMIT_SIGPENDING].rlim_cur =
-			(unsigned long)atomic_read(&current->real_cred->user->sigpending);
+			(unsigned long)get_rlimit_value(current_ucounts(), UCOUNT_RLIMIT_SIGPENDING);
 		signal_info_record info = queue_info(c.sig, 9);
 		KEXPECT_EQ(t, do_send_sig_info(c.sig, c.with_info ? &info : SEND_SIG_NOINFO, current, PIDTYPE_TGID),
 			   c.result);

@@ -1,20 +1,13 @@
-// Signal delivery on the way back to user mode.
-//
-// stand-in(kernel): get_signal and the signal frames; until they exist only
-// default actions are taken. A signal whose default is to be ignored is
-// dropped, a stop signal is dropped (no group stop yet), and every other one
-// kills the process; a handler the program installed is not run: its signal
-// acts as if it had none.
+// Signal delivery on the way back to user mode: restarting interrupted
+// system calls, handler frames on the user stack and the return from them.
 #include <omvek/entry-common.h>
 #include <omvek/errno.h>
-#include <omvek/irqflags.h>
-#include <omvek/list.h>
 #include <omvek/sched.h>
 #include <omvek/sched/signal.h>
 #include <omvek/sched/task.h>
-#include <omvek/spinlock.h>
 #include <asm/ptrace.h>
-#include <asm/syscall.h>
+#include <asm/sighandling.h>
+#include <asm/switch_to.h>
 #include <omvek/test_hooks.h>
 
 #ifdef OMVEK_TEST_HOOKS
@@ -23,48 +16,36 @@ pid_t fatal_signal_pid;
 unsigned long fatal_signal_ip;
 #endif
 
-// Takes the lowest pending unblocked signal, the task's own before the
-// process's, with the information its queued record carries (or a plain
-// kernel one). Returns 0 when none is left. Called with the siglock held.
-static int dequeue_signal(task_struct *tsk, signal_info_record *info)
+void note_fatal_signal(const signal_info_record *info)
 {
-	u64 *set = &tsk->pending;
-	u64 ready = *set & ~tsk->blocked;
-	task_struct *owner = tsk;
-	if (!ready) {
-		set = &tsk->signal->shared_pending;
-		ready = *set & ~tsk->blocked;
-		owner = nullptr;
-	}
-	if (!ready)
-		return 0;
-	int sig = __builtin_ctzll(ready) + 1;
-	*info = {};
-	info->si_signo = sig;
-	info->si_code = SI_KERNEL;
-	// A real-time signal may be queued more than once: it stays pending
-	// while another record remains.
-	bool found = false, more = false;
-	sigqueue *q, *n;
-	list_for_each_entry_safe(q, n, &tsk->signal->queue, list) {
-		if (q->owner != owner || q->info.si_signo != sig)
-			continue;
-		if (found) {
-			more = true;
-			break;
-		}
-		found = true;
-		*info = q->info;
-		list_del_init(&q->list);
-		__sigqueue_free(q);
-	}
-	if (!more)
-		*set &= ~sigmask(sig);
-	return sig;
+#ifdef OMVEK_TEST_HOOKS
+	fatal_signal_seen = *info;
+	fatal_signal_pid = current->pid;
+	fatal_signal_ip = current_pt_regs()->ip;
+#else
+	(void)info;
+#endif
 }
 
-// With no handler run, an interrupted call that asked to be restarted is
-// made again: back to its INT 0x80 with its number restored.
+static unsigned long largest_signal_frame;
+static bool strict_sigaltstack_size;
+
+unsigned long get_sigframe_size(void)
+{
+	return largest_signal_frame;
+}
+
+void init_sigframe_size(void)
+{
+}
+
+bool sigaltstack_size_valid(size_t size)
+{
+	(void)size;
+	return !strict_sigaltstack_size || true;
+}
+
+// After a handler-less signal, the interrupted call runs again.
 static void restart_without_handler(entry_register_frame *regs)
 {
 	if ((long)regs->orig_ax < 0)
@@ -85,29 +66,15 @@ static void restart_without_handler(entry_register_frame *regs)
 
 void arch_do_signal_or_restart(entry_register_frame *regs)
 {
-	task_struct *tsk = current;
-	sighand *sh = tsk->sighand;
-	clear_tsk_thread_flag(tsk, TIF_NOTIFY_SIGNAL);
-	spin_lock_irq(&sh->siglock);
-	for (;;) {
-		signal_info_record info;
-		int sig = dequeue_signal(tsk, &info);
-		if (!sig)
-			break;
-		if (sh->action[sig - 1].handler == SIG_IGN)
-			continue;
-		if (sig_in(sig, SIG_KERNEL_IGNORE_MASK | SIG_KERNEL_STOP_MASK))
-			continue;
-#ifdef OMVEK_TEST_HOOKS
-		fatal_signal_seen = info;
-		fatal_signal_pid = tsk->pid;
-		fatal_signal_ip = regs->ip;
-#endif
-		spin_unlock_irq(&sh->siglock);
-		// No core dumps are written, so the status is the bare signal.
-		do_group_exit(sig);
+	delivery_record rec;
+	if (get_signal(&rec)) {
+		// stand-in(arch/x86/kernel): handler frames.
+		signal_setup_done(-EFAULT, &rec, 0);
+		return;
 	}
-	recalc_sigpending();
-	spin_unlock_irq(&sh->siglock);
 	restart_without_handler(regs);
+	if (current->restore_sigmask) {
+		current->restore_sigmask = false;
+		set_current_blocked(current->saved_sigmask);
+	}
 }

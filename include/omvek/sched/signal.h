@@ -3,8 +3,8 @@
 // thread of a process shares; signal generation, parent notification and
 // the exit and wait interfaces.
 //
-// stand-in(kernel): delivery, group stop and the interval-timer state come
-// with signal delivery; generation here marks signals pending and wakes.
+// stand-in(kernel/time): the interval-timer and POSIX-timer state of the
+// process record.
 #pragma once
 
 #include <omvek/types.h>
@@ -45,7 +45,9 @@ struct rlimit {
 #define RLIMIT_CPU 0
 #define RLIMIT_NPROC 6
 #define RLIMIT_NOFILE 7
+#define RLIMIT_MEMLOCK 8
 #define RLIMIT_SIGPENDING 11
+#define RLIMIT_MSGQUEUE 12
 #define RLIM_NLIMITS 16
 #define RLIM_INFINITY (~0ul)
 
@@ -65,6 +67,8 @@ struct multiprocess_signals {
 #define SIGNAL_GROUP_EXIT 0x00000004u	// exiting as a group
 #define SIGNAL_CLD_STOPPED 0x00000010u	// parent still to be told: stopped
 #define SIGNAL_CLD_CONTINUED 0x00000020u	// parent still to be told: continued
+#define SIGNAL_CLD_MASK (SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED)
+#define SIGNAL_STOP_MASK (SIGNAL_CLD_MASK | SIGNAL_STOP_STOPPED | SIGNAL_STOP_CONTINUED)
 
 struct group_signal_state {
 	refcount_t sigcnt;
@@ -160,6 +164,36 @@ static inline bool sig_in(int sig, u64 mask) { return sig >= 1 && sig < SIGRTMIN
 #define SA_NODEFER 0x40000000u
 #define SA_RESETHAND 0x80000000u
 #define SA_IMMUTABLE 0x00800000u
+#define SA_ONSTACK 0x08000000u
+#define SA_RESTORER 0x04000000u
+// Flags an action keeps; others are dropped silently.
+#define SA_KNOWN_FLAGS 0xdc000807u
+
+// Alternate-stack flags.
+#define SS_ONSTACK 1
+#define SS_DISABLE 2
+#define SS_AUTODISARM (1u << 31)
+#define SS_FLAG_BITS SS_AUTODISARM
+#define MINSIGSTKSZ 2048
+
+// Job-control bits of task_struct::job_state_word.
+#define JOBCTL_STOP_SIGMASK 0xffffu	// the stop signal of a group stop
+#define JOBCTL_STOP_DEQUEUED 0x10000u	// a stop signal was dequeued
+#define JOBCTL_STOP_PENDING 0x20000u	// this thread must join a group stop
+#define JOBCTL_STOP_CONSUME 0x40000u	// its stop counts down the group's
+#define JOBCTL_TRAP_STOP 0x80000u
+#define JOBCTL_TRAP_NOTIFY 0x100000u
+#define JOBCTL_TRAPPING 0x200000u
+#define JOBCTL_LISTENING 0x400000u
+#define JOBCTL_TRAP_FREEZE 0x800000u
+#define JOBCTL_PTRACE_FROZEN 0x1000000u
+#define JOBCTL_STOPPED 0x4000000u
+#define JOBCTL_TRACED 0x8000000u
+#define JOBCTL_TRAP_MASK (JOBCTL_TRAP_STOP | JOBCTL_TRAP_NOTIFY)
+#define JOBCTL_PENDING_MASK (JOBCTL_STOP_PENDING | JOBCTL_TRAP_MASK)
+
+// A stopped task sleeps killable.
+#define TASK_STOPPED (TASK_WAKEKILL | __TASK_STOPPED)
 
 // Information codes.
 #define SI_USER 0
@@ -168,6 +202,8 @@ static inline bool sig_in(int sig, u64 mask) { return sig >= 1 && sig < SIGRTMIN
 #define SI_TIMER (-2)
 #define SI_ASYNCIO (-4)
 #define SI_TKILL (-6)
+#define SEGV_MAPERR 1
+#define SEGV_ACCERR 2
 #define CLD_EXITED 1
 #define CLD_KILLED 2
 #define CLD_DUMPED 3
@@ -223,7 +259,7 @@ static_assert(__builtin_offsetof(signal_info_record, chld.status) == 20);
 
 #define SIGQUEUE_PREALLOC 0x1
 
-struct user_struct;
+struct ucounts;
 
 // One queued signal, charged to its target's user. owner is the thread of
 // a private signal, or null for one pending for the whole process.
@@ -231,9 +267,12 @@ struct sigqueue {
 	list_head list;
 	int flags;
 	signal_info_record info;
-	user_struct *user;
+	struct ucounts *ucounts;	// charged to the target's user; given back at free
 	task_struct *owner;
 };
+
+// "print-fatal-signals": report fatal signals and dropped ones.
+extern int print_fatal_signals;
 
 // Start-up: the "sigqueue" cache.
 void signals_init(void);
@@ -277,8 +316,62 @@ int force_sig_fault_to_task(int sig, int code, void __user *addr, task_struct *t
 // Tells the parent that tsk died (tasklist_lock held); true: reap it now.
 bool do_notify_parent(task_struct *tsk, int sig);
 int zap_other_threads(task_struct *p);
-// Sets the exiting flag; the caller is on its way out.
+// Sets the exiting flag and hands on what the caller would have taken:
+// process-wide signals and its part of a group stop.
 void exit_signals(task_struct *tsk);
+
+// What get_signal hands the architecture: the action to run, the signal's
+// information and its number.
+struct delivery_record {
+	k_sigaction ka;
+	signal_info_record info;
+	int sig;
+};
+
+// The next signal to handle on the way to user mode: true with rec filled
+// when a handler is to run; default actions (stop, continue, death) happen
+// inside. Called with interrupts enabled.
+bool get_signal(delivery_record *rec);
+// The architecture built the handler's frame (or failed: SIGSEGV).
+void signal_setup_done(int failed, delivery_record *rec, int stepping);
+// Takes the next signal not in mask, the caller's own before the process's
+// (siglock held); its number or 0. type says which set it came from.
+int dequeue_signal(task_struct *tsk, u64 mask, signal_info_record *info, enum pid_type *type);
+bool task_set_jobctl_pending(task_struct *task, unsigned int mask);
+void task_clear_jobctl_trapping(task_struct *task);
+void task_clear_jobctl_pending(task_struct *task, unsigned int mask);
+void task_join_group_stop(task_struct *task);
+// Blocked-set changes that keep process-wide signals from getting stuck on
+// a thread that now blocks them.
+void __set_task_blocked(task_struct *tsk, u64 newset);
+void __set_current_blocked(u64 newset);
+void set_current_blocked(u64 newset);
+// Kills the caller with SIGSEGV (a bad frame or stack); sig is the signal
+// whose delivery failed.
+void force_sigsegv(int sig);
+// Sets a kernel thread's handler (SIG_IGN also drops what is pending).
+void kernel_sigaction(int sig, void *handler);
+[[nodiscard]] int do_sigaction(int sig, const k_sigaction *act, k_sigaction *oact);
+
+// The alternate stack in the user record's form.
+struct user_stack_record {
+	u32 ss_sp;
+	int ss_flags;
+	u32 ss_size;
+};
+static_assert(sizeof(user_stack_record) == 12);
+[[nodiscard]] int do_sigaltstack(const user_stack_record *ss, user_stack_record *oss, unsigned long sp,
+				 size_t min_ss_size);
+// At signal return: the record saved in the frame becomes the stack again.
+[[nodiscard]] int restore_altstack(const user_stack_record __user *uss);
+// Writes the current stack record for a frame; 0 or -EFAULT.
+[[nodiscard]] int __save_altstack(user_stack_record __user *uss, unsigned long sp);
+bool on_sig_stack(unsigned long sp);
+int sas_ss_flags(unsigned long sp);
+// The 128-byte user form of the signal information.
+#define SIGINFO_USER_SIZE 128
+[[nodiscard]] int copy_siginfo_to_user(void __user *to, const signal_info_record *from);
+[[nodiscard]] int copy_siginfo_from_user(signal_info_record *to, const void __user *from);
 
 static inline pid *task_pgrp(task_struct *task) { return task->signal->pids[PIDTYPE_PGID]; }
 static inline pid *task_session(task_struct *task) { return task->signal->pids[PIDTYPE_SID]; }

@@ -1,0 +1,45 @@
+// The capability rules: every security decision of the kernel ends here
+// (there is no separate security module).
+#pragma once
+
+#include <omvek/types.h>
+#include <omvek/capability.h>
+
+struct cred;
+struct task_struct;
+struct user_namespace;
+struct mm_struct;
+struct file;
+
+// Whether credentials c hold cap over targ_ns: 0 or -EPERM.
+[[nodiscard]] int cap_capable(const cred *c, user_namespace *targ_ns, int cap, unsigned int opts);
+[[nodiscard]] int cap_settime(const void *ts, const void *tz);
+// mode bit 0x08: check with the file-system ids' view (effective set).
+#define PTRACE_MODE_FSCREDS 0x08u
+[[nodiscard]] int cap_ptrace_access_check(task_struct *child, unsigned int mode);
+[[nodiscard]] int cap_ptrace_traceme(task_struct *parent);
+int cap_capget(task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable, kernel_cap_t *permitted);
+[[nodiscard]] int cap_capset(cred *new_cred, const cred *old, kernel_cap_t effective, kernel_cap_t inheritable,
+			     kernel_cap_t permitted);
+[[nodiscard]] int cap_task_fix_setuid(cred *new_cred, const cred *old, int kind);
+[[nodiscard]] int cap_task_setscheduler(task_struct *p);
+[[nodiscard]] int cap_task_setioprio(task_struct *p, int ioprio);
+[[nodiscard]] int cap_task_setnice(task_struct *p, int nice);
+// The capability options of prctl; -ENOSYS for any other option.
+long cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+int cap_vm_enough_memory(mm_struct *mm, long pages);
+[[nodiscard]] int cap_mmap_addr(unsigned long addr);
+int cap_mmap_file(file *file, unsigned long reqprot, unsigned long prot, unsigned long flags);
+// The execution's credentials from the caller's (old) and the file's
+// capabilities: applies cap_exec_transform to new_cred and logs what the
+// rules log. comm names the program. 0 or the error that fails it.
+[[nodiscard]] int cap_creds_from_file(cred *new_cred, const cred *old, const cap_exec_input *in,
+				      cap_exec_result *out, const char *comm);
+// A credential record's ids and sets, and back.
+cap_state cred_cap_state(const cred *c);
+void cred_set_cap_state(cred *c, const cap_state &s);
+
+// Lowest user address a mapping may use without CAP_SYS_RAWIO.
+extern unsigned long mmap_min_addr;
+// Off with "no_file_caps": executions do not grant file capabilities.
+extern bool file_caps_enabled;
