@@ -398,7 +398,7 @@ static __noreturn void rest_init(void)
 	system_state = SYSTEM_SCHEDULING;
 	complete(&kthreadd_done);
 	schedule_preempt_disabled();
-	cpu_startup_entry();
+	cpu_startup_entry(CPUHP_ONLINE);
 }
 
 __init __noreturn void start_kernel(void)

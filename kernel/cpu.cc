@@ -1,6 +1,7 @@
-// Processor masks and the hot-plug state machine's way up: the state table,
-// the per-processor progress record, the walk that brings a processor from
-// offline to online, and the registration of states.
+// Processor masks and the hot-plug state machine: the state table, the
+// per-processor progress record, the walks that bring a processor from
+// offline to online and back with rollback on failure, and the
+// registration of states.
 #include <omvek/rcutree.h>
 #include <omvek/cpu.h>
 #include <omvek/cpumask.h>
@@ -19,6 +20,12 @@
 #include <omvek/sched.h>
 #include <omvek/sched/task.h>
 #include <omvek/smp.h>
+#include <omvek/smpboot.h>
+#include <omvek/stop_machine.h>
+#include <omvek/hrtimer.h>
+#include <omvek/timer.h>
+#include <omvek/clockchips.h>
+#include <omvek/tick.h>
 #include <asm/smp.h>
 #include <asm/apic.h>
 #include "sched/sched.h"
@@ -30,6 +37,7 @@ unsigned long cpu_active_bits = 1;
 unsigned int nr_cpu_ids = NR_CPUS;
 unsigned int setup_max_cpus = NR_CPUS;
 unsigned int __boot_cpu_id;
+unsigned long cpus_dying_bits;
 
 // --- Masks -----------------------------------------------------------------------
 
@@ -156,6 +164,8 @@ static_assert(NR_CPUS == 4, "one initialiser per processor");
 
 static int cpuhp_kick_ap_alive(unsigned int cpu);
 static int cpuhp_bringup_ap(unsigned int cpu);
+static int finish_cpu(unsigned int cpu);
+static int takedown_cpu(unsigned int cpu);
 
 static constexpr struct {
 	int state;
@@ -163,14 +173,22 @@ static constexpr struct {
 	bool cant_stop;
 } preset_states[] = {
 	{CPUHP_OFFLINE, "offline", false},
-	{CPUHP_BP_KICK_AP, "cpu:kick_ap", false},
+	{CPUHP_CREATE_THREADS, "threads:prepare", true},
+	{CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", false},
 	{CPUHP_RCUTREE_PREP, "RCU/tree:prepare", false},
+	{CPUHP_TIMERS_PREPARE, "timers:prepare", false},
+	{CPUHP_BP_KICK_AP, "cpu:kick_ap", false},
 	{CPUHP_BRINGUP_CPU, "cpu:bringup", true},
 	{CPUHP_AP_IDLE_DEAD, "idle:dead", false},
 	{CPUHP_AP_OFFLINE, "ap:offline", true},
+	{CPUHP_AP_SCHED_STARTING, "sched:starting", false},
+	{CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", false},
+	{CPUHP_AP_HRTIMERS_DYING, "hrtimers:dying", false},
 	{CPUHP_AP_ONLINE, "ap:online", false},
-	{CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", false},
 	{CPUHP_TEARDOWN_CPU, "cpu:teardown", true},
+	{CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", false},
+	{CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", false},
+	{CPUHP_AP_ACTIVE, "sched:active", false},
 	{CPUHP_ONLINE, "online", false},
 };
 
@@ -185,10 +203,23 @@ static constexpr cpuhp_table cpuhp_preset_table()
 		t.step[p.state].name = p.name;
 		t.step[p.state].cant_stop = p.cant_stop;
 	}
-	t.step[CPUHP_BP_KICK_AP].startup = cpuhp_kick_ap_alive;
-	t.step[CPUHP_BRINGUP_CPU].startup = cpuhp_bringup_ap;
-	t.step[CPUHP_RCUTREE_PREP].startup = rcutree_prepare_cpu;
-	t.step[CPUHP_AP_RCUTREE_ONLINE].startup = rcutree_online_cpu;
+	auto set = [&t](int state, cpuhp_cb startup, cpuhp_cb teardown) {
+		t.step[state].startup = startup;
+		t.step[state].teardown = teardown;
+	};
+	set(CPUHP_CREATE_THREADS, smpboot_create_threads, nullptr);
+	set(CPUHP_HRTIMERS_PREPARE, hrtimers_prepare_cpu, nullptr);
+	set(CPUHP_RCUTREE_PREP, rcutree_prepare_cpu, rcutree_dead_cpu);
+	set(CPUHP_TIMERS_PREPARE, timers_prepare_cpu, timers_dead_cpu);
+	set(CPUHP_BP_KICK_AP, cpuhp_kick_ap_alive, nullptr);
+	set(CPUHP_BRINGUP_CPU, cpuhp_bringup_ap, finish_cpu);
+	set(CPUHP_AP_SCHED_STARTING, sched_cpu_starting, sched_cpu_dying);
+	set(CPUHP_AP_RCUTREE_DYING, nullptr, rcutree_dying_cpu);
+	set(CPUHP_AP_HRTIMERS_DYING, hrtimers_cpu_starting, hrtimers_cpu_dying);
+	set(CPUHP_TEARDOWN_CPU, nullptr, takedown_cpu);
+	set(CPUHP_AP_SMPBOOT_THREADS, smpboot_unpark_threads, smpboot_park_threads);
+	set(CPUHP_AP_RCUTREE_ONLINE, rcutree_online_cpu, rcutree_offline_cpu);
+	set(CPUHP_AP_ACTIVE, sched_cpu_activate, sched_cpu_deactivate);
 	return t;
 }
 
@@ -368,23 +399,16 @@ static int _cpu_up(unsigned int cpu, int target)
 	}
 	{
 		const int prev = cpuhp_set_state(cpu, st, target);
-		if (st->state > CPUHP_BRINGUP_CPU) {
+		if (st->state > CPUHP_BRINGUP_CPU)
 			ret = cpuhp_run_online_states(cpu, st, target);
-			if (ret) {
-				cpuhp_reset_state(st, prev);
-				WARN_ON(cpuhp_invoke_callback_range(false, cpu, st, prev, true));
-			}
-			goto out;
-		}
-		ret = cpuhp_invoke_callback_range(true, cpu, st, target < CPUHP_BRINGUP_CPU ? target : CPUHP_BRINGUP_CPU,
-						  false);
+		else
+			ret = cpuhp_invoke_callback_range(true, cpu, st,
+							  target < CPUHP_BRINGUP_CPU ? target : CPUHP_BRINGUP_CPU, false);
 		if (ret) {
+			// Back to where the walk started, the processor taken
+			// down again through the same states if it had started.
 			cpuhp_reset_state(st, prev);
-			// stand-in(kernel): the way down for processors that
-			// were started; only prepare-section states are undone
-			// here.
-			if (st->state <= CPUHP_BRINGUP_CPU)
-				(void)cpuhp_invoke_callback_range(false, cpu, st, prev, true);
+			WARN_ON(cpuhp_invoke_callback_range(false, cpu, st, prev, true));
 		}
 	}
 out:
@@ -415,6 +439,158 @@ void bringup_nonboot_cpus(unsigned int max_cpus)
 	}
 }
 
+// --- The way down ------------------------------------------------------------------
+
+// On the dying processor, under stop_machine with interrupts off: leave the
+// online mask, run the dying section, hand the tick over and park the
+// stopper that runs this.
+static int take_cpu_down(void *)
+{
+	const unsigned int cpu = smp_processor_id();
+	cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	const int target = st->target > CPUHP_AP_OFFLINE ? st->target : (int)CPUHP_AP_OFFLINE;
+	int err = __cpu_disable();
+	if (err < 0)
+		return err;
+	WARN_ON(st->state != CPUHP_AP_ONLINE);
+	(void)cpuhp_invoke_callback_range(false, cpu, st, target, true);
+	tick_offline_cpu(cpu);
+	tick_handover_do_timer();
+	stop_machine_park(cpu);
+	return 0;
+}
+
+// Waits (10 s at most) for the dying processor to report itself dead.
+static bool cpuhp_bp_sync_dead(unsigned int cpu)
+{
+	cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	int sync = READ_ONCE(st->sync_state);
+	do {
+		if (sync == SYNC_STATE_DEAD)
+			return true;
+	} while (!__atomic_compare_exchange_n(&st->sync_state, &sync, SYNC_STATE_SHOULD_DIE, false,
+					      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+	return cpuhp_wait_for_sync_state(cpu, SYNC_STATE_DEAD, SYNC_STATE_DEAD);
+}
+
+// The tear-down of "cpu:teardown", on the controlling processor.
+static int takedown_cpu(unsigned int cpu)
+{
+	cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	// stand-in(kernel): parking the processor's hot-plug thread; the
+	// online section runs on the controlling processor.
+	// stand-in(kernel/irq): locking out interrupt-descriptor allocation.
+	cpumask only = {};
+	cpumask_set_cpu(cpu, &only);
+	int err = stop_machine_cpuslocked(take_cpu_down, nullptr, &only);
+	if (err)
+		return err;
+	BUG_ON(cpu_online(cpu));
+	wait_for_completion(&st->done_down);
+	BUG_ON(st->state != CPUHP_AP_IDLE_DEAD);
+	if (smp_ops.cpu_die)
+		smp_ops.cpu_die(cpu);
+	if (cpuhp_bp_sync_dead(cpu))
+		arch_cpuhp_cleanup_dead_cpu(cpu);
+	else
+		pr_err("CPU%u failed to report dead state\n", cpu);
+	tick_cleanup_dead_cpu((int)cpu);
+	rcutree_migrate_callbacks(cpu);
+	return 0;
+}
+
+// The tear-down of "cpu:bringup", once the processor is dead.
+static int finish_cpu(unsigned int cpu)
+{
+	// stand-in(mm): the idle task's borrowed address space, given back
+	// here once address spaces are counted.
+	(void)cpu;
+	return 0;
+}
+
+static int _cpu_down(unsigned int cpu, int target)
+{
+	cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	if (num_online_cpus() == 1)
+		return -EBUSY;
+	if (!cpu_present(cpu))
+		return -EINVAL;
+	cpus_write_lock();
+	const int prev = cpuhp_set_state(cpu, st, target);
+	__atomic_fetch_or(&cpus_dying_bits, 1ul << cpu, __ATOMIC_SEQ_CST);
+	// stand-in(kernel): the per-CPU hot-plug thread "cpuhp/%u"; the online
+	// section's tear-downs run here on the controlling processor too.
+	int ret = cpuhp_invoke_callback_range(false, cpu, st, target, false);
+	if (ret) {
+		cpuhp_reset_state(st, prev);
+		WARN_ON(cpuhp_invoke_callback_range(true, cpu, st, prev, true));
+		if (st->state < prev)
+			WARN(1, "DEAD callback error for CPU%d", (int)cpu);
+	}
+	__atomic_fetch_and(&cpus_dying_bits, ~(1ul << cpu), __ATOMIC_SEQ_CST);
+	cpus_write_unlock();
+	return ret;
+}
+
+// Under the maps mutex. stand-in(kernel): housekeeping masks and running the
+// walk as work on another processor; the caller runs it, and a caller on
+// the dying processor moves when it next sleeps.
+static int cpu_down_maps_locked(unsigned int cpu, int target)
+{
+	if (cpu_hotplug_disabled)
+		return -EBUSY;
+	if (cpu >= NR_CPUS)
+		return -EINVAL;
+	unsigned int other;
+	for_each_online_cpu(other) {
+		if (other != cpu)
+			return _cpu_down(cpu, target);
+	}
+	return -EBUSY;
+}
+
+int cpu_down(unsigned int cpu, enum cpuhp_state target)
+{
+	cpu_maps_update_begin();
+	int err = cpu_down_maps_locked(cpu, target);
+	cpu_maps_update_done();
+	return err;
+}
+
+// stand-in(drivers/base): the device hot-plug lock and the CPU device's
+// online and offline operations; these go to the walks directly.
+int remove_cpu(unsigned int cpu)
+{
+	return cpu_down(cpu, CPUHP_OFFLINE);
+}
+
+int add_cpu(unsigned int cpu)
+{
+	return cpu_up(cpu, CPUHP_ONLINE);
+}
+
+int cpuhp_set_fail(unsigned int cpu, int fail)
+{
+	if (cpu >= NR_CPUS)
+		return -EINVAL;
+	if (fail == CPUHP_INVALID) {
+		cpuhp_state[cpu].fail = fail;
+		return 0;
+	}
+	if (fail < CPUHP_OFFLINE || fail > CPUHP_ONLINE)
+		return -EINVAL;
+	if (cpuhp_is_atomic_state(fail))
+		return -EINVAL;
+	if (fail <= CPUHP_BRINGUP_CPU && cpuhp_state[cpu].state > CPUHP_BRINGUP_CPU)
+		return -EINVAL;
+	mutex_guard g(&cpuhp_state_mutex);
+	const cpuhp_step *sp = cpuhp_get_step(fail);
+	if (!sp->startup && !sp->teardown)
+		return -EINVAL;
+	cpuhp_state[cpu].fail = fail;
+	return 0;
+}
+
 // --- Calls from the processor coming up ---------------------------------------------
 
 void cpuhp_ap_sync_alive(void)
@@ -440,9 +616,30 @@ void cpuhp_online_idle(enum cpuhp_state state)
 	if (state != CPUHP_AP_ONLINE_IDLE)
 		return;
 	__atomic_store_n(&st->sync_state, SYNC_STATE_ONLINE, __ATOMIC_SEQ_CST);
-	// stand-in(kernel): unparking this processor's stopper thread.
+	stop_machine_unpark(smp_processor_id());
 	st->state = CPUHP_AP_ONLINE_IDLE;
 	complete(&st->done_up);
+}
+
+static void cpuhp_complete_idle_dead(void *arg)
+{
+	complete(&((cpuhp_cpu_state *)arg)->done_down);
+}
+
+void cpuhp_report_idle_dead(void)
+{
+	cpuhp_cpu_state *st = &cpuhp_state[smp_processor_id()];
+	BUG_ON(st->state != CPUHP_AP_OFFLINE);
+	rcutree_report_cpu_dead();
+	st->state = CPUHP_AP_IDLE_DEAD;
+	// RCU no longer watches this processor: the completion's wake-up
+	// runs on a live one.
+	(void)smp_call_function_single(__builtin_ctzl(cpu_online_bits), cpuhp_complete_idle_dead, st, 0);
+}
+
+void cpuhp_ap_report_dead(void)
+{
+	__atomic_store_n(&cpuhp_state[smp_processor_id()].sync_state, SYNC_STATE_DEAD, __ATOMIC_SEQ_CST);
 }
 
 // --- Registration ---------------------------------------------------------------------
@@ -568,7 +765,7 @@ void __cpuhp_remove_state(int state, bool invoke)
 // --- Start-up ---------------------------------------------------------------------------
 
 // One idle task for each possible processor besides the boot one.
-static void __init idle_threads_init(void)
+static void __init cpuhp_idle_threads_init(void)
 {
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
@@ -588,7 +785,7 @@ static void __init idle_threads_init(void)
 
 void __init smp_init(void)
 {
-	idle_threads_init();
+	cpuhp_idle_threads_init();
 	pr_info("smp: Bringing up secondary CPUs ...\n");
 	bringup_nonboot_cpus(setup_max_cpus);
 	const unsigned int n = num_online_cpus();

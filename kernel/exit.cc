@@ -24,6 +24,7 @@
 #include <omvek/file.h>
 #include <omvek/usercopy.h>
 #include <omvek/kernel.h>
+#include <omvek/task_work.h>
 
 // The restart code of a wait cut short by a signal.
 #define RESTART_IF_ALLOWED 512
@@ -355,6 +356,7 @@ void do_exit(long code)
 	exit_mm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
+	exit_task_work(tsk);
 	// stand-in(drivers/tty): the controlling terminal of a dead group.
 	exit_thread(tsk);
 	exit_notify(tsk, group_dead);

@@ -864,7 +864,8 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 	p->nr_dirtied = 0;
 	p->nr_dirtied_pause = 128 >> (PAGE_SHIFT - 10);
 	p->pdeath_signal = 0;
-	// stand-in(kernel): the task-work list and POSIX CPU-timer work;
+	p->task_works = nullptr;
+	// stand-in(kernel): POSIX CPU-timer work;
 	// stand-in(kernel/cgroups): cgroup_can_fork.
 	sched_cgroup_fork(p, args);
 	// stand-in(kernel/time): time spent suspended; until suspend exists

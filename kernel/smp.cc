@@ -6,6 +6,7 @@
 #include <omvek/init.h>
 #include <omvek/interrupt.h>
 #include <omvek/irqflags.h>
+#include <omvek/irq_work.h>
 #include <omvek/panic.h>
 #include <omvek/percpu.h>
 #include <omvek/preempt.h>
@@ -79,7 +80,7 @@ static void __flush_smp_call_function_queue(bool warn_cpu_offline);
 int smpcfd_dying_cpu(unsigned int cpu)
 {
 	__flush_smp_call_function_queue(false);
-	// stand-in(kernel): running this processor's pending irq_work items.
+	irq_work_run();
 	return 0;
 }
 
@@ -370,8 +371,7 @@ static void __flush_smp_call_function_queue(bool warn_cpu_offline)
 			func(info);
 		} else if (type == CSD_TYPE_IRQ_WORK) {
 			*prev = next;
-			// stand-in(kernel): irq_work items; none are queued
-			// here until irq_work uses this transport.
+			irq_work_single(csd);
 		} else {
 			prev = &n->older;
 		}

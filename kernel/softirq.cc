@@ -12,6 +12,8 @@
 #include <omvek/sched.h>
 #include <omvek/smp.h>
 #include <omvek/smpboot.h>
+#include <omvek/cpuhotplug.h>
+#include <omvek/wait_bit.h>
 #include <omvek/rcupdate.h>
 #include <asm/vdso/processor.h>
 
@@ -249,11 +251,25 @@ void __tasklet_hi_schedule(tasklet_struct *t)
 	__tasklet_schedule_common(t, tasklet_hi_vec, HI_SOFTIRQ);
 }
 
-// stand-in(kernel/sched): waiters on the state word (wake_up_var); the
-// waits below poll it instead of sleeping.
+// Waiters on the state word sleep on its variable wait queue.
 static void tasklet_wake_waiters(tasklet_struct *t)
 {
-	(void)t;
+	wake_up_var(&t->state);
+}
+
+// Sleeps uninterruptibly until bit of the state word is clear.
+static void tasklet_wait_clear(tasklet_struct *t, unsigned int bit)
+{
+	waitqueue_head *wq = __var_waitqueue(&t->state);
+	bitwait_entry e;
+	init_wait_var_entry(&e, &t->state, 0);
+	for (;;) {
+		prepare_to_wait(wq, &e.wq_entry, TASK_UNINTERRUPTIBLE);
+		if (!tasklet_test(t, bit))
+			break;
+		schedule();
+	}
+	finish_wait(wq, &e.wq_entry);
 }
 
 void tasklet_unlock(tasklet_struct *t)
@@ -344,20 +360,18 @@ void tasklet_unlock_spin_wait(tasklet_struct *t)
 
 void tasklet_unlock_wait(tasklet_struct *t)
 {
-	while (tasklet_test(t, TASKLET_STATE_RUN))
-		cpu_relax();
+	tasklet_wait_clear(t, TASKLET_STATE_RUN);
 }
 
 void tasklet_kill(tasklet_struct *t)
 {
 	if (in_interrupt())
 		pr_notice("softirq: Attempt to kill tasklet from interrupt\n");
-	while (tasklet_test_and_set(t, TASKLET_STATE_SCHED)) {
-		while (tasklet_test(t, TASKLET_STATE_SCHED))
-			cpu_relax();
-	}
+	while (tasklet_test_and_set(t, TASKLET_STATE_SCHED))
+		tasklet_wait_clear(t, TASKLET_STATE_SCHED);
 	tasklet_unlock_wait(t);
 	tasklet_test_and_clear(t, TASKLET_STATE_SCHED);
+	tasklet_wake_waiters(t);
 }
 
 int takeover_tasklets(unsigned int cpu)
@@ -421,8 +435,7 @@ static smp_hotplug_thread softirq_threads = {
 
 static __init int spawn_ksoftirqd(void)
 {
-	// stand-in(kernel): the hot-plug state "softirq:dead" (takeover of a
-	// dead CPU's tasklets), registered here once CPU hot-plug exists.
+	BUG_ON(cpuhp_setup_state_nocalls(CPUHP_SOFTIRQ_DEAD, "softirq:dead", nullptr, takeover_tasklets) < 0);
 	BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
 	return 0;
 }

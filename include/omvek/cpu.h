@@ -2,6 +2,7 @@
 // or going.
 #pragma once
 
+#include <omvek/compiler.h>
 #include <omvek/cpuhotplug.h>
 
 // Readers (for example code rewriting text other processors run) keep the
@@ -23,12 +24,33 @@ void cpu_hotplug_enable(void);
 // (not possible or not present), -EBUSY (hot-plug disabled), or the error
 // of the state that failed (the walk is rolled back).
 [[nodiscard]] int cpu_up(unsigned int cpu, enum cpuhp_state target);
+// Takes cpu down to target (CPUHP_OFFLINE for a full take-down); 0,
+// -EBUSY (hot-plug disabled, or cpu the last one online), -EINVAL, or the
+// error of the state that failed (the walk is rolled back).
+[[nodiscard]] int cpu_down(unsigned int cpu, enum cpuhp_state target);
+// Whole take-down and bring-up of one processor.
+[[nodiscard]] int remove_cpu(unsigned int cpu);
+[[nodiscard]] int add_cpu(unsigned int cpu);
+// The next walk of cpu that reaches state fail fails there once with
+// -EAGAIN (-1 clears it); -EINVAL for a state that cannot be failed.
+[[nodiscard]] int cpuhp_set_fail(unsigned int cpu, int fail);
+// Processors on their way down.
+extern unsigned long cpus_dying_bits;
 // Brings present processors up until max_cpus are online.
 void bringup_nonboot_cpus(unsigned int max_cpus);
 // Start-up in process 1: the other processors and the SMP summary.
 void smp_init(void);
 // The current hot-plug state of cpu.
 int cpuhp_state_of(unsigned int cpu);
+
+// The idle loop's hooks: the idle routine (entered with interrupts off,
+// returns with them on), the hook before it, and the dead loop of an
+// offline processor.
+void cpu_idle_poll_ctrl(bool enable);
+int cpu_idle_poll_count(void);
+void arch_cpu_idle(void);
+void arch_cpu_idle_enter(void);
+__noreturn void arch_cpu_idle_dead(void);
 
 // The boot processor's number.
 extern unsigned int __boot_cpu_id;

@@ -2,11 +2,12 @@
 // down (descending).
 #pragma once
 
-enum cpuhp_state {
+enum cpuhp_state : int {
 	CPUHP_INVALID = -1,
 	CPUHP_OFFLINE = 0,
 	CPUHP_CREATE_THREADS = 1,
 	CPUHP_PERF_PREPARE = 2,
+	CPUHP_SOFTIRQ_DEAD = 17,
 	CPUHP_RANDOM_PREPARE = 40,
 	CPUHP_WORKQUEUE_PREP = 41,
 	CPUHP_HRTIMERS_PREPARE = 43,
@@ -75,3 +76,7 @@ void cpuhp_ap_sync_alive(void);
 void notify_cpu_starting(unsigned int cpu);
 // The idle loop is about to start: the processor is online.
 void cpuhp_online_idle(enum cpuhp_state state);
+// The idle task of an offline processor reports it dead.
+void cpuhp_report_idle_dead(void);
+// The architecture's dead loop is reached: the processor may be reset.
+void cpuhp_ap_report_dead(void);

@@ -233,3 +233,7 @@ int rcutree_prepare_cpu(unsigned int cpu);
 void rcu_cpu_starting(unsigned int cpu);
 int rcutree_online_cpu(unsigned int cpu);
 int rcutree_offline_cpu(unsigned int cpu);
+int rcutree_dying_cpu(unsigned int cpu);
+int rcutree_dead_cpu(unsigned int cpu);
+void rcutree_report_cpu_dead(void);
+void rcutree_migrate_callbacks(unsigned int cpu);

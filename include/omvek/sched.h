@@ -13,6 +13,7 @@
 #include <omvek/sched/entity.h>
 
 struct sched_class_table;
+enum cpuhp_state : int;
 
 // The header every task record starts with: thread flags (TIF_*), read and
 // changed atomically by other processors, and the processor the task is on.
@@ -21,10 +22,12 @@ struct thread_info {
 	unsigned int cpu;
 };
 
+#define TIF_NOTIFY_RESUME 1
 #define TIF_SIGPENDING 2
 #define TIF_NEED_RESCHED 3
 #define TIF_NOTIFY_SIGNAL 17
 #define TIF_POLLING_NRFLAG 21
+#define _TIF_NOTIFY_RESUME (1ul << TIF_NOTIFY_RESUME)
 #define _TIF_SIGPENDING (1ul << TIF_SIGPENDING)
 #define _TIF_NEED_RESCHED (1ul << TIF_NEED_RESCHED)
 #define _TIF_NOTIFY_SIGNAL (1ul << TIF_NOTIFY_SIGNAL)
@@ -171,6 +174,7 @@ struct task_struct {
 	unsigned int sas_ss_flags;
 	void *worker_private;		// the kernel-thread record
 	rcu_head rcu;
+	rcu_head *task_works;		// task_work list, lock-free
 	char comm[TASK_COMM_LEN];
 
 	// Architecture state, last.
@@ -321,7 +325,7 @@ void sched_clock_init(void);
 void scheduler_tick(void);
 void sched_init(void);
 // The idle loop; a processor's idle task ends in it.
-__noreturn void cpu_startup_entry(void);
+__noreturn void cpu_startup_entry(enum cpuhp_state state);
 
 static inline unsigned int task_cpu(const task_struct *p) { return READ_ONCE(p->thread_info.cpu); }
 static inline bool test_tsk_thread_flag(const task_struct *p, int bit)

@@ -1414,6 +1414,62 @@ int rcutree_offline_cpu(unsigned int cpu)
 	return 0;
 }
 
+// The dying CPU, from its idle loop with interrupts off: it stops taking
+// part in grace periods, and one waiting for it has its report.
+void rcutree_report_cpu_dead(void)
+{
+	rcu_cpudata *rdp = this_rdp();
+	rcu_node *rnp = rdp->leaf_node;
+	const unsigned long mask = rdp->group_bit;
+	unsigned long flags;
+	spin_lock(&rcu_state.onoff_lock);
+	flags = _raw_spin_lock_irqsave(&rnp->lock);
+	if (rnp->qsmask & mask) {
+		WRITE_ONCE(rdp->urgent_qs_wanted, false);
+		WRITE_ONCE(rdp->heavy_qs_wanted, false);
+		// Releases the node's lock.
+		rcu_report_qs_rnp(mask, rnp, rnp->gp_seq, flags);
+		flags = _raw_spin_lock_irqsave(&rnp->lock);
+	}
+	WRITE_ONCE(rnp->qsmaskinitnext, rnp->qsmaskinitnext & ~mask);
+	_raw_spin_unlock_irqrestore(&rnp->lock, flags);
+	spin_unlock(&rcu_state.onoff_lock);
+	rdp->cpu_start_done = false;
+}
+
+int rcutree_dying_cpu(unsigned int cpu)
+{
+	(void)cpu;
+	return 0;
+}
+
+// After cpu died, on a surviving CPU: its callbacks are queued again here,
+// waiting for a new grace period each (later than needed, never early).
+void rcutree_migrate_callbacks(unsigned int cpu)
+{
+	rcu_cpudata *rdp = per_cpu_ptr_of(rcu_data, cpu);
+	unsigned long flags;
+	local_irq_save(flags);
+	rcu_head *list = rdp->callbacks.head;
+	const bool enabled = rcu_segcblist_is_enabled(&rdp->callbacks);
+	rcu_segcblist_init(&rdp->callbacks);
+	if (!enabled)
+		rcu_segcblist_disable(&rdp->callbacks);
+	local_irq_restore(flags);
+	while (list) {
+		rcu_head *next = list->next;
+		call_rcu(list, list->func);
+		list = next;
+	}
+}
+
+int rcutree_dead_cpu(unsigned int cpu)
+{
+	(void)cpu;
+	rcu_state.online_cpus--;
+	return 0;
+}
+
 void rcu_scheduler_starting(void)
 {
 	WARN_ON(num_online_cpus() != 1);

@@ -2,6 +2,12 @@
 #include "sched.h"
 #include <omvek/printk.h>
 #include <omvek/context_tracking.h>
+#include <omvek/cpu.h>
+#include <omvek/cpumask.h>
+#include <omvek/irqflags.h>
+#include <omvek/preempt.h>
+#include <omvek/smp.h>
+#include <asm/vdso/processor.h>
 
 static void dequeue_task_idle(rq *rq, task_struct *p, int flags)
 {
@@ -94,18 +100,138 @@ DEFINE_SCHED_CLASS(idle) = {
 	.task_change_group = nullptr,
 };
 
-// stand-in(kernel/sched): the polling idle state, cpuidle governors, the
-// tick-less idle entry and processor hot-unplug; the idle loop halts until
-// an interrupt and reschedules when asked to.
-void cpu_startup_entry(void)
+// --- The idle loop ----------------------------------------------------------------
+
+// While not zero, every idle processor polls instead of halting. Changed
+// without a lock by its callers.
+static int cpu_idle_force_poll;
+
+void cpu_idle_poll_ctrl(bool enable)
 {
-	for (;;) {
-		local_irq_disable();
-		ct_idle_enter();
-		while (!test_tsk_need_resched(current))
-			__asm__ __volatile__("sti; hlt; cli" ::: "memory");
-		ct_idle_exit();
-		local_irq_enable();
-		schedule_idle();
+	if (enable) {
+		cpu_idle_force_poll++;
+	} else {
+		cpu_idle_force_poll--;
+		WARN_ON_ONCE(cpu_idle_force_poll < 0);
 	}
+}
+
+int cpu_idle_poll_count(void)
+{
+	return READ_ONCE(cpu_idle_force_poll);
+}
+
+static void current_set_polling(void) { set_tsk_thread_flag(current, TIF_POLLING_NRFLAG); }
+
+static void current_clr_polling(void)
+{
+	clear_tsk_thread_flag(current, TIF_POLLING_NRFLAG);
+	// A waker that saw the flag set sent no interrupt: look again.
+	smp_mb();
+}
+
+// Clears the polling flag and reports whether a reschedule is due; a
+// state that only an interrupt ends may be entered only when false.
+static bool current_clr_polling_and_test(void)
+{
+	current_clr_polling();
+	return need_resched();
+}
+
+// The inverted need-resched bit of the preemption count follows the task
+// flag: a polling wake-up sends no interrupt that would fold it.
+static void preempt_fold_need_resched(void)
+{
+	if (need_resched())
+		this_cpu_ptr_of(__preempt_count)[0] &= ~PREEMPT_NEED_RESCHED;
+}
+
+// stand-in(kernel/time): tick_check_broadcast_expired; no broadcast device
+// wakes idle processors yet.
+static bool idle_broadcast_expired(void)
+{
+	return false;
+}
+
+// Spins with interrupts on while nothing is to run and polling is forced.
+static void cpu_idle_poll(void)
+{
+	local_irq_enable();
+	while (!need_resched() && (READ_ONCE(cpu_idle_force_poll) || idle_broadcast_expired()))
+		cpu_relax();
+}
+
+// The architecture's default idle routine, entered with interrupts off;
+// it returns with them on.
+static void default_idle_call(void)
+{
+	if (current_clr_polling_and_test()) {
+		local_irq_enable();
+		return;
+	}
+	ct_idle_enter();
+	arch_cpu_idle();
+	ct_idle_exit();
+}
+
+// stand-in(drivers/cpuidle): the cpuidle devices, drivers and governors;
+// with none available every pass takes the default idle routine.
+static void cpuidle_idle_call(void)
+{
+	if (need_resched()) {
+		local_irq_enable();
+		return;
+	}
+	// stand-in(kernel/time): tick_nohz_idle_stop_tick.
+	default_idle_call();
+}
+
+static void arch_cpu_idle_prepare(void) {}
+static void arch_cpu_idle_exit(void) {}
+
+// One idle period on this processor: until a reschedule is due, poll or
+// halt; an offline processor leaves here for good.
+static void do_idle(void)
+{
+	const unsigned int cpu = smp_processor_id();
+	// stand-in(kernel/sched): nohz_run_idle_balance, the blocked-load
+	// update an idle balance asks for.
+	current_set_polling();
+	// stand-in(kernel/time): tick_nohz_idle_enter.
+	while (!need_resched()) {
+		smp_mb();
+		local_irq_disable();
+		if (!cpu_online(cpu)) {
+			// stand-in(kernel/time): tick_nohz_idle_stop_tick.
+			cpuhp_report_idle_dead();
+			arch_cpu_idle_dead();
+		}
+		arch_cpu_idle_enter();
+		if (READ_ONCE(cpu_idle_force_poll) || idle_broadcast_expired()) {
+			// stand-in(kernel/time): tick_nohz_idle_restart_tick.
+			cpu_idle_poll();
+		} else {
+			cpuidle_idle_call();
+		}
+		current_set_polling();
+		if (WARN_ON_ONCE(irqs_disabled()))
+			local_irq_enable();
+		// stand-in(kernel/time): tick_nohz_idle_got_tick.
+		arch_cpu_idle_exit();
+	}
+	preempt_fold_need_resched();
+	// stand-in(kernel/time): tick_nohz_idle_exit.
+	current_clr_polling();
+	// Wake-ups queued for a polling processor came without an interrupt.
+	flush_smp_call_function_queue();
+	schedule_idle();
+}
+
+void cpu_startup_entry(enum cpuhp_state state)
+{
+	current->flags |= PF_IDLE;
+	arch_cpu_idle_prepare();
+	cpuhp_online_idle(state);
+	for (;;)
+		do_idle();
 }

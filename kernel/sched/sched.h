@@ -246,6 +246,12 @@ void call_trace_sched_update_nr_running(rq *rq, int count);
 void set_task_cpu(task_struct *p, unsigned int cpu);
 void __set_task_cpu(task_struct *p, unsigned int cpu);
 void init_idle(task_struct *idle, int cpu);
+void sched_set_stop_task(int cpu, task_struct *stop);
+// CPU hot-plug states of the scheduler (hotplug.cc).
+int sched_cpu_activate(unsigned int cpu);
+int sched_cpu_deactivate(unsigned int cpu);
+int sched_cpu_starting(unsigned int cpu);
+int sched_cpu_dying(unsigned int cpu);
 int select_fallback_rq(int cpu, task_struct *p);
 void set_cpus_allowed_common(task_struct *p, affinity_request *ctx);
 void sched_ttwu_pending(void *arg);

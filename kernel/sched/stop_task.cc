@@ -1,11 +1,10 @@
 // The stop class: the per-processor stopper task, above everything.
-//
-// stand-in(kernel/sched): stopper threads; until they exist no processor has
-// a stop task and the class never has one to run.
 #include "sched.h"
 
 static void enqueue_task_stop(rq *rq, task_struct *p, int flags)
 {
+	// stand-in(kernel/sched): root domains, whose overload mark a second
+	// runnable task would set here.
 	add_nr_running(rq, 1);
 }
 
@@ -29,12 +28,22 @@ static task_struct *pick_task_stop(rq *rq)
 	return stop && task_on_rq_queued(stop) ? stop : nullptr;
 }
 
-static void put_prev_task_stop(rq *rq, task_struct *p)
-{
-}
-
 static void set_next_task_stop(rq *rq, task_struct *p, bool first)
 {
+	p->se.exec_start = rq_clock_task(rq);
+}
+
+static task_struct *pick_next_task_stop(rq *rq)
+{
+	task_struct *p = pick_task_stop(rq);
+	if (p)
+		set_next_task_stop(rq, p, true);
+	return p;
+}
+
+static void put_prev_task_stop(rq *rq, task_struct *p)
+{
+	(void)update_curr_common(rq);
 }
 
 static int balance_stop(rq *rq, task_struct *prev, rq_flags *rf)
@@ -71,7 +80,7 @@ DEFINE_SCHED_CLASS(stop) = {
 	.yield_task = yield_task_stop,
 	.yield_to_task = nullptr,
 	.wakeup_preempt = wakeup_preempt_stop,
-	.pick_next_task = pick_task_stop,
+	.pick_next_task = pick_next_task_stop,
 	.put_prev_task = put_prev_task_stop,
 	.set_next_task = set_next_task_stop,
 	.balance = balance_stop,
@@ -93,3 +102,24 @@ DEFINE_SCHED_CLASS(stop) = {
 	.update_curr = update_curr_stop,
 	.task_change_group = nullptr,
 };
+
+void sched_set_stop_task(int cpu, task_struct *stop)
+{
+	rq *rq = cpu_rq(cpu);
+	task_struct *old_stop = rq->stop;
+	if (stop) {
+		// FIFO at the top real-time priority, as far as anybody
+		// looking at its policy can tell; the class does the rest.
+		// The thread is parked: not queued anywhere.
+		WARN_ON_ONCE(task_on_rq_queued(stop));
+		stop->policy = SCHED_FIFO;
+		stop->rt_priority = MAX_RT_PRIO - 1;
+		stop->eff_prio = stop->base_prio = MAX_RT_PRIO - 1 - (int)stop->rt_priority;
+		stop->class_ptr = &stop_class;
+	}
+	rq->stop = stop;
+	// A previous stop task goes back to the real-time class, so that it
+	// can exit normally.
+	if (old_stop)
+		old_stop->class_ptr = &realtime_class;
+}

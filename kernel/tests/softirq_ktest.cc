@@ -6,6 +6,10 @@
 #include <omvek/irqflags.h>
 #include <omvek/preempt.h>
 #include <omvek/string.h>
+#include <omvek/cpumask.h>
+#include <omvek/jiffies.h>
+#include <omvek/smp.h>
+#include <asm/vdso/processor.h>
 
 namespace {
 
@@ -198,7 +202,75 @@ void tc_tasklets(ktest *t)
 	KEXPECT_EQ(t, b.state, 0ul);
 }
 
+struct slow_tasklet {
+	tasklet_struct tl;
+	int started;
+	int finished;
+	int runs;
+	int ran_on;
+};
+
+void slow_tasklet_cb(tasklet_struct *tl)
+{
+	slow_tasklet *s = container_of(tl, slow_tasklet, tl);
+	s->ran_on = (int)smp_processor_id();
+	__atomic_store_n(&s->started, 1, __ATOMIC_SEQ_CST);
+	const unsigned long end = jiffies + 3;
+	while (time_before(jiffies, end))
+		cpu_relax();
+	s->runs++;
+	__atomic_store_n(&s->finished, 1, __ATOMIC_SEQ_CST);
+}
+
+void schedule_here(void *arg)
+{
+	tasklet_schedule((tasklet_struct *)arg);
+}
+
+// A tasklet scheduled on another processor runs there; killing it while it
+// runs returns only after it finished, and leaves it idle and unscheduled.
+// While disabled it is not called however often it is scheduled; once
+// enabled it runs once.
+void tc_tasklet_kill_and_disable_across_cpus(ktest *t)
+{
+	if (num_online_cpus() < 2) {
+		ktest_skip(t, "needs two processors");
+		return;
+	}
+	const int other = smp_processor_id() == 1 ? 0 : 1;
+	static slow_tasklet s;
+	s = {};
+	s.ran_on = -1;
+	tasklet_setup(&s.tl, slow_tasklet_cb);
+	KASSERT_EQ(t, smp_call_function_single(other, schedule_here, &s.tl, 1), 0);
+	while (!__atomic_load_n(&s.started, __ATOMIC_ACQUIRE))
+		cpu_relax();
+	tasklet_kill(&s.tl);
+	KEXPECT_EQ(t, s.finished, 1);
+	KEXPECT_EQ(t, s.ran_on, other);
+	KEXPECT_EQ(t, s.tl.state, 0ul);
+
+	s.runs = 0;
+	tasklet_disable(&s.tl);
+	for (int i = 0; i < 3; i++)
+		KASSERT_EQ(t, smp_call_function_single(other, schedule_here, &s.tl, 1), 0);
+	// Several passes of the other processor's softirqs bounce it.
+	const unsigned long end = jiffies + 3;
+	while (time_before(jiffies, end))
+		cpu_relax();
+	KEXPECT_EQ(t, s.runs, 0);
+	KEXPECT_TRUE(t, s.tl.state & (1ul << TASKLET_STATE_SCHED));
+	s.finished = 0;
+	tasklet_enable(&s.tl);
+	// Still queued there: the next pass runs it, and the kill waits for
+	// that run.
+	tasklet_kill(&s.tl);
+	KEXPECT_EQ(t, s.runs, 1);
+	KEXPECT_EQ(t, s.tl.state, 0ul);
+}
+
 } // namespace
 
 KTEST_SUITE(softirq, KTEST_CASE(tc_each_vector_runs_on_interrupt_exit), KTEST_CASE(tc_bh_enable_runs_pending),
-	    KTEST_CASE(tc_restart_limit), KTEST_CASE(tc_preempt_leak_repaired), KTEST_CASE(tc_tasklets));
+	    KTEST_CASE(tc_restart_limit), KTEST_CASE(tc_preempt_leak_repaired), KTEST_CASE(tc_tasklets),
+	    KTEST_CASE(tc_tasklet_kill_and_disable_across_cpus));

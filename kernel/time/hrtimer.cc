@@ -945,8 +945,7 @@ void __init hrtimers_init(void)
 	unsigned int cpu;
 	for_each_possible_cpu(cpu)
 		hrtimers_prepare_cpu(cpu);
-	// stand-in(kernel): the hot-plug states "hrtimers:prepare" and
-	// "hrtimers:dying"; until they exist only the boot CPU is started.
+	// The boot CPU never walks the hot-plug states that start the others.
 	hrtimers_cpu_starting(smp_processor_id());
 	INIT_WORK(&hrtimer_work, clock_was_set_work);
 	open_softirq(HRTIMER_SOFTIRQ, hrtimer_run_softirq);

@@ -11,6 +11,7 @@
 #include <omvek/init.h>
 #include <omvek/interrupt.h>
 #include <omvek/irqflags.h>
+#include <omvek/irq_work.h>
 #include <omvek/jiffies.h>
 #include <omvek/kernel.h>
 #include <omvek/ktime.h>
@@ -600,7 +601,7 @@ void update_process_times(int user_tick)
 	// the current task's user and system time.
 	run_local_timers();
 	rcu_sched_clock_irq(user_tick);
-	// stand-in(kernel): irq_work_tick, the queued interrupt work.
+	irq_work_tick();
 	scheduler_tick();
 	// stand-in(kernel/time): run_posix_cpu_timers.
 }

@@ -15,6 +15,7 @@
 #include <omvek/errno.h>
 #include <omvek/gfp.h>
 #include <omvek/interrupt.h>
+#include <omvek/irq_work.h>
 #include <omvek/irqdesc.h>
 #include <omvek/kernel.h>
 #include <omvek/preempt.h>
@@ -398,7 +399,7 @@ DEFINE_SYSVEC(sysvec_irq_work)
 {
 	apic_eoi();
 	this_irq_stat()->apic_irq_work_irqs++;
-	// stand-in(kernel): the irq_work queue, whose pending items run here.
+	irq_work_run();
 }
 
 DEFINE_SYSVEC_SIMPLE(sysvec_kvm_posted_intr_ipi)

@@ -600,8 +600,7 @@ static void start_secondary(void)
 	local_irq_enable();
 	setup_secondary_APIC_clock();
 	__asm__ __volatile__("" ::: "memory");
-	cpuhp_online_idle(CPUHP_AP_ONLINE_IDLE);
-	cpu_startup_entry();
+	cpu_startup_entry(CPUHP_AP_ONLINE_IDLE);
 }
 
 // --- The table -----------------------------------------------------------------------
@@ -616,9 +615,9 @@ smp_operations smp_ops = {
 	.cleanup_dead_cpu = nullptr,
 	.poll_sync_state = nullptr,
 	.kick_ap_alive = native_kick_ap,
-	.cpu_disable = nullptr,
-	.cpu_die = nullptr,
-	.play_dead = nullptr,
+	.cpu_disable = native_cpu_disable,
+	.cpu_die = native_cpu_die,
+	.play_dead = native_play_dead,
 	.send_call_func_ipi = native_send_call_func_ipi,
 	.send_call_func_single_ipi = native_send_call_func_single_ipi,
 };
@@ -647,4 +646,56 @@ void arch_send_call_function_single_ipi(int cpu)
 void arch_send_call_function_ipi_mask(const cpumask *mask)
 {
 	smp_ops.send_call_func_ipi(mask);
+}
+
+// --- Going offline ----------------------------------------------------------------
+
+int native_cpu_disable(void)
+{
+	int ret = lapic_can_unplug_cpu();
+	if (ret)
+		return ret;
+	const int cpu = (int)smp_processor_id();
+	remove_siblinginfo(cpu);
+	// Interrupt set-up never sees the processor online without its
+	// vector space, as on the way up.
+	lock_vector_lock();
+	set_cpu_online((unsigned int)cpu, false);
+	unlock_vector_lock();
+	// stand-in(kernel/irq): moving the interrupts aimed at this processor
+	// (irq_migrate_all_off_this_cpu); device interrupts stay on the boot
+	// processor until affinity changes exist.
+	lapic_offline();
+	// Broadcast interprocessor interrupts must not reach it any more.
+	apic_soft_disable();
+	return 0;
+}
+
+int __cpu_disable(void)
+{
+	return smp_ops.cpu_disable ? smp_ops.cpu_disable() : -ENOSYS;
+}
+
+void native_cpu_die(unsigned int cpu)
+{
+	// The hot-plug core waits for the dead report itself.
+	(void)cpu;
+}
+
+void native_play_dead(void)
+{
+	// stand-in(arch/x86/kernel): MWAIT in the deepest state with the
+	// mailbox kexec uses, and flushing the caches first; halting is what
+	// INIT wakes from.
+	cpuhp_ap_report_dead();
+	local_irq_disable();
+	for (;;)
+		__asm__ __volatile__("cli; hlt" ::: "memory");
+}
+
+void arch_cpu_idle_dead(void)
+{
+	smp_ops.play_dead();
+	for (;;)
+		__asm__ __volatile__("cli; hlt" ::: "memory");
 }

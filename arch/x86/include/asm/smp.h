@@ -49,6 +49,14 @@ void disable_smp(void);
 void arch_disable_smp_support(void);
 void native_stop_other_cpus(int wait);
 
+// Taking a processor down: on itself, leaving the online mask with its
+// interrupts moved (0 or an error); on the controlling processor, waiting
+// for it to die; the dead loop.
+[[nodiscard]] int __cpu_disable(void);
+[[nodiscard]] int native_cpu_disable(void);
+void native_cpu_die(unsigned int cpu);
+[[noreturn]] void native_play_dead(void);
+
 // Hooks of the hot-plug core.
 [[nodiscard]] int arch_cpuhp_kick_ap_alive(unsigned int cpu, task_struct *tidle);
 void arch_cpuhp_cleanup_kick_cpu(unsigned int cpu);
