@@ -11,8 +11,8 @@
 #include <omvek/sched.h>
 #include <omvek/sched/task.h>
 #include <omvek/init.h>
+#include <omvek/mm.h>
 
-unsigned long mmap_min_addr = 4096;
 bool file_caps_enabled = true;
 
 int cap_capable(const cred *c, user_namespace *targ_ns, int cap, unsigned int opts)

@@ -39,7 +39,5 @@ int cap_mmap_file(file *file, unsigned long reqprot, unsigned long prot, unsigne
 cap_state cred_cap_state(const cred *c);
 void cred_set_cap_state(cred *c, const cap_state &s);
 
-// Lowest user address a mapping may use without CAP_SYS_RAWIO.
-extern unsigned long mmap_min_addr;
 // Off with "no_file_caps": executions do not grant file capabilities.
 extern bool file_caps_enabled;

@@ -268,11 +268,6 @@ static void kernelmode_fixup_or_oops(entry_register_frame *regs, unsigned long e
 	page_fault_oops(regs, error_code, address);
 }
 
-// si_code values of the fault signals.
-static constexpr int SEGV_MAPERR = 1;
-static constexpr int SEGV_ACCERR = 2;
-static constexpr int BUS_ADRERR = 2;
-
 static void set_fault_record(unsigned long error_code, unsigned long address)
 {
 	current->thread.trap_nr = X86_TRAP_PF;

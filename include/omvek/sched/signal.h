@@ -204,6 +204,7 @@ static inline bool sig_in(int sig, u64 mask) { return sig >= 1 && sig < SIGRTMIN
 #define SI_TKILL (-6)
 #define SEGV_MAPERR 1
 #define SEGV_ACCERR 2
+#define BUS_ADRERR 2
 #define CLD_EXITED 1
 #define CLD_KILLED 2
 #define CLD_DUMPED 3
