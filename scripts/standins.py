@@ -31,7 +31,7 @@ PLANNED = {
     "arch/x86/kernel/cpu", "arch/x86/kernel/cpu/mce", "arch/x86/kernel/cpu/microcode",
     "arch/x86/kernel/fpu", "arch/x86/kvm", "arch/x86/lib", "arch/x86/mm", "arch/x86/net",
     "arch/x86/pci", "arch/x86/realmode", "arch/x86/xen", "block", "crypto", "drivers/acpi", "drivers/base",
-    "drivers/base/firmware_loader", "drivers/char", "drivers/clk", "drivers/firmware",
+    "drivers/base/firmware_loader", "drivers/char", "drivers/cpuidle", "drivers/clk", "drivers/firmware",
     "drivers/firmware/efi", "drivers/pci", "drivers/rtc", "drivers/tty", "fs", "fs/debugfs",
     "fs/kernfs", "fs/proc", "fs/sysfs", "init", "ipc", "kernel", "kernel/bpf",
     "kernel/cgroups", "kernel/dma", "kernel/entry", "kernel/events", "kernel/irq",

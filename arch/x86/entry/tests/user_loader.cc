@@ -156,6 +156,9 @@ int enter_program(void *arg)
 		do_exit(ENOEXEC << 8);
 	unsigned long flags;
 	local_irq_save(flags);
+	// The process's exit puts its use; the space itself stays with the
+	// waiter, which frees it.
+	mmget(&req->us->mm);
 	current->mm = &req->us->mm;
 	current->active_mm = &req->us->mm;
 	switch_mm_irqs_off(nullptr, &req->us->mm, current);
