@@ -1152,8 +1152,11 @@ retry:
 	if (!folio_batch_count(fbatch)) {
 		if (iocb->req_flags & KIO_NOIO)
 			return -EAGAIN;
-		// stand-in(mm): synchronous readahead (page_cache_sync_ra)
-		// comes with readahead; the folio is created and read below.
+		readahead_request rac = readahead_request_for(filp, mapping, index);
+		page_cache_sync_ra(&rac, last_index - index);
+		filemap_get_read_batch(mapping, index, last_index - 1, fbatch);
+	}
+	if (!folio_batch_count(fbatch)) {
 		if (iocb->req_flags & (KIO_NOWAIT | KIO_WAITQ))
 			return -EAGAIN;
 		err = filemap_create_folio(filp, mapping, index, fbatch);
@@ -1169,9 +1172,8 @@ retry:
 				err = -EAGAIN;
 				goto err;
 			}
-			// stand-in(mm): asynchronous readahead (page_cache_async_ra)
-			// comes with readahead; the marker is simply consumed.
-			folio_test_clear_readahead(f);
+			readahead_request rac = readahead_request_for(filp, mapping, f->index);
+			page_cache_async_ra(&rac, f, last_index - f->index);
 		}
 		if (!folio_test_uptodate(f)) {
 			if ((iocb->req_flags & KIO_WAITQ) && folio_batch_count(fbatch) > 1)
