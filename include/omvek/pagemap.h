@@ -285,6 +285,9 @@ unsigned long page_cache_next_miss(address_space *mapping, unsigned long index,
 				   unsigned long max_scan);
 unsigned long page_cache_prev_miss(address_space *mapping, unsigned long index,
 				   unsigned long max_scan);
+// lseek's data (whence 3) and hole (whence 4) modes over the cache: the
+// byte offset of the next data or hole in [start, end), or -ENXIO.
+loff_t mapping_seek_hole_data(address_space *mapping, loff_t start, loff_t end, int whence);
 
 // 0, -EEXIST or -ENOMEM; the replaced value entry in *shadowp.
 [[nodiscard]] int __filemap_add_folio(address_space *mapping, folio *f, unsigned long index, gfp_t gfp,
