@@ -658,6 +658,79 @@ unsigned long page_cache_prev_miss(address_space *mapping, unsigned long index, 
 	return index;
 }
 
+// Where the search stands after the entry f covering [start, end): a
+// value entry or an uptodate folio is all data; one that is not uptodate is
+// a hole unless the file system can tell its blocks apart.
+static loff_t folio_seek_hole_data(xa_cursor *xas, address_space *mapping, folio *f, loff_t start, loff_t end,
+				   bool seek_data)
+{
+	const address_space_ops_table *ops = mapping->ops;
+	if (xa_is_value(f) || folio_test_uptodate(f))
+		return seek_data ? start : end;
+	if (!ops->is_partially_uptodate)
+		return seek_data ? end : start;
+
+	size_t bsz = (size_t)1 << mapping->owner_inode->block_bits;
+	xas_pause(xas);
+	rcu_read_unlock();
+	folio_lock(f);
+	if (likely(f->mapping == mapping)) {
+		size_t offset = (size_t)(start - folio_pos(f)) & ~(bsz - 1);
+		do {
+			if (ops->is_partially_uptodate(f, offset, bsz) == seek_data)
+				break;
+			start = (start + (loff_t)bsz) & ~((loff_t)bsz - 1);
+			offset += bsz;
+		} while (offset < folio_size(f));
+	}
+	folio_unlock(f);
+	rcu_read_lock();
+	return start;
+}
+
+loff_t mapping_seek_hole_data(address_space *mapping, loff_t start, loff_t end, int whence)
+{
+	constexpr int whence_data = 3;
+	bool seek_data = whence == whence_data;
+	if (end <= start)
+		return -ENXIO;
+	XA_STATE(xas, &mapping->pages, (unsigned long)(start >> PAGE_SHIFT));
+	unsigned long max = (unsigned long)((end - 1) >> PAGE_SHIFT);
+	void *entry;
+
+	rcu_read_lock();
+	while ((entry = find_get_entry(&xas, max, XA_ANY)) != nullptr) {
+		folio *f = static_cast<folio *>(entry);
+		loff_t pos = (loff_t)xas.index << PAGE_SHIFT;
+		if (start < pos) {
+			// A hole lies before this entry.
+			if (!seek_data)
+				goto unlock;
+			start = pos;
+		}
+		size_t seek_size = xa_is_value(entry) ? PAGE_SIZE : folio_size(f);
+		pos = (pos + 1 + (loff_t)seek_size - 1) & ~((loff_t)seek_size - 1);
+		start = folio_seek_hole_data(&xas, mapping, f, start, pos, seek_data);
+		if (start < pos)
+			goto unlock;
+		if (start >= end)
+			break;
+		if (seek_size > PAGE_SIZE)
+			xas_set(&xas, (unsigned long)(pos >> PAGE_SHIFT));
+		if (!xa_is_value(entry))
+			folio_put(f);
+	}
+	if (seek_data)
+		start = -ENXIO;
+unlock:
+	rcu_read_unlock();
+	if (entry && !xa_is_value(entry))
+		folio_put(static_cast<folio *>(entry));
+	if (start > end)
+		return end;
+	return start;
+}
+
 // ---- Insertion and removal -----------------------------------------------------
 
 int __filemap_add_folio(address_space *mapping, folio *f, unsigned long index, gfp_t gfp, void **shadowp)
@@ -1152,8 +1225,11 @@ retry:
 	if (!folio_batch_count(fbatch)) {
 		if (iocb->req_flags & KIO_NOIO)
 			return -EAGAIN;
-		// stand-in(mm): synchronous readahead (page_cache_sync_ra)
-		// comes with readahead; the folio is created and read below.
+		readahead_request rac = readahead_request_for(filp, mapping, index);
+		page_cache_sync_ra(&rac, last_index - index);
+		filemap_get_read_batch(mapping, index, last_index - 1, fbatch);
+	}
+	if (!folio_batch_count(fbatch)) {
 		if (iocb->req_flags & (KIO_NOWAIT | KIO_WAITQ))
 			return -EAGAIN;
 		err = filemap_create_folio(filp, mapping, index, fbatch);
@@ -1169,9 +1245,8 @@ retry:
 				err = -EAGAIN;
 				goto err;
 			}
-			// stand-in(mm): asynchronous readahead (page_cache_async_ra)
-			// comes with readahead; the marker is simply consumed.
-			folio_test_clear_readahead(f);
+			readahead_request rac = readahead_request_for(filp, mapping, f->index);
+			page_cache_async_ra(&rac, f, last_index - f->index);
 		}
 		if (!folio_test_uptodate(f)) {
 			if ((iocb->req_flags & KIO_WAITQ) && folio_batch_count(fbatch) > 1)

@@ -73,16 +73,17 @@ struct file;
 #define FILE_MODE_BUF_RASYNC		0x40000000u
 #define FILE_MODE_BUF_WASYNC		0x80000000u
 
-// Readahead state of one open file: the current window [start, start +
-// size), of which the last async_size pages trigger the next window; the
-// most pages a window may have; faults that missed the cache; and the byte
-// position where the previous read ended.
+// Readahead state of one open file: the current window [window_start,
+// window_start + window_pages), whose last async_pages pages are its
+// asynchronous part (the marker sits on the first of them); the largest
+// window (0: no readahead); faults that missed the cache; and the byte
+// position where the previous read ended (-1 at open).
 struct readahead_state {
-	unsigned long start;
-	unsigned int size;
-	unsigned int async_size;
+	unsigned long window_start;
+	unsigned int window_pages;
+	unsigned int async_pages;
 	unsigned int max_pages;
-	unsigned int mmap_miss;
+	unsigned int mmap_misses;
 	loff_t last_pos;
 };
 
@@ -238,7 +239,7 @@ struct file_ops_table;
 struct page;
 struct folio;
 struct writeback_control;
-struct readahead_control;
+struct readahead_request;
 struct kiocb;
 struct iov_iter;
 struct swap_info_struct;
@@ -345,7 +346,7 @@ struct address_space_ops_table {
 	int (*read_folio)(file *file, folio *folio);
 	int (*writepages)(address_space *mapping, writeback_control *wbc);
 	bool (*dirty_folio)(address_space *mapping, folio *folio);
-	void (*readahead)(readahead_control *rac);
+	void (*readahead)(readahead_request *rac);
 	int (*write_begin)(file *file, address_space *mapping, loff_t pos, unsigned int len,
 			   page **pagep, void **fsdata);
 	int (*write_end)(file *file, address_space *mapping, loff_t pos, unsigned int len,

@@ -285,6 +285,9 @@ unsigned long page_cache_next_miss(address_space *mapping, unsigned long index,
 				   unsigned long max_scan);
 unsigned long page_cache_prev_miss(address_space *mapping, unsigned long index,
 				   unsigned long max_scan);
+// lseek's data (whence 3) and hole (whence 4) modes over the cache: the
+// byte offset of the next data or hole in [start, end), or -ENXIO.
+loff_t mapping_seek_hole_data(address_space *mapping, loff_t start, loff_t end, int whence);
 
 // 0, -EEXIST or -ENOMEM; the replaced value entry in *shadowp.
 [[nodiscard]] int __filemap_add_folio(address_space *mapping, folio *f, unsigned long index, gfp_t gfp,
@@ -379,6 +382,58 @@ int generic_file_readonly_mmap(file *f, vm_area_struct *vma);
 bool folio_mark_dirty(folio *f);
 // dirty_folio of mappings with nothing to write back: only the flag.
 bool noop_dirty_folio(address_space *mapping, folio *f);
+
+// ---- Readahead -------------------------------------------------------------------------------
+
+// One readahead request: pages [index, index + nr_pages) are queued (added
+// to the cache, locked, with the reference of their allocation) and not yet
+// handed to the file system; batch_count
+// is the page count of the folio last handed out.
+struct readahead_request {
+	file *filp;
+	address_space *mapping;
+	readahead_state *ra;
+	unsigned long index;
+	unsigned int nr_pages;
+	unsigned int batch_count;
+};
+
+static inline readahead_request readahead_request_for(file *f, address_space *mapping,
+							unsigned long index)
+{
+	return readahead_request{f, mapping, f ? &f->ra_state : nullptr, index, 0, 0};
+}
+
+// The next queued folio, locked, for the file system's readahead slot; null
+// when none is left.
+static inline folio *readahead_folio(readahead_request *rac)
+{
+	rac->nr_pages -= rac->batch_count;
+	rac->index += rac->batch_count;
+	if (!rac->nr_pages) {
+		rac->batch_count = 0;
+		return nullptr;
+	}
+	folio *f = static_cast<folio *>(xa_load(&rac->mapping->pages, rac->index));
+	BUG_ON(!folio_test_locked(f));
+	rac->batch_count = (unsigned int)folio_nr_pages(f);
+	// The reference its allocation gave goes with it; the cache keeps its own.
+	folio_put(f);
+	return f;
+}
+static inline loff_t readahead_pos(const readahead_request *rac) { return (loff_t)rac->index << PAGE_SHIFT; }
+static inline size_t readahead_length(const readahead_request *rac) { return (size_t)rac->nr_pages << PAGE_SHIFT; }
+
+// The readahead pages of a new open: the backing device's, 32 while there
+// are no backing devices.
+constexpr unsigned int DEFAULT_READAHEAD_PAGES = 32;
+void file_ra_state_init(readahead_state *ra, address_space *mapping);
+void page_cache_sync_ra(readahead_request *rac, unsigned long req_count);
+void page_cache_async_ra(readahead_request *rac, folio *f, unsigned long req_count);
+void page_cache_ra_unbounded(readahead_request *rac, unsigned long nr_to_read, unsigned long lookahead_size);
+void do_page_cache_ra(readahead_request *rac, unsigned long nr_to_read, unsigned long lookahead_size);
+void force_page_cache_ra(readahead_request *rac, unsigned long nr_to_read);
+void readahead_expand(readahead_request *rac, loff_t new_start, size_t new_len);
 
 // ---- Truncation and invalidation ----------------------------------------------------------------
 

@@ -409,8 +409,61 @@ void tc_truncate_range(ktest *t)
 	KEXPECT_TRUE(t, mapping_empty(fx.mapping));
 }
 
+// Data and holes over the cache: uptodate folios are data, missing pages
+// and folios never read are holes.
+void tc_seek_hole_data(ktest *t)
+{
+	mapping_fixture fx;
+	KASSERT_TRUE(t, fx.ok());
+	constexpr loff_t P = PAGE_SIZE;
+	constexpr int SEEK_DATA = 3, SEEK_HOLE = 4;
+	struct row {
+		loff_t start, end;
+		int whence;
+		loff_t want;
+	};
+	// An empty cache first.
+	static constexpr row empty_rows[] = {
+		{5, 5, SEEK_DATA, -ENXIO}, {0, 10 * P, SEEK_DATA, -ENXIO}, {7, 10 * P, SEEK_HOLE, 7},
+	};
+	for (const row &r : empty_rows)
+		KEXPECT_EQ(t, mapping_seek_hole_data(fx.mapping, r.start, r.end, r.whence), r.want);
+
+	for (unsigned long i = 2; i <= 5; i++) {
+		folio *f = fx.create(i);
+		KASSERT_TRUE(t, f);
+		if (i != 5)
+			folio_mark_uptodate(f);
+		folio_unlock(f);
+		folio_put(f);
+	}
+	// Data in pages 2..4; page 5 is cached but was never read.
+	static constexpr row rows[] = {
+		{0, 10 * P, SEEK_DATA, 2 * P},	    {0, 10 * P, SEEK_HOLE, 0},
+		{2 * P + 5, 10 * P, SEEK_HOLE, 5 * P}, {2 * P + 5, 10 * P, SEEK_DATA, 2 * P + 5},
+		{5 * P, 10 * P, SEEK_DATA, -ENXIO},    {2 * P, 3 * P + 10, SEEK_HOLE, 3 * P + 10},
+		{3 * P, 3 * P, SEEK_HOLE, -ENXIO},
+	};
+	int wrong = 0;
+	for (const row &r : rows) {
+		loff_t got = mapping_seek_hole_data(fx.mapping, r.start, r.end, r.whence);
+		if (got != r.want) {
+			wrong++;
+			ktest_fail(t, __FILE__, __LINE__, "seek %s from %lld to %lld: %lld, want %lld",
+				   r.whence == SEEK_DATA ? "data" : "hole", r.start, r.end, got, r.want);
+		}
+	}
+	KEXPECT_EQ(t, wrong, 0);
+	// Every reference taken by the walks was dropped.
+	folio *f = static_cast<folio *>(filemap_get_entry(fx.mapping, 3));
+	lru_add_drain_all();
+	KEXPECT_EQ(t, folio_ref_count(f), 2);
+	folio_put(f);
+}
+
 } // namespace
 
 KTEST_SUITE(filemap, KTEST_CASE(tc_insert_lookup_remove), KTEST_CASE(tc_get_folio_answers),
 	    KTEST_CASE(tc_batch_lookups), KTEST_CASE(tc_miss_scans), KTEST_CASE(tc_lock_handoff),
-	    KTEST_CASE(tc_read_cache_folio), KTEST_CASE(tc_lru_placement), KTEST_CASE(tc_truncate_range));
+	    KTEST_CASE(tc_read_cache_folio), KTEST_CASE(tc_lru_placement), KTEST_CASE(tc_truncate_range),
+	    KTEST_CASE(tc_seek_hole_data));

@@ -536,6 +536,66 @@ void tc_direct_io_around_the_cache(ktest *t)
 	KEXPECT_EQ(t, fd->calls, 2);
 }
 
+bool cached(address_space *m, unsigned long index)
+{
+	void *e = xa_load(&m->pages, index);
+	return e && !xa_is_value(e);
+}
+
+bool marked(address_space *m, unsigned long index)
+{
+	folio *f = static_cast<folio *>(xa_load(&m->pages, index));
+	return f && !xa_is_value(f) && folio_test_readahead(f);
+}
+
+// The windows of a sequential reader on a sparse file (holes read as
+// zeros), a random read without history, and the end of the file.
+void tc_readahead_windows(ktest *t)
+{
+	file_fixture fx;
+	KASSERT_TRUE(t, fx.ok());
+	long files = node_state_exact(NR_FILE_PAGES);
+	open_file of(fx.m.mnt, fx.d);
+	file_ra_state_init(&of.f.ra_state, of.f.mapping);
+	readahead_state &ra = of.f.ra_state;
+	KEXPECT_EQ(t, ra.max_pages, 32u);
+	address_space *m = of.f.mapping;
+	i_size_write(fx.d->inode, 64 * (loff_t)PAGE_SIZE);
+	char c = 1;
+
+	// One page at 0: window [0, 4), marker on page 1.
+	KEXPECT_EQ(t, of.pread(&c, 1, 0), (ssize_t)1);
+	KEXPECT_EQ(t, c, 0);
+	KEXPECT_EQ(t, ra.window_start, 0ul);
+	KEXPECT_EQ(t, ra.window_pages, 4u);
+	KEXPECT_EQ(t, ra.async_pages, 3u);
+	KEXPECT_TRUE(t, cached(m, 0) && cached(m, 3) && !cached(m, 4));
+	KEXPECT_TRUE(t, marked(m, 1) && !marked(m, 0) && !marked(m, 2));
+
+	// Reaching the marker: the next window [4, 12), all asynchronous.
+	KEXPECT_EQ(t, of.pread(&c, 1, PAGE_SIZE), (ssize_t)1);
+	KEXPECT_EQ(t, ra.window_start, 4ul);
+	KEXPECT_EQ(t, ra.window_pages, 8u);
+	KEXPECT_EQ(t, ra.async_pages, 8u);
+	KEXPECT_TRUE(t, cached(m, 11) && !cached(m, 12));
+	KEXPECT_TRUE(t, marked(m, 4) && !marked(m, 1));
+
+	// Far away with nothing cached before it: just the page asked for.
+	KEXPECT_EQ(t, of.pread(&c, 1, 40 * (loff_t)PAGE_SIZE), (ssize_t)1);
+	KEXPECT_TRUE(t, cached(m, 40) && !cached(m, 39) && !cached(m, 41));
+	KEXPECT_EQ(t, ra.window_start, 4ul);
+	KEXPECT_EQ(t, ra.window_pages, 8u);
+
+	// Near the end only the pages holding file bytes are read.
+	readahead_request rac = readahead_request_for(&of.f, m, 62);
+	do_page_cache_ra(&rac, 10, 0);
+	KEXPECT_TRUE(t, cached(m, 62) && cached(m, 63) && !cached(m, 64));
+	KEXPECT_EQ(t, m->page_count, 4ul + 8 + 1 + 2);
+
+	KEXPECT_EQ(t, remove(fx.m.root, fx.d), 0);
+	KEXPECT_EQ(t, node_state_exact(NR_FILE_PAGES), files);
+}
+
 void tc_bench_cached_read(ktest *t)
 {
 	constexpr int ROUNDS = 2000;
@@ -560,4 +620,4 @@ void tc_bench_cached_read(ktest *t)
 KTEST_SUITE(ramfs, KTEST_CASE(tc_random_io_against_model), KTEST_CASE(tc_large_file_round_trip),
 	    KTEST_CASE(tc_deep_tree), KTEST_CASE(tc_readdir_cursor), KTEST_CASE(tc_pages_live_until_unlink),
 	    KTEST_CASE(tc_truncate_and_symlink), KTEST_CASE(tc_mode_option),
-	    KTEST_CASE(tc_direct_io_around_the_cache), KTEST_BENCH(tc_bench_cached_read));
+	    KTEST_CASE(tc_direct_io_around_the_cache), KTEST_CASE(tc_readahead_windows), KTEST_BENCH(tc_bench_cached_read));
