@@ -26,6 +26,9 @@
 #include <asm/mmap.h>
 #include <omvek/gfp.h>
 #include <omvek/string.h>
+#include <omvek/kthread.h>
+#include <omvek/delay.h>
+#include <omvek/percpu.h>
 
 namespace {
 
@@ -90,6 +93,14 @@ u64 entry_of(mm_struct *mm, unsigned long addr)
 	u64 e = table[(addr >> 12) & 511];
 	kunmap_local(table);
 	return e;
+}
+
+// The frame of the page table that maps addr, or 0.
+unsigned long table_pfn_of(mm_struct *mm, unsigned long addr)
+{
+	u64 top = mm->page_dir[addr >> 30];
+	u64 pmd = ((u64 *)__va((unsigned long)(top & PTE_PFN_MASK)))[(addr >> 21) & 511];
+	return (unsigned long)((pmd & PTE_PFN_MASK) >> 12);
 }
 
 unsigned long pfn_of(mm_struct *mm, unsigned long addr)
@@ -395,6 +406,11 @@ void zero_page_then_private_page(ktest *t)
 	KEXPECT_EQ(t, mm_counter_read(m.mm, MM_ANONPAGES), 1);
 	KEXPECT_EQ(t, read_u32(a + 8, &v), 0);
 	KEXPECT_EQ(t, v, 42u);
+	// With high memory, the page and its page table live there.
+	if (managed_zone(&contig_page_data.node_zones[ZONE_HIGHMEM])) {
+		KEXPECT_TRUE(t, page_is_highmem(pfn_to_page(pfn_of(m.mm, a))));
+		KEXPECT_TRUE(t, page_is_highmem(pfn_to_page(table_pfn_of(m.mm, a))));
+	}
 	// A read-only region refuses writes; an unmapped address faults.
 	unsigned long r = mmap_anon(0, P, PROT_READ, MAP_PRIVATE);
 	KEXPECT_EQ(t, write_u32(r, 1), -EFAULT);
@@ -482,17 +498,136 @@ void teardown_returns_every_page(ktest *t)
 		KEXPECT_EQ(t, vm_munmap(a + 16 * P, 16 * P), 0);
 		mmput(child);
 	};
-	auto settle = [] {
+	// User pages and page tables come from high memory when there is
+	// some, and nothing else allocates there: its count must come back
+	// exactly. Without it they share the low zones with the slab caches,
+	// which may keep a page more for another processor.
+	zone *high = &contig_page_data.node_zones[ZONE_HIGHMEM];
+	bool has_high = managed_zone(high);
+	auto settle = [&] {
 		synchronize_rcu();
 		rcu_barrier();
 		drain_all_pages(nullptr);
-		return global_zone_page_state(NR_FREE_PAGES);
+		return has_high ? zone_page_state_snapshot(high, NR_FREE_PAGES)
+				: global_zone_page_state(NR_FREE_PAGES);
 	};
 	scenario(t);	// fills the slab caches
 	unsigned long before = settle();
 	scenario(t);
 	unsigned long after = settle();
-	KEXPECT_EQ(t, after, before);
+	if (has_high)
+		KEXPECT_EQ(t, after, before);
+	else
+		KEXPECT_TRUE(t, after + 4 >= before);
+}
+
+
+// A thread on another processor that keeps reading one user address of an
+// address space it shares with the test: after the test changes the entry
+// (copy on write, munmap) it must see the change, which takes a TLB flush
+// on its processor.
+struct remote_reader {
+	mm_struct *mm;
+	unsigned long addr;
+	atomic_t reads;
+	long last;
+};
+
+int remote_reader_fn(void *data)
+{
+	remote_reader *r = (remote_reader *)data;
+	unsigned long flags;
+	local_irq_save(flags);
+	current->mm = current->active_mm = r->mm;
+	switch_mm_irqs_off(nullptr, r->mm, current);
+	local_irq_restore(flags);
+	while (!kthread_should_stop()) {
+		u32 v = 0;
+		long res = get_user(v, (u32 __user *)r->addr) ? -EFAULT : (long)v;
+		WRITE_ONCE(r->last, res);
+		atomic_inc(&r->reads);
+		cond_resched();
+	}
+	local_irq_save(flags);
+	current->mm = current->active_mm = nullptr;
+	switch_mm_irqs_off(nullptr, &init_mm, current);
+	local_irq_restore(flags);
+	return 0;
+}
+
+// Waits until the reader has read twice more; false when it stalls.
+bool reads_advance(remote_reader *r)
+{
+	int start = atomic_read(&r->reads);
+	for (int i = 0; i < 1000; i++) {
+		if (atomic_read(&r->reads) >= start + 2)
+			return true;
+		schedule_timeout_uninterruptible(1);
+	}
+	return false;
+}
+
+void other_processors_see_changes(ktest *t)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP(t, "one processor");
+	test_mm m;
+	KASSERT_TRUE(t, m.mm);
+	m.use();
+	unsigned long a = mmap_anon(0, P, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+	KASSERT_TRUE(t, !IS_ERR_VALUE(a));
+	KASSERT_EQ(t, write_u32(a, 1), 0);
+	remote_reader r = {m.mm, a, {0}, 0};
+	unsigned int cpu = (smp_processor_id() + 1) % num_online_cpus();
+	task_struct *k = kthread_create_on_cpu(remote_reader_fn, &r, cpu, "mm-reader/%u");
+	KASSERT_TRUE(t, !IS_ERR(k));
+	wake_up_process(k);
+	KEXPECT_TRUE(t, reads_advance(&r));
+	KEXPECT_EQ(t, READ_ONCE(r.last), 1);
+	KEXPECT_TRUE(t, cpumask_test_cpu(cpu, mm_cpumask(m.mm)));
+	// Copy on write replaces the page under the reader.
+	mm_struct *child = dup_mm(current, m.mm);
+	KEXPECT_TRUE(t, child);
+	KEXPECT_EQ(t, write_u32(a, 2), 0);
+	KEXPECT_TRUE(t, reads_advance(&r));
+	KEXPECT_EQ(t, READ_ONCE(r.last), 2);
+	if (child)
+		mmput(child);
+	// munmap takes it away.
+	KEXPECT_EQ(t, vm_munmap(a, P), 0);
+	KEXPECT_TRUE(t, reads_advance(&r));
+	KEXPECT_EQ(t, READ_ONCE(r.last), -EFAULT);
+	KEXPECT_EQ(t, kthread_stop(k), 0);
+}
+
+// Pages of a special mapping come from its array; past its end the fault
+// gets no page.
+void special_mapping_faults_from_its_pages(ktest *t)
+{
+	test_mm m;
+	KASSERT_TRUE(t, m.mm);
+	page *p = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	KASSERT_TRUE(t, p);
+	*(u32 *)page_address(p) = 0x5eed;
+	page *pages[2] = {p, nullptr};
+	special_mapping spec = {"[test]", pages, nullptr, nullptr};
+	m.use();
+	down_write(&m.mm->mmap_lock);
+	vm_area_struct *v = _install_special_mapping(m.mm, 0x60000000, 2 * P, REGION_READ | REGION_MAY_READ, &spec);
+	up_write(&m.mm->mmap_lock);
+	KEXPECT_TRUE(t, !IS_ERR(v));
+	u32 val = 0;
+	KEXPECT_EQ(t, read_u32(0x60000000, &val), 0);
+	KEXPECT_EQ(t, val, 0x5eedu);
+	KEXPECT_EQ(t, mm_counter_read(m.mm, MM_FILEPAGES), 1);
+	KEXPECT_EQ(t, read_u32(0x60000000 + P, &val), -EFAULT);
+	KEXPECT_EQ(t, write_u32(0x60000000, 1), -EFAULT);
+	m.unuse();
+	mmput(m.mm);
+	m.mm = nullptr;
+	// The mapping's reference is gone; only the test's own is left.
+	KEXPECT_EQ(t, page_ref_count(p), 1);
+	__free_page(p);
 }
 
 // ---------------------------------------------------------------------------
@@ -541,4 +676,5 @@ KTEST_SUITE(mmap, KTEST_CASE(merge_cases_follow_the_table), KTEST_CASE(split_and
 	    KTEST_CASE(mmap_choices_and_errors), KTEST_CASE(munmap_splits_and_empties),
 	    KTEST_CASE(brk_grows_and_shrinks), KTEST_CASE(stack_grows_within_limits),
 	    KTEST_CASE(zero_page_then_private_page), KTEST_CASE(copy_on_write_isolates_parent_and_child),
-	    KTEST_CASE(teardown_returns_every_page), KTEST_BENCH(bench_faults_and_mmap));
+	    KTEST_CASE(teardown_returns_every_page), KTEST_CASE(other_processors_see_changes),
+	    KTEST_CASE(special_mapping_faults_from_its_pages), KTEST_BENCH(bench_faults_and_mmap));
