@@ -21,6 +21,7 @@
 #include <omvek/mm.h>
 #include <omvek/mm_types.h>
 #include <omvek/tlb_gather.h>
+#include <omvek/pagewalk.h>
 #include <omvek/printk.h>
 #include <omvek/sched.h>
 #include <omvek/string.h>
@@ -61,12 +62,6 @@ static inline bool pmd_bad(u64 v)
 	return (v & (_PAGE_PRESENT | _PAGE_USER | _PAGE_PSE)) != (_PAGE_PRESENT | _PAGE_USER);
 }
 
-static void pmd_clear_bad(u64 *pmd)
-{
-	pr_err("%s:%d: bad pmd %p(%016llx)\n", __FILE__, __LINE__, pmd, *pmd);
-	set_pte_atomic_pae(pmd, 0);
-}
-
 // The middle entry for addr; the top level of a user directory is always
 // filled (its three middle directories come with it).
 static u64 *pmd_entry(mm_struct *mm, unsigned long addr)
@@ -83,8 +78,6 @@ static u64 *pte_map(u64 pmdval, unsigned long addr)
 {
 	return (u64 *)kmap_local_page(pmd_table(pmdval)) + pte_index(addr);
 }
-
-static void pte_unmap(u64 *ptep) { kunmap_local(ptep); }
 
 page *vm_normal_page(vm_area_struct *vma, unsigned long addr, u64 pte)
 {
@@ -422,8 +415,7 @@ static vm_fault_t wp_page_copy(fault_context *ctx, page *old)
 			}
 			// Clear and flush first: no processor may keep
 			// writing the old page once the new one is visible.
-			ptep_get_and_clear(ctx->pte_ptr);
-			flush_tlb_page_mm(mm, ctx->addr);
+			ptep_clear_flush(vma, ctx->addr, ctx->pte_ptr);
 			page_add_new_anon_rmap(fresh, vma, ctx->addr);
 			set_pte(ctx->pte_ptr, entry);
 			if (old)

@@ -27,6 +27,7 @@
 #include <omvek/gfp.h>
 #include <omvek/string.h>
 #include <omvek/kthread.h>
+#include <omvek/pagewalk.h>
 #include <omvek/delay.h>
 #include <omvek/percpu.h>
 
@@ -630,6 +631,80 @@ void special_mapping_faults_from_its_pages(ktest *t)
 	__free_page(p);
 }
 
+
+// ---------------------------------------------------------------------------
+// The page-table walker.
+
+struct walk_record {
+	unsigned int entries, present, holes, empty_tables;
+	unsigned long hole_bytes;
+	int stop_at;	// pte_entry returns 7 at this present entry (0: never)
+};
+
+int count_pte(u64 *pte, unsigned long addr, unsigned long next, page_walk *walk)
+{
+	walk_record *r = (walk_record *)walk->private_data;
+	r->entries++;
+	if (*pte & _PAGE_PRESENT) {
+		r->present++;
+		if ((int)r->present == r->stop_at)
+			return 7;
+	}
+	return 0;
+}
+
+int count_hole(unsigned long addr, unsigned long next, int depth, page_walk *walk)
+{
+	walk_record *r = (walk_record *)walk->private_data;
+	if (depth == -1) {
+		r->holes++;
+		r->hole_bytes += next - addr;
+	} else {
+		r->empty_tables++;
+	}
+	return 0;
+}
+
+const page_walk_ops counting_ops = {.pte_entry = count_pte, .hole = count_hole};
+
+void walker_visits_regions_and_holes(ktest *t)
+{
+	test_mm m;
+	KASSERT_TRUE(t, m.mm);
+	m.use();
+	constexpr unsigned long a = 0x30000000, b = 0x30010000;
+	KASSERT_EQ(t, mmap_anon(a, 4 * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED), a);
+	KASSERT_EQ(t, mmap_anon(b, P, PROT_READ, MAP_PRIVATE | MAP_FIXED), b);
+	KEXPECT_EQ(t, write_u32(a, 1), 0);
+	KEXPECT_EQ(t, write_u32(a + 2 * P, 1), 0);
+	// A region whose middle entry is empty: a hole of depth 3.
+	KASSERT_EQ(t, mmap_anon(0x30400000, P, PROT_READ, MAP_PRIVATE | MAP_FIXED), 0x30400000ul);
+
+	walk_record r = {};
+	down_read(&m.mm->mmap_lock);
+	int err = walk_page_range(m.mm, a - P, 0x30401000, &counting_ops, &r);
+	up_read(&m.mm->mmap_lock);
+	KEXPECT_EQ(t, err, 0);
+	KEXPECT_EQ(t, r.entries, 5u);	// four in the first region, one in the second
+	KEXPECT_EQ(t, r.present, 2u);
+	KEXPECT_EQ(t, r.holes, 3u);	// before, between, and up to the third region
+	KEXPECT_EQ(t, r.hole_bytes, P + (b - a - 4 * P) + (0x30400000 - b - P));
+	KEXPECT_EQ(t, r.empty_tables, 1u);
+
+	walk_record stop = {};
+	stop.stop_at = 2;
+	down_read(&m.mm->mmap_lock);
+	KEXPECT_EQ(t, walk_page_range(m.mm, a, b + P, &counting_ops, &stop), 7);
+	KEXPECT_EQ(t, walk_page_range(m.mm, b, a, &counting_ops, &stop), -EINVAL);
+	vm_area_struct *v = vma_lookup(m.mm, a);
+	KEXPECT_EQ(t, walk_page_range_vma(v, a, a + 8 * P, &counting_ops, &stop), -EINVAL);
+	walk_record whole = {};
+	KEXPECT_EQ(t, walk_page_vma(v, &counting_ops, &whole), 0);
+	KEXPECT_EQ(t, whole.entries, 4u);
+	up_read(&m.mm->mmap_lock);
+	KEXPECT_EQ(t, stop.present, 2u);
+}
+
 // ---------------------------------------------------------------------------
 // Benchmarks.
 
@@ -677,4 +752,5 @@ KTEST_SUITE(mmap, KTEST_CASE(merge_cases_follow_the_table), KTEST_CASE(split_and
 	    KTEST_CASE(brk_grows_and_shrinks), KTEST_CASE(stack_grows_within_limits),
 	    KTEST_CASE(zero_page_then_private_page), KTEST_CASE(copy_on_write_isolates_parent_and_child),
 	    KTEST_CASE(teardown_returns_every_page), KTEST_CASE(other_processors_see_changes),
-	    KTEST_CASE(special_mapping_faults_from_its_pages), KTEST_BENCH(bench_faults_and_mmap));
+	    KTEST_CASE(special_mapping_faults_from_its_pages), KTEST_CASE(walker_visits_regions_and_holes),
+	    KTEST_BENCH(bench_faults_and_mmap));
