@@ -705,6 +705,51 @@ void walker_visits_regions_and_holes(ktest *t)
 	KEXPECT_EQ(t, stop.present, 2u);
 }
 
+
+// A thread that owns an address space gives it back when it exits: the
+// mappings are torn down and only the record's holders keep it.
+int fault_then_exit(void *data)
+{
+	mm_struct *mm = (mm_struct *)data;
+	unsigned long flags;
+	local_irq_save(flags);
+	current->mm = current->active_mm = mm;
+	switch_mm_irqs_off(nullptr, mm, current);
+	local_irq_restore(flags);
+	return write_u32(0x30000000, 1);
+}
+
+void exit_releases_the_address_space(ktest *t)
+{
+	mm_struct *mm = mm_alloc();
+	KASSERT_TRUE(t, mm);
+	mmgrab(mm);
+	{
+		test_mm m;
+		m.use(mm);
+		KEXPECT_EQ(t, mmap_anon(0x30000000, P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED),
+			   0x30000000ul);
+		m.unuse();
+	}
+	// The thread takes over the only user reference.
+	task_struct *k = kthread_create(fault_then_exit, mm, "mm-exit");
+	if (!KEXPECT_TRUE(t, !IS_ERR(k))) {
+		mmput(mm);
+		mmdrop(mm);
+		return;
+	}
+	wake_up_process(k);
+	for (int i = 0; i < 1000 && atomic_read(&mm->hold_count) > 1; i++)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT_EQ(t, atomic_read(&mm->hold_count), 1);
+	KEXPECT_EQ(t, atomic_read(&mm->user_count), 0);
+	KEXPECT_EQ(t, mm->region_count, 0);
+	KEXPECT_TRUE(t, mm->mm_flags & (1ul << MMF_OOM_SKIP));
+	KEXPECT_EQ(t, mm_counter_read(mm, MM_ANONPAGES), 0);
+	KEXPECT_FALSE(t, cpumask_test_cpu(0, mm_cpumask(mm)) || mm_cpumask(mm)->bits[0]);
+	mmdrop(mm);
+}
+
 // ---------------------------------------------------------------------------
 // Benchmarks.
 
@@ -753,4 +798,5 @@ KTEST_SUITE(mmap, KTEST_CASE(merge_cases_follow_the_table), KTEST_CASE(split_and
 	    KTEST_CASE(zero_page_then_private_page), KTEST_CASE(copy_on_write_isolates_parent_and_child),
 	    KTEST_CASE(teardown_returns_every_page), KTEST_CASE(other_processors_see_changes),
 	    KTEST_CASE(special_mapping_faults_from_its_pages), KTEST_CASE(walker_visits_regions_and_holes),
+	    KTEST_CASE(exit_releases_the_address_space),
 	    KTEST_BENCH(bench_faults_and_mmap));
