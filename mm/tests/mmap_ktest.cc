@@ -750,6 +750,42 @@ void exit_releases_the_address_space(ktest *t)
 	mmdrop(mm);
 }
 
+
+// The reverse map finds the page in the parent and in the copy of its
+// address space and removes both entries.
+void reverse_map_unmaps_every_mapping(ktest *t)
+{
+	test_mm m;
+	KASSERT_TRUE(t, m.mm);
+	m.use();
+	unsigned long a = mmap_anon(0x30000000, 4 * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED);
+	KASSERT_EQ(t, a, 0x30000000ul);
+	KEXPECT_EQ(t, write_u32(a + P, 9), 0);
+	mm_struct *child = dup_mm(current, m.mm);
+	KASSERT_TRUE(t, child);
+	// A split after the fork leaves the page in a region of its own.
+	down_write(&m.mm->mmap_lock);
+	KEXPECT_EQ(t, split_vma(m.mm, vma_lookup(m.mm, a), a + P, 1), 0);
+	up_write(&m.mm->mmap_lock);
+	page *p = pfn_to_page(pfn_of(m.mm, a + P));
+	KEXPECT_EQ(t, pfn_of(child, a + P), page_to_pfn(p));
+	KEXPECT_EQ(t, page_mapcount(p), 2);
+	get_page(p);
+	KEXPECT_TRUE(t, try_to_unmap(p));
+	KEXPECT_EQ(t, page_mapcount(p), 0);
+	KEXPECT_EQ(t, entry_of(m.mm, a + P), 0ull);
+	KEXPECT_EQ(t, entry_of(child, a + P), 0ull);
+	KEXPECT_EQ(t, page_ref_count(p), 1);
+	KEXPECT_EQ(t, mm_counter_read(m.mm, MM_ANONPAGES), 0);
+	KEXPECT_EQ(t, mm_counter_read(child, MM_ANONPAGES), 0);
+	__free_page(p);
+	// The next access faults a fresh page in.
+	u32 v = 1;
+	KEXPECT_EQ(t, read_u32(a + P, &v), 0);
+	KEXPECT_EQ(t, v, 0u);
+	mmput(child);
+}
+
 // ---------------------------------------------------------------------------
 // Benchmarks.
 
@@ -798,5 +834,5 @@ KTEST_SUITE(mmap, KTEST_CASE(merge_cases_follow_the_table), KTEST_CASE(split_and
 	    KTEST_CASE(zero_page_then_private_page), KTEST_CASE(copy_on_write_isolates_parent_and_child),
 	    KTEST_CASE(teardown_returns_every_page), KTEST_CASE(other_processors_see_changes),
 	    KTEST_CASE(special_mapping_faults_from_its_pages), KTEST_CASE(walker_visits_regions_and_holes),
-	    KTEST_CASE(exit_releases_the_address_space),
+	    KTEST_CASE(exit_releases_the_address_space), KTEST_CASE(reverse_map_unmaps_every_mapping),
 	    KTEST_BENCH(bench_faults_and_mmap));
