@@ -22,6 +22,7 @@
 #include <omvek/mm_types.h>
 #include <omvek/tlb_gather.h>
 #include <omvek/pagewalk.h>
+#include <omvek/mmu_notifier.h>
 #include <omvek/printk.h>
 #include <omvek/sched.h>
 #include <omvek/string.h>
@@ -399,6 +400,9 @@ static vm_fault_t wp_page_copy(fault_context *ctx, page *old)
 		return VM_FAULT_OOM;
 	}
 	page *drop = fresh;
+	mmu_notifier_range range = {mm, ctx->addr, ctx->addr + PAGE_SIZE, MMU_NOTIFIER_RANGE_BLOCKABLE, MN_CLEAR,
+				    nullptr};
+	(void)mmu_notifier_invalidate_range_start(&range);
 	if (map_and_lock(ctx)) {
 		if (READ_ONCE(*ctx->pte_ptr) == ctx->seen_pte) {
 			if (old && !PageAnon(old)) {
@@ -418,12 +422,14 @@ static vm_fault_t wp_page_copy(fault_context *ctx, page *old)
 			ptep_clear_flush(vma, ctx->addr, ctx->pte_ptr);
 			page_add_new_anon_rmap(fresh, vma, ctx->addr);
 			set_pte(ctx->pte_ptr, entry);
+			mmu_notifier_change_pte(mm, ctx->addr, entry);
 			if (old)
 				page_remove_rmap(old, vma);
 			drop = old;
 		}
 		unlock_and_unmap(ctx);
 	}
+	mmu_notifier_invalidate_range_end(&range);
 	if (drop)
 		__free_page(drop);
 	if (old)
@@ -662,8 +668,12 @@ int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma)
 		return 0;
 	mm_struct *src_mm = src_vma->owner_mm, *dst_mm = dst_vma->owner_mm;
 	bool cow = is_cow_mapping(src_vma->region_flags);
-	if (cow)
+	mmu_notifier_range range = {src_mm, src_vma->region_start, src_vma->region_end,
+				    MMU_NOTIFIER_RANGE_BLOCKABLE, MN_PROTECT_REGION, nullptr};
+	if (cow) {
+		(void)mmu_notifier_invalidate_range_start(&range);
 		WRITE_ONCE(src_mm->wp_seq, src_mm->wp_seq + 1);
+	}
 	int ret = 0;
 	unsigned long addr = src_vma->region_start, end = src_vma->region_end;
 	while (addr < end) {
@@ -696,8 +706,10 @@ int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma)
 			break;
 		addr = next;
 	}
-	if (cow)
+	if (cow) {
 		WRITE_ONCE(src_mm->wp_seq, src_mm->wp_seq + 1);
+		mmu_notifier_invalidate_range_end(&range);
+	}
 	return ret;
 }
 
@@ -809,6 +821,8 @@ void unmap_page_range(tlb_gather *tlb, vm_area_struct *vma, unsigned long addr, 
 void unmap_vmas(tlb_gather *tlb, mm_struct *mm, vm_area_struct *vma, unsigned long start,
 		unsigned long end)
 {
+	mmu_notifier_range range = {mm, start, end, MMU_NOTIFIER_RANGE_BLOCKABLE, MN_UNMAP, nullptr};
+	(void)mmu_notifier_invalidate_range_start(&range);
 	while (vma && vma->region_start < end) {
 		unsigned long s = max(start, vma->region_start);
 		unsigned long e = min(end, vma->region_end);
@@ -817,6 +831,7 @@ void unmap_vmas(tlb_gather *tlb, mm_struct *mm, vm_area_struct *vma, unsigned lo
 		u32 index = vma->region_end;
 		vma = index ? (vm_area_struct *)mt_find(&mm->region_tree, &index, 0xffffffffu) : nullptr;
 	}
+	mmu_notifier_invalidate_range_end(&range);
 }
 
 void zap_page_range_single(vm_area_struct *vma, unsigned long address, unsigned long size)
@@ -829,7 +844,11 @@ void zap_page_range_single(vm_area_struct *vma, unsigned long address, unsigned 
 	lru_add_drain_local();
 	tlb_gather tlb;
 	tlb_gather_mmu(&tlb, vma->owner_mm);
+	mmu_notifier_range range = {vma->owner_mm, address, end, MMU_NOTIFIER_RANGE_BLOCKABLE, MN_CLEAR,
+				    nullptr};
+	(void)mmu_notifier_invalidate_range_start(&range);
 	unmap_page_range(&tlb, vma, address, end);
+	mmu_notifier_invalidate_range_end(&range);
 	tlb_finish_mmu(&tlb);
 }
 

@@ -360,8 +360,6 @@ void rmap_walk(page *p, bool (*fn)(page *p, vm_area_struct *vma, unsigned long a
 // reference); true when none is left.
 bool try_to_unmap(page *p);
 
-// MMU notifiers.
-void mmu_notifier_release(mm_struct *mm);
 
 // mmap, munmap, brk and stack growth.
 unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned long prot,

@@ -28,6 +28,7 @@
 #include <omvek/string.h>
 #include <omvek/kthread.h>
 #include <omvek/pagewalk.h>
+#include <omvek/mmu_notifier.h>
 #include <omvek/delay.h>
 #include <omvek/percpu.h>
 
@@ -786,6 +787,79 @@ void reverse_map_unmaps_every_mapping(ktest *t)
 	mmput(child);
 }
 
+
+// A registered notifier hears every invalidation, the new entry of a copy
+// on write, and the release at exit.
+struct notifier_log {
+	mmu_notifier sub;
+	unsigned int starts, ends, changes, releases;
+	unsigned long last_start, last_end;
+	mmu_notifier_event last_event;
+};
+
+int log_start(mmu_notifier *sub, const mmu_notifier_range *range)
+{
+	notifier_log *l = container_of(sub, notifier_log, sub);
+	l->starts++;
+	l->last_start = range->start;
+	l->last_end = range->end;
+	l->last_event = range->event;
+	return 0;
+}
+
+void log_end(mmu_notifier *sub, const mmu_notifier_range *range)
+{
+	container_of(sub, notifier_log, sub)->ends++;
+}
+
+void log_change(mmu_notifier *sub, mm_struct *mm, unsigned long address, u64 pte)
+{
+	container_of(sub, notifier_log, sub)->changes++;
+}
+
+void log_release(mmu_notifier *sub, mm_struct *mm)
+{
+	container_of(sub, notifier_log, sub)->releases++;
+}
+
+const mmu_notifier_ops logging_ops = {
+	.release = log_release,
+	.change_pte = log_change,
+	.invalidate_range_start = log_start,
+	.invalidate_range_end = log_end,
+};
+
+void notifiers_hear_changes(ktest *t)
+{
+	test_mm m;
+	KASSERT_TRUE(t, m.mm);
+	m.use();
+	notifier_log log = {};
+	log.sub.ops = &logging_ops;
+	KASSERT_EQ(t, mmu_notifier_register(&log.sub, m.mm), 0);
+	unsigned long a = mmap_anon(0x30000000, 2 * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED);
+	KASSERT_EQ(t, a, 0x30000000ul);
+	u32 v;
+	KEXPECT_EQ(t, read_u32(a, &v), 0);
+	KEXPECT_EQ(t, write_u32(a, 1), 0);	// replaces the zero page
+	KEXPECT_EQ(t, log.changes, 1u);
+	KEXPECT_EQ(t, log.last_start, a);
+	KEXPECT_EQ(t, log.last_end, a + P);
+	KEXPECT_EQ(t, log.last_event, MN_CLEAR);
+	KEXPECT_EQ(t, vm_munmap(a, 2 * P), 0);
+	KEXPECT_EQ(t, log.last_start, a);
+	KEXPECT_EQ(t, log.last_end, a + 2 * P);
+	KEXPECT_EQ(t, log.last_event, MN_UNMAP);
+	KEXPECT_EQ(t, log.starts, log.ends);
+	m.unuse();
+	mmput(m.mm);
+	m.mm = nullptr;
+	KEXPECT_EQ(t, log.releases, 1u);
+	KEXPECT_EQ(t, log.starts, log.ends);
+	// The notifier's hold on the record outlived the address space.
+	mmdrop(log.sub.mm);
+}
+
 // ---------------------------------------------------------------------------
 // Benchmarks.
 
@@ -835,4 +909,5 @@ KTEST_SUITE(mmap, KTEST_CASE(merge_cases_follow_the_table), KTEST_CASE(split_and
 	    KTEST_CASE(teardown_returns_every_page), KTEST_CASE(other_processors_see_changes),
 	    KTEST_CASE(special_mapping_faults_from_its_pages), KTEST_CASE(walker_visits_regions_and_holes),
 	    KTEST_CASE(exit_releases_the_address_space), KTEST_CASE(reverse_map_unmaps_every_mapping),
+	    KTEST_CASE(notifiers_hear_changes),
 	    KTEST_BENCH(bench_faults_and_mmap));
