@@ -860,6 +860,40 @@ void notifiers_hear_changes(ktest *t)
 	mmdrop(log.sub.mm);
 }
 
+
+// Taking the pages behind user addresses faults them in as needed; a write
+// through the page is what the user address reads.
+void user_pages_are_taken_and_faulted_in(ktest *t)
+{
+	test_mm m;
+	KASSERT_TRUE(t, m.mm);
+	m.use();
+	unsigned long a = mmap_anon(0x30000000, 2 * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED);
+	KASSERT_EQ(t, a, 0x30000000ul);
+	unsigned long r = mmap_anon(0x30002000, P, PROT_READ, MAP_PRIVATE | MAP_FIXED);
+	KASSERT_EQ(t, r, 0x30002000ul);
+	KEXPECT_EQ(t, write_u32(a, 3), 0);
+	page *pages[3] = {};
+	int n = get_user_pages_fast(a, 3, FOLL_WRITE, pages);
+	KEXPECT_EQ(t, n, 2);	// the third page is read-only
+	if (n == 2) {
+		KEXPECT_EQ(t, page_to_pfn(pages[0]), pfn_of(m.mm, a));
+		u32 *k = (u32 *)kmap_local_page(pages[1]);
+		*k = 0xabcd;
+		kunmap_local(k);
+		u32 v = 0;
+		KEXPECT_EQ(t, read_u32(a + P, &v), 0);
+		KEXPECT_EQ(t, v, 0xabcdu);
+		__free_page(pages[0]);
+		__free_page(pages[1]);
+	}
+	KEXPECT_EQ(t, get_user_pages_fast(r, 1, FOLL_WRITE, pages), -EFAULT);
+	KEXPECT_EQ(t, get_user_pages_fast(r, 1, 0, pages), 1);
+	KEXPECT_EQ(t, page_to_pfn(pages[0]), zero_pfn);
+	__free_page(pages[0]);
+	KEXPECT_EQ(t, get_user_pages_fast(0x30003000, 1, 0, pages), -EFAULT);
+}
+
 // ---------------------------------------------------------------------------
 // Benchmarks.
 
@@ -909,5 +943,5 @@ KTEST_SUITE(mmap, KTEST_CASE(merge_cases_follow_the_table), KTEST_CASE(split_and
 	    KTEST_CASE(teardown_returns_every_page), KTEST_CASE(other_processors_see_changes),
 	    KTEST_CASE(special_mapping_faults_from_its_pages), KTEST_CASE(walker_visits_regions_and_holes),
 	    KTEST_CASE(exit_releases_the_address_space), KTEST_CASE(reverse_map_unmaps_every_mapping),
-	    KTEST_CASE(notifiers_hear_changes),
+	    KTEST_CASE(notifiers_hear_changes), KTEST_CASE(user_pages_are_taken_and_faulted_in),
 	    KTEST_BENCH(bench_faults_and_mmap));
