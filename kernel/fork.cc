@@ -33,6 +33,7 @@
 #include <omvek/test_hooks.h>
 #include <omvek/file.h>
 #include <omvek/mman.h>
+#include <omvek/mmu_notifier.h>
 #include <asm/mmap.h>
 #include <asm/pgalloc.h>
 #include <asm/tlbflush.h>
@@ -497,6 +498,7 @@ void __mmdrop(mm_struct *mm)
 	BUG_ON(mm == &init_mm);
 	WARN_ON_ONCE(mm == current->mm || mm == this_cpu_loaded_mm());
 	pgd_free(mm, mm->page_dir);
+	mmu_notifier_subscriptions_destroy(mm);
 	for (int i = 0; i < NR_MM_COUNTERS; i++) {
 		long v = atomic_long_read(&mm->rss_counters[i]);
 		if (v)

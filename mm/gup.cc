@@ -1,12 +1,17 @@
 // Reaching user pages from the kernel: faulting ranges in and taking the
 // pages behind user addresses.
 //
-// stand-in(mm): without page-table walking for user mappings the fault-in
-// calls probe one byte per page with the faulting user copy (the writeable
-// form probes by reading), and user pages cannot be referenced or pinned.
+// stand-in(mm): the fault-in calls probe one byte per page with the
+// faulting user copy (the writeable form probes by reading); pinning takes
+// an ordinary reference (no pin bias, no long-term pin accounting) and the
+// lookup takes mmap_lock instead of walking the tables locklessly.
 #include <omvek/mm.h>
 #include <omvek/errno.h>
 #include <omvek/kernel.h>
+#include <omvek/mm_types.h>
+#include <omvek/pagewalk.h>
+#include <omvek/sched.h>
+#include <asm/pgtable.h>
 
 namespace {
 
@@ -40,12 +45,74 @@ size_t fault_in_safe_writeable(const char __user *uaddr, size_t size)
 	return probe(uaddr, size);
 }
 
+// The page mapped at addr, referenced, when the entry allows the access;
+// null when a fault is needed first.
+static page *follow_user_page(vm_area_struct *vma, unsigned long addr, bool write)
+{
+	mm_struct *mm = vma->owner_mm;
+	u64 *pmd = mm_find_pmd(mm, addr);
+	if (!pmd)
+		return nullptr;
+	spinlock_t *ptl;
+	u64 *pte = __pte_offset_map_lock(mm, pmd, addr, &ptl);
+	if (!pte)
+		return nullptr;
+	u64 v = *pte;
+	page *p = nullptr;
+	if ((v & _PAGE_PRESENT) && (!write || (v & _PAGE_RW))) {
+		p = vm_normal_page(vma, addr, v);
+		if (!p && ((v & PTE_PFN_MASK) >> PAGE_SHIFT) == zero_pfn)
+			p = pfn_to_page(zero_pfn);
+		if (p)
+			get_page(p);
+	}
+	pte_unmap_unlock(pte, ptl);
+	return p;
+}
+
+static int get_user_pages_locked(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages)
+{
+	mm_struct *mm = current->mm;
+	if (!mm || nr_pages <= 0 || (start & ~PAGE_MASK))
+		return nr_pages == 0 ? 0 : -EFAULT;
+	bool write = gup_flags & FOLL_WRITE;
+	int done = 0;
+	down_read(&mm->mmap_lock);
+	for (; done < nr_pages; done++) {
+		unsigned long addr = start + (unsigned long)done * PAGE_SIZE;
+		if (addr < start || addr >= 0xc0000000ul)
+			break;
+		vm_area_struct *vma = find_vma(mm, addr);
+		if (!vma || vma->region_start > addr)
+			break;
+		unsigned long need = write ? REGION_WRITE : REGION_READ;
+		if (gup_flags & FOLL_FORCE)
+			need = write ? REGION_MAY_WRITE : REGION_MAY_READ;
+		if (!(vma->region_flags & need) || (vma->region_flags & (REGION_IO | REGION_PFN_MAP)))
+			break;
+		page *p = follow_user_page(vma, addr, write);
+		if (!p) {
+			if (gup_flags & FOLL_NOFAULT)
+				break;
+			vm_fault_t ret = handle_mm_fault(vma, addr, write ? FLT_WRITE : 0, nullptr);
+			if (ret & VM_FAULT_ANY_ERROR)
+				break;
+			p = follow_user_page(vma, addr, write);
+			if (!p)
+				break;
+		}
+		pages[done] = p;
+	}
+	up_read(&mm->mmap_lock);
+	return done ? done : -EFAULT;
+}
+
 int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages)
 {
-	return -EFAULT;
+	return get_user_pages_locked(start, nr_pages, gup_flags, pages);
 }
 
 int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages)
 {
-	return -EFAULT;
+	return get_user_pages_locked(start, nr_pages, gup_flags, pages);
 }

@@ -21,6 +21,8 @@
 #include <omvek/mm.h>
 #include <omvek/mm_types.h>
 #include <omvek/tlb_gather.h>
+#include <omvek/pagewalk.h>
+#include <omvek/mmu_notifier.h>
 #include <omvek/printk.h>
 #include <omvek/sched.h>
 #include <omvek/string.h>
@@ -61,12 +63,6 @@ static inline bool pmd_bad(u64 v)
 	return (v & (_PAGE_PRESENT | _PAGE_USER | _PAGE_PSE)) != (_PAGE_PRESENT | _PAGE_USER);
 }
 
-static void pmd_clear_bad(u64 *pmd)
-{
-	pr_err("%s:%d: bad pmd %p(%016llx)\n", __FILE__, __LINE__, pmd, *pmd);
-	set_pte_atomic_pae(pmd, 0);
-}
-
 // The middle entry for addr; the top level of a user directory is always
 // filled (its three middle directories come with it).
 static u64 *pmd_entry(mm_struct *mm, unsigned long addr)
@@ -83,8 +79,6 @@ static u64 *pte_map(u64 pmdval, unsigned long addr)
 {
 	return (u64 *)kmap_local_page(pmd_table(pmdval)) + pte_index(addr);
 }
-
-static void pte_unmap(u64 *ptep) { kunmap_local(ptep); }
 
 page *vm_normal_page(vm_area_struct *vma, unsigned long addr, u64 pte)
 {
@@ -406,6 +400,9 @@ static vm_fault_t wp_page_copy(fault_context *ctx, page *old)
 		return VM_FAULT_OOM;
 	}
 	page *drop = fresh;
+	mmu_notifier_range range = {mm, ctx->addr, ctx->addr + PAGE_SIZE, MMU_NOTIFIER_RANGE_BLOCKABLE, MN_CLEAR,
+				    nullptr};
+	(void)mmu_notifier_invalidate_range_start(&range);
 	if (map_and_lock(ctx)) {
 		if (READ_ONCE(*ctx->pte_ptr) == ctx->seen_pte) {
 			if (old && !PageAnon(old)) {
@@ -422,16 +419,17 @@ static vm_fault_t wp_page_copy(fault_context *ctx, page *old)
 			}
 			// Clear and flush first: no processor may keep
 			// writing the old page once the new one is visible.
-			ptep_get_and_clear(ctx->pte_ptr);
-			flush_tlb_page_mm(mm, ctx->addr);
+			ptep_clear_flush(vma, ctx->addr, ctx->pte_ptr);
 			page_add_new_anon_rmap(fresh, vma, ctx->addr);
 			set_pte(ctx->pte_ptr, entry);
+			mmu_notifier_change_pte(mm, ctx->addr, entry);
 			if (old)
 				page_remove_rmap(old, vma);
 			drop = old;
 		}
 		unlock_and_unmap(ctx);
 	}
+	mmu_notifier_invalidate_range_end(&range);
 	if (drop)
 		__free_page(drop);
 	if (old)
@@ -670,8 +668,12 @@ int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma)
 		return 0;
 	mm_struct *src_mm = src_vma->owner_mm, *dst_mm = dst_vma->owner_mm;
 	bool cow = is_cow_mapping(src_vma->region_flags);
-	if (cow)
+	mmu_notifier_range range = {src_mm, src_vma->region_start, src_vma->region_end,
+				    MMU_NOTIFIER_RANGE_BLOCKABLE, MN_PROTECT_REGION, nullptr};
+	if (cow) {
+		(void)mmu_notifier_invalidate_range_start(&range);
 		WRITE_ONCE(src_mm->wp_seq, src_mm->wp_seq + 1);
+	}
 	int ret = 0;
 	unsigned long addr = src_vma->region_start, end = src_vma->region_end;
 	while (addr < end) {
@@ -704,8 +706,10 @@ int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma)
 			break;
 		addr = next;
 	}
-	if (cow)
+	if (cow) {
 		WRITE_ONCE(src_mm->wp_seq, src_mm->wp_seq + 1);
+		mmu_notifier_invalidate_range_end(&range);
+	}
 	return ret;
 }
 
@@ -817,6 +821,8 @@ void unmap_page_range(tlb_gather *tlb, vm_area_struct *vma, unsigned long addr, 
 void unmap_vmas(tlb_gather *tlb, mm_struct *mm, vm_area_struct *vma, unsigned long start,
 		unsigned long end)
 {
+	mmu_notifier_range range = {mm, start, end, MMU_NOTIFIER_RANGE_BLOCKABLE, MN_UNMAP, nullptr};
+	(void)mmu_notifier_invalidate_range_start(&range);
 	while (vma && vma->region_start < end) {
 		unsigned long s = max(start, vma->region_start);
 		unsigned long e = min(end, vma->region_end);
@@ -825,6 +831,7 @@ void unmap_vmas(tlb_gather *tlb, mm_struct *mm, vm_area_struct *vma, unsigned lo
 		u32 index = vma->region_end;
 		vma = index ? (vm_area_struct *)mt_find(&mm->region_tree, &index, 0xffffffffu) : nullptr;
 	}
+	mmu_notifier_invalidate_range_end(&range);
 }
 
 void zap_page_range_single(vm_area_struct *vma, unsigned long address, unsigned long size)
@@ -837,7 +844,11 @@ void zap_page_range_single(vm_area_struct *vma, unsigned long address, unsigned 
 	lru_add_drain_local();
 	tlb_gather tlb;
 	tlb_gather_mmu(&tlb, vma->owner_mm);
+	mmu_notifier_range range = {vma->owner_mm, address, end, MMU_NOTIFIER_RANGE_BLOCKABLE, MN_CLEAR,
+				    nullptr};
+	(void)mmu_notifier_invalidate_range_start(&range);
 	unmap_page_range(&tlb, vma, address, end);
+	mmu_notifier_invalidate_range_end(&range);
 	tlb_finish_mmu(&tlb);
 }
 

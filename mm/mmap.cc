@@ -17,6 +17,7 @@
 #include <omvek/mm.h>
 #include <omvek/mm_types.h>
 #include <omvek/mman.h>
+#include <omvek/mmu_notifier.h>
 #include <omvek/printk.h>
 #include <omvek/sched.h>
 #include <omvek/sched/signal.h>
@@ -290,10 +291,13 @@ static int do_vmi_munmap(mm_struct *mm, unsigned long start, size_t len, bool do
 	unsigned long rss = rss_now(mm);
 	if (rss > mm->rss_high_water)
 		mm->rss_high_water = rss;
+	mmu_notifier_range range = {mm, start, end, MMU_NOTIFIER_RANGE_BLOCKABLE, MN_UNMAP, nullptr};
+	(void)mmu_notifier_invalidate_range_start(&range);
 	for (unsigned long i = 0; i < count; i++) {
 		vm_area_struct *d = (vm_area_struct *)mtree_load(&detached, i);
 		unmap_page_range(&tlb, d, d->region_start, d->region_end);
 	}
+	mmu_notifier_invalidate_range_end(&range);
 	free_pgd_range(&tlb, start, end, prev ? prev->region_end : 0, after ? after->region_start : 0);
 	tlb_finish_mmu(&tlb);
 	remove_detached(mm, &detached, count);

@@ -13,6 +13,7 @@
 #include <omvek/mm_types.h>
 #include <omvek/mman.h>
 #include <omvek/tlb_gather.h>
+#include <omvek/mmu_notifier.h>
 #include <omvek/file.h>
 #include <omvek/printk.h>
 #include <omvek/sched.h>

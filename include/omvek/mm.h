@@ -348,9 +348,18 @@ void page_add_new_anon_rmap(page *p, vm_area_struct *vma, unsigned long address)
 void page_dup_anon_rmap(page *p);
 void page_remove_rmap(page *p, vm_area_struct *vma);
 static inline int page_mapcount(const page *p) { return atomic_read(&p->_mapcount) + 1; }
+// The address of p in vma, or -EFAULT when the region cannot hold it.
+unsigned long page_address_in_vma(page *p, vm_area_struct *vma);
+// The middle entry covering address, or null.
+u64 *mm_find_pmd(mm_struct *mm, unsigned long address);
+// Calls fn for every region that may map the anonymous page p, with the
+// page's address there, until fn returns false.
+void rmap_walk(page *p, bool (*fn)(page *p, vm_area_struct *vma, unsigned long address, void *arg),
+	       void *arg);
+// Removes every mapping of the anonymous page p (the caller holds a
+// reference); true when none is left.
+bool try_to_unmap(page *p);
 
-// MMU notifiers.
-void mmu_notifier_release(mm_struct *mm);
 
 // mmap, munmap, brk and stack growth.
 unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned long prot,

@@ -26,6 +26,11 @@
 #include <asm/mmap.h>
 #include <omvek/gfp.h>
 #include <omvek/string.h>
+#include <omvek/kthread.h>
+#include <omvek/pagewalk.h>
+#include <omvek/mmu_notifier.h>
+#include <omvek/delay.h>
+#include <omvek/percpu.h>
 
 namespace {
 
@@ -90,6 +95,14 @@ u64 entry_of(mm_struct *mm, unsigned long addr)
 	u64 e = table[(addr >> 12) & 511];
 	kunmap_local(table);
 	return e;
+}
+
+// The frame of the page table that maps addr, or 0.
+unsigned long table_pfn_of(mm_struct *mm, unsigned long addr)
+{
+	u64 top = mm->page_dir[addr >> 30];
+	u64 pmd = ((u64 *)__va((unsigned long)(top & PTE_PFN_MASK)))[(addr >> 21) & 511];
+	return (unsigned long)((pmd & PTE_PFN_MASK) >> 12);
 }
 
 unsigned long pfn_of(mm_struct *mm, unsigned long addr)
@@ -395,6 +408,11 @@ void zero_page_then_private_page(ktest *t)
 	KEXPECT_EQ(t, mm_counter_read(m.mm, MM_ANONPAGES), 1);
 	KEXPECT_EQ(t, read_u32(a + 8, &v), 0);
 	KEXPECT_EQ(t, v, 42u);
+	// With high memory, the page and its page table live there.
+	if (managed_zone(&contig_page_data.node_zones[ZONE_HIGHMEM])) {
+		KEXPECT_TRUE(t, page_is_highmem(pfn_to_page(pfn_of(m.mm, a))));
+		KEXPECT_TRUE(t, page_is_highmem(pfn_to_page(table_pfn_of(m.mm, a))));
+	}
 	// A read-only region refuses writes; an unmapped address faults.
 	unsigned long r = mmap_anon(0, P, PROT_READ, MAP_PRIVATE);
 	KEXPECT_EQ(t, write_u32(r, 1), -EFAULT);
@@ -482,17 +500,398 @@ void teardown_returns_every_page(ktest *t)
 		KEXPECT_EQ(t, vm_munmap(a + 16 * P, 16 * P), 0);
 		mmput(child);
 	};
-	auto settle = [] {
+	// User pages and page tables come from high memory when there is
+	// some, and nothing else allocates there: its count must come back
+	// exactly. Without it they share the low zones with the slab caches,
+	// which may keep a page more for another processor.
+	zone *high = &contig_page_data.node_zones[ZONE_HIGHMEM];
+	bool has_high = managed_zone(high);
+	auto settle = [&] {
 		synchronize_rcu();
 		rcu_barrier();
 		drain_all_pages(nullptr);
-		return global_zone_page_state(NR_FREE_PAGES);
+		return has_high ? zone_page_state_snapshot(high, NR_FREE_PAGES)
+				: global_zone_page_state(NR_FREE_PAGES);
 	};
 	scenario(t);	// fills the slab caches
 	unsigned long before = settle();
 	scenario(t);
 	unsigned long after = settle();
-	KEXPECT_EQ(t, after, before);
+	if (has_high)
+		KEXPECT_EQ(t, after, before);
+	else
+		KEXPECT_TRUE(t, after + 4 >= before);
+}
+
+
+// A thread on another processor that keeps reading one user address of an
+// address space it shares with the test: after the test changes the entry
+// (copy on write, munmap) it must see the change, which takes a TLB flush
+// on its processor.
+struct remote_reader {
+	mm_struct *mm;
+	unsigned long addr;
+	atomic_t reads;
+	long last;
+};
+
+int remote_reader_fn(void *data)
+{
+	remote_reader *r = (remote_reader *)data;
+	unsigned long flags;
+	local_irq_save(flags);
+	current->mm = current->active_mm = r->mm;
+	switch_mm_irqs_off(nullptr, r->mm, current);
+	local_irq_restore(flags);
+	while (!kthread_should_stop()) {
+		u32 v = 0;
+		long res = get_user(v, (u32 __user *)r->addr) ? -EFAULT : (long)v;
+		WRITE_ONCE(r->last, res);
+		atomic_inc(&r->reads);
+		cond_resched();
+	}
+	local_irq_save(flags);
+	current->mm = current->active_mm = nullptr;
+	switch_mm_irqs_off(nullptr, &init_mm, current);
+	local_irq_restore(flags);
+	return 0;
+}
+
+// Waits until the reader has read twice more; false when it stalls.
+bool reads_advance(remote_reader *r)
+{
+	int start = atomic_read(&r->reads);
+	for (int i = 0; i < 1000; i++) {
+		if (atomic_read(&r->reads) >= start + 2)
+			return true;
+		schedule_timeout_uninterruptible(1);
+	}
+	return false;
+}
+
+void other_processors_see_changes(ktest *t)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP(t, "one processor");
+	test_mm m;
+	KASSERT_TRUE(t, m.mm);
+	m.use();
+	unsigned long a = mmap_anon(0, P, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+	KASSERT_TRUE(t, !IS_ERR_VALUE(a));
+	KASSERT_EQ(t, write_u32(a, 1), 0);
+	remote_reader r = {m.mm, a, {0}, 0};
+	unsigned int cpu = (smp_processor_id() + 1) % num_online_cpus();
+	task_struct *k = kthread_create_on_cpu(remote_reader_fn, &r, cpu, "mm-reader/%u");
+	KASSERT_TRUE(t, !IS_ERR(k));
+	wake_up_process(k);
+	KEXPECT_TRUE(t, reads_advance(&r));
+	KEXPECT_EQ(t, READ_ONCE(r.last), 1);
+	KEXPECT_TRUE(t, cpumask_test_cpu(cpu, mm_cpumask(m.mm)));
+	// Copy on write replaces the page under the reader.
+	mm_struct *child = dup_mm(current, m.mm);
+	KEXPECT_TRUE(t, child);
+	KEXPECT_EQ(t, write_u32(a, 2), 0);
+	KEXPECT_TRUE(t, reads_advance(&r));
+	KEXPECT_EQ(t, READ_ONCE(r.last), 2);
+	if (child)
+		mmput(child);
+	// munmap takes it away.
+	KEXPECT_EQ(t, vm_munmap(a, P), 0);
+	KEXPECT_TRUE(t, reads_advance(&r));
+	KEXPECT_EQ(t, READ_ONCE(r.last), -EFAULT);
+	KEXPECT_EQ(t, kthread_stop(k), 0);
+}
+
+// Pages of a special mapping come from its array; past its end the fault
+// gets no page.
+void special_mapping_faults_from_its_pages(ktest *t)
+{
+	test_mm m;
+	KASSERT_TRUE(t, m.mm);
+	page *p = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	KASSERT_TRUE(t, p);
+	*(u32 *)page_address(p) = 0x5eed;
+	page *pages[2] = {p, nullptr};
+	special_mapping spec = {"[test]", pages, nullptr, nullptr};
+	m.use();
+	down_write(&m.mm->mmap_lock);
+	vm_area_struct *v = _install_special_mapping(m.mm, 0x60000000, 2 * P, REGION_READ | REGION_MAY_READ, &spec);
+	up_write(&m.mm->mmap_lock);
+	KEXPECT_TRUE(t, !IS_ERR(v));
+	u32 val = 0;
+	KEXPECT_EQ(t, read_u32(0x60000000, &val), 0);
+	KEXPECT_EQ(t, val, 0x5eedu);
+	KEXPECT_EQ(t, mm_counter_read(m.mm, MM_FILEPAGES), 1);
+	KEXPECT_EQ(t, read_u32(0x60000000 + P, &val), -EFAULT);
+	KEXPECT_EQ(t, write_u32(0x60000000, 1), -EFAULT);
+	m.unuse();
+	mmput(m.mm);
+	m.mm = nullptr;
+	// The mapping's reference is gone; only the test's own is left.
+	KEXPECT_EQ(t, page_ref_count(p), 1);
+	__free_page(p);
+}
+
+
+// ---------------------------------------------------------------------------
+// The page-table walker.
+
+struct walk_record {
+	unsigned int entries, present, holes, empty_tables;
+	unsigned long hole_bytes;
+	int stop_at;	// pte_entry returns 7 at this present entry (0: never)
+};
+
+int count_pte(u64 *pte, unsigned long addr, unsigned long next, page_walk *walk)
+{
+	walk_record *r = (walk_record *)walk->private_data;
+	r->entries++;
+	if (*pte & _PAGE_PRESENT) {
+		r->present++;
+		if ((int)r->present == r->stop_at)
+			return 7;
+	}
+	return 0;
+}
+
+int count_hole(unsigned long addr, unsigned long next, int depth, page_walk *walk)
+{
+	walk_record *r = (walk_record *)walk->private_data;
+	if (depth == -1) {
+		r->holes++;
+		r->hole_bytes += next - addr;
+	} else {
+		r->empty_tables++;
+	}
+	return 0;
+}
+
+const page_walk_ops counting_ops = {.pte_entry = count_pte, .hole = count_hole};
+
+void walker_visits_regions_and_holes(ktest *t)
+{
+	test_mm m;
+	KASSERT_TRUE(t, m.mm);
+	m.use();
+	constexpr unsigned long a = 0x30000000, b = 0x30010000;
+	KASSERT_EQ(t, mmap_anon(a, 4 * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED), a);
+	KASSERT_EQ(t, mmap_anon(b, P, PROT_READ, MAP_PRIVATE | MAP_FIXED), b);
+	KEXPECT_EQ(t, write_u32(a, 1), 0);
+	KEXPECT_EQ(t, write_u32(a + 2 * P, 1), 0);
+	// A region whose middle entry is empty: a hole of depth 3.
+	KASSERT_EQ(t, mmap_anon(0x30400000, P, PROT_READ, MAP_PRIVATE | MAP_FIXED), 0x30400000ul);
+
+	walk_record r = {};
+	down_read(&m.mm->mmap_lock);
+	int err = walk_page_range(m.mm, a - P, 0x30401000, &counting_ops, &r);
+	up_read(&m.mm->mmap_lock);
+	KEXPECT_EQ(t, err, 0);
+	KEXPECT_EQ(t, r.entries, 5u);	// four in the first region, one in the second
+	KEXPECT_EQ(t, r.present, 2u);
+	KEXPECT_EQ(t, r.holes, 3u);	// before, between, and up to the third region
+	KEXPECT_EQ(t, r.hole_bytes, P + (b - a - 4 * P) + (0x30400000 - b - P));
+	KEXPECT_EQ(t, r.empty_tables, 1u);
+
+	walk_record stop = {};
+	stop.stop_at = 2;
+	down_read(&m.mm->mmap_lock);
+	KEXPECT_EQ(t, walk_page_range(m.mm, a, b + P, &counting_ops, &stop), 7);
+	KEXPECT_EQ(t, walk_page_range(m.mm, b, a, &counting_ops, &stop), -EINVAL);
+	vm_area_struct *v = vma_lookup(m.mm, a);
+	KEXPECT_EQ(t, walk_page_range_vma(v, a, a + 8 * P, &counting_ops, &stop), -EINVAL);
+	walk_record whole = {};
+	KEXPECT_EQ(t, walk_page_vma(v, &counting_ops, &whole), 0);
+	KEXPECT_EQ(t, whole.entries, 4u);
+	up_read(&m.mm->mmap_lock);
+	KEXPECT_EQ(t, stop.present, 2u);
+}
+
+
+// A thread that owns an address space gives it back when it exits: the
+// mappings are torn down and only the record's holders keep it.
+int fault_then_exit(void *data)
+{
+	mm_struct *mm = (mm_struct *)data;
+	unsigned long flags;
+	local_irq_save(flags);
+	current->mm = current->active_mm = mm;
+	switch_mm_irqs_off(nullptr, mm, current);
+	local_irq_restore(flags);
+	return write_u32(0x30000000, 1);
+}
+
+void exit_releases_the_address_space(ktest *t)
+{
+	mm_struct *mm = mm_alloc();
+	KASSERT_TRUE(t, mm);
+	mmgrab(mm);
+	{
+		test_mm m;
+		m.use(mm);
+		KEXPECT_EQ(t, mmap_anon(0x30000000, P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED),
+			   0x30000000ul);
+		m.unuse();
+	}
+	// The thread takes over the only user reference.
+	task_struct *k = kthread_create(fault_then_exit, mm, "mm-exit");
+	if (!KEXPECT_TRUE(t, !IS_ERR(k))) {
+		mmput(mm);
+		mmdrop(mm);
+		return;
+	}
+	wake_up_process(k);
+	for (int i = 0; i < 1000 && atomic_read(&mm->hold_count) > 1; i++)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT_EQ(t, atomic_read(&mm->hold_count), 1);
+	KEXPECT_EQ(t, atomic_read(&mm->user_count), 0);
+	KEXPECT_EQ(t, mm->region_count, 0);
+	KEXPECT_TRUE(t, mm->mm_flags & (1ul << MMF_OOM_SKIP));
+	KEXPECT_EQ(t, mm_counter_read(mm, MM_ANONPAGES), 0);
+	KEXPECT_FALSE(t, cpumask_test_cpu(0, mm_cpumask(mm)) || mm_cpumask(mm)->bits[0]);
+	mmdrop(mm);
+}
+
+
+// The reverse map finds the page in the parent and in the copy of its
+// address space and removes both entries.
+void reverse_map_unmaps_every_mapping(ktest *t)
+{
+	test_mm m;
+	KASSERT_TRUE(t, m.mm);
+	m.use();
+	unsigned long a = mmap_anon(0x30000000, 4 * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED);
+	KASSERT_EQ(t, a, 0x30000000ul);
+	KEXPECT_EQ(t, write_u32(a + P, 9), 0);
+	mm_struct *child = dup_mm(current, m.mm);
+	KASSERT_TRUE(t, child);
+	// A split after the fork leaves the page in a region of its own.
+	down_write(&m.mm->mmap_lock);
+	KEXPECT_EQ(t, split_vma(m.mm, vma_lookup(m.mm, a), a + P, 1), 0);
+	up_write(&m.mm->mmap_lock);
+	page *p = pfn_to_page(pfn_of(m.mm, a + P));
+	KEXPECT_EQ(t, pfn_of(child, a + P), page_to_pfn(p));
+	KEXPECT_EQ(t, page_mapcount(p), 2);
+	get_page(p);
+	KEXPECT_TRUE(t, try_to_unmap(p));
+	KEXPECT_EQ(t, page_mapcount(p), 0);
+	KEXPECT_EQ(t, entry_of(m.mm, a + P), 0ull);
+	KEXPECT_EQ(t, entry_of(child, a + P), 0ull);
+	KEXPECT_EQ(t, page_ref_count(p), 1);
+	KEXPECT_EQ(t, mm_counter_read(m.mm, MM_ANONPAGES), 0);
+	KEXPECT_EQ(t, mm_counter_read(child, MM_ANONPAGES), 0);
+	__free_page(p);
+	// The next access faults a fresh page in.
+	u32 v = 1;
+	KEXPECT_EQ(t, read_u32(a + P, &v), 0);
+	KEXPECT_EQ(t, v, 0u);
+	mmput(child);
+}
+
+
+// A registered notifier hears every invalidation, the new entry of a copy
+// on write, and the release at exit.
+struct notifier_log {
+	mmu_notifier sub;
+	unsigned int starts, ends, changes, releases;
+	unsigned long last_start, last_end;
+	mmu_notifier_event last_event;
+};
+
+int log_start(mmu_notifier *sub, const mmu_notifier_range *range)
+{
+	notifier_log *l = container_of(sub, notifier_log, sub);
+	l->starts++;
+	l->last_start = range->start;
+	l->last_end = range->end;
+	l->last_event = range->event;
+	return 0;
+}
+
+void log_end(mmu_notifier *sub, const mmu_notifier_range *range)
+{
+	container_of(sub, notifier_log, sub)->ends++;
+}
+
+void log_change(mmu_notifier *sub, mm_struct *mm, unsigned long address, u64 pte)
+{
+	container_of(sub, notifier_log, sub)->changes++;
+}
+
+void log_release(mmu_notifier *sub, mm_struct *mm)
+{
+	container_of(sub, notifier_log, sub)->releases++;
+}
+
+const mmu_notifier_ops logging_ops = {
+	.release = log_release,
+	.change_pte = log_change,
+	.invalidate_range_start = log_start,
+	.invalidate_range_end = log_end,
+};
+
+void notifiers_hear_changes(ktest *t)
+{
+	test_mm m;
+	KASSERT_TRUE(t, m.mm);
+	m.use();
+	notifier_log log = {};
+	log.sub.ops = &logging_ops;
+	KASSERT_EQ(t, mmu_notifier_register(&log.sub, m.mm), 0);
+	unsigned long a = mmap_anon(0x30000000, 2 * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED);
+	KASSERT_EQ(t, a, 0x30000000ul);
+	u32 v;
+	KEXPECT_EQ(t, read_u32(a, &v), 0);
+	KEXPECT_EQ(t, write_u32(a, 1), 0);	// replaces the zero page
+	KEXPECT_EQ(t, log.changes, 1u);
+	KEXPECT_EQ(t, log.last_start, a);
+	KEXPECT_EQ(t, log.last_end, a + P);
+	KEXPECT_EQ(t, log.last_event, MN_CLEAR);
+	KEXPECT_EQ(t, vm_munmap(a, 2 * P), 0);
+	KEXPECT_EQ(t, log.last_start, a);
+	KEXPECT_EQ(t, log.last_end, a + 2 * P);
+	KEXPECT_EQ(t, log.last_event, MN_UNMAP);
+	KEXPECT_EQ(t, log.starts, log.ends);
+	m.unuse();
+	mmput(m.mm);
+	m.mm = nullptr;
+	KEXPECT_EQ(t, log.releases, 1u);
+	KEXPECT_EQ(t, log.starts, log.ends);
+	// The notifier's hold on the record outlived the address space.
+	mmdrop(log.sub.mm);
+}
+
+
+// Taking the pages behind user addresses faults them in as needed; a write
+// through the page is what the user address reads.
+void user_pages_are_taken_and_faulted_in(ktest *t)
+{
+	test_mm m;
+	KASSERT_TRUE(t, m.mm);
+	m.use();
+	unsigned long a = mmap_anon(0x30000000, 2 * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED);
+	KASSERT_EQ(t, a, 0x30000000ul);
+	unsigned long r = mmap_anon(0x30002000, P, PROT_READ, MAP_PRIVATE | MAP_FIXED);
+	KASSERT_EQ(t, r, 0x30002000ul);
+	KEXPECT_EQ(t, write_u32(a, 3), 0);
+	page *pages[3] = {};
+	int n = get_user_pages_fast(a, 3, FOLL_WRITE, pages);
+	KEXPECT_EQ(t, n, 2);	// the third page is read-only
+	if (n == 2) {
+		KEXPECT_EQ(t, page_to_pfn(pages[0]), pfn_of(m.mm, a));
+		u32 *k = (u32 *)kmap_local_page(pages[1]);
+		*k = 0xabcd;
+		kunmap_local(k);
+		u32 v = 0;
+		KEXPECT_EQ(t, read_u32(a + P, &v), 0);
+		KEXPECT_EQ(t, v, 0xabcdu);
+		__free_page(pages[0]);
+		__free_page(pages[1]);
+	}
+	KEXPECT_EQ(t, get_user_pages_fast(r, 1, FOLL_WRITE, pages), -EFAULT);
+	KEXPECT_EQ(t, get_user_pages_fast(r, 1, 0, pages), 1);
+	KEXPECT_EQ(t, page_to_pfn(pages[0]), zero_pfn);
+	__free_page(pages[0]);
+	KEXPECT_EQ(t, get_user_pages_fast(0x30003000, 1, 0, pages), -EFAULT);
 }
 
 // ---------------------------------------------------------------------------
@@ -541,4 +940,8 @@ KTEST_SUITE(mmap, KTEST_CASE(merge_cases_follow_the_table), KTEST_CASE(split_and
 	    KTEST_CASE(mmap_choices_and_errors), KTEST_CASE(munmap_splits_and_empties),
 	    KTEST_CASE(brk_grows_and_shrinks), KTEST_CASE(stack_grows_within_limits),
 	    KTEST_CASE(zero_page_then_private_page), KTEST_CASE(copy_on_write_isolates_parent_and_child),
-	    KTEST_CASE(teardown_returns_every_page), KTEST_BENCH(bench_faults_and_mmap));
+	    KTEST_CASE(teardown_returns_every_page), KTEST_CASE(other_processors_see_changes),
+	    KTEST_CASE(special_mapping_faults_from_its_pages), KTEST_CASE(walker_visits_regions_and_holes),
+	    KTEST_CASE(exit_releases_the_address_space), KTEST_CASE(reverse_map_unmaps_every_mapping),
+	    KTEST_CASE(notifiers_hear_changes), KTEST_CASE(user_pages_are_taken_and_faulted_in),
+	    KTEST_BENCH(bench_faults_and_mmap));
