@@ -19,6 +19,7 @@
 #include <omvek/errno.h>
 #include <omvek/init.h>
 #include <omvek/mm.h>
+#include <omvek/pagemap.h>
 #include <omvek/mm_types.h>
 #include <omvek/tlb_gather.h>
 #include <omvek/pagewalk.h>
@@ -258,13 +259,6 @@ static vm_fault_t finish_fault(fault_context *ctx)
 	return 0;
 }
 
-// stand-in(mm): page locking with waiters; a page handed back
-// locked is unlocked by clearing the bit.
-static void fault_unlock_page(page *p)
-{
-	__atomic_fetch_and(&p->flags, ~(1ul << PG_locked), __ATOMIC_RELEASE);
-}
-
 static vm_fault_t __do_fault(fault_context *ctx)
 {
 	vm_area_struct *vma = ctx->area;
@@ -277,7 +271,7 @@ static vm_fault_t __do_fault(fault_context *ctx)
 	if (ret & (VM_FAULT_ANY_ERROR | VM_FAULT_NO_PAGE | VM_FAULT_AGAIN | VM_FAULT_COW_DONE))
 		return ret;
 	if (ret & VM_FAULT_PAGE_LOCKED) {
-		fault_unlock_page(ctx->page);
+		folio_unlock(page_folio(ctx->page));
 		ret &= ~VM_FAULT_PAGE_LOCKED;
 	}
 	return ret;
