@@ -30,7 +30,9 @@ int __init user_tests_setup(char *)
 }
 __setup("usertests", user_tests_setup);
 
-enum class addr_is { none, ip, zero };
+// What the killing signal's address must be: none, the ip the process was
+// stopped at, 0, or the ip one instruction past the vDSO's landing pad.
+enum class addr_is { none, ip, zero, after_landing_pad };
 
 // How a program must end: an exit status, or death by a signal with its
 // code and address, and a log text that must appear meanwhile (or null).
@@ -56,6 +58,8 @@ const expectation programs[] = {
 	{"trap_int3", -1, SIGTRAP_, 0x80, addr_is::none, "trap int3 ip:"},
 	{"trap_gp", -1, SIGSEGV_, 0x80, addr_is::none, "general protection fault ip:"},
 	{"trap_null", -1, SIGSEGV_, 1, addr_is::zero, nullptr},
+	{"trap_step", -1, SIGTRAP_, 2, addr_is::ip, nullptr},
+	{"sysenter_step", -1, SIGTRAP_, 2, addr_is::after_landing_pad, nullptr},
 	{"user_memory", 0, 0, 0, addr_is::none, nullptr, 8},
 	{"syscall_paths", 0, 0, 0, addr_is::none, nullptr, 4},
 };
@@ -113,6 +117,9 @@ bool run_and_judge(ktest *t, const expectation &e)
 			ok = ok && i.fault.addr == fatal_signal_ip;
 		else if (e.addr == addr_is::zero)
 			ok = ok && i.fault.addr == 0;
+		else if (e.addr == addr_is::after_landing_pad)
+			ok = ok && i.fault.addr == fatal_signal_ip &&
+			     (i.fault.addr & 0xfff) == (unsigned long)vdso_blob_32.sym_int80_landing_pad + 1;
 	}
 	if (differ) {
 		ok = false;
@@ -124,10 +131,10 @@ bool run_and_judge(ktest *t, const expectation &e)
 			 __builtin_popcountl(syscall_fast_cpus));
 		strlcat(how, n, sizeof(how));
 	}
-	// A fault of a user program is never a kernel oops.
-	if (ktest_log_has(mark, " [#")) {
+	// A fault of a user program is never a kernel oops or warning.
+	if (ktest_log_has(mark, " [#") || ktest_log_has(mark, "WARNING:")) {
 		ok = false;
-		strlcat(how, ", with an oops", sizeof(how));
+		strlcat(how, ", with an oops or a warning", sizeof(how));
 	}
 	if (e.log && !ktest_log_has(mark, e.log)) {
 		ok = false;
