@@ -2,6 +2,7 @@
 #include "u.h"
 
 ulong vsyscall_entry;
+ulong vdso_base;
 int failures;
 
 void start_main(ulong *sp)
@@ -14,6 +15,8 @@ void start_main(ulong *sp)
 	for (p++; p[0] != AT_NULL; p += 2) {
 		if (p[0] == AT_SYSINFO)
 			vsyscall_entry = p[1];
+		else if (p[0] == AT_SYSINFO_EHDR)
+			vdso_base = p[1];
 	}
 	exit(main(argc, argv));
 }

@@ -26,8 +26,10 @@ enum : long { EFAULT = 14, ENOSYS = 38 };
 // Auxiliary-vector types.
 enum : ulong { AT_NULL = 0, AT_PAGESZ = 6, AT_SYSINFO = 32, AT_SYSINFO_EHDR = 33 };
 
-// The vDSO's trampoline, from AT_SYSINFO; null when the program has no vDSO.
+// The vDSO's trampoline, from AT_SYSINFO, and the image's address, from
+// AT_SYSINFO_EHDR; 0 when the program has no vDSO.
 extern ulong vsyscall_entry;
+extern ulong vdso_base;
 
 // Six arguments through INT 0x80. EBP (maybe the frame pointer) is saved by
 // hand; the fifth and sixth arguments travel in a small array.

@@ -16,7 +16,7 @@ int main(int, char **)
 		u32 seed = pid * 0x9e3779b9u + round;
 		for (u32 i = 0; i < 2048; i++)
 			area[i] = seed ^ i;
-		sys_vsys(NR_sched_yield);
+		sys(NR_sched_yield);
 		// A stretch of work long enough for the tick to interrupt it.
 		u32 sum = 0;
 		for (u32 i = 0; i < 100000; i++)
@@ -33,6 +33,6 @@ int main(int, char **)
 		if (failures)
 			break;
 	}
-	CHECK_EQ(sys_vsys(NR_getpid), (long)pid);
+	CHECK_EQ(sys(NR_getpid), (long)pid);
 	return failures;
 }

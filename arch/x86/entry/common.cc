@@ -37,7 +37,6 @@ bool syscall_record_frames;
 long syscall_record_only = -1;
 entry_register_frame syscall_seen_frame;
 entry_register_frame syscall_seen_fast_frame;
-unsigned long syscall_fast_cpus;
 
 static bool record_this(const entry_register_frame *regs)
 {
@@ -103,8 +102,5 @@ extern "C" int do_SYSENTER_32(entry_register_frame *regs)
 	// runs with interrupts on, which SYSENTER turned off.
 	regs->sp = regs->bp;
 	regs->flags |= X86_EFLAGS_IF;
-#ifdef OMVEK_TEST_HOOKS
-	__atomic_fetch_or(&syscall_fast_cpus, 1ul << smp_processor_id(), __ATOMIC_RELAXED);
-#endif
 	return do_fast_syscall_32(regs);
 }

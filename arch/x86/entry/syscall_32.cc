@@ -9,6 +9,8 @@
 #include <omvek/sched/task.h>
 #include <omvek/syscalls.h>
 #include <asm/syscall.h>
+#include <asm/tls.h>
+#include <omvek/sched.h>
 
 namespace {
 
@@ -135,6 +137,8 @@ SYS_ROW(120, return __ia32_sys_clone(regs->bx, regs->cx, (int __user *)regs->dx,
 SYS_ROW(190, (void)regs; return __ia32_sys_vfork())
 SYS_ROW(192, return __ia32_sys_mmap_pgoff(regs))
 SYS_ROW(224, return __ia32_sys_gettid(regs))
+SYS_ROW(243, return do_set_thread_area(current, -1, (user_desc __user *)regs->bx, 1))
+SYS_ROW(244, return do_get_thread_area(current, -1, (user_desc __user *)regs->bx))
 SYS_ROW(252, return __ia32_sys_exit_group(regs))
 SYS_ROW(258, return __ia32_sys_set_tid_address((int __user *)regs->bx))
 SYS_ROW(434, return __ia32_sys_pidfd_open((pid_t)regs->bx, (unsigned int)regs->cx))

@@ -438,12 +438,8 @@ entry_SYSENTER_32:
 	 * the debug trap knows).
 	 */
 	testl $(X86_EFLAGS_NT | X86_EFLAGS_AC | X86_EFLAGS_TF), PT_FLAGS(%esp)
-	jz 1f
-	pushl $X86_EFLAGS_FIXED
-	popfl
-1:
-	.globl __end_SYSENTER_singlestep_region
-__end_SYSENTER_singlestep_region:
+	jnz .Lsysenter_fix_flags
+.Lsysenter_flags_fixed:
 	movl %esp, %eax
 	pushl %eax
 	call do_SYSENTER_32
@@ -484,6 +480,17 @@ __end_SYSENTER_singlestep_region:
 	movl $0, PT_FS(%esp)
 	jmp .Lsysexit_fs
 	_ASM_EXTABLE(.Lsysexit_fs, .Lsysexit_fs_fault)
+
+	/*
+	 * The step trap of the POPF that clears TF still arrives, on the
+	 * instruction after it: the region ends only past that.
+	 */
+.Lsysenter_fix_flags:
+	pushl $X86_EFLAGS_FIXED
+	popfl
+	jmp .Lsysenter_flags_fixed
+	.globl __end_SYSENTER_singlestep_region
+__end_SYSENTER_singlestep_region:
 	.size entry_SYSENTER_32, . - entry_SYSENTER_32
 
 /*

@@ -117,14 +117,21 @@ unsigned long load_image(user_space *us, const user_program_image *prog, unsigne
 		return 0;
 	unsigned long len = strlen(prog->name) + 1;
 	unsigned long name = (stack_top - 16 - len) & ~15ul;
-	const u32 words[] = {1, (u32)name, 0, 0,
-			     AT_PAGESZ, (u32)PAGE_SIZE, AT_ENTRY, eh->entry,
-			     AT_SYSINFO, vdso ? (u32)(vdso + vdso_blob_32.sym___kernel_vsyscall) : 0,
-			     AT_SYSINFO_EHDR, (u32)vdso, AT_NULL, 0};
+	// Without a vDSO the two entries naming it are left out.
+	u32 words[14] = {1, (u32)name, 0, 0, AT_PAGESZ, (u32)PAGE_SIZE, AT_ENTRY, eh->entry};
+	unsigned int n = 8;
+	if (vdso) {
+		words[n++] = AT_SYSINFO;
+		words[n++] = (u32)(vdso + vdso_blob_32.sym___kernel_vsyscall);
+		words[n++] = AT_SYSINFO_EHDR;
+		words[n++] = (u32)vdso;
+	}
+	words[n++] = AT_NULL;
+	words[n++] = 0;
 	unsigned long start = (name - sizeof(words)) & ~15ul;
 	if (!put_bytes(us, name, (const u8 *)prog->name, len))
 		return 0;
-	for (unsigned int i = 0; i < sizeof(words) / 4; i++)
+	for (unsigned int i = 0; i < n; i++)
 		if (!put_word(us, start + 4 * i, words[i]))
 			return 0;
 	*sp = start;
@@ -163,6 +170,7 @@ int enter_program(void *arg)
 	current->active_mm = &req->us->mm;
 	switch_mm_irqs_off(nullptr, &req->us->mm, current);
 	local_irq_restore(flags);
+	req->started_on = (int)smp_processor_id();
 	entry_register_frame *regs = task_pt_regs(current);
 	memset(regs, 0, sizeof(*regs));
 	start_thread(regs, entry, sp);
@@ -181,7 +189,7 @@ const user_program_image *user_program_find(const char *name)
 
 int user_program_start(const user_program_image *prog, user_program_handle *h, int cpu)
 {
-	*h = {prog, nullptr, nullptr, 0, cpu};
+	*h = {prog, nullptr, nullptr, 0, cpu, -1};
 	user_space *us = (user_space *)kzalloc(sizeof(*us), GFP_KERNEL);
 	if (!us)
 		return -ENOMEM;

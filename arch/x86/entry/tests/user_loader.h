@@ -28,6 +28,7 @@ struct user_program_handle {
 	struct task_struct *task;
 	int pid;
 	int cpu;		// the processor it runs on, or -1 for any
+	int started_on;		// the processor it entered user mode on
 };
 
 // Starts the program in a new child process of the caller, entered in user

@@ -14,6 +14,7 @@
 #include <omvek/sched/signal.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
+#include <asm/cpufeature.h>
 #include <asm/segment.h>
 #include <asm/syscall.h>
 #include <asm/vdso.h>
@@ -30,12 +31,17 @@ int __init user_tests_setup(char *)
 }
 __setup("usertests", user_tests_setup);
 
-enum class addr_is { none, ip, zero };
+// What the killing signal's address must be: none, the ip the process was
+// stopped at, 0, or the ip one instruction past the vDSO's landing pad.
+enum class addr_is { none, ip, zero, after_landing_pad };
 
 // How a program must end: an exit status, or death by a signal with its
 // code and address, and a log text that must appear meanwhile (or null).
 // With copies above 1, that many run at the same time, spread over the
-// online processors in turn.
+// online processors in turn. A program that needs the vDSO does not run
+// without one ("vdso32=0").
+constexpr int vdso_status = -2; // exit status 1 with a vDSO, 0 without
+
 struct expectation {
 	const char *name;
 	int exit_status;	// -1: killed by a signal
@@ -44,6 +50,7 @@ struct expectation {
 	addr_is addr;
 	const char *log;
 	int copies = 1;
+	bool needs_vdso = false;
 };
 
 constexpr int SIGILL_ = 4, SIGTRAP_ = 5, SIGFPE_ = 8, SIGSEGV_ = 11;
@@ -51,18 +58,25 @@ constexpr int SIGILL_ = 4, SIGTRAP_ = 5, SIGFPE_ = 8, SIGSEGV_ = 11;
 const expectation programs[] = {
 	{"syscall_paths", 0, 0, 0, addr_is::none, nullptr},
 	{"exit_status", 44, 0, 0, addr_is::none, nullptr},
+	{"tls_segments", 0, 0, 0, addr_is::none, nullptr},
 	{"trap_ud2", -1, SIGILL_, 2, addr_is::ip, "trap invalid opcode ip:"},
 	{"trap_divide", -1, SIGFPE_, 1, addr_is::ip, "trap divide error ip:"},
 	{"trap_int3", -1, SIGTRAP_, 0x80, addr_is::none, "trap int3 ip:"},
 	{"trap_gp", -1, SIGSEGV_, 0x80, addr_is::none, "general protection fault ip:"},
 	{"trap_null", -1, SIGSEGV_, 1, addr_is::zero, nullptr},
+	{"trap_step", -1, SIGTRAP_, 2, addr_is::ip, nullptr},
+	{"sysenter_step", -1, SIGTRAP_, 2, addr_is::after_landing_pad, nullptr, 1, true},
+	{"vdso_presence", vdso_status, 0, 0, addr_is::none, nullptr},
 	{"user_memory", 0, 0, 0, addr_is::none, nullptr, 8},
 	{"syscall_paths", 0, 0, 0, addr_is::none, nullptr, 4},
 };
 
 // Runs one program and prints its verdict; false when it failed.
-bool run_and_judge(ktest *t, const expectation &e)
+bool run_and_judge(ktest *t, const expectation &in)
 {
+	expectation e = in;
+	if (e.exit_status == vdso_status)
+		e.exit_status = vdso_mapping_enabled ? 1 : 0;
 	const user_program_image *img = user_program_find(e.name);
 	if (!KEXPECT_TRUE(t, img)) {
 		pr_info("USER %s: FAILED: not built in\n", e.name);
@@ -70,7 +84,7 @@ bool run_and_judge(ktest *t, const expectation &e)
 	}
 	u64 mark = ktest_log_mark();
 	fatal_signal_pid = 0;
-	syscall_fast_cpus = 0;
+	unsigned long cpus = 0;
 	user_program_handle h[8];
 	user_program_result res = {};
 	int started = 0, err = 0;
@@ -84,6 +98,8 @@ bool run_and_judge(ktest *t, const expectation &e)
 	for (int i = 0; i < started; i++) {
 		user_program_result r = {};
 		int werr = user_program_wait(&h[i], &r);
+		if (h[i].started_on >= 0)
+			cpus |= 1ul << h[i].started_on;
 		err = err ? err : werr;
 		if (i == 0)
 			res = r;
@@ -113,6 +129,9 @@ bool run_and_judge(ktest *t, const expectation &e)
 			ok = ok && i.fault.addr == fatal_signal_ip;
 		else if (e.addr == addr_is::zero)
 			ok = ok && i.fault.addr == 0;
+		else if (e.addr == addr_is::after_landing_pad)
+			ok = ok && i.fault.addr == fatal_signal_ip &&
+			     (i.fault.addr & 0xfff) == (unsigned long)vdso_blob_32.sym_int80_landing_pad + 1;
 	}
 	if (differ) {
 		ok = false;
@@ -121,13 +140,13 @@ bool run_and_judge(ktest *t, const expectation &e)
 	if (e.copies > 1) {
 		char n[48];
 		snprintf(n, sizeof(n), ", %d copies at once on %d processors", e.copies,
-			 __builtin_popcountl(syscall_fast_cpus));
+			 __builtin_popcountl(cpus));
 		strlcat(how, n, sizeof(how));
 	}
-	// A fault of a user program is never a kernel oops.
-	if (ktest_log_has(mark, " [#")) {
+	// A fault of a user program is never a kernel oops or warning.
+	if (ktest_log_has(mark, " [#") || ktest_log_has(mark, "WARNING:")) {
 		ok = false;
-		strlcat(how, ", with an oops", sizeof(how));
+		strlcat(how, ", with an oops or a warning", sizeof(how));
 	}
 	if (e.log && !ktest_log_has(mark, e.log)) {
 		ok = false;
@@ -156,6 +175,8 @@ void programs_end_as_expected(ktest *t)
 	syscall_seen_frame = {};
 	syscall_seen_fast_frame = {};
 	for (const expectation &e : programs) {
+		if (e.needs_vdso && !vdso_mapping_enabled)
+			continue;
 		bool ok = run_and_judge(t, e);
 		if (e.name != programs[0].name)
 			continue;
@@ -165,11 +186,16 @@ void programs_end_as_expected(ktest *t)
 		const unsigned long want[6] = {0x11111111, 0x22222222, 0x33333333, 0x44444444, 0x55555555, 0x66666666};
 		const unsigned long got[6] = {f.bx, f.cx, f.dx, f.si, f.di, f.bp};
 		const unsigned long got_fast[6] = {s.bx, s.cx, s.dx, s.si, s.di, s.bp};
-		for (int i = 0; i < 6; i++) {
+		for (int i = 0; i < 6; i++)
 			ok &= KEXPECT_EQ(t, got[i], want[i]);
-			ok &= KEXPECT_EQ(t, got_fast[i], (want[i] & 0x0fffffff) | 0x70000000);
-		}
 		ok &= KEXPECT_EQ(t, f.cs & 0xffff, __USER_CS);
+		if (!vdso_mapping_enabled || !boot_cpu_has(cap_sep)) {
+			if (!ok)
+				pr_info("USER %s: FAILED: the argument registers of row 17 arrived wrong\n", e.name);
+			continue;
+		}
+		for (int i = 0; i < 6; i++)
+			ok &= KEXPECT_EQ(t, got_fast[i], (want[i] & 0x0fffffff) | 0x70000000);
 		ok &= KEXPECT_EQ(t, s.cs & 0xffff, __USER_CS);
 		ok &= KEXPECT_EQ(t, s.ss, __USER_DS);
 		ok &= KEXPECT_TRUE(t, s.flags & 0x200);

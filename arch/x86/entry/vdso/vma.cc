@@ -1,4 +1,5 @@
-// The 32-bit vDSO image and its start-up patching.
+// The 32-bit vDSO image (vdso32/, built as a shared object and carried in
+// kernel data) and its start-up patching.
 //
 // stand-in(arch/x86/entry/vdso): the "[vdso]" and "[vvar]" mappings with
 // their fault handlers and the time data, which need address-space areas;

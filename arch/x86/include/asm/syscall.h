@@ -36,6 +36,4 @@ extern bool syscall_record_frames;
 extern long syscall_record_only;
 extern entry_register_frame syscall_seen_frame;
 extern entry_register_frame syscall_seen_fast_frame;
-// The processors on which SYSENTER calls arrived (bit n for processor n).
-extern unsigned long syscall_fast_cpus;
 #endif

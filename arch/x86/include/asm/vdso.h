@@ -19,7 +19,8 @@ struct vdso_blob {
 
 extern const vdso_blob vdso_blob_32;
 
-// The image's bytes (vdso32-image.S) and its trampoline's patch site.
+// The image's bytes (the generated vdso32-image.S) and its trampoline's
+// patch site.
 extern "C" u8 vdso32_image[], vdso32_image_end[], vdso32_sysenter_site[];
 
 // 1 unless "vdso=" or "vdso32=" turned the mapping off.

@@ -1,0 +1,12 @@
+# The user programs in a boot without the vDSO: "vdso32=2" is refused with a
+# warning and turns the mapping off, programs get no trampoline and make
+# their calls through INT 0x80.
+from testharness import EndingCase, SERIAL
+
+CASES = [
+    EndingCase("boot: vdso32=2 is refused and programs run without a vDSO (user programs)",
+               SERIAL + " usertests vdso32=2", ktest=True, suites=["user_programs"], qemu=["-smp", "2"],
+               expect=["vdso32 values other than 0 and 1 are no longer allowed; vdso disabled\n",
+                       "USER syscall_paths: ok", "USER vdso_presence: ok (exit status 0)"],
+               absent=["USER sysenter_step", ": FAILED"], timeout=300),
+]
