@@ -720,7 +720,7 @@ static bool do_signal_stop(int signr)
 		do_notify_parent_cldstop(current, false, CLD_STOPPED);
 		read_unlock(&tasklist_lock);
 	}
-	// stand-in(kernel/cgroup): the freezer's frozen state while stopped.
+	// stand-in(kernel): the freezer's frozen state while stopped.
 	schedule();
 	return true;
 }
