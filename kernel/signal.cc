@@ -31,6 +31,7 @@
 
 static kmem_cache *sigqueue_cachep;
 
+// stand-in(fs/proc): its file /proc/sys/kernel/print-fatal-signals.
 int print_fatal_signals;
 
 // The user namespace of a task's credentials (RCU read lock held).
@@ -637,7 +638,9 @@ void task_join_group_stop(task_struct *task)
 	} else if (!(sig->flags & SIGNAL_STOP_STOPPED)) {
 		return;
 	}
-	task_set_jobctl_pending(task, mask | JOBCTL_STOP_PENDING);
+	// The new thread stops on its first way out, like the others.
+	if (task_set_jobctl_pending(task, mask | JOBCTL_STOP_PENDING))
+		set_tsk_thread_flag(task, TIF_SIGPENDING);
 }
 
 // Tells the parent (the group leader's real parent) that the process
@@ -839,6 +842,8 @@ static void print_fatal_signal(int signr)
 
 static int __init setup_print_fatal_signals(char *str)
 {
+	if (!str || !*str)
+		return -EINVAL;
 	print_fatal_signals = (int)simple_strtol(str, nullptr, 0);
 	return 0;
 }

@@ -156,6 +156,7 @@ struct job_process {
 int job_thread(void *arg)
 {
 	job_process *jp = (job_process *)arg;
+	set_current_blocked(0);	// not the parent's blocked set
 	jp->threads[atomic_inc_return(&jp->ready) - 1] = get_task_struct(current);
 	for (;;) {
 		if (signal_pending(current)) {
@@ -192,8 +193,30 @@ bool all_threads(job_process *jp, bool stopped)
 // A stop signal stops every thread and the parent hears once, when the
 // last one stopped; SIGCONT wakes them and the first thread back tells
 // the parent; SIGKILL ends the stopped or running process.
+// SIGCHLD records queued for the caller with this cause; taken off the
+// queue with the pending bit.
+int take_sigchld(int cause)
+{
+	int n = 0;
+	spin_lock_irq(&current->sighand->siglock);
+	sigqueue *q, *tmp;
+	list_for_each_entry_safe(q, tmp, &current->signal->queue, list) {
+		if (q->info.si_signo == SIGCHLD && !q->owner) {
+			n += q->info.si_code == cause;
+			list_del_init(&q->list);
+			__sigqueue_free(q);
+		}
+	}
+	current->signal->shared_pending &= ~sigmask(SIGCHLD);
+	spin_unlock_irq(&current->sighand->siglock);
+	return n;
+}
+
 void group_stop_and_continue(ktest *t)
 {
+	signal_fixture fx;
+	// The parent catches SIGCHLD (blocked: the records stay queued).
+	current->sighand->action[SIGCHLD - 1].handler = (void *)0x1000;
 	job_process jp = {};
 	pid_t nr = kernel_thread(job_leader, &jp, "ktest-job", SIGCHLD);
 	KASSERT_TRUE(t, nr > 0);
@@ -221,8 +244,9 @@ void group_stop_and_continue(ktest *t)
 	for (int i = 0; i < 1000 && !all_threads(&jp, true); i++)
 		schedule();
 	KEXPECT_TRUE(t, all_threads(&jp, true));
-	// Reported once: nothing more to collect.
+	// Reported once: nothing more to collect, one notice.
 	KEXPECT_EQ(t, kernel_waitid(P_PID, nr, &info, WSTOPPED | WNOHANG, nullptr), 0);
+	KEXPECT_EQ(t, take_sigchld(CLD_STOPPED), 1);
 
 	KEXPECT_EQ(t, kill_pid(pp, SIGCONT, 1), 0);
 	info = {};
@@ -232,6 +256,10 @@ void group_stop_and_continue(ktest *t)
 	for (int i = 0; i < 1000 && !all_threads(&jp, false); i++)
 		schedule();
 	KEXPECT_TRUE(t, all_threads(&jp, false));
+	// The first thread back tells the parent.
+	for (int i = 0; i < 1000 && !(READ_ONCE(current->signal->shared_pending) & sigmask(SIGCHLD)); i++)
+		schedule();
+	KEXPECT_EQ(t, take_sigchld(CLD_CONTINUED), 1);
 
 	// Stopped again, then killed.
 	KEXPECT_EQ(t, kill_pid(pp, SIGSTOP, 1), 0);

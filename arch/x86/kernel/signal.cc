@@ -50,6 +50,10 @@ arch_initcall(sigframe_size_init);
 
 static int __init strict_sas_size(char *arg)
 {
+	if (!arg || !*arg) {
+		strict_sigaltstack_size = true;
+		return 0;
+	}
 	return kstrtobool(arg, &strict_sigaltstack_size);
 }
 __setup("strict_sas_size", strict_sas_size);
