@@ -279,7 +279,9 @@ static void complete_signal(int sig, task_struct *p, enum pid_type type)
 	bool fatal = handler == SIG_DFL && !sig_in(sig, SIG_KERNEL_IGNORE_MASK | SIG_KERNEL_STOP_MASK);
 	if (sig >= SIGRTMIN)
 		fatal = handler == SIG_DFL;
-	if (fatal && !(signal->flags & SIGNAL_GROUP_EXIT) && (sig == SIGKILL || !t->ptrace)) {
+	// A signal waited for in rt_sigtimedwait is taken there, not fatal.
+	if (fatal && !(signal->flags & SIGNAL_GROUP_EXIT) && !(t->real_blocked & sigmask(sig)) &&
+	    (sig == SIGKILL || !t->ptrace)) {
 		if (!sig_kernel_coredump(sig)) {
 			// The whole process dies: every thread gets SIGKILL.
 			signal->flags = SIGNAL_GROUP_EXIT;
@@ -1496,7 +1498,7 @@ long __ia32_sys_pause(entry_register_frame *regs)
 // Waits for one of which (or takes it if pending); ts: none waits for
 // ever, zero polls. The signal, -EAGAIN after the time, -EINTR when
 // something else came.
-static int do_sigtimedwait(u64 which, signal_info_record *info, const timespec64 *ts)
+int do_sigtimedwait(u64 which, signal_info_record *info, const timespec64 *ts)
 {
 	task_struct *tsk = current;
 	ktime_t timeout = KTIME_MAX, *to = nullptr;

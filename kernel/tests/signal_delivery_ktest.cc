@@ -11,6 +11,8 @@
 #include <omvek/errno.h>
 #include <omvek/string.h>
 #include <omvek/syscalls.h>
+#include <omvek/delay.h>
+#include <omvek/ktime.h>
 #include <asm/ptrace.h>
 #include <asm/user_space.h>
 
@@ -430,6 +432,75 @@ void waits_queues_and_stacks(ktest *t)
 	KEXPECT_EQ(t, current->sas_ss_size, 0u);
 }
 
+// A child that sends sig to its parent after a short sleep.
+int late_sender(void *arg)
+{
+	msleep(20);
+	(void)kill_pid(task_tgid(current->real_parent), (int)(long)arg, 1);
+	do_exit(0);
+}
+
+// What a suspended child saw when it woke.
+struct suspend_report {
+	long result;
+	bool restore;
+	u64 saved, during;
+};
+
+int suspender(void *arg)
+{
+	suspend_report *r = (suspend_report *)arg;
+	set_current_blocked(sigmask(SIGUSR1) | sigmask(SIGUSR2));
+	entry_register_frame regs = {};
+	// The legacy form: signals 1-32 as a value; all blocked but SIGUSR1.
+	regs.dx = ~(u32)sigmask(SIGUSR1);
+	r->result = __ia32_sys_sigsuspend(&regs);
+	r->restore = current->restore_sigmask;
+	r->saved = current->saved_sigmask;
+	r->during = current->blocked;
+	do_exit(0);
+}
+
+// rt_sigtimedwait sleeps for the wanted signal (with it unblocked only
+// while asleep) and gives up after its time; sigsuspend sleeps with the
+// given mask and leaves the old one to be put back after the handler.
+void timed_waits_and_suspend(ktest *t)
+{
+	signal_fixture fx;
+	u64 before = current->blocked;
+	timespec64 ts = {1, 0};
+	signal_info_record info = {};
+	pid_t nr = kernel_thread(late_sender, (void *)(long)SIGUSR1, "ktest-sender", SIGCHLD);
+	KASSERT_TRUE(t, nr > 0);
+	task_struct *p = get_task_struct(find_task_by_vpid(nr));
+	KEXPECT_EQ(t, do_sigtimedwait(sigmask(SIGUSR1), &info, &ts), SIGUSR1);
+	KEXPECT_EQ(t, info.si_signo, SIGUSR1);
+	KEXPECT_EQ(t, current->blocked, before);
+	KEXPECT_EQ(t, current->real_blocked, 0ull);
+	int status = -1;
+	KEXPECT_EQ(t, kernel_wait(nr, &status), nr);
+	wait_switched_out(p);
+	put_task_struct(p);
+	ts = {0, 10000000};
+	KEXPECT_EQ(t, do_sigtimedwait(sigmask(SIGUSR2), &info, &ts), -EAGAIN);
+
+	suspend_report r = {};
+	nr = kernel_thread(suspender, &r, "ktest-suspend", SIGCHLD);
+	KASSERT_TRUE(t, nr > 0);
+	p = get_task_struct(find_task_by_vpid(nr));
+	// Sent until it arrives while the child sleeps in the call.
+	while (READ_ONCE(p->run_state) != TASK_INTERRUPTIBLE)
+		schedule();
+	KEXPECT_EQ(t, kill_pid(task_pid(p), SIGUSR1, 1), 0);
+	KEXPECT_EQ(t, kernel_wait(nr, &status), nr);
+	KEXPECT_EQ(t, r.result, -ERESTARTNOHAND);
+	KEXPECT_TRUE(t, r.restore);
+	KEXPECT_EQ(t, r.saved, sigmask(SIGUSR1) | sigmask(SIGUSR2));
+	KEXPECT_EQ(t, r.during, ~0ull & 0xffffffffull & ~(sigmask(SIGUSR1) | sigmask(SIGKILL) | sigmask(SIGSTOP)));
+	wait_switched_out(p);
+	put_task_struct(p);
+}
+
 } // namespace
 
 KTEST_SUITE(signal_delivery,
@@ -437,4 +508,5 @@ KTEST_SUITE(signal_delivery,
 	KTEST_CASE(handlers_and_default_actions),
 	KTEST_CASE(group_stop_and_continue),
 	KTEST_CASE(actions_and_masks),
-	KTEST_CASE(waits_queues_and_stacks));
+	KTEST_CASE(waits_queues_and_stacks),
+	KTEST_CASE(timed_waits_and_suspend));
