@@ -934,7 +934,7 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 			current->signal->nr_threads++;
 			atomic_inc(&current->signal->live);
 			refcount_inc(&current->signal->sigcnt);
-			// stand-in(kernel): joining a group stop in progress.
+			task_join_group_stop(p);
 			list_add_tail_rcu(&p->thread_node, &p->signal->thread_head);
 		}
 		attach_pid(p, PIDTYPE_PID);

@@ -32,6 +32,7 @@
 
 static kmem_cache *sigqueue_cachep;
 
+// stand-in(fs/proc): its file /proc/sys/kernel/print-fatal-signals.
 int print_fatal_signals;
 
 // The user namespace of a task's credentials (RCU read lock held).
@@ -279,7 +280,9 @@ static void complete_signal(int sig, task_struct *p, enum pid_type type)
 	bool fatal = handler == SIG_DFL && !sig_in(sig, SIG_KERNEL_IGNORE_MASK | SIG_KERNEL_STOP_MASK);
 	if (sig >= SIGRTMIN)
 		fatal = handler == SIG_DFL;
-	if (fatal && !(signal->flags & SIGNAL_GROUP_EXIT) && (sig == SIGKILL || !t->ptrace)) {
+	// A signal waited for in rt_sigtimedwait is taken there, not fatal.
+	if (fatal && !(signal->flags & SIGNAL_GROUP_EXIT) && !(t->real_blocked & sigmask(sig)) &&
+	    (sig == SIGKILL || !t->ptrace)) {
 		if (!sig_kernel_coredump(sig)) {
 			// The whole process dies: every thread gets SIGKILL.
 			signal->flags = SIGNAL_GROUP_EXIT;
@@ -638,7 +641,9 @@ void task_join_group_stop(task_struct *task)
 	} else if (!(sig->flags & SIGNAL_STOP_STOPPED)) {
 		return;
 	}
-	task_set_jobctl_pending(task, mask | JOBCTL_STOP_PENDING);
+	// The new thread stops on its first way out, like the others.
+	if (task_set_jobctl_pending(task, mask | JOBCTL_STOP_PENDING))
+		set_tsk_thread_flag(task, TIF_SIGPENDING);
 }
 
 // Tells the parent (the group leader's real parent) that the process
@@ -840,6 +845,8 @@ static void print_fatal_signal(int signr)
 
 static int __init setup_print_fatal_signals(char *str)
 {
+	if (!str || !*str)
+		return -EINVAL;
 	print_fatal_signals = (int)simple_strtol(str, nullptr, 0);
 	return 0;
 }
@@ -1493,7 +1500,7 @@ long __ia32_sys_pause(entry_register_frame *regs)
 // Waits for one of which (or takes it if pending); ts: none waits for
 // ever, zero polls. The signal, -EAGAIN after the time, -EINTR when
 // something else came.
-static int do_sigtimedwait(u64 which, signal_info_record *info, const timespec64 *ts)
+int do_sigtimedwait(u64 which, signal_info_record *info, const timespec64 *ts)
 {
 	task_struct *tsk = current;
 	ktime_t timeout = KTIME_MAX, *to = nullptr;

@@ -144,5 +144,16 @@ static inline void put_cred(const cred *c)
 #define __task_cred(task) rcu_dereference((task)->objective_cred)
 #define task_ucounts(task) (__task_cred(task)->counts)
 
+// The engines of the identity calls (ids as the caller's namespace sees
+// them; -1 leaves an id as it is where the call allows).
+long __sys_setuid(u32 uid);
+long __sys_setreuid(u32 ruid, u32 euid);
+long __sys_setresuid(u32 ruid, u32 euid, u32 suid);
+long __sys_setfsuid(u32 uid);
+long __sys_setgid(u32 gid);
+long __sys_setregid(u32 rgid, u32 egid);
+long __sys_setresgid(u32 rgid, u32 egid, u32 sgid);
+long __sys_setfsgid(u32 gid);
+
 // The process-wide dump mode a task gets when its credentials change.
 extern int suid_dumpable;

@@ -11,6 +11,8 @@
 #include <omvek/errno.h>
 #include <omvek/string.h>
 #include <omvek/syscalls.h>
+#include <omvek/delay.h>
+#include <omvek/ktime.h>
 #include <asm/ptrace.h>
 #include <asm/user_space.h>
 
@@ -156,6 +158,7 @@ struct job_process {
 int job_thread(void *arg)
 {
 	job_process *jp = (job_process *)arg;
+	set_current_blocked(0);	// not the parent's blocked set
 	jp->threads[atomic_inc_return(&jp->ready) - 1] = get_task_struct(current);
 	for (;;) {
 		if (signal_pending(current)) {
@@ -192,8 +195,30 @@ bool all_threads(job_process *jp, bool stopped)
 // A stop signal stops every thread and the parent hears once, when the
 // last one stopped; SIGCONT wakes them and the first thread back tells
 // the parent; SIGKILL ends the stopped or running process.
+// SIGCHLD records queued for the caller with this cause; taken off the
+// queue with the pending bit.
+int take_sigchld(int cause)
+{
+	int n = 0;
+	spin_lock_irq(&current->sighand->siglock);
+	sigqueue *q, *tmp;
+	list_for_each_entry_safe(q, tmp, &current->signal->queue, list) {
+		if (q->info.si_signo == SIGCHLD && !q->owner) {
+			n += q->info.si_code == cause;
+			list_del_init(&q->list);
+			__sigqueue_free(q);
+		}
+	}
+	current->signal->shared_pending &= ~sigmask(SIGCHLD);
+	spin_unlock_irq(&current->sighand->siglock);
+	return n;
+}
+
 void group_stop_and_continue(ktest *t)
 {
+	signal_fixture fx;
+	// The parent catches SIGCHLD (blocked: the records stay queued).
+	current->sighand->action[SIGCHLD - 1].handler = (void *)0x1000;
 	job_process jp = {};
 	pid_t nr = kernel_thread(job_leader, &jp, "ktest-job", SIGCHLD);
 	KASSERT_TRUE(t, nr > 0);
@@ -221,8 +246,9 @@ void group_stop_and_continue(ktest *t)
 	for (int i = 0; i < 1000 && !all_threads(&jp, true); i++)
 		schedule();
 	KEXPECT_TRUE(t, all_threads(&jp, true));
-	// Reported once: nothing more to collect.
+	// Reported once: nothing more to collect, one notice.
 	KEXPECT_EQ(t, kernel_waitid(P_PID, nr, &info, WSTOPPED | WNOHANG, nullptr), 0);
+	KEXPECT_EQ(t, take_sigchld(CLD_STOPPED), 1);
 
 	KEXPECT_EQ(t, kill_pid(pp, SIGCONT, 1), 0);
 	info = {};
@@ -232,6 +258,10 @@ void group_stop_and_continue(ktest *t)
 	for (int i = 0; i < 1000 && !all_threads(&jp, false); i++)
 		schedule();
 	KEXPECT_TRUE(t, all_threads(&jp, false));
+	// The first thread back tells the parent.
+	for (int i = 0; i < 1000 && !(READ_ONCE(current->signal->shared_pending) & sigmask(SIGCHLD)); i++)
+		schedule();
+	KEXPECT_EQ(t, take_sigchld(CLD_CONTINUED), 1);
 
 	// Stopped again, then killed.
 	KEXPECT_EQ(t, kill_pid(pp, SIGSTOP, 1), 0);
@@ -402,6 +432,75 @@ void waits_queues_and_stacks(ktest *t)
 	KEXPECT_EQ(t, current->sas_ss_size, 0u);
 }
 
+// A child that sends sig to its parent after a short sleep.
+int late_sender(void *arg)
+{
+	msleep(20);
+	(void)kill_pid(task_tgid(current->real_parent), (int)(long)arg, 1);
+	do_exit(0);
+}
+
+// What a suspended child saw when it woke.
+struct suspend_report {
+	long result;
+	bool restore;
+	u64 saved, during;
+};
+
+int suspender(void *arg)
+{
+	suspend_report *r = (suspend_report *)arg;
+	set_current_blocked(sigmask(SIGUSR1) | sigmask(SIGUSR2));
+	entry_register_frame regs = {};
+	// The legacy form: signals 1-32 as a value; all blocked but SIGUSR1.
+	regs.dx = ~(u32)sigmask(SIGUSR1);
+	r->result = __ia32_sys_sigsuspend(&regs);
+	r->restore = current->restore_sigmask;
+	r->saved = current->saved_sigmask;
+	r->during = current->blocked;
+	do_exit(0);
+}
+
+// rt_sigtimedwait sleeps for the wanted signal (with it unblocked only
+// while asleep) and gives up after its time; sigsuspend sleeps with the
+// given mask and leaves the old one to be put back after the handler.
+void timed_waits_and_suspend(ktest *t)
+{
+	signal_fixture fx;
+	u64 before = current->blocked;
+	timespec64 ts = {1, 0};
+	signal_info_record info = {};
+	pid_t nr = kernel_thread(late_sender, (void *)(long)SIGUSR1, "ktest-sender", SIGCHLD);
+	KASSERT_TRUE(t, nr > 0);
+	task_struct *p = get_task_struct(find_task_by_vpid(nr));
+	KEXPECT_EQ(t, do_sigtimedwait(sigmask(SIGUSR1), &info, &ts), SIGUSR1);
+	KEXPECT_EQ(t, info.si_signo, SIGUSR1);
+	KEXPECT_EQ(t, current->blocked, before);
+	KEXPECT_EQ(t, current->real_blocked, 0ull);
+	int status = -1;
+	KEXPECT_EQ(t, kernel_wait(nr, &status), nr);
+	wait_switched_out(p);
+	put_task_struct(p);
+	ts = {0, 10000000};
+	KEXPECT_EQ(t, do_sigtimedwait(sigmask(SIGUSR2), &info, &ts), -EAGAIN);
+
+	suspend_report r = {};
+	nr = kernel_thread(suspender, &r, "ktest-suspend", SIGCHLD);
+	KASSERT_TRUE(t, nr > 0);
+	p = get_task_struct(find_task_by_vpid(nr));
+	// Sent until it arrives while the child sleeps in the call.
+	while (READ_ONCE(p->run_state) != TASK_INTERRUPTIBLE)
+		schedule();
+	KEXPECT_EQ(t, kill_pid(task_pid(p), SIGUSR1, 1), 0);
+	KEXPECT_EQ(t, kernel_wait(nr, &status), nr);
+	KEXPECT_EQ(t, r.result, -ERESTARTNOHAND);
+	KEXPECT_TRUE(t, r.restore);
+	KEXPECT_EQ(t, r.saved, sigmask(SIGUSR1) | sigmask(SIGUSR2));
+	KEXPECT_EQ(t, r.during, ~0ull & 0xffffffffull & ~(sigmask(SIGUSR1) | sigmask(SIGKILL) | sigmask(SIGSTOP)));
+	wait_switched_out(p);
+	put_task_struct(p);
+}
+
 } // namespace
 
 KTEST_SUITE(signal_delivery,
@@ -409,4 +508,5 @@ KTEST_SUITE(signal_delivery,
 	KTEST_CASE(handlers_and_default_actions),
 	KTEST_CASE(group_stop_and_continue),
 	KTEST_CASE(actions_and_masks),
-	KTEST_CASE(waits_queues_and_stacks));
+	KTEST_CASE(waits_queues_and_stacks),
+	KTEST_CASE(timed_waits_and_suspend));

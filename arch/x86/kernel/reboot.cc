@@ -8,6 +8,7 @@
 #include <omvek/reboot.h>
 #include <omvek/delay.h>
 #include <omvek/irqflags.h>
+#include <omvek/init.h>
 #include <asm/io.h>
 #include <asm/page_32.h>
 #include <asm/reboot.h>
@@ -56,3 +57,39 @@ void run_crash_ipi_callback(entry_register_frame *regs)
 {
 	(void)regs;
 }
+
+void machine_restart(const char *cmd)
+{
+	do_kernel_restart(cmd);
+	machine_emergency_restart();
+}
+
+void machine_halt(void)
+{
+	local_irq_disable();
+	for (;;)
+		__asm__ __volatile__("hlt");
+}
+
+void machine_power_off(void)
+{
+	local_irq_disable();
+	do_kernel_power_off();
+	machine_halt();
+}
+
+// stand-in(drivers/acpi): the sleep-control register and the S5 sleep type
+// come from the FADT and the namespace's \_S5 object; this uses the
+// power-management block QEMU's firmware sets up at port 0x600 (PM1a
+// control at 0x604, S5 with sleep type 0).
+static void qemu_acpi_power_off(void)
+{
+	outw(0x2000, 0x604);	// SLP_EN, sleep type 0
+	outw(0x2000, 0xb004);	// older Bochs-style PM block
+}
+
+static int __init qemu_power_off_init(void)
+{
+	return register_platform_power_off(qemu_acpi_power_off);
+}
+device_initcall(qemu_power_off_init);

@@ -353,6 +353,10 @@ void force_sigsegv(int sig);
 // Sets a kernel thread's handler (SIG_IGN also drops what is pending).
 void kernel_sigaction(int sig, void *handler);
 [[nodiscard]] int do_sigaction(int sig, const k_sigaction *act, k_sigaction *oact);
+struct timespec64;
+// Takes one of which, waiting up to ts (none: for ever; zero: not at all):
+// the signal, -EAGAIN when the time ran out, -EINTR when another came.
+[[nodiscard]] int do_sigtimedwait(u64 which, signal_info_record *info, const timespec64 *ts);
 
 // The alternate stack in the user record's form.
 struct user_stack_record {
