@@ -22,6 +22,8 @@
 #include <omvek/test_hooks.h>
 #include <omvek/wait.h>
 #include <omvek/string.h>
+#include <omvek/syscalls.h>
+#include <asm/ptrace.h>
 
 #ifdef OMVEK_TEST_HOOKS
 int namei_force_seq_change;
@@ -2219,6 +2221,8 @@ file *do_file_open_root(const path *root, const char *name, const open_intent *o
 int vfs_tmpfile(mnt_idmap *idmap, const path *parent, file *f, umode_t mode)
 {
 	inode *dir = parent->dentry->inode;
+	// Taken before the open clears the creation flags from the file.
+	unsigned int open_flag = f->status_flags;
 	if (!id_mapped(fs_caller_uid()) || !id_mapped(fs_caller_gid()))
 		return -EOVERFLOW;
 	int err = inode_permission(idmap, dir, PERM_WRITE | PERM_EXEC);
@@ -2235,11 +2239,11 @@ int vfs_tmpfile(mnt_idmap *idmap, const path *parent, file *f, umode_t mode)
 	dput(child);
 	if (err)
 		return err;
-	err = may_open(idmap, &f->path, 0, f->status_flags);
+	err = may_open(idmap, &f->path, 0, open_flag);
 	if (err)
 		return err;
 	inode *ino = file_inode(f);
-	if (!(f->status_flags & O_EXCL)) {
+	if (!(open_flag & O_EXCL)) {
 		spin_lock_guard g(&ino->state_lock);
 		ino->state |= I_LINKABLE;
 	}
@@ -2273,4 +2277,803 @@ void allow_write_access(file *f)
 {
 	if (f)
 		atomic_inc(&file_inode(f)->write_count);
+}
+
+// ---- Directory-changing operations ------------------------------------------------------
+
+namespace {
+
+inline bool d_is_dir_kind(const dentry *d)
+{
+	return d_can_lookup(d) || d_entry_type(d) == DENTRY_AUTODIR_TYPE;
+}
+
+// A mount sits on d in this namespace.
+bool is_local_mountpoint(const dentry *d) { return d->entry_flags & DENTRY_MOUNTED; }
+
+void dont_mount(dentry *d)
+{
+	spin_lock_guard g(&d->entry_lock);
+	d->entry_flags |= DENTRY_NO_MOUNT;
+}
+
+} // namespace
+
+int vfs_create(mnt_idmap *idmap, inode *dir, dentry *d, umode_t mode, bool excl)
+{
+	int err = create_check(idmap, dir, d);
+	if (err)
+		return err;
+	if (!dir->ops->create)
+		return -EACCES;
+	mode = vfs_prepare_mode(dir, mode, 07777, S_IFREG);
+	// stand-in(fs/notify): the create event on the directory.
+	return dir->ops->create(idmap, dir, d, mode, excl);
+}
+
+int vfs_mkdir(mnt_idmap *idmap, inode *dir, dentry *d, umode_t mode)
+{
+	int err = create_check(idmap, dir, d);
+	if (err)
+		return err;
+	if (!dir->ops->mkdir)
+		return -EPERM;
+	mode = vfs_prepare_mode(dir, mode, 01777, 0);
+	unsigned int max_links = dir->sb->s_link_max;
+	if (max_links && dir->nlink >= max_links)
+		return -EMLINK;
+	return dir->ops->mkdir(idmap, dir, d, mode);
+}
+
+int vfs_mknod(mnt_idmap *idmap, inode *dir, dentry *d, umode_t mode, u32 dev)
+{
+	bool whiteout = S_ISCHR(mode) && dev == 0;
+	int err = create_check(idmap, dir, d);
+	if (err)
+		return err;
+	if ((S_ISCHR(mode) || S_ISBLK(mode)) && !whiteout && !capable(CAP_MKNOD))
+		return -EPERM;
+	if (!dir->ops->mknod)
+		return -EPERM;
+	mode = vfs_prepare_mode(dir, mode, mode, mode);
+	// stand-in(security): the device control group allows every device.
+	return dir->ops->mknod(idmap, dir, d, mode, dev);
+}
+
+int vfs_symlink(mnt_idmap *idmap, inode *dir, dentry *d, const char *oldname)
+{
+	int err = create_check(idmap, dir, d);
+	if (err)
+		return err;
+	if (!dir->ops->symlink)
+		return -EPERM;
+	return dir->ops->symlink(idmap, dir, d, oldname);
+}
+
+int vfs_link(dentry *old, mnt_idmap *idmap, inode *dir, dentry *new_dentry)
+{
+	inode *ino = old->inode;
+	if (!ino)
+		return -ENOENT;
+	int err = create_check(idmap, dir, new_dentry);
+	if (err)
+		return err;
+	if (dir->sb != ino->sb)
+		return -EXDEV;
+	if ((ino->attr_flags & (S_APPEND | S_IMMUTABLE)) || !inode_ids_mapped(ino))
+		return -EPERM;
+	if (!dir->ops->link || S_ISDIR(ino->i_mode))
+		return -EPERM;
+	inode_lock(ino);
+	unsigned int max_links = ino->sb->s_link_max;
+	if (ino->nlink == 0 && !(ino->state & I_LINKABLE))
+		err = -ENOENT;
+	else if (max_links && ino->nlink >= max_links)
+		err = -EMLINK;
+	else
+		err = dir->ops->link(old, dir, new_dentry);
+	if (!err && (ino->state & I_LINKABLE)) {
+		spin_lock_guard g(&ino->state_lock);
+		ino->state &= ~I_LINKABLE;
+	}
+	inode_unlock(ino);
+	return err;
+}
+
+int vfs_unlink(mnt_idmap *idmap, inode *dir, dentry *d)
+{
+	inode *target = d->inode;
+	int err = may_delete(idmap, dir, d, false);
+	if (err)
+		return err;
+	if (!dir->ops->unlink)
+		return -EPERM;
+	inode_lock(target);
+	if (target->attr_flags & S_SWAPFILE)
+		err = -EPERM;
+	else if (is_local_mountpoint(d))
+		err = -EBUSY;
+	else {
+		err = dir->ops->unlink(dir, d);
+		if (!err) {
+			dont_mount(d);
+			__detach_mounts(d);
+		}
+	}
+	inode_unlock(target);
+	if (!err && !(d->entry_flags & DENTRY_DELETE_PENDING)) {
+		ihold(target);
+		d_delete(d);
+		iput(target);
+	}
+	return err;
+}
+
+int vfs_rmdir(mnt_idmap *idmap, inode *dir, dentry *d)
+{
+	int err = may_delete(idmap, dir, d, true);
+	if (err)
+		return err;
+	if (!dir->ops->rmdir)
+		return -EPERM;
+	dget(d);
+	inode *victim = d->inode;
+	inode_lock(victim);
+	if (is_local_mountpoint(d))
+		err = -EBUSY;
+	else {
+		err = dir->ops->rmdir(dir, d);
+		if (!err) {
+			shrink_dcache_parent(d);
+			victim->attr_flags |= S_DEAD;
+			dont_mount(d);
+			__detach_mounts(d);
+		}
+	}
+	inode_unlock(victim);
+	dput(d);
+	if (!err)
+		d_delete(d);
+	return err;
+}
+
+dentry *lock_rename(dentry *p1, dentry *p2)
+{
+	if (p1 == p2) {
+		inode_lock(p1->inode);
+		return nullptr;
+	}
+	mutex_lock(&p1->inode->sb->s_vfs_rename_mutex);
+	dentry *p = d_ancestor(p2, p1);
+	if (p) {
+		inode_lock(p2->inode);
+		inode_lock(p1->inode);
+		return p;
+	}
+	p = d_ancestor(p1, p2);
+	inode_lock(p1->inode);
+	inode_lock(p2->inode);
+	return p;
+}
+
+void unlock_rename(dentry *p1, dentry *p2)
+{
+	inode_unlock(p1->inode);
+	if (p1 != p2) {
+		inode_unlock(p2->inode);
+		mutex_unlock(&p1->inode->sb->s_vfs_rename_mutex);
+	}
+}
+
+int vfs_rename(rename_request *rd)
+{
+	inode *old_dir = rd->old_dir, *new_dir = rd->new_dir;
+	dentry *old_dentry = rd->old_dentry, *new_dentry = rd->new_dentry;
+	unsigned int flags = rd->flags;
+	inode *source = old_dentry->inode, *target = new_dentry->inode;
+	bool is_dir = d_is_dir_kind(old_dentry);
+	bool new_is_dir = false;
+	int err;
+
+	if (source == target)
+		return 0;
+	err = may_delete(rd->old_mnt_idmap, old_dir, old_dentry, is_dir);
+	if (err)
+		return err;
+	if (!target) {
+		err = create_check(rd->new_mnt_idmap, new_dir, new_dentry);
+	} else {
+		new_is_dir = d_is_dir_kind(new_dentry);
+		if (!(flags & RENAME_EXCHANGE))
+			err = may_delete(rd->new_mnt_idmap, new_dir, new_dentry, is_dir);
+		else
+			err = may_delete(rd->new_mnt_idmap, new_dir, new_dentry, new_is_dir);
+	}
+	if (err)
+		return err;
+	if (!old_dir->ops->rename)
+		return -EPERM;
+	// A directory that changes parent rewrites its "..".
+	if (new_dir != old_dir) {
+		if (is_dir) {
+			err = inode_permission(rd->old_mnt_idmap, source, PERM_WRITE);
+			if (err)
+				return err;
+		}
+		if ((flags & RENAME_EXCHANGE) && new_is_dir) {
+			err = inode_permission(rd->new_mnt_idmap, target, PERM_WRITE);
+			if (err)
+				return err;
+		}
+	}
+	dget(new_dentry);
+	if (!is_dir || new_dir != old_dir)
+		inode_lock(source);
+	if (target && (!new_is_dir || new_dir != old_dir || !(flags & RENAME_EXCHANGE)) &&
+	    target != source)
+		inode_lock(target);
+	err = -EPERM;
+	if ((source->attr_flags & S_SWAPFILE) || (target && (target->attr_flags & S_SWAPFILE)))
+		goto out;
+	err = -EBUSY;
+	if (is_local_mountpoint(old_dentry) || is_local_mountpoint(new_dentry))
+		goto out;
+	{
+		unsigned int max_links = old_dir->sb->s_link_max;
+		if (max_links && new_dir != old_dir) {
+			err = -EMLINK;
+			if (is_dir && !new_is_dir && new_dir->nlink >= max_links)
+				goto out;
+			if ((flags & RENAME_EXCHANGE) && !is_dir && new_is_dir &&
+			    old_dir->nlink >= max_links)
+				goto out;
+		}
+	}
+	err = old_dir->ops->rename(rd->new_mnt_idmap, old_dir, old_dentry, new_dir, new_dentry,
+				   flags);
+	if (err)
+		goto out;
+	if (!(flags & RENAME_EXCHANGE) && target) {
+		if (is_dir) {
+			shrink_dcache_parent(new_dentry);
+			target->attr_flags |= S_DEAD;
+		}
+		dont_mount(new_dentry);
+		__detach_mounts(new_dentry);
+	}
+	if (flags & RENAME_EXCHANGE)
+		d_exchange(old_dentry, new_dentry);
+	else
+		d_move(old_dentry, new_dentry);
+out:
+	if (target && (!new_is_dir || new_dir != old_dir || !(flags & RENAME_EXCHANGE)) &&
+	    target != source)
+		inode_unlock(target);
+	if (!is_dir || new_dir != old_dir)
+		inode_unlock(source);
+	dput(new_dentry);
+	// stand-in(fs/notify): the move events.
+	return err;
+}
+
+// ---- The directory-changing calls by name ------------------------------------------------
+
+namespace {
+
+// A negative entry for name's last component with the parent locked and
+// write access to its mount, or an error with nothing held.
+dentry *filename_create(int dfd, path_name *name, path *p, unsigned int walk_flags)
+{
+	hashed_name last;
+	int type;
+	bool is_dir = walk_flags & WALK_WANT_DIR;
+	unsigned int reval = walk_flags & WALK_REVALIDATE_ALL;
+	int err = filename_parentat(dfd, name, reval, p, &last, &type, nullptr);
+	if (err)
+		return (dentry *)ERR_PTR(err);
+	if (unlikely(type != TAIL_NORMAL)) {
+		path_put(p);
+		return (dentry *)ERR_PTR(-EEXIST);
+	}
+	int err2 = mnt_want_write(p->mnt);
+	unsigned int create_flags = WALK_FOR_CREATE | WALK_EXCLUSIVE;
+	bool trailing = last.name[last.len] != 0;
+	if (trailing && !is_dir)
+		create_flags = 0;
+	inode_lock(p->dentry->inode);
+	dentry *d = lookup_one_qstr_excl(&last, p->dentry, reval | create_flags);
+	if (IS_ERR(d))
+		goto unlock;
+	err = -EEXIST;
+	if (d->inode)
+		goto fail;
+	if (unlikely(!create_flags)) {
+		err = -ENOENT;
+		goto fail;
+	}
+	if (unlikely(err2)) {
+		err = err2;
+		goto fail;
+	}
+	return d;
+fail:
+	dput(d);
+	d = (dentry *)ERR_PTR(err);
+unlock:
+	inode_unlock(p->dentry->inode);
+	if (!err2)
+		mnt_drop_write(p->mnt);
+	path_put(p);
+	return d;
+}
+
+void done_path_create(path *p, dentry *d)
+{
+	dput(d);
+	inode_unlock(p->dentry->inode);
+	mnt_drop_write(p->mnt);
+	path_put(p);
+}
+
+const char __user *uname(unsigned long v) { return (const char __user *)v; }
+
+long do_mknodat(int dfd, path_name *name, umode_t mode, unsigned int dev)
+{
+	switch (mode & S_IFMT) {
+	case 0:
+	case S_IFREG:
+	case S_IFCHR:
+	case S_IFBLK:
+	case S_IFIFO:
+	case S_IFSOCK:
+		break;
+	case S_IFDIR:
+		return -EPERM;
+	default:
+		return -EINVAL;
+	}
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	unsigned int walk = 0;
+	for (;;) {
+		path p;
+		dentry *d = filename_create(dfd, name, &p, walk);
+		long err;
+		if (IS_ERR(d)) {
+			err = PTR_ERR(d);
+		} else {
+			mnt_idmap *idmap = p.mnt->idmap;
+			inode *dir = p.dentry->inode;
+			u32 kdev = ((dev >> 8) & 0xfff) << 20 | (dev & 0xff) | ((dev >> 12) & 0xfff00);
+			switch (mode & S_IFMT) {
+			case 0:
+			case S_IFREG:
+				err = vfs_create(idmap, dir, d, mode, true);
+				break;
+			case S_IFCHR:
+			case S_IFBLK:
+				err = vfs_mknod(idmap, dir, d, mode, kdev);
+				break;
+			default:
+				err = vfs_mknod(idmap, dir, d, mode, 0);
+				break;
+			}
+			done_path_create(&p, d);
+		}
+		if (err == -ESTALE && !(walk & WALK_REVALIDATE_ALL)) {
+			walk |= WALK_REVALIDATE_ALL;
+			continue;
+		}
+		return err;
+	}
+}
+
+long do_mkdirat(int dfd, path_name *name, umode_t mode)
+{
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	unsigned int walk = WALK_WANT_DIR;
+	for (;;) {
+		path p;
+		dentry *d = filename_create(dfd, name, &p, walk);
+		long err;
+		if (IS_ERR(d)) {
+			err = PTR_ERR(d);
+		} else {
+			err = vfs_mkdir(p.mnt->idmap, p.dentry->inode, d, mode);
+			done_path_create(&p, d);
+		}
+		if (err == -ESTALE && !(walk & WALK_REVALIDATE_ALL)) {
+			walk |= WALK_REVALIDATE_ALL;
+			continue;
+		}
+		return err;
+	}
+}
+
+long do_symlinkat(path_name *from, int newdfd, path_name *to)
+{
+	if (IS_ERR(from))
+		return PTR_ERR(from);
+	if (IS_ERR(to))
+		return PTR_ERR(to);
+	unsigned int walk = 0;
+	for (;;) {
+		path p;
+		dentry *d = filename_create(newdfd, to, &p, walk);
+		long err;
+		if (IS_ERR(d)) {
+			err = PTR_ERR(d);
+		} else {
+			err = vfs_symlink(p.mnt->idmap, p.dentry->inode, d, from->text);
+			done_path_create(&p, d);
+		}
+		if (err == -ESTALE && !(walk & WALK_REVALIDATE_ALL)) {
+			walk |= WALK_REVALIDATE_ALL;
+			continue;
+		}
+		return err;
+	}
+}
+
+long do_rmdir(int dfd, path_name *name)
+{
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	unsigned int walk = 0;
+	for (;;) {
+		path p;
+		hashed_name last;
+		int type;
+		long err = filename_parentat(dfd, name, walk, &p, &last, &type, nullptr);
+		if (err)
+			return err;
+		switch (type) {
+		case TAIL_DOTDOT:
+			err = -ENOTEMPTY;
+			break;
+		case TAIL_DOT:
+			err = -EINVAL;
+			break;
+		case TAIL_ROOT:
+			err = -EBUSY;
+			break;
+		default:
+			err = mnt_want_write(p.mnt);
+			if (err)
+				break;
+			inode_lock(p.dentry->inode);
+			{
+				dentry *d = lookup_one_qstr_excl(&last, p.dentry, walk);
+				if (IS_ERR(d)) {
+					err = PTR_ERR(d);
+				} else {
+					err = d->inode ? vfs_rmdir(p.mnt->idmap, p.dentry->inode, d) : -ENOENT;
+					dput(d);
+				}
+			}
+			inode_unlock(p.dentry->inode);
+			mnt_drop_write(p.mnt);
+			break;
+		}
+		path_put(&p);
+		if (err == -ESTALE && !(walk & WALK_REVALIDATE_ALL)) {
+			walk |= WALK_REVALIDATE_ALL;
+			continue;
+		}
+		return err;
+	}
+}
+
+long do_unlinkat(int dfd, path_name *name)
+{
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	unsigned int walk = 0;
+	for (;;) {
+		path p;
+		hashed_name last;
+		int type;
+		long err = filename_parentat(dfd, name, walk, &p, &last, &type, nullptr);
+		if (err)
+			return err;
+		inode *victim = nullptr;
+		if (type != TAIL_NORMAL) {
+			err = -EISDIR;
+		} else if (!(err = mnt_want_write(p.mnt))) {
+			inode_lock(p.dentry->inode);
+			dentry *d = lookup_one_qstr_excl(&last, p.dentry, walk);
+			if (IS_ERR(d)) {
+				err = PTR_ERR(d);
+			} else {
+				if (last.name[last.len] || !d->inode)
+					err = !d->inode ? -ENOENT
+						       : d_is_dir_kind(d) ? -EISDIR : -ENOTDIR;
+				else {
+					victim = d->inode;
+					ihold(victim);
+					err = vfs_unlink(p.mnt->idmap, p.dentry->inode, d);
+				}
+				dput(d);
+			}
+			inode_unlock(p.dentry->inode);
+			// A file's data is never freed under the directory lock.
+			if (victim)
+				iput(victim);
+			mnt_drop_write(p.mnt);
+		}
+		path_put(&p);
+		if (err == -ESTALE && !(walk & WALK_REVALIDATE_ALL)) {
+			walk |= WALK_REVALIDATE_ALL;
+			continue;
+		}
+		return err;
+	}
+}
+
+long do_linkat(int olddfd, path_name *old, int newdfd, path_name *new_name, int flags)
+{
+	if (flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_OK))
+		return -EINVAL;
+	if ((flags & AT_EMPTY_OK) && !capable(CAP_DAC_READ_SEARCH))
+		return -ENOENT;
+	if (IS_ERR(old))
+		return PTR_ERR(old);
+	if (IS_ERR(new_name))
+		return PTR_ERR(new_name);
+	unsigned int walk = (flags & AT_SYMLINK_FOLLOW) ? WALK_FOLLOW_LAST : 0;
+	if (flags & AT_EMPTY_OK)
+		walk |= WALK_ALLOW_EMPTY;
+	for (;;) {
+		path old_path, new_path;
+		long err = filename_lookup(olddfd, old, walk, &old_path, nullptr);
+		if (err)
+			return err;
+		dentry *d = filename_create(newdfd, new_name, &new_path, walk & WALK_REVALIDATE_ALL);
+		if (IS_ERR(d)) {
+			err = PTR_ERR(d);
+		} else {
+			err = -EXDEV;
+			if (old_path.mnt == new_path.mnt) {
+				err = may_linkat(new_path.mnt->idmap, &old_path);
+				if (!err)
+					err = vfs_link(old_path.dentry, new_path.mnt->idmap,
+						       new_path.dentry->inode, d);
+			}
+			done_path_create(&new_path, d);
+		}
+		path_put(&old_path);
+		if (err == -ESTALE && !(walk & WALK_REVALIDATE_ALL)) {
+			walk |= WALK_REVALIDATE_ALL;
+			continue;
+		}
+		return err;
+	}
+}
+
+long do_renameat2(int olddfd, path_name *from, int newdfd, path_name *to, unsigned int flags)
+{
+	if ((flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) ||
+	    ((flags & RENAME_EXCHANGE) && (flags & (RENAME_NOREPLACE | RENAME_WHITEOUT))))
+		return -EINVAL;
+	if (IS_ERR(from))
+		return PTR_ERR(from);
+	if (IS_ERR(to))
+		return PTR_ERR(to);
+	unsigned int lookup_flags = 0;
+	unsigned int target_flags = (flags & RENAME_EXCHANGE) ? 0 : WALK_RENAME_TARGET;
+	if (flags & RENAME_NOREPLACE)
+		target_flags |= WALK_EXCLUSIVE;
+	for (;;) {
+		path old_path, new_path;
+		hashed_name old_last, new_last;
+		int old_type, new_type;
+		long err = filename_parentat(olddfd, from, lookup_flags, &old_path, &old_last,
+					     &old_type, nullptr);
+		if (err)
+			return err;
+		err = filename_parentat(newdfd, to, lookup_flags, &new_path, &new_last, &new_type,
+					nullptr);
+		if (err) {
+			path_put(&old_path);
+			return err;
+		}
+		err = -EXDEV;
+		if (old_path.mnt != new_path.mnt)
+			goto put;
+		err = -EBUSY;
+		if (old_type != TAIL_NORMAL)
+			goto put;
+		if (new_type != TAIL_NORMAL) {
+			err = (flags & RENAME_NOREPLACE) ? -EEXIST : -EBUSY;
+			goto put;
+		}
+		err = mnt_want_write(old_path.mnt);
+		if (err)
+			goto put;
+		{
+			dentry *trap = lock_rename(new_path.dentry, old_path.dentry);
+			dentry *old_d = lookup_one_qstr_excl(&old_last, old_path.dentry, lookup_flags);
+			dentry *new_d = nullptr;
+			err = PTR_ERR(old_d);
+			if (IS_ERR(old_d))
+				goto unlock;
+			err = -ENOENT;
+			if (!old_d->inode)
+				goto drop_old;
+			new_d = lookup_one_qstr_excl(&new_last, new_path.dentry,
+						     lookup_flags | target_flags);
+			err = PTR_ERR(new_d);
+			if (IS_ERR(new_d))
+				goto drop_old;
+			err = -EEXIST;
+			if ((flags & RENAME_NOREPLACE) && new_d->inode)
+				goto drop_new;
+			if (flags & RENAME_EXCHANGE) {
+				err = -ENOENT;
+				if (!new_d->inode)
+					goto drop_new;
+				err = -ENOTDIR;
+				if (!d_is_dir_kind(new_d) && new_last.name[new_last.len])
+					goto drop_new;
+			}
+			err = -ENOTDIR;
+			if (!d_is_dir_kind(old_d)) {
+				if (old_last.name[old_last.len])
+					goto drop_new;
+				if (!(flags & RENAME_EXCHANGE) && new_last.name[new_last.len])
+					goto drop_new;
+			}
+			err = -EINVAL;
+			if (old_d == trap)
+				goto drop_new;
+			err = (flags & RENAME_EXCHANGE) ? -EINVAL : -ENOTEMPTY;
+			if (new_d == trap)
+				goto drop_new;
+			{
+				rename_request rd = {};
+				rd.old_mnt_idmap = old_path.mnt->idmap;
+				rd.old_dir = old_path.dentry->inode;
+				rd.old_dentry = old_d;
+				rd.new_mnt_idmap = new_path.mnt->idmap;
+				rd.new_dir = new_path.dentry->inode;
+				rd.new_dentry = new_d;
+				rd.flags = flags;
+				err = vfs_rename(&rd);
+			}
+drop_new:
+			dput(new_d);
+drop_old:
+			dput(old_d);
+unlock:
+			unlock_rename(new_path.dentry, old_path.dentry);
+		}
+		mnt_drop_write(old_path.mnt);
+put:
+		path_put(&new_path);
+		path_put(&old_path);
+		if (err == -ESTALE && !(lookup_flags & WALK_REVALIDATE_ALL)) {
+			lookup_flags |= WALK_REVALIDATE_ALL;
+			continue;
+		}
+		return err;
+	}
+}
+
+// Runs fn with the user names copied in, and releases them.
+template <typename Fn>
+long with_name(unsigned long uptr, Fn fn)
+{
+	path_name *n = getname(uname(uptr));
+	long ret = fn(n);
+	putname(n);
+	return ret;
+}
+
+} // namespace
+
+long __ia32_sys_mknod(entry_register_frame *regs)
+{
+	return with_name(regs->bx, [&](path_name *n) {
+		return do_mknodat(AT_FDCWD, n, (umode_t)regs->cx, (unsigned int)regs->dx);
+	});
+}
+
+long __ia32_sys_mknodat(entry_register_frame *regs)
+{
+	return with_name(regs->cx, [&](path_name *n) {
+		return do_mknodat((int)regs->bx, n, (umode_t)regs->dx, (unsigned int)regs->si);
+	});
+}
+
+long __ia32_sys_mkdir(entry_register_frame *regs)
+{
+	return with_name(regs->bx, [&](path_name *n) { return do_mkdirat(AT_FDCWD, n, (umode_t)regs->cx); });
+}
+
+long __ia32_sys_mkdirat(entry_register_frame *regs)
+{
+	return with_name(regs->cx,
+			 [&](path_name *n) { return do_mkdirat((int)regs->bx, n, (umode_t)regs->dx); });
+}
+
+long __ia32_sys_rmdir(entry_register_frame *regs)
+{
+	return with_name(regs->bx, [&](path_name *n) { return do_rmdir(AT_FDCWD, n); });
+}
+
+long __ia32_sys_unlink(entry_register_frame *regs)
+{
+	return with_name(regs->bx, [&](path_name *n) { return do_unlinkat(AT_FDCWD, n); });
+}
+
+long __ia32_sys_unlinkat(entry_register_frame *regs)
+{
+	int flag = (int)regs->dx;
+	if (flag & ~AT_REMOVEDIR)
+		return -EINVAL;
+	return with_name(regs->cx, [&](path_name *n) {
+		return (flag & AT_REMOVEDIR) ? do_rmdir((int)regs->bx, n) : do_unlinkat((int)regs->bx, n);
+	});
+}
+
+long __ia32_sys_symlink(entry_register_frame *regs)
+{
+	return with_name(regs->bx, [&](path_name *from) {
+		return with_name(regs->cx, [&](path_name *to) { return do_symlinkat(from, AT_FDCWD, to); });
+	});
+}
+
+long __ia32_sys_symlinkat(entry_register_frame *regs)
+{
+	return with_name(regs->bx, [&](path_name *from) {
+		return with_name(regs->dx,
+				 [&](path_name *to) { return do_symlinkat(from, (int)regs->cx, to); });
+	});
+}
+
+long __ia32_sys_link(entry_register_frame *regs)
+{
+	return with_name(regs->bx, [&](path_name *from) {
+		return with_name(regs->cx,
+				 [&](path_name *to) { return do_linkat(AT_FDCWD, from, AT_FDCWD, to, 0); });
+	});
+}
+
+long __ia32_sys_linkat(entry_register_frame *regs)
+{
+	int flags = (int)regs->di;
+	path_name *from = getname_uflags(uname(regs->cx), flags);
+	long ret = with_name(regs->si, [&](path_name *to) {
+		return do_linkat((int)regs->bx, from, (int)regs->dx, to, flags);
+	});
+	putname(from);
+	return ret;
+}
+
+long __ia32_sys_rename(entry_register_frame *regs)
+{
+	return with_name(regs->bx, [&](path_name *from) {
+		return with_name(regs->cx,
+				 [&](path_name *to) { return do_renameat2(AT_FDCWD, from, AT_FDCWD, to, 0); });
+	});
+}
+
+long __ia32_sys_renameat(entry_register_frame *regs)
+{
+	return with_name(regs->cx, [&](path_name *from) {
+		return with_name(regs->si, [&](path_name *to) {
+			return do_renameat2((int)regs->bx, from, (int)regs->dx, to, 0);
+		});
+	});
+}
+
+long __ia32_sys_renameat2(entry_register_frame *regs)
+{
+	return with_name(regs->cx, [&](path_name *from) {
+		return with_name(regs->si, [&](path_name *to) {
+			return do_renameat2((int)regs->bx, from, (int)regs->dx, to,
+					    (unsigned int)regs->di);
+		});
+	});
 }

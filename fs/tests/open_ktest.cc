@@ -740,6 +740,169 @@ void tc_stat_layouts_and_their_overflow_rules(ktest *t)
 	KEXPECT_EQ(t, inode_get_bytes(ino), 500);
 }
 
+// ---- Directory changes ------------------------------------------------------------------------
+
+long call1(long (*fn)(entry_register_frame *), vfs_fixture &fx, const char *a, unsigned long b = 0,
+	   unsigned long c = 0)
+{
+	return sys(fn, fx.ustr(a), b, c);
+}
+
+long call2(long (*fn)(entry_register_frame *), vfs_fixture &fx, const char *a, const char *b)
+{
+	return sys(fn, fx.ustr(a), fx.ustr(b));
+}
+
+dentry *lookup_at(const char *name)
+{
+	path p;
+	if (kern_path(name, 0, &p))
+		return nullptr;
+	dentry *d = p.dentry;
+	path_put(&p);
+	return d;
+}
+
+void tc_directory_changes(ktest *t)
+{
+	vfs_fixture fx(t);
+	KASSERT_TRUE(t, fx.ok);
+	// mkdir, with the umask, and its name rules.
+	KEXPECT_EQ(t, call1(__ia32_sys_mkdir, fx, "/d/n", 0777), 0);
+	dentry *n = lookup_at("/d/n");
+	KASSERT_TRUE(t, n && n->inode);
+	KEXPECT_EQ(t, n->inode->i_mode, S_IFDIR | 0755);
+	KEXPECT_EQ(t, fx.d->inode->nlink, 3u);
+	KEXPECT_EQ(t, call1(__ia32_sys_mkdir, fx, "/d/n", 0777), -EEXIST);
+	KEXPECT_EQ(t, call1(__ia32_sys_mkdir, fx, "/d/n2/", 0777), 0);
+	KEXPECT_EQ(t, call1(__ia32_sys_mkdir, fx, "/d/..", 0777), -EEXIST);
+	KEXPECT_EQ(t, call1(__ia32_sys_mkdir, fx, "/d/nothere/x", 0777), -ENOENT);
+
+	// rmdir.
+	KEXPECT_EQ(t, call1(__ia32_sys_rmdir, fx, "/d/n2"), 0);
+	KEXPECT_TRUE(t, lookup_at("/d/n2") == nullptr);
+	KEXPECT_EQ(t, call1(__ia32_sys_rmdir, fx, "/d/e"), -ENOTEMPTY);
+	KEXPECT_EQ(t, call1(__ia32_sys_rmdir, fx, "/d/n/.."), -ENOTEMPTY);
+	KEXPECT_EQ(t, call1(__ia32_sys_rmdir, fx, "/d/n/."), -EINVAL);
+	KEXPECT_EQ(t, call1(__ia32_sys_rmdir, fx, "/"), -EBUSY);
+	KEXPECT_EQ(t, call1(__ia32_sys_rmdir, fx, "/d/e/f"), -ENOTDIR);
+	KEXPECT_EQ(t, call1(__ia32_sys_rmdir, fx, "/mnt"), -EBUSY);
+
+	// mknod: types, the capability for devices, whiteouts.
+	KEXPECT_EQ(t, call1(__ia32_sys_mknod, fx, "/d/fifo", S_IFIFO | 0644), 0);
+	KEXPECT_EQ(t, call1(__ia32_sys_mknod, fx, "/d/dir", S_IFDIR | 0755), -EPERM);
+	KEXPECT_EQ(t, call1(__ia32_sys_mknod, fx, "/d/odd", 0xe000 | 0644), -EINVAL);
+	KEXPECT_EQ(t, call1(__ia32_sys_mknod, fx, "/d/new/", S_IFREG | 0644), -ENOENT);
+	KEXPECT_EQ(t, call1(__ia32_sys_mknod, fx, "/d/plain", 0644), 0);
+	KEXPECT_EQ(t, lookup_at("/d/plain")->inode->i_mode, S_IFREG | 0644);
+	fx.become(1000, 1000, 0);
+	KEXPECT_EQ(t, call1(__ia32_sys_mknod, fx, "/tmp/null", S_IFCHR | 0666, 0x103), -EPERM);
+	KEXPECT_EQ(t, call1(__ia32_sys_mknod, fx, "/tmp/wh", S_IFCHR | 0666, 0), 0);
+	fx.become_root();
+	KEXPECT_EQ(t, call1(__ia32_sys_mknod, fx, "/d/null", S_IFCHR | 0666, 0x103), 0);
+	// The old encoding: major in bits 8-19, minor in 0-7 and 20-31.
+	KEXPECT_EQ(t, lookup_at("/d/null")->inode->rdev, (1u << 20) | 3u);
+
+	// symlink and readlink.
+	KEXPECT_EQ(t, call2(__ia32_sys_symlink, fx, "e/f", "/d/sl"), 0);
+	unsigned long buf = fx.ualloc(16);
+	KEXPECT_EQ(t, sys(__ia32_sys_readlink, fx.ustr("/d/sl"), buf, 16), 3);
+	KEXPECT_EQ(t, memcmp(fx.kaddr(buf), "e/f", 3), 0);
+	opens_at(t, fx, "/d/sl", O_RDONLY, fx.A, fx.f);
+	KEXPECT_EQ(t, call2(__ia32_sys_symlink, fx, "x", "/d/sl"), -EEXIST);
+
+	// link and unlink with the link count.
+	inode *fi = fx.f->inode;
+	KEXPECT_EQ(t, call2(__ia32_sys_link, fx, "/d/e/f", "/d/hard"), 0);
+	KEXPECT_EQ(t, fi->nlink, 2u);
+	KEXPECT_EQ(t, call2(__ia32_sys_link, fx, "/d/e", "/d/edir"), -EPERM);
+	KEXPECT_EQ(t, call2(__ia32_sys_link, fx, "/d/e/f", "/mnt/x/f"), -EXDEV);
+	KEXPECT_EQ(t, call2(__ia32_sys_link, fx, "/d/e/f", "/d/hard"), -EEXIST);
+	KEXPECT_EQ(t, call1(__ia32_sys_unlink, fx, "/d/hard"), 0);
+	KEXPECT_EQ(t, fi->nlink, 1u);
+	KEXPECT_TRUE(t, lookup_at("/d/hard") == nullptr);
+	KEXPECT_EQ(t, call1(__ia32_sys_unlink, fx, "/d/e"), -EISDIR);
+	KEXPECT_EQ(t, call1(__ia32_sys_unlink, fx, "/d/e/f/"), -ENOTDIR);
+	KEXPECT_EQ(t, call1(__ia32_sys_unlink, fx, "/d/missing/"), -ENOENT);
+	KEXPECT_EQ(t, call1(__ia32_sys_unlink, fx, "/d/missing"), -ENOENT);
+	KEXPECT_EQ(t, sys(__ia32_sys_unlinkat, (unsigned long)AT_FDCWD, fx.ustr("/d/n"), 0x100),
+		   -EINVAL);
+	KEXPECT_EQ(t, sys(__ia32_sys_unlinkat, (unsigned long)AT_FDCWD, fx.ustr("/d/n"), AT_REMOVEDIR),
+		   0);
+	// Another user's file in a sticky directory stays.
+	fx.become(1000, 1000, 0);
+	KEXPECT_EQ(t, call1(__ia32_sys_unlink, fx, "/tmp/theirs"), -EPERM);
+	KEXPECT_EQ(t, call1(__ia32_sys_unlink, fx, "/tmp/wh"), 0);
+	fx.become_root();
+
+	// rename and its rules.
+	KEXPECT_EQ(t, call2(__ia32_sys_rename, fx, "/d/e/f", "/d/g"), 0);
+	KEXPECT_TRUE(t, lookup_at("/d/e/f") == nullptr);
+	KEXPECT_TRUE(t, lookup_at("/d/g") == fx.f);
+	KEXPECT_EQ(t, call2(__ia32_sys_rename, fx, "/d/g/", "/d/h"), -ENOTDIR);
+	KEXPECT_EQ(t, call2(__ia32_sys_rename, fx, "/d/g", "/d/h/"), -ENOTDIR);
+	KEXPECT_EQ(t, call2(__ia32_sys_rename, fx, "/d", "/d/e/inside"), -EINVAL);
+	KEXPECT_EQ(t, call2(__ia32_sys_rename, fx, "/d/e", "/d"), -ENOTEMPTY);
+	KEXPECT_EQ(t, call2(__ia32_sys_rename, fx, "/d/g", "/mnt/g"), -EXDEV);
+	KEXPECT_EQ(t, call2(__ia32_sys_rename, fx, "/d/nothere", "/d/h"), -ENOENT);
+	unsigned long cwd = (unsigned long)AT_FDCWD;
+	KEXPECT_EQ(t, sys(__ia32_sys_renameat2, cwd, fx.ustr("/d/g"), cwd, fx.ustr("/d/plain"), 1),
+		   -EEXIST);
+	KEXPECT_EQ(t, sys(__ia32_sys_renameat2, cwd, fx.ustr("/d/g"), cwd, fx.ustr("/d/h"), 2),
+		   -ENOENT);
+	KEXPECT_EQ(t, sys(__ia32_sys_renameat2, cwd, fx.ustr("/d/g"), cwd, fx.ustr("/d/h"), 3),
+		   -EINVAL);
+	// An exchange swaps the two names.
+	dentry *plain = lookup_at("/d/plain");
+	inode *plain_ino = plain->inode;
+	KEXPECT_EQ(t, sys(__ia32_sys_renameat2, cwd, fx.ustr("/d/g"), cwd, fx.ustr("/d/plain"), 2), 0);
+	KEXPECT_TRUE(t, lookup_at("/d/plain")->inode == fi);
+	KEXPECT_TRUE(t, lookup_at("/d/g")->inode == plain_ino);
+	// Replacing a name, and a rename onto a hard link of itself.
+	KEXPECT_EQ(t, call2(__ia32_sys_rename, fx, "/d/g", "/d/plain"), 0);
+	KEXPECT_TRUE(t, lookup_at("/d/plain")->inode == plain_ino);
+	KEXPECT_EQ(t, call2(__ia32_sys_link, fx, "/d/plain", "/d/same"), 0);
+	KEXPECT_EQ(t, call2(__ia32_sys_rename, fx, "/d/plain", "/d/same"), 0);
+	KEXPECT_TRUE(t, lookup_at("/d/plain") != nullptr);
+	// A directory moves between parents and keeps the link counts right.
+	unsigned int d_links = fx.d->inode->nlink;
+	KEXPECT_EQ(t, call2(__ia32_sys_rename, fx, "/d/e", "/tmp/e"), 0);
+	KEXPECT_EQ(t, fx.d->inode->nlink, d_links - 1);
+	KEXPECT_TRUE(t, lookup_at("/tmp/e") == fx.e);
+}
+
+void tc_unnamed_temporary_files(ktest *t)
+{
+	vfs_fixture fx(t);
+	KASSERT_TRUE(t, fx.ok);
+	unsigned long cwd = (unsigned long)AT_FDCWD;
+	long fd = do_open(fx, "/d", O_TMPFILE | O_RDWR, 0600);
+	KASSERT_TRUE(t, fd >= 0);
+	KEXPECT_EQ(t, sys(__ia32_sys_write, fd, fx.ustr("tmp"), 3), 3);
+	// Only a caller that may search anything links by descriptor.
+	fx.become(1000, 1000, 0);
+	KEXPECT_EQ(t, sys(__ia32_sys_linkat, (unsigned long)fd, fx.ustr(""), cwd, fx.ustr("/tmp/named"),
+			  AT_EMPTY_OK),
+		   -ENOENT);
+	fx.become_root();
+	KEXPECT_EQ(t, sys(__ia32_sys_linkat, (unsigned long)fd, fx.ustr(""), cwd, fx.ustr("/d/named"),
+			  AT_EMPTY_OK),
+		   0);
+	dentry *named = lookup_at("/d/named");
+	KASSERT_TRUE(t, named && named->inode);
+	KEXPECT_EQ(t, named->inode->size, 3);
+	KEXPECT_EQ(t, named->inode->nlink, 1u);
+	do_close(fd);
+	// With O_EXCL it can never get a name.
+	fd = do_open(fx, "/d", O_TMPFILE | O_EXCL | O_RDWR, 0600);
+	KASSERT_TRUE(t, fd >= 0);
+	KEXPECT_EQ(t, sys(__ia32_sys_linkat, (unsigned long)fd, fx.ustr(""), cwd, fx.ustr("/d/never"),
+			  AT_EMPTY_OK),
+		   -ENOENT);
+	do_close(fd);
+	KEXPECT_EQ(t, do_open(fx, "/d/e/f", O_TMPFILE | O_RDWR, 0600), -ENOTDIR);
+}
+
 // ---- Exclusive creation from two processors -------------------------------------------------------
 
 struct race_state {
@@ -859,5 +1022,6 @@ KTEST_SUITE(vfs_open, KTEST_CASE(tc_create_write_pread_seek_close),
 	    KTEST_CASE(tc_protected_rules_both_ways),
 	    KTEST_CASE(tc_truncate_chdir_chroot_chmod_chown),
 	    KTEST_CASE(tc_stat_layouts_and_their_overflow_rules),
+	    KTEST_CASE(tc_directory_changes), KTEST_CASE(tc_unnamed_temporary_files),
 	    KTEST_CASE(tc_exclusive_creation_has_one_winner),
 	    KTEST_BENCH(bench_open_close_cached_path), KTEST_BENCH(bench_one_byte_write));

@@ -129,13 +129,22 @@ int tfs_mkdir(mnt_idmap *idmap, inode *dir, dentry *d, umode_t mode);
 int tfs_mknod(mnt_idmap *, inode *dir, dentry *d, umode_t mode, u32 dev);
 int tfs_symlink(mnt_idmap *, inode *dir, dentry *d, const char *target);
 int tfs_tmpfile(mnt_idmap *, inode *dir, file *f, umode_t mode);
+int tfs_unlink(inode *, dentry *d);
+int tfs_rmdir(inode *dir, dentry *d);
+int tfs_link(dentry *old, inode *dir, dentry *d);
+int tfs_rename(mnt_idmap *, inode *old_dir, dentry *old, inode *new_dir, dentry *new_d,
+	       unsigned int flags);
 
 const inode_ops_table tfs_dir_iops = {
 	.lookup = simple_lookup,
 	.create = tfs_create,
+	.link = tfs_link,
+	.unlink = tfs_unlink,
 	.symlink = tfs_symlink,
 	.mkdir = tfs_mkdir,
+	.rmdir = tfs_rmdir,
 	.mknod = tfs_mknod,
+	.rename = tfs_rename,
 	.tmpfile = tfs_tmpfile,
 };
 
@@ -205,6 +214,69 @@ int tfs_tmpfile(mnt_idmap *, inode *dir, file *f, umode_t mode)
 		return -ENOMEM;
 	d_tmpfile(f, ino);
 	return finish_open(f, f->path.dentry, nullptr);
+}
+
+int tfs_unlink(inode *, dentry *d)
+{
+	drop_nlink(d->inode);
+	dput(d);
+	return 0;
+}
+
+int tfs_rmdir(inode *dir, dentry *d)
+{
+	if (!simple_empty(d))
+		return -ENOTEMPTY;
+	drop_nlink(d->inode);
+	tfs_unlink(dir, d);
+	drop_nlink(dir);
+	return 0;
+}
+
+int tfs_link(dentry *old, inode *dir, dentry *d)
+{
+	inode *ino = old->inode;
+	inc_nlink(ino);
+	ihold(ino);
+	d_instantiate(d, ino);
+	dget(d);
+	(void)dir;
+	return 0;
+}
+
+int tfs_rename(mnt_idmap *, inode *old_dir, dentry *old, inode *new_dir, dentry *new_d,
+	       unsigned int flags)
+{
+	if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE))
+		return -EINVAL;
+	bool old_is_dir = S_ISDIR(old->inode->i_mode);
+	if (flags & RENAME_EXCHANGE) {
+		bool new_is_dir = S_ISDIR(new_d->inode->i_mode);
+		if (old_dir != new_dir && old_is_dir != new_is_dir) {
+			if (old_is_dir) {
+				drop_nlink(old_dir);
+				inc_nlink(new_dir);
+			} else {
+				drop_nlink(new_dir);
+				inc_nlink(old_dir);
+			}
+		}
+		return 0;
+	}
+	if (new_d->inode) {
+		if (S_ISDIR(new_d->inode->i_mode)) {
+			int err = tfs_rmdir(new_dir, new_d);
+			if (err)
+				return err;
+		} else {
+			tfs_unlink(new_dir, new_d);
+		}
+	}
+	if (old_is_dir && old_dir != new_dir) {
+		drop_nlink(old_dir);
+		inc_nlink(new_dir);
+	}
+	return 0;
 }
 
 void tfs_evict(inode *ino)

@@ -68,3 +68,18 @@ long __ia32_sys_fstatat64(entry_register_frame *regs);
 long __ia32_sys_statx(entry_register_frame *regs);
 long __ia32_sys_readlink(entry_register_frame *regs);
 long __ia32_sys_readlinkat(entry_register_frame *regs);
+// Files: directory changes.
+long __ia32_sys_mknod(entry_register_frame *regs);
+long __ia32_sys_mknodat(entry_register_frame *regs);
+long __ia32_sys_mkdir(entry_register_frame *regs);
+long __ia32_sys_mkdirat(entry_register_frame *regs);
+long __ia32_sys_rmdir(entry_register_frame *regs);
+long __ia32_sys_unlink(entry_register_frame *regs);
+long __ia32_sys_unlinkat(entry_register_frame *regs);
+long __ia32_sys_symlink(entry_register_frame *regs);
+long __ia32_sys_symlinkat(entry_register_frame *regs);
+long __ia32_sys_link(entry_register_frame *regs);
+long __ia32_sys_linkat(entry_register_frame *regs);
+long __ia32_sys_rename(entry_register_frame *regs);
+long __ia32_sys_renameat(entry_register_frame *regs);
+long __ia32_sys_renameat2(entry_register_frame *regs);
