@@ -903,6 +903,66 @@ void tc_unnamed_temporary_files(ktest *t)
 	KEXPECT_EQ(t, do_open(fx, "/d/e/f", O_TMPFILE | O_RDWR, 0600), -ENOTDIR);
 }
 
+// ---- Directory reading ------------------------------------------------------------------------------
+
+void tc_directory_listings(ktest *t)
+{
+	vfs_fixture fx(t);
+	KASSERT_TRUE(t, fx.ok);
+	long fd = do_open(fx, "/d/e", O_RDONLY | O_DIRECTORY);
+	KASSERT_TRUE(t, fd >= 0);
+	unsigned long buf = fx.ualloc(256);
+	const char *rec = fx.kaddr(buf);
+	// ".", ".." and "f", 24 bytes each in the 64-bit layout.
+	KEXPECT_EQ(t, sys(__ia32_sys_getdents64, fd, buf, 10), -EINVAL);
+	KEXPECT_EQ(t, sys(__ia32_sys_getdents64, fd, buf, 24), 24);
+	KEXPECT_STREQ(t, rec + 19, ".");
+	KEXPECT_EQ(t, *(const u16 *)(rec + 16), 24);
+	KEXPECT_EQ(t, (u8)rec[18], 4);
+	KEXPECT_EQ(t, *(const s64 *)(rec + 8), 1);
+	KEXPECT_EQ(t, sys(__ia32_sys_getdents64, fd, buf, 256), 48);
+	KEXPECT_STREQ(t, rec + 19, "..");
+	KEXPECT_STREQ(t, rec + 24 + 19, "f");
+	KEXPECT_EQ(t, (u8)rec[24 + 18], 8);
+	KEXPECT_EQ(t, *(const u64 *)(rec + 24), fx.f->inode->ino);
+	KEXPECT_EQ(t, *(const s64 *)(rec + 24 + 8), 3);
+	KEXPECT_EQ(t, sys(__ia32_sys_getdents64, fd, buf, 256), 0);
+	// The 32-bit layout from the start: name length + 12 padded to 4, the
+	// type in the last byte.
+	KEXPECT_EQ(t, sys(__ia32_sys_lseek, fd, 0, 0), 0);
+	KEXPECT_EQ(t, sys(__ia32_sys_getdents, fd, buf, 256), 3 * 16);
+	KEXPECT_EQ(t, *(const u16 *)(rec + 8), 16);
+	KEXPECT_EQ(t, *(const u16 *)(rec + 16 + 8), 16);
+	KEXPECT_EQ(t, *(const u32 *)(rec + 32 + 4), 3u);
+	KEXPECT_STREQ(t, rec + 32 + 10, "f");
+	KEXPECT_EQ(t, (u8)rec[32 + 15], 8);
+	// Positions carry on from the last record's next offset.
+	KEXPECT_EQ(t, sys(__ia32_sys_lseek, fd, 2, 0), 2);
+	KEXPECT_EQ(t, sys(__ia32_sys_getdents64, fd, buf, 256), 24);
+	KEXPECT_STREQ(t, rec + 19, "f");
+	// The oldest call returns one entry at a time.
+	KEXPECT_EQ(t, sys(__ia32_sys_lseek, fd, 0, 0), 0);
+	KEXPECT_EQ(t, sys(__ia32_sys_readdir, fd, buf, 1), 1);
+	KEXPECT_STREQ(t, rec + 10, ".");
+	KEXPECT_EQ(t, sys(__ia32_sys_readdir, fd, buf, 1), 1);
+	KEXPECT_STREQ(t, rec + 10, "..");
+	do_close(fd);
+
+	long ffd = do_open(fx, "/d/e/f", O_RDONLY);
+	KEXPECT_EQ(t, sys(__ia32_sys_getdents64, ffd, buf, 256), -ENOTDIR);
+	do_close(ffd);
+	// A removed directory that is still open lists nothing.
+	KEXPECT_EQ(t, sys(__ia32_sys_mkdir, fx.ustr("/d/gone"), 0755), 0);
+	fd = do_open(fx, "/d/gone", O_RDONLY | O_DIRECTORY);
+	KASSERT_TRUE(t, fd >= 0);
+	KEXPECT_EQ(t, sys(__ia32_sys_rmdir, fx.ustr("/d/gone")), 0);
+	KEXPECT_EQ(t, sys(__ia32_sys_getdents64, fd, buf, 256), -ENOENT);
+	do_close(fd);
+	KEXPECT_EQ(t, verify_dirent_name("a/b", 3), -EIO);
+	KEXPECT_EQ(t, verify_dirent_name("", 0), -EIO);
+	KEXPECT_EQ(t, verify_dirent_name("ab", 2), 0);
+}
+
 // ---- Exclusive creation from two processors -------------------------------------------------------
 
 struct race_state {
@@ -1023,5 +1083,6 @@ KTEST_SUITE(vfs_open, KTEST_CASE(tc_create_write_pread_seek_close),
 	    KTEST_CASE(tc_truncate_chdir_chroot_chmod_chown),
 	    KTEST_CASE(tc_stat_layouts_and_their_overflow_rules),
 	    KTEST_CASE(tc_directory_changes), KTEST_CASE(tc_unnamed_temporary_files),
+	    KTEST_CASE(tc_directory_listings),
 	    KTEST_CASE(tc_exclusive_creation_has_one_winner),
 	    KTEST_BENCH(bench_open_close_cached_path), KTEST_BENCH(bench_one_byte_write));

@@ -122,7 +122,54 @@ const file_ops_table tfs_file_ops = {
 	.open = generic_file_open,
 	.release = tfs_release,
 };
-const file_ops_table tfs_dir_ops = {.llseek = default_llseek};
+// Lists "." and "..", then the positive children as the cache holds them.
+int tfs_iterate(file *f, dir_reader *ctx)
+{
+	dentry *dir = f->path.dentry;
+	if (ctx->pos == 0) {
+		if (!dir_emit(ctx, ".", 1, dir->inode->ino, 4))
+			return 0;
+		ctx->pos = 1;
+	}
+	if (ctx->pos == 1) {
+		if (!dir_emit(ctx, "..", 2, dir->parent->inode->ino, 4))
+			return 0;
+		ctx->pos = 2;
+	}
+	struct entry {
+		char name[DNAME_INLINE_LEN];
+		int len;
+		u64 ino;
+		unsigned int type;
+	};
+	constexpr int MAX = 64;
+	entry *ents = (entry *)kmalloc(MAX * sizeof(entry), GFP_KERNEL);
+	if (!ents)
+		return -ENOMEM;
+	int n = 0;
+	{
+		spin_lock_guard g(&dir->entry_lock);
+		dentry *child;
+		list_for_each_entry(child, &dir->children, sibling_link) {
+			if (n == MAX || !child->inode || d_unhashed(child))
+				continue;
+			entry &e = ents[n++];
+			e.len = (int)min(child->name.len, (u32)DNAME_INLINE_LEN - 1);
+			memcpy(e.name, child->name.name, (size_t)e.len);
+			e.ino = child->inode->ino;
+			e.type = (child->inode->i_mode & S_IFMT) >> 12;
+		}
+	}
+	for (int i = (int)ctx->pos - 2; i < n; i++) {
+		if (!dir_emit(ctx, ents[i].name, ents[i].len, ents[i].ino, ents[i].type))
+			break;
+		ctx->pos = i + 3;
+	}
+	kfree(ents);
+	return 0;
+}
+
+const file_ops_table tfs_dir_ops = {.llseek = default_llseek, .iterate_shared = tfs_iterate};
 
 int tfs_create(mnt_idmap *idmap, inode *dir, dentry *d, umode_t mode, bool excl);
 int tfs_mkdir(mnt_idmap *idmap, inode *dir, dentry *d, umode_t mode);

@@ -926,3 +926,26 @@ ssize_t generic_write_checks(kiocb *iocb, iov_iter *from);
 [[nodiscard]] int generic_file_rw_checks(file *in, file *out);
 ssize_t vfs_copy_file_range(file *in, loff_t pos_in, file *out, loff_t pos_out, size_t len,
 			    unsigned int flags);
+
+// ---- Directory reading -----------------------------------------------------
+
+// One pass over a directory: the file system calls emit once per entry with
+// its name, position, inode number and type (mode >> 12, or 0); emit
+// returns false to stop, and pos is then the stopped entry's position.
+struct dir_reader {
+	bool (*emit)(dir_reader *ctx, const char *name, int namlen, loff_t pos, u64 ino,
+		     unsigned int d_type);
+	loff_t pos;
+};
+
+static inline bool dir_emit(dir_reader *ctx, const char *name, int namlen, u64 ino,
+			    unsigned int d_type)
+{
+	return ctx->emit(ctx, name, namlen, ctx->pos, ino, d_type);
+}
+
+// Runs the directory's iterate_shared slot from the file's position under
+// its shared lock: 0, -ENOTDIR, -EINTR, -ENOENT (removed) or the slot's error.
+[[nodiscard]] int iterate_dir(file *f, dir_reader *ctx);
+// -EIO for an empty name, one of PATH_MAX bytes or more, or one with '/'.
+[[nodiscard]] int verify_dirent_name(const char *name, int len);

@@ -83,3 +83,7 @@ long __ia32_sys_linkat(entry_register_frame *regs);
 long __ia32_sys_rename(entry_register_frame *regs);
 long __ia32_sys_renameat(entry_register_frame *regs);
 long __ia32_sys_renameat2(entry_register_frame *regs);
+// Files: directory reading.
+long __ia32_sys_readdir(entry_register_frame *regs);
+long __ia32_sys_getdents(entry_register_frame *regs);
+long __ia32_sys_getdents64(entry_register_frame *regs);

@@ -198,6 +198,9 @@ SYS_ROW(302, return __ia32_sys_renameat(regs))
 SYS_ROW(303, return __ia32_sys_linkat(regs))
 SYS_ROW(304, return __ia32_sys_symlinkat(regs))
 SYS_ROW(353, return __ia32_sys_renameat2(regs))
+SYS_ROW(89, return __ia32_sys_readdir(regs))
+SYS_ROW(141, return __ia32_sys_getdents(regs))
+SYS_ROW(220, return __ia32_sys_getdents64(regs))
 
 #undef SYS_ROW
 
