@@ -662,6 +662,66 @@ const char __user *uarg(unsigned long v) { return (const char __user *)v; }
 
 } // namespace
 
+// ---- Space allocation ----------------------------------------------------------------
+
+namespace {
+
+constexpr int FALLOC_KEEP_SIZE = 0x1;
+constexpr int FALLOC_PUNCH_HOLE = 0x2;
+constexpr int FALLOC_COLLAPSE_RANGE = 0x8;
+constexpr int FALLOC_ZERO_RANGE = 0x10;
+constexpr int FALLOC_INSERT_RANGE = 0x20;
+constexpr int FALLOC_UNSHARE_RANGE = 0x40;
+constexpr int FALLOC_SUPPORTED = 0x7b;
+
+} // namespace
+
+long vfs_fallocate(file *f, int mode, loff_t offset, loff_t len)
+{
+	inode *ino = file_inode(f);
+	if (offset < 0 || len <= 0)
+		return -EINVAL;
+	if (mode & ~FALLOC_SUPPORTED)
+		return -EOPNOTSUPP;
+	if ((mode & (FALLOC_PUNCH_HOLE | FALLOC_ZERO_RANGE)) == (FALLOC_PUNCH_HOLE | FALLOC_ZERO_RANGE))
+		return -EOPNOTSUPP;
+	if ((mode & FALLOC_PUNCH_HOLE) && !(mode & FALLOC_KEEP_SIZE))
+		return -EOPNOTSUPP;
+	if ((mode & FALLOC_COLLAPSE_RANGE) && (mode & ~FALLOC_COLLAPSE_RANGE))
+		return -EINVAL;
+	if ((mode & FALLOC_INSERT_RANGE) && (mode & ~FALLOC_INSERT_RANGE))
+		return -EINVAL;
+	if ((mode & FALLOC_UNSHARE_RANGE) && (mode & ~(FALLOC_UNSHARE_RANGE | FALLOC_KEEP_SIZE)))
+		return -EINVAL;
+	if (!(f->mode_bits & FILE_MODE_WRITE))
+		return -EBADF;
+	if ((ino->attr_flags & S_APPEND) && (mode & ~FALLOC_KEEP_SIZE))
+		return -EPERM;
+	if (ino->attr_flags & S_IMMUTABLE)
+		return -EPERM;
+	if (ino->attr_flags & S_SWAPFILE)
+		return -ETXTBSY;
+	if (S_ISFIFO(ino->i_mode))
+		return -ESPIPE;
+	if (S_ISDIR(ino->i_mode))
+		return -EISDIR;
+	if (!S_ISREG(ino->i_mode) && !S_ISBLK(ino->i_mode))
+		return -ENODEV;
+	loff_t end;
+	if (__builtin_add_overflow(offset, len, &end) || end > ino->sb->s_maxbytes)
+		return -EFBIG;
+	if (!f->ops->fallocate)
+		return -EOPNOTSUPP;
+	bool reg = S_ISREG(ino->i_mode);
+	if (reg)
+		sb_start_write(ino->sb);
+	long ret = f->ops->fallocate(f, mode, offset, len);
+	// stand-in(fs/notify): the modify event of a successful allocation.
+	if (reg)
+		sb_end_write(ino->sb);
+	return ret;
+}
+
 // ---- System calls -------------------------------------------------------------------
 
 long __ia32_sys_open(entry_register_frame *regs)
@@ -737,6 +797,17 @@ long __ia32_sys_ftruncate(entry_register_frame *regs)
 long __ia32_sys_ftruncate64(entry_register_frame *regs)
 {
 	return do_sys_ftruncate((unsigned int)regs->bx, (loff_t)((u64)regs->dx << 32 | regs->cx), 1);
+}
+
+long __ia32_sys_fallocate(entry_register_frame *regs)
+{
+	file *f = fget_nopath((unsigned int)regs->bx);
+	if (!f)
+		return -EBADF;
+	long err = vfs_fallocate(f, (int)regs->cx, (loff_t)((u64)regs->si << 32 | regs->dx),
+				 (loff_t)((u64)regs->bp << 32 | regs->di));
+	fput(f);
+	return err;
 }
 
 long __ia32_sys_access(entry_register_frame *regs)

@@ -595,6 +595,28 @@ void tc_truncate_chdir_chroot_chmod_chown(ktest *t)
 	fd = do_open(fx, "/d/e/f", O_RDONLY | O_TRUNC);
 	KEXPECT_TRUE(t, fd >= 0);
 	KEXPECT_EQ(t, ino->size, 0);
+	// fallocate: a read-only descriptor, then the mode rules before the
+	// missing slot.
+	KEXPECT_EQ(t, sys(__ia32_sys_fallocate, fd, 0, 0, 0, 10, 0), -EBADF);
+	do_close(fd);
+	fd = do_open(fx, "/d/e/f", O_RDWR);
+	KASSERT_TRUE(t, fd >= 0);
+	struct falloc_case {
+		int mode;
+		long offset, len;
+		long err;
+	};
+	const falloc_case fallocs[] = {
+		{0x3, 0, 10, -EOPNOTSUPP}, {0x2, 0, 10, -EOPNOTSUPP}, {0x9, 0, 10, -EINVAL},
+		{0x80, 0, 10, -EOPNOTSUPP}, {0x12, 0, 10, -EOPNOTSUPP}, {0x41, 0, 10, -EOPNOTSUPP},
+		{0x60, 0, 10, -EINVAL},	    {0, -1, 10, -EINVAL},	 {0, 0, 0, -EINVAL},
+	};
+	for (const falloc_case &c : fallocs)
+		if (!KEXPECT_EQ(t, sys(__ia32_sys_fallocate, fd, (unsigned long)c.mode,
+				       (unsigned long)c.offset, c.offset < 0 ? ~0ul : 0,
+				       (unsigned long)c.len, 0),
+				c.err))
+			ktest_fail(t, __FILE__, __LINE__, "fallocate mode %#x", c.mode);
 	do_close(fd);
 
 	// chdir, fchdir (also through a path-only descriptor) and chroot.

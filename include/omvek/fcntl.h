@@ -91,6 +91,8 @@ int stream_open(inode *ino, file *f);
 int filp_flush(file *f, files_struct *id);
 
 [[nodiscard]] int vfs_truncate(const path *p, loff_t length);
+// Checks an allocation request and hands it to the fallocate slot.
+long vfs_fallocate(file *f, int mode, loff_t offset, loff_t len);
 long do_sys_ftruncate(unsigned int fd, loff_t length, int small);
 long do_faccessat(int dfd, const char __user *filename, int mode, int flags);
 [[nodiscard]] int chmod_common(const path *p, umode_t mode);

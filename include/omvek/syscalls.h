@@ -25,6 +25,7 @@ long __ia32_sys_truncate(entry_register_frame *regs);
 long __ia32_sys_truncate64(entry_register_frame *regs);
 long __ia32_sys_ftruncate(entry_register_frame *regs);
 long __ia32_sys_ftruncate64(entry_register_frame *regs);
+long __ia32_sys_fallocate(entry_register_frame *regs);
 long __ia32_sys_access(entry_register_frame *regs);
 long __ia32_sys_faccessat(entry_register_frame *regs);
 long __ia32_sys_faccessat2(entry_register_frame *regs);

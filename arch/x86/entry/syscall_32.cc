@@ -201,6 +201,7 @@ SYS_ROW(353, return __ia32_sys_renameat2(regs))
 SYS_ROW(89, return __ia32_sys_readdir(regs))
 SYS_ROW(141, return __ia32_sys_getdents(regs))
 SYS_ROW(220, return __ia32_sys_getdents64(regs))
+SYS_ROW(324, return __ia32_sys_fallocate(regs))
 
 #undef SYS_ROW
 
