@@ -19,6 +19,7 @@
 #include <omvek/kstrtox.h>
 #include <omvek/memblock.h>
 #include <omvek/mount.h>
+#include <omvek/namei.h>
 #include <omvek/percpu.h>
 #include <omvek/printk.h>
 #include <omvek/sched.h>
@@ -46,7 +47,6 @@ const char *type_name_of(const superblock *sb)
 constexpr u32 golden_ratio_32 = 0x61C88647;
 
 kmem_cache *dentry_cache;
-kmem_cache *names_cachep;
 
 unsigned long *dentry_hash_table;
 unsigned int dentry_hash_shift;

@@ -5,7 +5,11 @@
 #include <omvek/errno.h>
 #include <omvek/file.h>
 #include <omvek/fs.h>
+#include <omvek/cred.h>
+#include <omvek/dcache.h>
+#include <omvek/fs_struct.h>
 #include <omvek/gfp.h>
+#include <omvek/mount.h>
 #include <omvek/kernel.h>
 #include <omvek/mm.h>
 #include <omvek/preempt.h>
@@ -75,7 +79,7 @@ static unsigned int file_io_defaults(unsigned int status)
 
 void init_file(file *f, unsigned int flags, const cred *cred)
 {
-	f->opener_cred = cred;
+	f->opener_cred = cred ? get_cred(cred) : nullptr;
 	rwlock_init(&f->sig_owner.owner_lock);
 	spin_lock_init(&f->state_lock);
 	__mutex_init(&f->f_pos_lock, "&f->f_pos_lock", nullptr);
@@ -154,7 +158,6 @@ static void file_free_rcu(rcu_head *head)
 {
 	file *f = container_of(head, file, rcu);
 
-	// stand-in(kernel): put_cred(f->opener_cred) once credentials are counted.
 	if (f->mode_bits & FILE_MODE_BACKING)
 		kfree(container_of(f, backing_file, base));
 	else
@@ -174,13 +177,25 @@ static void __fput(file *f)
 			ops->fasync(-1, f, 0);
 		if (ops && ops->release)
 			ops->release(f->inode, f);
-		// stand-in(fs): the character-device put, the inode's read_count and
-		// write access, and the dentry and mount references come with the
-		// inode, dentry and mount code. stand-in(kernel): the module
-		// reference of ops and the owner pid are dropped once modules and
+		// stand-in(kernel): the character-device put, the module reference
+		// of ops and the owner pid are dropped once devices, modules and
 		// pids exist.
+		inode *ino = f->inode;
+		if (mode & FILE_MODE_WRITER) {
+			atomic_dec(&ino->write_count);
+			__mnt_drop_write(f->path.mnt);
+		} else if (ino && (mode & (FILE_MODE_READ | FILE_MODE_WRITE | FILE_MODE_PATH)) ==
+					  FILE_MODE_READ) {
+			atomic_dec(&ino->read_count);
+		}
+		if (f->path.dentry)
+			dput(f->path.dentry);
+		if (f->path.mnt)
+			mntput(f->path.mnt);
+		if (mode & FILE_MODE_BACKING)
+			path_put(backing_file_real_path(f));
 	}
-	// stand-in(fs): a backing file's real_path is dropped with the mount code.
+	put_cred(f->opener_cred);
 	if (!(mode & FILE_MODE_NOT_ACCOUNTED))
 		atomic_long_add_return(-1, &nr_files);
 	call_rcu(&f->rcu, file_free_rcu);

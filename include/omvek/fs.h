@@ -892,3 +892,100 @@ static inline bool dir_emit(dir_reader *r, const char *name, int namelen, u64 in
 {
 	return r->emit(r, name, namelen, r->pos, ino, type);
 }
+
+// ---- Attribute changes -----------------------------------------------------
+
+// attr_change.change_mask.
+constexpr unsigned int CHANGE_MODE = 0x1;
+constexpr unsigned int CHANGE_UID = 0x2;
+constexpr unsigned int CHANGE_GID = 0x4;
+constexpr unsigned int CHANGE_SIZE = 0x8;
+constexpr unsigned int CHANGE_ATIME = 0x10;
+constexpr unsigned int CHANGE_MTIME = 0x20;
+constexpr unsigned int CHANGE_CTIME = 0x40;
+constexpr unsigned int CHANGE_ATIME_GIVEN = 0x80;
+constexpr unsigned int CHANGE_MTIME_GIVEN = 0x100;
+constexpr unsigned int CHANGE_FORCE = 0x200;
+constexpr unsigned int CHANGE_KILL_SUID = 0x800;
+constexpr unsigned int CHANGE_KILL_SGID = 0x1000;
+constexpr unsigned int CHANGE_FILE = 0x2000;
+constexpr unsigned int CHANGE_KILL_PRIV = 0x4000;
+constexpr unsigned int CHANGE_FROM_OPEN = 0x8000;
+constexpr unsigned int CHANGE_TIMES_GIVEN = 0x10000;
+constexpr unsigned int CHANGE_TOUCH = 0x20000;
+
+// One change of mode, owner, size or times, handed to notify_change and a
+// file system's setattr slot.
+struct iattr {
+	unsigned int change_mask;
+	umode_t new_mode;
+	u32 new_uid;
+	u32 new_gid;
+	loff_t new_size;
+	timespec64 new_atime;
+	timespec64 new_mtime;
+	timespec64 new_ctime;
+	file *change_file;
+};
+using attr_change = iattr;
+
+// Applies change to d's inode; the caller holds its i_rwsem exclusively.
+// 0 or -EPERM, -EOPNOTSUPP, -EOVERFLOW, -EINVAL, -EFBIG, -ETXTBSY or the
+// file system's error.
+[[nodiscard]] int notify_change(mnt_idmap *idmap, struct dentry *d, iattr *change,
+				inode **delegated);
+// The permission rules of a change, for setattr slots.
+[[nodiscard]] int setattr_prepare(mnt_idmap *idmap, struct dentry *d, iattr *change);
+void setattr_copy(mnt_idmap *idmap, inode *ino, const iattr *change);
+[[nodiscard]] int may_setattr(mnt_idmap *idmap, inode *ino, unsigned int mask);
+[[nodiscard]] int inode_newsize_ok(const inode *ino, loff_t size);
+unsigned int setattr_should_drop_sgid(mnt_idmap *idmap, const inode *ino);
+unsigned int setattr_should_drop_suidgid(mnt_idmap *idmap, const inode *ino);
+int dentry_needs_remove_privs(mnt_idmap *idmap, struct dentry *d);
+// The current time rounded to ino's super block's granularity.
+timespec64 current_time(const inode *ino);
+// Truncates d's inode to length: -EINVAL for a negative length.
+[[nodiscard]] int do_truncate(mnt_idmap *idmap, struct dentry *d, loff_t length,
+			      unsigned int time_attrs, file *filp);
+
+// ---- Read and write paths --------------------------------------------------
+
+#ifndef __user
+#define __user
+#endif
+
+// No single transfer moves more.
+constexpr size_t MAX_RW_COUNT = 0x7ffff000;
+
+[[nodiscard]] int rw_verify_area(int read_write, file *f, const loff_t *ppos, size_t count);
+ssize_t vfs_read(file *f, char __user *buf, size_t count, loff_t *pos);
+ssize_t vfs_write(file *f, const char __user *buf, size_t count, loff_t *pos);
+ssize_t vfs_iter_read(file *f, iov_iter *iter, loff_t *ppos, int flags);
+ssize_t vfs_iter_write(file *f, iov_iter *iter, loff_t *ppos, int flags);
+ssize_t __kernel_read(file *f, void *buf, size_t count, loff_t *pos);
+ssize_t kernel_read(file *f, void *buf, size_t count, loff_t *pos);
+ssize_t __kernel_write(file *f, const void *buf, size_t count, loff_t *pos);
+ssize_t kernel_write(file *f, const void *buf, size_t count, loff_t *pos);
+loff_t vfs_llseek(file *f, loff_t offset, int whence);
+loff_t vfs_setpos(file *f, loff_t offset, loff_t maxsize);
+loff_t generic_file_llseek_size(file *f, loff_t offset, int whence, loff_t maxsize, loff_t eof);
+loff_t generic_file_llseek(file *f, loff_t offset, int whence);
+loff_t fixed_size_llseek(file *f, loff_t offset, int whence, loff_t size);
+loff_t no_seek_end_llseek(file *f, loff_t offset, int whence);
+loff_t no_seek_end_llseek_size(file *f, loff_t offset, int whence, loff_t size);
+loff_t noop_llseek(file *f, loff_t offset, int whence);
+loff_t default_llseek(file *f, loff_t offset, int whence);
+// Write checks for file systems.
+[[nodiscard]] int generic_write_check_limits(file *f, loff_t pos, loff_t *count);
+[[nodiscard]] int generic_write_checks_count(kiocb *iocb, loff_t *count);
+ssize_t generic_write_checks(kiocb *iocb, iov_iter *from);
+[[nodiscard]] int generic_file_rw_checks(file *in, file *out);
+ssize_t vfs_copy_file_range(file *in, loff_t pos_in, file *out, loff_t pos_out, size_t len,
+			    unsigned int flags);
+
+
+// Runs the directory's iterate_shared slot from the file's position under
+// its shared lock: 0, -ENOTDIR, -EINTR, -ENOENT (removed) or the slot's error.
+[[nodiscard]] int iterate_dir(file *f, dir_reader *ctx);
+// -EIO for an empty name, one of PATH_MAX bytes or more, or one with '/'.
+[[nodiscard]] int verify_dirent_name(const char *name, int len);

@@ -1,0 +1,25 @@
+// What the VFS files share among themselves and nobody else needs.
+#pragma once
+
+#include <omvek/cred.h>
+#include <omvek/sched.h>
+
+struct inode;
+
+// The caller's identity for file-system checks.
+// stand-in(kernel): credentials carry no file-system ids and no
+// supplementary groups yet; the effective ids stand for the file-system
+// ids and the effective group is the only group.
+static inline kuid_t fs_caller_uid(void) { return current->cred->euid; }
+static inline kgid_t fs_caller_gid(void) { return current->cred->egid; }
+static inline bool fs_caller_in_group(kgid_t gid) { return current->cred->egid == gid; }
+
+// An id that no mapping knows.
+constexpr u32 INVALID_ID = 0xffffffffu;
+
+// Prepares a creation mode for dir: umask applied, type bits kept.
+umode_t vfs_prepare_mode(inode *dir, umode_t mode, umode_t mask_perms, umode_t type);
+
+#ifndef RLIMIT_FSIZE
+#define RLIMIT_FSIZE 1
+#endif
