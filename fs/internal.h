@@ -6,13 +6,11 @@
 
 struct inode;
 
-// The caller's identity for file-system checks.
-// stand-in(kernel): credentials carry no file-system ids and no
-// supplementary groups yet; the effective ids stand for the file-system
-// ids and the effective group is the only group.
-static inline kuid_t fs_caller_uid(void) { return current->cred->euid; }
-static inline kgid_t fs_caller_gid(void) { return current->cred->egid; }
-static inline bool fs_caller_in_group(kgid_t gid) { return current->cred->egid == gid; }
+// The caller's identity for file-system checks: its file-system ids and
+// groups.
+static inline kuid_t fs_caller_uid(void) { return current_fsuid(); }
+static inline kgid_t fs_caller_gid(void) { return current_fsgid(); }
+static inline bool fs_caller_in_group(kgid_t gid) { return in_group_p(gid); }
 
 // An id that no mapping knows.
 constexpr u32 INVALID_ID = 0xffffffffu;

@@ -1622,11 +1622,6 @@ int acl_permission_check(const inode *ino, int mask)
 
 } // namespace
 
-bool capable_wrt_inode_uidgid(mnt_idmap *, const inode *ino, int cap)
-{
-	return inode_ids_mapped(ino) && capable(cap);
-}
-
 bool inode_owner_or_capable(mnt_idmap *idmap, const inode *ino)
 {
 	if (ino->owner_uid == fs_caller_uid())
@@ -2135,7 +2130,7 @@ finish_lookup:
 
 file *path_openat(walk_state *nd, const open_intent *op, unsigned int flags)
 {
-	file *f = alloc_empty_file(op->intent_flags, current->cred);
+	file *f = alloc_empty_file(op->intent_flags, current_cred());
 	if (IS_ERR(f))
 		return f;
 	int err;

@@ -480,23 +480,19 @@ long do_faccessat(int dfd, const char __user *filename, int mode, int flags)
 		walk |= WALK_ALLOW_EMPTY;
 
 	// The check is made with the real ids unless the caller asks for the
-	// effective ones.
-	const cred *old = current->cred;
+	// effective ones; a caller that is not root loses its capabilities for
+	// it, root keeps its permitted set.
+	const cred *old = nullptr;
 	cred *override = nullptr;
-	if (!(flags & AT_EACCESS) &&
-	    (old->euid != old->uid || old->egid != old->gid || (old->uid && old->cap_effective))) {
-		override = (cred *)kmalloc(sizeof(*override), GFP_KERNEL);
+	if (!(flags & AT_EACCESS)) {
+		const cred *c = current_cred();
+		override = prepare_creds();
 		if (!override)
 			return -ENOMEM;
-		*override = *old;
-		refcount_set(&override->usage, 1);
-		override->euid = old->uid;
-		override->egid = old->gid;
-		// stand-in(kernel): root keeps its effective set; the permitted
-		// set comes with the credential code.
-		if (old->uid)
-			override->cap_effective = 0;
-		current->cred = override;
+		override->fs_uid = c->real_uid;
+		override->fs_gid = c->real_gid;
+		override->effective_caps = override->real_uid ? 0 : override->permitted_caps;
+		old = override_creds(override);
 	}
 	long res;
 	for (;;) {
@@ -519,8 +515,8 @@ long do_faccessat(int dfd, const char __user *filename, int mode, int flags)
 		break;
 	}
 	if (override) {
-		current->cred = old;
-		kfree(override);
+		revert_creds(old);
+		put_cred(override);
 	}
 	return res;
 }

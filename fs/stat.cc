@@ -18,13 +18,10 @@
 #include <omvek/string.h>
 #include <omvek/syscalls.h>
 #include <omvek/uaccess.h>
+#include <omvek/user_namespace.h>
 #include <asm/atomic64_32.h>
 #include <asm/ptrace.h>
 
-// stand-in(kernel): the "overflowuid" and "overflowgid" sysctls live with
-// the identity calls; their defaults stand here.
-int overflowuid = 65534;
-int overflowgid = 65534;
 
 namespace {
 

@@ -457,7 +457,7 @@ void tc_permissions_follow_mode_owner_group_and_capabilities(ktest *t)
 	KEXPECT_EQ(t, sys(__ia32_sys_access, name, 1), 0);
 	// access checks with the real ids.
 	fx.become(2000, 200, 0);
-	fx.my_cred.euid = 1000;
+	fx.my_cred.effective_uid = fx.my_cred.fs_uid = 1000;
 	KEXPECT_EQ(t, sys(__ia32_sys_faccessat2, cwd, name, 2, AT_EACCESS), 0);
 	KEXPECT_EQ(t, sys(__ia32_sys_access, name, 2), -EACCES);
 	fx.become_root();

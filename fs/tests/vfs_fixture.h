@@ -201,8 +201,8 @@ inode *tfs_new_inode(superblock *sb, umode_t mode, const char *link = nullptr)
 	if (!ino)
 		return nullptr;
 	ino->i_mode = mode;
-	ino->owner_uid = current->cred->euid;
-	ino->owner_gid = current->cred->egid;
+	ino->owner_uid = current_fsuid();
+	ino->owner_gid = current_fsgid();
 	ino->ino = get_next_ino();
 	if (S_ISDIR(mode)) {
 		ino->ops = &tfs_dir_iops;
@@ -396,6 +396,11 @@ constexpr int CHAIN_LEN = 41;
 char vfs_chain_names[CHAIN_LEN][4];
 char vfs_chain_bodies[CHAIN_LEN][4];
 
+// The identity the cases take on and their user address space: one fixture
+// exists at a time, and the records are too large for a test's stack.
+inline cred vfs_fixture_cred;
+inline user_space vfs_fixture_space;
+
 struct vfs_fixture {
 	ktest *t;
 	bool ok = false;
@@ -404,8 +409,8 @@ struct vfs_fixture {
 	dentry *x = nullptr, *m2 = nullptr, *z = nullptr, *theirs = nullptr;
 	path saved_root, saved_pwd;
 	const cred *saved_cred = nullptr;
-	cred my_cred;
-	user_space us;
+	cred &my_cred = vfs_fixture_cred;
+	user_space &us = vfs_fixture_space;
 	bool us_ok = false;
 	char *upage[UPAGES];
 	unsigned long ubump = UBASE;
@@ -507,10 +512,10 @@ struct vfs_fixture {
 		real_mount(A)->ns = &vfs_test_ns;
 		vfs_magic_target = {A, e};
 
-		saved_cred = current->cred;
+		saved_cred = current->subjective_cred;
 		my_cred = *saved_cred;
-		refcount_set(&my_cred.usage, 1);
-		current->cred = &my_cred;
+		atomic_set(&my_cred.usage, 1);
+		current->subjective_cred = &my_cred;
 
 		fs_struct *fs = current->fs;
 		{
@@ -531,7 +536,7 @@ struct vfs_fixture {
 	~vfs_fixture()
 	{
 		if (ok) {
-			current->cred = saved_cred;
+			current->subjective_cred = saved_cred;
 			fs_struct *fs = current->fs;
 			path r, p;
 			{
@@ -564,9 +569,9 @@ struct vfs_fixture {
 	// The caller's identity for permission cases.
 	void become(kuid_t uid, kgid_t gid, u64 caps)
 	{
-		my_cred.uid = my_cred.euid = uid;
-		my_cred.gid = my_cred.egid = gid;
-		my_cred.cap_effective = caps;
+		my_cred.real_uid = my_cred.effective_uid = my_cred.fs_uid = uid;
+		my_cred.real_gid = my_cred.effective_gid = my_cred.fs_gid = gid;
+		my_cred.effective_caps = my_cred.permitted_caps = caps;
 	}
 	void become_root() { become(0, 0, ~0ull); }
 

@@ -1,6 +1,8 @@
 // Path walk: turning names into paths, and paths back into names.
 #pragma once
 
+#include <omvek/capability.h>
+
 #include <omvek/types.h>
 #include <omvek/fs.h>
 #include <omvek/uaccess.h>
@@ -149,14 +151,6 @@ constexpr int PERM_OPEN = 0x20;
 constexpr int PERM_CHDIR = 0x40;
 constexpr int PERM_NOT_BLOCK = 0x80;
 
-// Capabilities of the checks.
-constexpr int CAP_CHOWN = 0;
-constexpr int CAP_DAC_OVERRIDE = 1;
-constexpr int CAP_DAC_READ_SEARCH = 2;
-constexpr int CAP_FOWNER = 3;
-constexpr int CAP_FSETID = 4;
-constexpr int CAP_SYS_CHROOT = 18;
-constexpr int CAP_MKNOD = 27;
 
 // The protected-link and protected-create rules (sysctls under "fs").
 extern int sysctl_protected_symlinks;
@@ -184,8 +178,6 @@ bool may_open_dev(const path *p);
 [[nodiscard]] int create_check(mnt_idmap *idmap, inode *dir, struct dentry *child);
 // Whether the caller owns ino or may act as its owner.
 bool inode_owner_or_capable(mnt_idmap *idmap, const inode *ino);
-// Whether the caller has cap and the inode's owner and group are mapped.
-bool capable_wrt_inode_uidgid(mnt_idmap *idmap, const inode *ino, int cap);
 
 // ---- Opening and creating by path ------------------------------------------
 

@@ -122,9 +122,6 @@ static_assert(__builtin_offsetof(statx_layout, stx_atime) == 64);
 static_assert(__builtin_offsetof(statx_layout, stx_rdev_major) == 128);
 static_assert(__builtin_offsetof(statx_layout, stx_mnt_id) == 144);
 
-// The ids the 16-bit layouts show for ids that do not fit.
-extern int overflowuid;
-extern int overflowgid;
 
 [[nodiscard]] int vfs_getattr_nosec(const path *p, kstat *stat, u32 request_mask,
 				    unsigned int query_flags);
