@@ -21,3 +21,16 @@ umode_t vfs_prepare_mode(inode *dir, umode_t mode, umode_t mask_perms, umode_t t
 #ifndef RLIMIT_FSIZE
 #define RLIMIT_FSIZE 1
 #endif
+
+struct path_name;
+
+// The directory-changing operations behind the system calls, for the
+// kernel's own callers (start-up's file-system calls). Names are the
+// caller's to release.
+long do_mknodat(int dfd, path_name *name, umode_t mode, unsigned int dev);
+long do_mkdirat(int dfd, path_name *name, umode_t mode);
+long do_symlinkat(path_name *from, int newdfd, path_name *to);
+long do_rmdir(int dfd, path_name *name);
+long do_unlinkat(int dfd, path_name *name);
+long do_linkat(int olddfd, path_name *old, int newdfd, path_name *new_name, int flags);
+long do_renameat2(int olddfd, path_name *from, int newdfd, path_name *to, unsigned int flags);

@@ -81,6 +81,9 @@ struct mount_namespace {
 	u32 nr_pending;
 };
 
+// The boot namespace.
+extern mount_namespace init_mnt_ns;
+
 // The ns value of a long-term kernel mount that is in no namespace.
 #define MNT_NS_INTERNAL ((mount_namespace *)ERR_PTR(-EINVAL))
 

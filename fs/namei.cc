@@ -2611,6 +2611,9 @@ void done_path_create(path *p, dentry *d)
 }
 
 const char __user *uname(unsigned long v) { return (const char __user *)v; }
+} // namespace
+
+
 
 long do_mknodat(int dfd, path_name *name, umode_t mode, unsigned int dev)
 {
@@ -2956,6 +2959,8 @@ put:
 }
 
 // Runs fn with the user names copied in, and releases them.
+namespace {
+
 template <typename Fn>
 long with_name(unsigned long uptr, Fn fn)
 {

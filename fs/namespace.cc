@@ -4,6 +4,8 @@
 //
 // Lock order: a covered directory's inode lock, namespace_rwsem, a super
 // block's s_umount, mount_seqlock, a namespace's list_lock, a dentry lock.
+#include <omvek/fs_struct.h>
+#include <omvek/sched/task.h>
 #include "mount.h"
 #include <omvek/dcache.h>
 #include <omvek/fs_context.h>
@@ -982,6 +984,43 @@ static int __init set_mphash_entries(char *str)
 }
 __setup("mphash_entries=", set_mphash_entries);
 
+// The initial namespace.
+// stand-in(kernel): namespace bundles; the boot namespace is the only one
+// and is found here.
+mount_namespace init_mnt_ns;
+
+static char *initramfs_options;
+static int __init initramfs_options_setup(char *str)
+{
+	initramfs_options = str;
+	return 1;
+}
+__setup("initramfs_options=", initramfs_options_setup);
+
+// The boot root: a "rootfs" instance pinned as the root of the initial
+// namespace and the root and working directory of the boot task (whose
+// fs_struct process 1 and the kernel threads share or copy).
+static void __init init_mount_tree(void)
+{
+	mount_handle *mnt = vfs_kern_mount(&rootfs_fs_type, 0, "rootfs", initramfs_options);
+	if (IS_ERR(mnt))
+		panic("Can't create rootfs");
+	mount_namespace *ns = &init_mnt_ns;
+	INIT_LIST_HEAD(&ns->mounts_list);
+	spin_lock_init(&ns->list_lock);
+	ns->seq = 1;
+	ns->ns_header.ns_count = 1;
+	mount *m = real_mount(mnt);
+	m->ns = ns;
+	ns->root = m;
+	ns->nr_mounts = 1;
+	list_add(&m->ns_link, &ns->mounts_list);
+	mnt->flags |= MOUNT_PINNED;
+	path root = {mnt, mnt->root};
+	set_fs_pwd(init_task.fs, &root);
+	set_fs_root(init_task.fs, &root);
+}
+
 void __init mnt_init(void)
 {
 	spin_lock_init(&mount_seqlock.lock);
@@ -995,6 +1034,7 @@ void __init mnt_init(void)
 		&mp_hash_mask, 0, 0);
 	if (!mount_hashtable || !mountpoint_hashtable)
 		panic("Failed to allocate mount hash table\n");
-	// stand-in(fs/sysfs): the "fs" kernel object; stand-in(fs): shmem, the
-	// boot root file system and the initial namespace.
+	// stand-in(fs/sysfs): the "fs" kernel object; stand-in(mm): shmem.
+	init_rootfs();
+	init_mount_tree();
 }

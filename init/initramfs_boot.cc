@@ -132,10 +132,14 @@ void *op_create(const char *path, umode_t mode, bool truncate, int *error)
 long op_write(void *f, const void *buf, unsigned long len, u64 pos) { return init_write((file *)f, buf, len, pos); }
 void op_close(void *f) { init_close((file *)f); }
 
-constexpr initramfs_ops rootfs_ops = {
+} // namespace
+
+const initramfs_ops rootfs_initramfs_ops = {
 	op_mkdir, op_mknod, op_symlink, op_link, op_unlink, op_rmdir, op_lstat_mode,
 	op_lchown, op_chmod, op_set_mtime, op_create, op_write, op_close,
 };
+
+namespace {
 
 // The initrd where the kernel can read it: in the direct map when it lies
 // in low memory, otherwise mapped page by page.
@@ -147,13 +151,13 @@ const u8 *map_initrd(bool *vmapped)
 	if (last < max_low_pfn)
 		return (const u8 *)__va(phys_initrd_start);
 	const unsigned int count = (unsigned int)(last - first + 1);
-	unsigned long *pfns = (unsigned long *)kvmalloc(count * sizeof(*pfns), GFP_KERNEL);
-	if (!pfns)
+	page **pages = (page **)kvmalloc(count * sizeof(*pages), GFP_KERNEL);
+	if (!pages)
 		return nullptr;
 	for (unsigned int i = 0; i < count; i++)
-		pfns[i] = first + i;
-	u8 *base = (u8 *)vmap_pfn(pfns, count, __PAGE_KERNEL & ~(pteval_t)_PAGE_RW);
-	kvfree(pfns);
+		pages[i] = pfn_to_page(first + i);
+	u8 *base = (u8 *)vmap(pages, count, VM_MAP, __PAGE_KERNEL & ~(pteval_t)_PAGE_RW);
+	kvfree(pages);
 	if (!base)
 		return nullptr;
 	*vmapped = true;
@@ -177,7 +181,7 @@ void free_initrd_mem(void)
 
 void __init do_populate_rootfs(void *, async_cookie_t)
 {
-	const char *err = unpack_to_rootfs(&rootfs_ops, builtin_initramfs.bytes, sizeof(builtin_initramfs.bytes));
+	const char *err = unpack_to_rootfs(&rootfs_initramfs_ops, builtin_initramfs.bytes, sizeof(builtin_initramfs.bytes));
 	if (err)
 		panic("%s", err);
 	if (!phys_initrd_start || !phys_initrd_size)
@@ -189,7 +193,7 @@ void __init do_populate_rootfs(void *, async_cookie_t)
 		pr_emerg("Initramfs unpacking failed: %s\n", "can't map the initrd");
 		return;
 	}
-	err = unpack_to_rootfs(&rootfs_ops, image, phys_initrd_size);
+	err = unpack_to_rootfs(&rootfs_initramfs_ops, image, phys_initrd_size);
 	if (err)
 		pr_emerg("Initramfs unpacking failed: %s\n", err);
 	if (vmapped)

@@ -110,3 +110,13 @@ enum system_states {
 	SYSTEM_RESTART,
 	SYSTEM_SUSPEND,
 };
+
+// The boot root file system ("rootfs") and the root device options.
+struct fs_context;
+struct fs_type;
+extern fs_type rootfs_fs_type;
+extern bool rootfs_uses_tmpfs;
+extern char saved_root_name[64];
+[[nodiscard]] int rootfs_init_fs_context(fs_context *fc);
+// Decides rootfs_uses_tmpfs from "root=" and "rootfstype=".
+void init_rootfs(void);

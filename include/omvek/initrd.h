@@ -35,5 +35,8 @@ struct initramfs_ops {
 // otherwise the first error's text (the archive's earlier members stay).
 const char *unpack_to_rootfs(const initramfs_ops *ops, const u8 *buf, unsigned long len);
 
+// The unpacker's calls into the VFS, by path from the caller's root.
+extern const initramfs_ops rootfs_initramfs_ops;
+
 // Blocks until the initial RAM file system has been unpacked.
 void wait_for_initramfs(void);
