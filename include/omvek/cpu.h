@@ -34,6 +34,16 @@ void cpu_hotplug_enable(void);
 // The next walk of cpu that reaches state fail fails there once with
 // -EAGAIN (-1 clears it); -EINVAL for a state that cannot be failed.
 [[nodiscard]] int cpuhp_set_fail(unsigned int cpu, int fail);
+// Before a restart or the start of another kernel: every online processor
+// but primary_cpu (or the first online one) goes down, stopping at the
+// first failure, whose error is returned so that the caller knows others
+// still run; hot-plug stays disabled afterwards.
+[[nodiscard]] int smp_shutdown_nonboot_cpus(unsigned int primary_cpu);
+// Suspend: every online processor but primary (-1: the first online) goes
+// down and is remembered; hot-plug is disabled until thaw_secondary_cpus
+// brings them back up.
+[[nodiscard]] int freeze_secondary_cpus(int primary);
+void thaw_secondary_cpus(void);
 // Processors on their way down.
 extern unsigned long cpus_dying_bits;
 // Brings present processors up until max_cpus are online.
