@@ -266,12 +266,23 @@ static int cpuhp_invoke_callback(unsigned int cpu, int state, bool bringup)
 	return cb(cpu);
 }
 
+// The dying mask follows the direction of the walk: a processor walking
+// down, a take-down or a rolled-back bring-up, may reach its dead loop.
+static void cpuhp_set_dying(unsigned int cpu, bool dying)
+{
+	if (dying)
+		__atomic_fetch_or(&cpus_dying_bits, 1ul << cpu, __ATOMIC_SEQ_CST);
+	else
+		__atomic_fetch_and(&cpus_dying_bits, ~(1ul << cpu), __ATOMIC_SEQ_CST);
+}
+
 static int cpuhp_set_state(unsigned int cpu, cpuhp_cpu_state *st, int target)
 {
 	int prev = st->state;
 	st->rollback = false;
 	st->target = target;
 	st->bringup = st->state < target;
+	cpuhp_set_dying(cpu, !st->bringup);
 	return prev;
 }
 
@@ -324,6 +335,7 @@ static void cpuhp_reset_state(cpuhp_cpu_state *st, int prev_state)
 	else
 		st->state++;
 	st->bringup = bringup;
+	cpuhp_set_dying((unsigned int)(st - cpuhp_state), !bringup);
 }
 
 // --- The per-CPU hot-plug thread --------------------------------------------------
@@ -639,7 +651,6 @@ static int _cpu_down(unsigned int cpu, int target)
 		return -EINVAL;
 	cpus_write_lock();
 	const int prev = cpuhp_set_state(cpu, st, target);
-	__atomic_fetch_or(&cpus_dying_bits, 1ul << cpu, __ATOMIC_SEQ_CST);
 	int ret = 0;
 	if (st->state > CPUHP_TEARDOWN_CPU) {
 		// The online section goes down on the processor's own thread,
@@ -668,7 +679,6 @@ static int _cpu_down(unsigned int cpu, int target)
 		}
 	}
 out:
-	__atomic_fetch_and(&cpus_dying_bits, ~(1ul << cpu), __ATOMIC_SEQ_CST);
 	cpus_write_unlock();
 	return ret;
 }
