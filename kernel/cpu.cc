@@ -13,6 +13,7 @@
 #include <omvek/errno.h>
 #include <omvek/init.h>
 #include <omvek/jiffies.h>
+#include <omvek/kthread.h>
 #include <omvek/kstrtox.h>
 #include <omvek/mutex.h>
 #include <omvek/printk.h>
@@ -134,12 +135,18 @@ enum sync_state : int {
 	SYNC_STATE_ONLINE = 5,
 };
 
+// Per processor. The controller and the processor's hot-plug thread hand
+// over through should_run and the two completions.
 struct cpuhp_cpu_state {
 	int state;
 	int target;
 	int fail;
+	task_struct *thread;
+	bool should_run;
 	bool rollback;
+	bool single;
 	bool bringup;
+	int cb_state;
 	int result;
 	int sync_state;
 	completion done_up;
@@ -259,12 +266,23 @@ static int cpuhp_invoke_callback(unsigned int cpu, int state, bool bringup)
 	return cb(cpu);
 }
 
+// The dying mask follows the direction of the walk: a processor walking
+// down, a take-down or a rolled-back bring-up, may reach its dead loop.
+static void cpuhp_set_dying(unsigned int cpu, bool dying)
+{
+	if (dying)
+		__atomic_fetch_or(&cpus_dying_bits, 1ul << cpu, __ATOMIC_SEQ_CST);
+	else
+		__atomic_fetch_and(&cpus_dying_bits, ~(1ul << cpu), __ATOMIC_SEQ_CST);
+}
+
 static int cpuhp_set_state(unsigned int cpu, cpuhp_cpu_state *st, int target)
 {
 	int prev = st->state;
 	st->rollback = false;
 	st->target = target;
 	st->bringup = st->state < target;
+	cpuhp_set_dying(cpu, !st->bringup);
 	return prev;
 }
 
@@ -317,15 +335,125 @@ static void cpuhp_reset_state(cpuhp_cpu_state *st, int prev_state)
 	else
 		st->state++;
 	st->bringup = bringup;
+	cpuhp_set_dying((unsigned int)(st - cpuhp_state), !bringup);
 }
 
-// stand-in(kernel): the per-CPU hot-plug thread "cpuhp/%u" that runs the
-// online-section callbacks on the processor itself; until the per-CPU
-// thread set-up exists they run on the controlling processor.
-static int cpuhp_run_online_states(unsigned int cpu, cpuhp_cpu_state *st, int target)
+// --- The per-CPU hot-plug thread --------------------------------------------------
+
+static task_struct *cpuhp_threads[NR_CPUS];
+
+static void wait_for_ap_thread(cpuhp_cpu_state *st, bool bringup)
 {
-	return cpuhp_invoke_callback_range(true, cpu, st, target, false);
+	wait_for_completion(bringup ? &st->done_up : &st->done_down);
 }
+
+static void complete_ap_thread(cpuhp_cpu_state *st, bool bringup)
+{
+	complete(bringup ? &st->done_up : &st->done_down);
+}
+
+static int cpuhp_should_run(unsigned int cpu)
+{
+	return READ_ONCE(cpuhp_state[cpu].should_run);
+}
+
+// Runs on the processor itself: one state per call, in the direction and
+// up to the target the controller set; done when should_run drops.
+static void cpuhp_thread_fun(unsigned int cpu)
+{
+	cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	// The controller's writes before should_run are visible after it.
+	smp_mb();
+	if (WARN_ON_ONCE(!st->should_run))
+		return;
+	const bool bringup = st->bringup;
+	int state = CPUHP_INVALID;
+	if (st->single) {
+		state = st->cb_state;
+		st->should_run = false;
+	} else {
+		st->should_run = cpuhp_next_state(bringup, &state, st, st->target);
+	}
+	if (state != CPUHP_INVALID && (st->single || st->should_run)) {
+		WARN_ON_ONCE(!cpuhp_is_ap_state(state));
+		if (cpuhp_is_atomic_state(state)) {
+			local_irq_disable();
+			st->result = cpuhp_invoke_callback(cpu, state, bringup);
+			local_irq_enable();
+			// Atomic-section callbacks must not fail.
+			WARN_ON_ONCE(st->result);
+		} else {
+			st->result = cpuhp_invoke_callback(cpu, state, bringup);
+		}
+		if (st->result) {
+			// A failure while rolling back cannot be undone.
+			WARN_ON_ONCE(st->rollback);
+			st->should_run = false;
+		}
+	}
+	if (!st->should_run)
+		complete_ap_thread(st, bringup);
+}
+
+// Lets the processor's thread run the walk set up in st, and waits.
+static int __cpuhp_kick_ap(cpuhp_cpu_state *st)
+{
+	if (!st->single && st->state == st->target)
+		return 0;
+	st->result = 0;
+	smp_mb();
+	st->should_run = true;
+	wake_up_process(st->thread);
+	wait_for_ap_thread(st, st->bringup);
+	return st->result;
+}
+
+// Walks cpu's online section to target on its own thread, back to where
+// it started on a failure.
+static int cpuhp_kick_ap(unsigned int cpu, cpuhp_cpu_state *st, int target)
+{
+	const int prev = cpuhp_set_state(cpu, st, target);
+	int ret = __cpuhp_kick_ap(st);
+	if (ret) {
+		cpuhp_reset_state(st, prev);
+		(void)__cpuhp_kick_ap(st);
+	}
+	return ret;
+}
+
+// One callback on cpu's thread (registration and removal of states).
+static int cpuhp_invoke_ap_callback(unsigned int cpu, int state, bool bringup)
+{
+	cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	if (!st->thread)
+		return cpuhp_invoke_callback(cpu, state, bringup);
+	st->rollback = false;
+	st->single = true;
+	st->bringup = bringup;
+	st->cb_state = state;
+	int ret = __cpuhp_kick_ap(st);
+	st->single = false;
+	return ret;
+}
+
+static void cpuhp_create(unsigned int cpu)
+{
+	cpuhp_state[cpu].thread = cpuhp_threads[cpu];
+}
+
+static smp_hotplug_thread cpuhp_smp_threads = {
+	.store = cpuhp_threads,
+	.list = {},
+	.thread_should_run = cpuhp_should_run,
+	.thread_fn = cpuhp_thread_fun,
+	.create = cpuhp_create,
+	.setup = nullptr,
+	.cleanup = nullptr,
+	.park = nullptr,
+	.unpark = nullptr,
+	.selfparking = true,
+	.thread_comm = "cpuhp/%u",
+};
 
 static int cpuhp_kick_ap_alive(unsigned int cpu)
 {
@@ -377,9 +505,10 @@ static int cpuhp_bringup_ap(unsigned int cpu)
 	wait_for_completion(&st->done_up);
 	if (WARN_ON_ONCE(!cpu_online(cpu)))
 		return -ECANCELED;
+	kthread_unpark(st->thread);
 	if (st->target <= CPUHP_AP_ONLINE_IDLE)
 		return 0;
-	return cpuhp_run_online_states(cpu, st, st->target);
+	return cpuhp_kick_ap(cpu, st, st->target);
 }
 
 static int _cpu_up(unsigned int cpu, int target)
@@ -399,11 +528,13 @@ static int _cpu_up(unsigned int cpu, int target)
 	}
 	{
 		const int prev = cpuhp_set_state(cpu, st, target);
-		if (st->state > CPUHP_BRINGUP_CPU)
-			ret = cpuhp_run_online_states(cpu, st, target);
-		else
-			ret = cpuhp_invoke_callback_range(true, cpu, st,
-							  target < CPUHP_BRINGUP_CPU ? target : CPUHP_BRINGUP_CPU, false);
+		if (st->state > CPUHP_BRINGUP_CPU) {
+			// Running already: its thread walks and rolls back.
+			ret = cpuhp_kick_ap(cpu, st, target);
+			goto out;
+		}
+		ret = cpuhp_invoke_callback_range(true, cpu, st,
+						  target < CPUHP_BRINGUP_CPU ? target : CPUHP_BRINGUP_CPU, false);
 		if (ret) {
 			// Back to where the walk started, the processor taken
 			// down again through the same states if it had started.
@@ -477,14 +608,17 @@ static bool cpuhp_bp_sync_dead(unsigned int cpu)
 static int takedown_cpu(unsigned int cpu)
 {
 	cpuhp_cpu_state *st = &cpuhp_state[cpu];
-	// stand-in(kernel): parking the processor's hot-plug thread; the
-	// online section runs on the controlling processor.
+	// The thread's work is done; it stays parked until the processor is
+	// back.
+	(void)kthread_park(st->thread);
 	// stand-in(kernel/irq): locking out interrupt-descriptor allocation.
 	cpumask only = {};
 	cpumask_set_cpu(cpu, &only);
 	int err = stop_machine_cpuslocked(take_cpu_down, nullptr, &only);
-	if (err)
+	if (err) {
+		kthread_unpark(st->thread);
 		return err;
+	}
 	BUG_ON(cpu_online(cpu));
 	wait_for_completion(&st->done_down);
 	BUG_ON(st->state != CPUHP_AP_IDLE_DEAD);
@@ -517,17 +651,34 @@ static int _cpu_down(unsigned int cpu, int target)
 		return -EINVAL;
 	cpus_write_lock();
 	const int prev = cpuhp_set_state(cpu, st, target);
-	__atomic_fetch_or(&cpus_dying_bits, 1ul << cpu, __ATOMIC_SEQ_CST);
-	// stand-in(kernel): the per-CPU hot-plug thread "cpuhp/%u"; the online
-	// section's tear-downs run here on the controlling processor too.
-	int ret = cpuhp_invoke_callback_range(false, cpu, st, target, false);
-	if (ret) {
-		cpuhp_reset_state(st, prev);
-		WARN_ON(cpuhp_invoke_callback_range(true, cpu, st, prev, true));
-		if (st->state < prev)
-			WARN(1, "DEAD callback error for CPU%d", (int)cpu);
+	int ret = 0;
+	if (st->state > CPUHP_TEARDOWN_CPU) {
+		// The online section goes down on the processor's own thread,
+		// which rolls back by itself on a failure.
+		ret = cpuhp_kick_ap(cpu, st, target > CPUHP_TEARDOWN_CPU ? target : (int)CPUHP_TEARDOWN_CPU);
+		if (ret || st->state > CPUHP_TEARDOWN_CPU)
+			goto out;
+		st->target = target;
 	}
-	__atomic_fetch_and(&cpus_dying_bits, ~(1ul << cpu), __ATOMIC_SEQ_CST);
+	{
+		const int bp_prev = st->state;
+		ret = cpuhp_invoke_callback_range(false, cpu, st, target, false);
+		if (ret) {
+			cpuhp_reset_state(st, bp_prev);
+			if (st->state < bp_prev)
+				WARN_ON(cpuhp_invoke_callback_range(true, cpu, st, bp_prev, true));
+		}
+	}
+	if (ret && st->state < prev) {
+		if (st->state == CPUHP_TEARDOWN_CPU) {
+			// The thread brings the online section back up.
+			cpuhp_reset_state(st, prev);
+			(void)__cpuhp_kick_ap(st);
+		} else {
+			WARN(1, "DEAD callback error for CPU%d", (int)cpu);
+		}
+	}
+out:
 	cpus_write_unlock();
 	return ret;
 }
@@ -555,6 +706,92 @@ int cpu_down(unsigned int cpu, enum cpuhp_state target)
 	int err = cpu_down_maps_locked(cpu, target);
 	cpu_maps_update_done();
 	return err;
+}
+
+static unsigned int first_online_cpu(void)
+{
+	return (unsigned int)__builtin_ctzl(cpu_online_bits);
+}
+
+int smp_shutdown_nonboot_cpus(unsigned int primary_cpu)
+{
+	int error = 0;
+	cpu_maps_update_begin();
+	if (!cpu_online(primary_cpu))
+		primary_cpu = first_online_cpu();
+	const unsigned long online = cpu_online_bits;
+	unsigned int cpu;
+	for_each_cpu_in_bits(cpu, online) {
+		if (cpu == primary_cpu)
+			continue;
+		error = cpu_down_maps_locked(cpu, CPUHP_OFFLINE);
+		if (error) {
+			pr_err("Failed to offline CPU%d - error=%d", (int)cpu, error);
+			break;
+		}
+	}
+	// The callers restart the machine or start another kernel: no
+	// processor comes or goes from here on.
+	cpu_hotplug_disabled++;
+	cpu_maps_update_done();
+	return error;
+}
+
+// The processors freeze_secondary_cpus took down, for the thaw.
+static unsigned long frozen_cpus_bits;
+
+int freeze_secondary_cpus(int primary)
+{
+	int error = 0;
+	cpu_maps_update_begin();
+	if (primary == -1 || !cpu_online((unsigned int)primary))
+		primary = (int)first_online_cpu();
+	frozen_cpus_bits = 0;
+	pr_info("Disabling non-boot CPUs ...\n");
+	const unsigned long online = cpu_online_bits;
+	unsigned int cpu;
+	for_each_cpu_in_bits(cpu, online) {
+		if ((int)cpu == primary)
+			continue;
+		// stand-in(kernel/power): a pending wake-up event aborts the
+		// freeze ("Wakeup pending. Abort CPU freeze"); none is tracked.
+		error = _cpu_down(cpu, CPUHP_OFFLINE);
+		if (error) {
+			pr_err("Error taking CPU%d down: %d\n", (int)cpu, error);
+			break;
+		}
+		frozen_cpus_bits |= 1ul << cpu;
+	}
+	if (!error)
+		BUG_ON(num_online_cpus() > 1);
+	else
+		pr_err("Non-boot CPUs are not disabled\n");
+	// Every caller thaws afterwards, which enables hot-plug again.
+	cpu_hotplug_disabled++;
+	cpu_maps_update_done();
+	return error;
+}
+
+void thaw_secondary_cpus(void)
+{
+	cpu_maps_update_begin();
+	if (WARN_ONCE(!cpu_hotplug_disabled, "Unbalanced cpu hotplug enable\n"))
+		cpu_hotplug_disabled = 0;
+	else
+		cpu_hotplug_disabled--;
+	if (frozen_cpus_bits) {
+		pr_info("Enabling non-boot CPUs ...\n");
+		unsigned int cpu;
+		for_each_cpu_in_bits(cpu, frozen_cpus_bits) {
+			int error = _cpu_up(cpu, CPUHP_ONLINE);
+			if (!error)
+				pr_info("CPU%d is up\n", (int)cpu);
+			else
+				pr_warn("Error taking CPU%d up: %d\n", (int)cpu, error);
+		}
+		frozen_cpus_bits = 0;
+	}
+	cpu_maps_update_done();
 }
 
 // stand-in(drivers/base): the device hot-plug lock and the CPU device's
@@ -672,20 +909,7 @@ static int cpuhp_issue_call(unsigned int cpu, int state, bool bringup)
 		return cpuhp_invoke_callback(cpu, state, bringup);
 	if (!cpu_online(cpu))
 		return 0;
-	if (cpuhp_is_atomic_state(state)) {
-		struct call {
-			int state;
-			bool bringup;
-			int ret;
-		} c = {state, bringup, 0};
-		int err = smp_call_function_single((int)cpu, [](void *p) {
-			call *c = (call *)p;
-			c->ret = cpuhp_invoke_callback(smp_processor_id(), c->state, c->bringup);
-		}, &c, 1);
-		return err ? err : c.ret;
-	}
-	// stand-in(kernel): the per-CPU hot-plug thread, as above.
-	return cpuhp_invoke_callback(cpu, state, bringup);
+	return cpuhp_invoke_ap_callback(cpu, state, bringup);
 }
 
 static void cpuhp_rollback_install(unsigned int failedcpu, int state)
@@ -778,14 +1002,25 @@ static void __init cpuhp_idle_threads_init(void)
 			continue;
 		}
 		init_idle(idle, (int)cpu);
+	}
+}
+
+// The hot-plug thread of every processor; the boot processor's runs now.
+static void __init cpuhp_threads_init(void)
+{
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
 		init_completion(&cpuhp_state[cpu].done_up);
 		init_completion(&cpuhp_state[cpu].done_down);
 	}
+	BUG_ON(smpboot_register_percpu_thread(&cpuhp_smp_threads));
+	kthread_unpark(cpuhp_state[smp_processor_id()].thread);
 }
 
 void __init smp_init(void)
 {
 	cpuhp_idle_threads_init();
+	cpuhp_threads_init();
 	pr_info("smp: Bringing up secondary CPUs ...\n");
 	bringup_nonboot_cpus(setup_max_cpus);
 	const unsigned int n = num_online_cpus();

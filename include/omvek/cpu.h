@@ -3,6 +3,7 @@
 #pragma once
 
 #include <omvek/compiler.h>
+#include <omvek/types.h>
 #include <omvek/cpuhotplug.h>
 
 // Readers (for example code rewriting text other processors run) keep the
@@ -34,8 +35,22 @@ void cpu_hotplug_enable(void);
 // The next walk of cpu that reaches state fail fails there once with
 // -EAGAIN (-1 clears it); -EINVAL for a state that cannot be failed.
 [[nodiscard]] int cpuhp_set_fail(unsigned int cpu, int fail);
+// Before a restart or the start of another kernel: every online processor
+// but primary_cpu (or the first online one) goes down, stopping at the
+// first failure, whose error is returned so that the caller knows others
+// still run; hot-plug stays disabled afterwards.
+[[nodiscard]] int smp_shutdown_nonboot_cpus(unsigned int primary_cpu);
+// Suspend: every online processor but primary (-1: the first online) goes
+// down and is remembered; hot-plug is disabled until thaw_secondary_cpus
+// brings them back up.
+[[nodiscard]] int freeze_secondary_cpus(int primary);
+void thaw_secondary_cpus(void);
 // Processors on their way down.
 extern unsigned long cpus_dying_bits;
+static inline bool cpu_dying(unsigned int cpu)
+{
+	return (__atomic_load_n(&cpus_dying_bits, __ATOMIC_ACQUIRE) >> cpu) & 1;
+}
 // Brings present processors up until max_cpus are online.
 void bringup_nonboot_cpus(unsigned int max_cpus);
 // Start-up in process 1: the other processors and the SMP summary.
@@ -47,6 +62,9 @@ int cpuhp_state_of(unsigned int cpu);
 // returns with them on), the hook before it, and the dead loop of an
 // offline processor.
 void cpu_idle_poll_ctrl(bool enable);
+// Forced idle: the current task idles this processor for duration_ns,
+// entering states with at most latency_ns exit latency.
+void play_idle_precise(u64 duration_ns, u64 latency_ns);
 int cpu_idle_poll_count(void);
 void arch_cpu_idle(void);
 void arch_cpu_idle_enter(void);

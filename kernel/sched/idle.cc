@@ -4,6 +4,7 @@
 #include <omvek/context_tracking.h>
 #include <omvek/cpu.h>
 #include <omvek/cpumask.h>
+#include <omvek/hrtimer.h>
 #include <omvek/irqflags.h>
 #include <omvek/preempt.h>
 #include <omvek/smp.h>
@@ -201,7 +202,9 @@ static void do_idle(void)
 	while (!need_resched()) {
 		smp_mb();
 		local_irq_disable();
-		if (!cpu_online(cpu)) {
+		// Only a take-down leaves here: code that hides processors
+		// from the online mask for a moment does not.
+		if (!cpu_online(cpu) && cpu_dying(cpu)) {
 			// stand-in(kernel/time): tick_nohz_idle_stop_tick.
 			cpuhp_report_idle_dead();
 			arch_cpu_idle_dead();
@@ -225,6 +228,49 @@ static void do_idle(void)
 	// Wake-ups queued for a polling processor came without an interrupt.
 	flush_smp_call_function_queue();
 	schedule_idle();
+}
+
+// --- Forced idle --------------------------------------------------------------------
+
+struct idle_timer {
+	hrtimer timer;
+	int done;
+};
+
+static hrtimer_restart idle_inject_timer_fn(hrtimer *timer)
+{
+	idle_timer *it = container_of(timer, idle_timer, timer);
+	WRITE_ONCE(it->done, 1);
+	set_tsk_thread_flag(current, TIF_NEED_RESCHED);
+	return HRTIMER_NORESTART;
+}
+
+void play_idle_precise(u64 duration_ns, u64 latency_ns)
+{
+	task_struct *p = current;
+	// Only a FIFO kernel thread bound to one processor may inject idle
+	// time; anybody else is reported but still gets it.
+	WARN_ON_ONCE(p->policy != SCHED_FIFO);
+	WARN_ON_ONCE(p->allowed_count != 1);
+	WARN_ON_ONCE(!(p->flags & PF_KTHREAD));
+	WARN_ON_ONCE(!(p->flags & PF_NO_SETAFFINITY));
+	WARN_ON_ONCE(!duration_ns);
+	WARN_ON_ONCE(p->mm);
+	p->flags |= PF_IDLE;
+	// stand-in(drivers/cpuidle): the deepest state within latency_ns
+	// (cpuidle_use_deepest_state); the default idle routine serves.
+	(void)latency_ns;
+	idle_timer it;
+	it.done = 0;
+	hrtimer_init(&it.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+	it.timer.function = idle_inject_timer_fn;
+	hrtimer_start(&it.timer, (ktime_t)duration_ns, HRTIMER_MODE_REL_PINNED_HARD);
+	while (!READ_ONCE(it.done))
+		do_idle();
+	// The timer fired: nothing is left queued on the stack.
+	(void)hrtimer_cancel(&it.timer);
+	p->flags &= ~PF_IDLE;
+	preempt_fold_need_resched();
 }
 
 void cpu_startup_entry(enum cpuhp_state state)

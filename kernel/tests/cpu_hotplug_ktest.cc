@@ -16,8 +16,10 @@
 #include <omvek/sched.h>
 #include <omvek/sched/task.h>
 #include <omvek/smp.h>
+#include <omvek/string.h>
 #include <omvek/stop_machine.h>
 #include <omvek/timer.h>
+#include <asm/smp.h>
 #include <asm/vdso/processor.h>
 
 namespace {
@@ -32,8 +34,10 @@ bool need_victim(ktest *t)
 	return false;
 }
 
-// Brings the victim back whatever a case did to it.
+// Brings the victim back whatever a case did to it; the count of TSC
+// comparisons made at bring-up reads as after start-up again.
 struct victim_fixture {
+	ktest_restore<unsigned int> tsc_checks{&tsc_sync_checks};
 	~victim_fixture()
 	{
 		(void)cpuhp_set_fail(victim, CPUHP_INVALID);
@@ -181,9 +185,16 @@ void tc_dead_cpu_tasklets_taken_over(ktest *t)
 	KEXPECT_EQ(t, tl.state, 0ul);
 }
 
-int startups, teardowns;
-int count_up(unsigned int) { return ++startups, 0; }
-int count_down(unsigned int) { return ++teardowns, 0; }
+int startups, teardowns, elsewhere;
+// Online-section callbacks run on the processor concerned, in its
+// hot-plug thread.
+void note_where(unsigned int cpu)
+{
+	if (cpu != smp_processor_id() || strncmp(current->comm, "cpuhp/", 6))
+		elsewhere++;
+}
+int count_up(unsigned int cpu) { return note_where(cpu), ++startups, 0; }
+int count_down(unsigned int cpu) { return note_where(cpu), ++teardowns, 0; }
 
 // A state forced to fail while the processor comes up fails the walk with
 // -EAGAIN and takes it back to offline through every state it passed; the
@@ -198,7 +209,7 @@ void tc_failing_state_rolls_back(ktest *t)
 	const int cases[] = {CPUHP_TIMERS_PREPARE, CPUHP_AP_SMPBOOT_THREADS, dyn, CPUHP_AP_ACTIVE};
 	for (int fail : cases) {
 		KASSERT_EQ(t, remove_cpu(victim), 0);
-		startups = teardowns = 0;
+		startups = teardowns = elsewhere = 0;
 		KASSERT_EQ(t, cpuhp_set_fail(victim, fail), 0);
 		KEXPECT_EQ(t, add_cpu(victim), -EAGAIN);
 		KEXPECT_FALSE(t, cpu_online(victim));
@@ -206,6 +217,8 @@ void tc_failing_state_rolls_back(ktest *t)
 		KEXPECT_EQ(t, startups, teardowns);
 		KEXPECT_EQ(t, startups, fail > dyn ? 1 : 0);
 		KEXPECT_EQ(t, add_cpu(victim), 0);
+		KEXPECT_EQ(t, startups, fail > dyn ? 2 : 1);
+		KEXPECT_EQ(t, elsewhere, 0);
 		KEXPECT_EQ(t, cpuhp_state_of(victim), (int)CPUHP_ONLINE);
 		int ran_on = -1;
 		KEXPECT_EQ(t, stop_one_cpu(victim, where_fn, &ran_on), 0);
@@ -229,7 +242,54 @@ void tc_disabled_hotplug_refuses(ktest *t)
 	KEXPECT_TRUE(t, cpu_online(victim));
 }
 
+// Every processor the boot brought up is back online when a case ends.
+struct all_back_fixture {
+	unsigned long was_online = cpu_online_bits;
+	ktest_restore<unsigned int> tsc_checks{&tsc_sync_checks};
+	~all_back_fixture()
+	{
+		unsigned int cpu;
+		for_each_cpu_in_bits(cpu, was_online) {
+			if (!cpu_online(cpu))
+				(void)add_cpu(cpu);
+		}
+	}
+};
+
+// Suspend's freeze takes every processor but the first down and holds
+// hot-plug off; the thaw brings exactly those back.
+void tc_freeze_and_thaw(ktest *t)
+{
+	all_back_fixture fx;
+	const unsigned long before = cpu_online_bits;
+	const unsigned int first = __builtin_ctzl(before);
+	KASSERT_EQ(t, freeze_secondary_cpus(-1), 0);
+	KEXPECT_EQ(t, cpu_online_bits, 1ul << first);
+	if (before != (1ul << first))
+		KEXPECT_EQ(t, add_cpu(__builtin_ctzl(before & ~(1ul << first))), -EBUSY);
+	thaw_secondary_cpus();
+	KEXPECT_EQ(t, cpu_online_bits, before);
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		KEXPECT_EQ(t, cpuhp_state_of(cpu), (int)CPUHP_ONLINE);
+}
+
+// Before a restart every processor but the chosen one goes down and
+// hot-plug stays off.
+void tc_shutdown_nonboot_cpus(ktest *t)
+{
+	all_back_fixture fx;
+	const unsigned long before = cpu_online_bits;
+	KEXPECT_EQ(t, smp_shutdown_nonboot_cpus(0), 0);
+	KEXPECT_EQ(t, cpu_online_bits, 1ul);
+	if (before != 1ul)
+		KEXPECT_EQ(t, add_cpu(__builtin_ctzl(before & ~1ul)), -EBUSY);
+	// The others come back in the fixture.
+	cpu_hotplug_enable();
+}
+
 } // namespace
 
 KTEST_SUITE(cpu_hotplug, KTEST_CASE(tc_offline_online_cycles), KTEST_CASE(tc_dead_cpu_tasklets_taken_over),
-	    KTEST_CASE(tc_failing_state_rolls_back), KTEST_CASE(tc_disabled_hotplug_refuses));
+	    KTEST_CASE(tc_failing_state_rolls_back), KTEST_CASE(tc_disabled_hotplug_refuses),
+	    KTEST_CASE(tc_freeze_and_thaw), KTEST_CASE(tc_shutdown_nonboot_cpus));

@@ -12,6 +12,7 @@
 #include <omvek/sched.h>
 #include <omvek/smp.h>
 #include <omvek/string.h>
+#include <omvek/timekeeping.h>
 #include <asm/msr.h>
 #include <asm/vdso/processor.h>
 
@@ -153,6 +154,19 @@ void tc_idle_poll_ctrl(ktest *t)
 	KEXPECT_EQ(t, cpu_idle_poll_count(), before);
 }
 
+// Forced idle from an ordinary task is reported but still idles the
+// processor for the whole duration.
+void tc_play_idle_from_normal_task(ktest *t)
+{
+	const u64 mark = ktest_log_mark();
+	const u64 start = ktime_get_ns();
+	play_idle_precise(20000000ull, 0);
+	const u64 took = ktime_get_ns() - start;
+	KEXPECT_TRUE(t, took >= 20000000ull);
+	KEXPECT_TRUE(t, ktest_log_count(mark, "WARNING") > 0);
+	KEXPECT_FALSE(t, current->flags & PF_IDLE);
+}
+
 // --- Benchmark ---------------------------------------------------------------------
 
 int nothing_fn(void *) { return 0; }
@@ -172,4 +186,5 @@ void tc_bench_stop_machine(ktest *t)
 } // namespace
 
 KTEST_SUITE(stop_machine, KTEST_CASE(tc_stop_machine_runs_once_others_spin), KTEST_CASE(tc_stop_one_cpu),
-	    KTEST_CASE(tc_stop_two_cpus), KTEST_CASE(tc_idle_poll_ctrl), KTEST_BENCH(tc_bench_stop_machine));
+	    KTEST_CASE(tc_stop_two_cpus), KTEST_CASE(tc_idle_poll_ctrl),
+	    KTEST_CASE(tc_play_idle_from_normal_task), KTEST_BENCH(tc_bench_stop_machine));
