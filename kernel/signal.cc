@@ -9,6 +9,7 @@
 #include <omvek/sched/task.h>
 #include <omvek/entry-common.h>
 #include <omvek/sched/signal.h>
+#include <omvek/task_work.h>
 #include <omvek/cred.h>
 #include <omvek/pid.h>
 #include <omvek/slab.h>
@@ -859,7 +860,9 @@ bool get_signal(delivery_record *rec)
 	int signr = 0;
 
 	clear_tsk_thread_flag(current, TIF_NOTIFY_SIGNAL);
-	// stand-in(kernel): pending task work runs here, and the freezer.
+	if (unlikely(task_work_pending(current)))
+		task_work_run();
+	// stand-in(kernel/cgroups): the freezer.
 	if (!signal_pending(current))
 		return false;
 

@@ -2,14 +2,13 @@
 #pragma once
 
 #include <omvek/types.h>
+#include <omvek/sched.h>
 
 struct entry_register_frame;
 struct signal_info_record;
 
 // Thread flags that keep a task from returning to user mode until handled
 // (0x2300e with the two bits nothing sets here).
-#define TIF_NOTIFY_RESUME 1
-#define _TIF_NOTIFY_RESUME (1ul << TIF_NOTIFY_RESUME)
 #define EXIT_TO_USER_MODE_WORK (_TIF_NOTIFY_RESUME | _TIF_SIGPENDING | _TIF_NEED_RESCHED | _TIF_NOTIFY_SIGNAL)
 
 // Enables interrupts; the first also runs the entry work (tracing, filters)

@@ -3,6 +3,7 @@
 #include <omvek/bug.h>
 #include <omvek/context_tracking.h>
 #include <omvek/entry-common.h>
+#include <omvek/task_work.h>
 #include <omvek/irqflags.h>
 #include <omvek/preempt.h>
 #include <omvek/sched.h>
@@ -67,9 +68,14 @@ static void exit_to_user_mode_loop(entry_register_frame *regs, unsigned long wor
 		if (work & (_TIF_SIGPENDING | _TIF_NOTIFY_SIGNAL))
 			arch_do_signal_or_restart(regs);
 		if (work & _TIF_NOTIFY_RESUME) {
-			// stand-in(kernel): queued task work, the memory cgroup's
-			// over-high reclaim and block-cgroup throttling.
 			clear_tsk_thread_flag(current, TIF_NOTIFY_RESUME);
+			// The flag is clear before the queue is looked at, so work
+			// added meanwhile sets it again.
+			smp_mb();
+			if (unlikely(task_work_pending(current)))
+				task_work_run();
+			// stand-in(kernel): the memory cgroup's over-high reclaim
+			// and block-cgroup throttling.
 		}
 		local_irq_disable();
 		work = READ_ONCE(current->thread_info.flags);
