@@ -19,6 +19,7 @@ typedef u32 kgid_t;
 #define CAP_KILL 5
 #define CAP_SYS_ADMIN 21
 #define CAP_SYS_RESOURCE 24
+#define CAP_SYS_TIME 25
 #define CAP_CHECKPOINT_RESTORE 40
 
 // One per user: counts the user's processes against RLIMIT_NPROC.

@@ -23,3 +23,8 @@ void msleep(unsigned int msecs);
 // As msleep, ended early by a signal; the milliseconds left (0 when the
 // whole time passed).
 unsigned long msleep_interruptible(unsigned int msecs);
+// Sleeps at least min microseconds on a high-resolution timer that may fire
+// up to max microseconds after the start, in task state state.
+void usleep_range_state(unsigned long min, unsigned long max, unsigned int state);
+// The same, uninterruptible.
+void usleep_range(unsigned long min, unsigned long max);

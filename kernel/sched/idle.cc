@@ -1,5 +1,6 @@
 // The idle class and the idle loop each processor's idle task runs.
 #include "sched.h"
+#include <omvek/tick.h>
 #include <omvek/printk.h>
 #include <omvek/context_tracking.h>
 
@@ -94,18 +95,22 @@ DEFINE_SCHED_CLASS(idle) = {
 	.task_change_group = nullptr,
 };
 
-// stand-in(kernel/sched): the polling idle state, cpuidle governors, the
-// tick-less idle entry and processor hot-unplug; the idle loop halts until
+// stand-in(kernel/sched): the polling idle state, cpuidle governors and
+// processor hot-unplug; the idle loop halts until
 // an interrupt and reschedules when asked to.
 void cpu_startup_entry(void)
 {
 	for (;;) {
 		local_irq_disable();
+		tick_nohz_idle_enter();
 		ct_idle_enter();
-		while (!test_tsk_need_resched(current))
+		while (!test_tsk_need_resched(current)) {
+			tick_nohz_idle_stop_tick();
 			__asm__ __volatile__("sti; hlt; cli" ::: "memory");
+		}
 		ct_idle_exit();
 		local_irq_enable();
+		tick_nohz_idle_exit();
 		schedule_idle();
 	}
 }

@@ -6,6 +6,7 @@
 // on the shadow copy and copies it over the real one last, the other
 // writers change the real one and mirror it into the shadow.
 #include <omvek/timekeeping.h>
+#include <omvek/time.h>
 #include <omvek/bitops.h>
 #include <omvek/bug.h>
 #include <omvek/errno.h>
@@ -420,6 +421,18 @@ bool timekeeping_valid_for_hres(void)
 	return ret;
 }
 
+u64 timekeeping_max_deferment(void)
+{
+	const timekeeper *tk = &tk_core.tk;
+	unsigned int seq;
+	u64 ret;
+	do {
+		seq = tick_read_seqbegin(&tk_core.seq);
+		ret = tk->tkr_mono.clock->max_idle_ns;
+	} while (tick_read_seqretry(&tk_core.seq, seq));
+	return ret;
+}
+
 // ---- the timekeeper's inner workings ----
 
 static inline timespec64 tk_xtime(const timekeeper *tk)
@@ -779,6 +792,19 @@ int timekeeping_inject_offset(const timespec64 *ts)
 	}
 	clock_was_set(CLOCK_SET_WALL);
 	return ret;
+}
+
+// Whether the hardware clock keeps local time (set once, by the first
+// timezone given without a time).
+static bool persistent_clock_is_local;
+
+void timekeeping_warp_clock(void)
+{
+	if (!system_timezone.tz_minuteswest)
+		return;
+	persistent_clock_is_local = true;
+	timespec64 adjust = {(time64_t)system_timezone.tz_minuteswest * 60, 0};
+	(void)timekeeping_inject_offset(&adjust);
 }
 
 int do_adjtimex(timex_record *rec)
