@@ -933,9 +933,10 @@ static bool update_needs_ipi(hrtimer_cpu_bases *cpu_base, unsigned int active)
 void clock_was_set(unsigned int bases)
 {
 	hrtimer_cpu_bases *cpu_base = this_cpu_ptr_of(hrtimer_bases);
-	// stand-in(kernel/time): tick-less mode; while neither it nor high
-	// resolution is on, the queues pick up the new offsets at the next
-	// tick and nothing needs a call.
+	// stand-in(kernel/time): the call for low-resolution tick-less mode
+	// (highres=off), whose stopped ticks would see a realtime timer
+	// moved earlier only at their next wake-up; with a periodic tick the
+	// queues pick up the new offsets at the next tick.
 	// stand-in(fs): timerfd_clock_was_set, telling timer descriptors.
 	if (!hrtimer_hres_active(cpu_base))
 		return;

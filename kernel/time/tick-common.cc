@@ -37,6 +37,10 @@ int tick_is_oneshot_available(void)
 
 void tick_periodic(int cpu)
 {
+	// A CPU that stopped its one-shot tick in idle gave the duty up; a CPU
+	// still ticking periodically takes it, or nobody would count.
+	if (READ_ONCE(jiffies_owner_cpu) == TICK_DO_TIMER_NONE)
+		WRITE_ONCE(jiffies_owner_cpu, cpu);
 	if (READ_ONCE(jiffies_owner_cpu) == cpu) {
 		{
 			spin_lock_guard g(&tick_counter_lock);

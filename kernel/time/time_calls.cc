@@ -7,6 +7,7 @@
 #include <omvek/timekeeping.h>
 #include <omvek/timex.h>
 #include <omvek/uaccess.h>
+#include <omvek/vdso_datapage.h>
 #include <asm/ptrace.h>
 
 timezone_record system_timezone;
@@ -67,8 +68,7 @@ int do_sys_settimeofday64(const timespec64 *tv, const timezone_record *tz)
 		if (tz->tz_minuteswest > 15 * 60 || tz->tz_minuteswest < -15 * 60)
 			return -EINVAL;
 		system_timezone = *tz;
-		// stand-in(arch/x86/entry/vdso): update_vsyscall_tz, the vDSO's
-		// copy of the timezone.
+		update_vsyscall_tz();
 		if (firsttime) {
 			firsttime = false;
 			if (!tv)

@@ -7,6 +7,7 @@
 // writers change the real one and mirror it into the shadow.
 #include <omvek/timekeeping.h>
 #include <omvek/time.h>
+#include <omvek/vdso_datapage.h>
 #include <omvek/bitops.h>
 #include <omvek/bug.h>
 #include <omvek/errno.h>
@@ -563,8 +564,8 @@ static void timekeeping_update(timekeeper *tk, unsigned int action)
 	}
 	tk_update_leap_state(tk);
 	tk_update_ktime_data(tk);
-	// stand-in(kernel/time): update_vsyscall, the vDSO data page, and the
-	// paravirtual-clock notifier chain.
+	update_vsyscall(tk);
+	// stand-in(kernel/time): the paravirtual-clock notifier chain.
 	tk->tkr_mono.base_real = (u64)(tk->tkr_mono.base + tk->offs_real);
 	update_fast_timekeeper(&tk->tkr_mono, &tk_fast_mono);
 	update_fast_timekeeper(&tk->tkr_raw, &tk_fast_raw);
@@ -926,7 +927,7 @@ static void __timekeeping_inject_sleeptime(timekeeper *tk, const timespec64 *del
 	tk_xtime_add(tk, delta);
 	tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_monotonic, *delta));
 	tk_update_sleep_time(tk, timespec64_to_ktime(*delta));
-	// stand-in(kernel/time): the suspend-time histogram.
+	tk_debug_account_sleep_time(delta);
 }
 
 void timekeeping_inject_sleeptime64(const timespec64 *delta)

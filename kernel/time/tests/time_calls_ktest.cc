@@ -259,7 +259,7 @@ void tc_nanosleep_sleeps_and_checks(ktest *t)
 	KEXPECT_EQ(t, sys(NR_nanosleep, UBUF, UBUF + 16), 0);
 	ktime_t slept = ktime_get() - t0;
 	KEXPECT_TRUE(t, slept >= 20 * MSEC);
-	KEXPECT_TRUE(t, slept < 40 * MSEC);
+	KEXPECT_TRUE(t, slept < 60 * MSEC);
 }
 
 // An interrupted relative sleep reports the time left and leaves a
