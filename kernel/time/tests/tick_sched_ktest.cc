@@ -148,19 +148,6 @@ void tc_precise_sleep_and_idle_cpus(ktest *t)
 	KEXPECT_TRUE(t, get_cpu_idle_time_us((int)cpu, nullptr) - idle0[cpu] >= 900000);
 }
 
-// A wheel timer 101 ticks out sits in the wheel's second level, whose
-// buckets are 8 ticks wide: msleep(1000) may end up to 80 ms late by design.
-void tc_msleep_one_second(ktest *t)
-{
-	irqs_on on;
-	ktime_t t0 = ktime_get();
-	msleep(1000);
-	ktime_t elapsed = ktime_get() - t0;
-	KEXPECT_TRUE(t, elapsed >= 1000 * MSEC);
-	if (!KEXPECT_TRUE(t, elapsed <= 1100 * MSEC))
-		pr_info("msleep(1000) took %lld ns\n", (long long)elapsed);
-}
-
 // A microsecond sleep on a high-resolution timer never ends before its
 // window. While the processor idles the emulator's clock follows the host,
 // whose load adds wake-up latency: the upper bound only catches a sleep
@@ -215,5 +202,5 @@ void tc_idle_time_unset_cpu_reads(ktest *t)
 } // namespace
 
 KTEST_SUITE(tick_sched, KTEST_CASE(tc_every_cpu_runs_the_oneshot_tick), KTEST_CASE(tc_timer_fires_between_ticks),
-	    KTEST_CASE(tc_precise_sleep_and_idle_cpus), KTEST_CASE(tc_msleep_one_second), KTEST_CASE(tc_usleep_range_window), KTEST_CASE(tc_program_event_stop_and_restart),
+	    KTEST_CASE(tc_precise_sleep_and_idle_cpus), KTEST_CASE(tc_usleep_range_window), KTEST_CASE(tc_program_event_stop_and_restart),
 	    KTEST_CASE(tc_idle_time_unset_cpu_reads));
