@@ -17,7 +17,8 @@ namespace {
 bool vdso_read(unsigned int rec, int clock, s64 *ns)
 {
 	const vdso_time_data *vd = &vvar_page.time[rec];
-	for (;;) {
+	// A writer holds the record odd for a moment only.
+	for (unsigned int tries = 0; tries < 1000000; tries++) {
 		u32 seq = READ_ONCE(vd->seq);
 		if (seq & 1)
 			continue;
@@ -35,6 +36,7 @@ bool vdso_read(unsigned int rec, int clock, s64 *ns)
 			return true;
 		}
 	}
+	return false;
 }
 
 void tc_reader_matches_the_kernel_clocks(ktest *t)
@@ -67,8 +69,9 @@ void tc_reader_matches_the_kernel_clocks(ktest *t)
 		bool ok = vdso_read(r.rec, r.clock, &got);
 		ktime_t after = r.kernel();
 		local_irq_restore(flags);
-		if (!ok)
+		if (!ok && vvar_page.time[r.rec].clock_mode != VDSO_CLOCKMODE_TSC)
 			KTEST_SKIP(t, "the clock source is not readable from user space");
+		KEXPECT_TRUE(t, ok);
 		// The two conversions may round a nanosecond apart.
 		KEXPECT_TRUE(t, got >= before - 1 && got <= after + 1);
 	}
@@ -99,6 +102,10 @@ void tc_unreadable_clock_keeps_the_conversion(ktest *t)
 	vdso_time_data got[2];
 	memcpy(got, vvar_page.time, sizeof(got));
 	memcpy(vvar_page.time, saved, sizeof(saved));
+	// The next timekeeping update rewrites every field; the counters must
+	// be even for it.
+	vvar_page.time[0].seq &= ~1u;
+	vvar_page.time[1].seq &= ~1u;
 	local_irq_restore(flags);
 
 	KEXPECT_EQ(t, got[0].seq, saved[0].seq + 2);
