@@ -14,6 +14,7 @@
 #include <omvek/smpboot.h>
 #include <omvek/cpuhotplug.h>
 #include <omvek/wait_bit.h>
+#include <omvek/tick.h>
 #include <omvek/rcupdate.h>
 #include <asm/vdso/processor.h>
 
@@ -161,9 +162,9 @@ void _local_bh_enable(void)
 
 void irq_enter_rcu(void)
 {
+	if (is_idle_task(current) && !in_interrupt())
+		tick_irq_enter();
 	__preempt_count_add(HARDIRQ_OFFSET);
-	// stand-in(kernel/sched): the idle task, whose first interrupt would
-	// tell the tick code (tick_irq_enter) to catch up a stopped tick.
 }
 
 void irq_enter(void)
@@ -190,8 +191,8 @@ void irq_exit_rcu(void)
 	__preempt_count_sub(HARDIRQ_OFFSET);
 	if (!in_interrupt() && local_softirq_pending())
 		invoke_softirq();
-	// stand-in(kernel/time): tick_nohz_irq_exit, which restarts a stopped
-	// tick on an idle CPU; the tick never stops yet.
+	if (!in_interrupt() && is_idle_task(current))
+		tick_nohz_irq_exit();
 }
 
 void irq_exit(void)

@@ -32,3 +32,8 @@ void calibrate_delay(void);
 void calibration_delay_done(void);
 // Loops per tick from "lpj=" (0: measure).
 extern unsigned long lpj_preset_value;
+// Sleeps at least min microseconds on a high-resolution timer that may fire
+// up to max microseconds after the start, in task state state.
+void usleep_range_state(unsigned long min, unsigned long max, unsigned int state);
+// The same, uninterruptible.
+void usleep_range(unsigned long min, unsigned long max);

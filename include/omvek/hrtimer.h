@@ -205,6 +205,14 @@ void hrtimers_resume_local(void);
 int schedule_hrtimeout_range(ktime_t *expires, u64 delta, hrtimer_mode mode);
 int schedule_hrtimeout(ktime_t *expires, hrtimer_mode mode);
 
+struct restart_record;
+// A sleep on clockid until rqtp (absolute or relative mode): 0, or the
+// restart code when a signal interrupted it (the restart record is set).
+long hrtimer_nanosleep(ktime_t rqtp, hrtimer_mode mode, int clockid);
+// Copies the time left of an interrupted sleep out in the record's format:
+// -ERESTART_RESTARTBLOCK, or -EFAULT.
+long nanosleep_copyout(restart_record *restart, timespec64 *ts);
+
 // CPU hot-plug and start-up.
 int hrtimers_prepare_cpu(unsigned int cpu);
 int hrtimers_cpu_starting(unsigned int cpu);

@@ -11,6 +11,7 @@
 #include <omvek/spinlock.h>
 #include <asm/processor.h>
 #include <omvek/sched/entity.h>
+#include <omvek/restart_block.h>
 
 struct sched_class_table;
 enum cpuhp_state : int;
@@ -149,6 +150,7 @@ struct task_struct {
 	u64 self_exec_id;
 	unsigned long timer_slack_ns;
 	unsigned long default_timer_slack_ns;
+	restart_record restart_block;	// what restart_syscall resumes
 	int nr_dirtied;
 	int nr_dirtied_pause;
 	// alloc_lock guards fs, files, mm and comm against readers of

@@ -50,4 +50,42 @@ void tick_suspend_local(void);
 void tick_resume_local(void);
 void tick_suspend(void);
 void tick_resume(void);
+// Deep-idle entry (TICK_BROADCAST_ENTER) and exit for a CPU whose device
+// stops there: 0, or -EBUSY when the CPU must not go deep.
+enum : int {
+	TICK_BROADCAST_EXIT = 0,
+	TICK_BROADCAST_ENTER = 1,
+};
 int tick_broadcast_oneshot_control(int state);
+// Idle drivers and platform code ask for the broadcast tick on this CPU.
+enum : int {
+	TICK_BROADCAST_OFF = 0,
+	TICK_BROADCAST_ON = 1,
+	TICK_BROADCAST_FORCE = 2,
+};
+void tick_broadcast_control(int mode);
+// Runs this CPU's tick handler for a broadcast received as an interrupt:
+// 0, -ENODEV (no device) or -EINVAL (no handler).
+int tick_receive_broadcast(void);
+// Whether the broadcast device found this CPU's expiry already passed.
+bool tick_check_broadcast_expired(void);
+// On a surviving CPU: a software broadcast device bound to deadcpu moves here.
+void hotplug_cpu__broadcast_tick_pull(int deadcpu);
+
+// Tick-less idle, called by the idle loop and interrupt entry/exit.
+void tick_nohz_idle_enter(void);
+void tick_nohz_idle_stop_tick(void);
+void tick_nohz_idle_retain_tick(void);
+void tick_nohz_idle_restart_tick(void);
+void tick_nohz_idle_exit(void);
+bool tick_nohz_idle_got_tick(void);
+ktime_t tick_nohz_get_sleep_length(ktime_t *delta_next);
+void tick_irq_enter(void);
+void tick_nohz_irq_exit(void);
+bool tick_nohz_tick_stopped(void);
+bool tick_nohz_tick_stopped_cpu(int cpu);
+ktime_t tick_nohz_get_next_hrtimer(void);
+unsigned long tick_nohz_get_idle_calls(void);
+unsigned long tick_nohz_get_idle_calls_cpu(int cpu);
+u64 get_cpu_idle_time_us(int cpu, u64 *last_update_time);
+u64 get_cpu_iowait_time_us(int cpu, u64 *last_update_time);

@@ -97,3 +97,8 @@ timespec64 timespec64_add_safe(timespec64 lhs, timespec64 rhs);
 [[nodiscard]] int put_itimerspec64(const itimerspec64 *it, __kernel_itimerspec __user *uit);
 [[nodiscard]] int get_old_itimerspec32(itimerspec64 *it, const old_itimerspec32 __user *uit);
 [[nodiscard]] int put_old_itimerspec32(const itimerspec64 *it, old_itimerspec32 __user *uit);
+
+// The system timezone: set by settimeofday, read by gettimeofday.
+extern timezone_record system_timezone;
+// settimeofday's core (either may be null): 0, -EINVAL or -EPERM.
+[[nodiscard]] int do_sys_settimeofday64(const timespec64 *tv, const timezone_record *tz);

@@ -107,6 +107,9 @@ unsigned long random_get_entropy_fallback(void);
 // Writers. 0 or -EINVAL.
 [[nodiscard]] int do_settimeofday64(const timespec64 *ts);
 [[nodiscard]] int timekeeping_inject_offset(const timespec64 *ts);
+// The first timezone set without a time: a hardware clock that runs in
+// local time shifts realtime once by the timezone's offset.
+void timekeeping_warp_clock(void);
 // Switches to clock; 0 when it is now the current one, else -1.
 int timekeeping_notify(clocksource *clock);
 // The clock source timekeeping reads now.

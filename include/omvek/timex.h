@@ -141,3 +141,20 @@ void ntp_notify_cmos_timer(bool offset_set);
 void ntp_init_cmos_sync(void);
 // Whether the discipline says the clock is synchronised.
 bool ntp_synced(void);
+
+// The 32-bit adjtimex record of the system-call interface: 32 signed words.
+struct timex32_record {
+	u32 modes;
+	s32 offset, freq, maxerror, esterror, status, constant, precision, tolerance;
+	s32 time_sec, time_usec;
+	s32 tick, ppsfreq, jitter, shift, stabil, jitcnt, calcnt, errcnt, stbcnt, tai;
+	s32 reserved[11];
+};
+static_assert(sizeof(timex32_record) == 128);
+
+#ifndef __user
+#define __user
+#endif
+// Copies widening and narrowing field by field: 0 or -EFAULT.
+[[nodiscard]] int get_old_timex32(timex_record *txc, const timex32_record __user *utp);
+[[nodiscard]] int put_old_timex32(timex32_record __user *utp, const timex_record *txc);

@@ -1,5 +1,6 @@
 // The idle class and the idle loop each processor's idle task runs.
 #include "sched.h"
+#include <omvek/tick.h>
 #include <omvek/printk.h>
 #include <omvek/context_tracking.h>
 #include <omvek/cpu.h>
@@ -147,11 +148,11 @@ static void preempt_fold_need_resched(void)
 		this_cpu_ptr_of(__preempt_count)[0] &= ~PREEMPT_NEED_RESCHED;
 }
 
-// stand-in(kernel/time): tick_check_broadcast_expired; no broadcast device
-// wakes idle processors yet.
+// A processor whose timer stops in deep idle polls while the broadcast
+// device has already fired for it.
 static bool idle_broadcast_expired(void)
 {
-	return false;
+	return tick_check_broadcast_expired();
 }
 
 // Spins with interrupts on while nothing is to run and polling is forced.
@@ -183,7 +184,7 @@ static void cpuidle_idle_call(void)
 		local_irq_enable();
 		return;
 	}
-	// stand-in(kernel/time): tick_nohz_idle_stop_tick.
+	tick_nohz_idle_stop_tick();
 	default_idle_call();
 }
 
@@ -198,20 +199,20 @@ static void do_idle(void)
 	// stand-in(kernel/sched): nohz_run_idle_balance, the blocked-load
 	// update an idle balance asks for.
 	current_set_polling();
-	// stand-in(kernel/time): tick_nohz_idle_enter.
+	tick_nohz_idle_enter();
 	while (!need_resched()) {
 		smp_mb();
 		local_irq_disable();
 		// Only a take-down leaves here: code that hides processors
 		// from the online mask for a moment does not.
 		if (!cpu_online(cpu) && cpu_dying(cpu)) {
-			// stand-in(kernel/time): tick_nohz_idle_stop_tick.
+			tick_nohz_idle_stop_tick();
 			cpuhp_report_idle_dead();
 			arch_cpu_idle_dead();
 		}
 		arch_cpu_idle_enter();
 		if (READ_ONCE(cpu_idle_force_poll) || idle_broadcast_expired()) {
-			// stand-in(kernel/time): tick_nohz_idle_restart_tick.
+			tick_nohz_idle_restart_tick();
 			cpu_idle_poll();
 		} else {
 			cpuidle_idle_call();
@@ -219,11 +220,12 @@ static void do_idle(void)
 		current_set_polling();
 		if (WARN_ON_ONCE(irqs_disabled()))
 			local_irq_enable();
-		// stand-in(kernel/time): tick_nohz_idle_got_tick.
+		// stand-in(drivers/cpuidle): the governor's reflect step, which
+		// asks tick_nohz_idle_got_tick.
 		arch_cpu_idle_exit();
 	}
 	preempt_fold_need_resched();
-	// stand-in(kernel/time): tick_nohz_idle_exit.
+	tick_nohz_idle_exit();
 	current_clr_polling();
 	// Wake-ups queued for a polling processor came without an interrupt.
 	flush_smp_call_function_queue();

@@ -18,7 +18,12 @@
 #include <omvek/tick.h>
 #include <omvek/timekeeping.h>
 #include <omvek/workqueue.h>
+#include <omvek/syscalls.h>
+#include <omvek/time.h>
+#include <omvek/restart_block.h>
+#include <asm/ptrace.h>
 #include <asm/vdso/processor.h>
+#include "tick-sched.h"
 
 DEFINE_PER_CPU(hrtimer_cpu_bases, hrtimer_bases);
 
@@ -626,6 +631,107 @@ int schedule_hrtimeout(ktime_t *expires, hrtimer_mode mode)
 	return schedule_hrtimeout_range(expires, 0, mode);
 }
 
+// ---- nanosleep ----
+
+long nanosleep_copyout(restart_record *restart, timespec64 *ts)
+{
+	switch (restart->nanosleep.type) {
+	case TT_NATIVE:
+		if (put_timespec64(ts, restart->nanosleep.rmtp))
+			return -EFAULT;
+		break;
+	case TT_COMPAT:
+		if (put_old_timespec32(ts, restart->nanosleep.compat_rmtp))
+			return -EFAULT;
+		break;
+	default:
+		break;
+	}
+	return -ERESTART_RESTARTBLOCK;
+}
+
+// Sleeps until the sleeper fires or a signal arrives: 0 when it expired,
+// else the restart code (the time left already reported).
+static long do_nanosleep(hrtimer_sleeper *t, hrtimer_mode mode)
+{
+	do {
+		set_current_state(TASK_INTERRUPTIBLE);
+		hrtimer_sleeper_start_expires(t, mode);
+		if (likely(READ_ONCE(t->task)))
+			schedule();
+		hrtimer_cancel(&t->timer);
+		mode = HRTIMER_MODE_ABS;
+	} while (READ_ONCE(t->task) && !signal_pending(current));
+	__set_current_state(TASK_RUNNING);
+	if (!READ_ONCE(t->task))
+		return 0;
+
+	restart_record *restart = &current->restart_block;
+	if (restart->nanosleep.type != TT_NONE) {
+		ktime_t rem = hrtimer_get_expires(&t->timer) - t->timer.base->get_time();
+		if (rem <= 0)
+			return 0;
+		timespec64 rmt = ns_to_timespec64(rem);
+		return nanosleep_copyout(restart, &rmt);
+	}
+	return -ERESTART_RESTARTBLOCK;
+}
+
+static long hrtimer_nanosleep_restart(restart_record *restart)
+{
+	hrtimer_sleeper t;
+	hrtimer_init_sleeper(&t, restart->nanosleep.clockid, HRTIMER_MODE_ABS);
+	hrtimer_set_expires(&t.timer, (ktime_t)restart->nanosleep.expires);
+	return do_nanosleep(&t, HRTIMER_MODE_ABS);
+}
+
+long hrtimer_nanosleep(ktime_t rqtp, hrtimer_mode mode, int clockid)
+{
+	u64 slack = current->timer_slack_ns;
+	hrtimer_sleeper t;
+	hrtimer_init_sleeper(&t, clockid, mode);
+	hrtimer_set_expires_range_ns(&t.timer, rqtp, rqtp > KTIME_MAX - (ktime_t)slack ? 0 : slack);
+	long ret = do_nanosleep(&t, mode);
+	if (ret != -ERESTART_RESTARTBLOCK)
+		return ret;
+	// An absolute sleep restarts as it was asked; a relative one resumes
+	// at the expiry it had.
+	if (mode == HRTIMER_MODE_ABS)
+		return -ERESTARTNOHAND;
+	restart_record *restart = &current->restart_block;
+	restart->nanosleep.clockid = t.timer.base->clockid;
+	restart->nanosleep.expires = (u64)hrtimer_get_expires(&t.timer);
+	restart->fn = hrtimer_nanosleep_restart;
+	return ret;
+}
+
+long __ia32_sys_nanosleep_time32(entry_register_frame *regs)
+{
+	const old_timespec32 __user *rqtp = (const old_timespec32 __user *)regs->bx;
+	old_timespec32 __user *rmtp = (old_timespec32 __user *)regs->cx;
+	timespec64 tu;
+	if (get_old_timespec32(&tu, rqtp))
+		return -EFAULT;
+	if (!timespec64_valid(&tu))
+		return -EINVAL;
+	restart_record *restart = &current->restart_block;
+	restart->fn = do_no_restart_syscall;
+	restart->nanosleep.type = rmtp ? TT_COMPAT : TT_NONE;
+	restart->nanosleep.compat_rmtp = rmtp;
+	return hrtimer_nanosleep(timespec64_to_ktime(tu), HRTIMER_MODE_REL, CLOCK_MONOTONIC);
+}
+
+long do_no_restart_syscall(restart_record *)
+{
+	return -EINTR;
+}
+
+long __ia32_sys_restart_syscall(entry_register_frame *)
+{
+	restart_record *restart = &current->restart_block;
+	return restart->fn(restart);
+}
+
 // ---- expiry ----
 
 // Runs one expired timer's callback with the record's lock released and
@@ -748,15 +854,32 @@ void hrtimer_interrupt(clockevents_device *dev)
 	pr_warn_once("hrtimer: interrupt took %llu ns\n", (unsigned long long)delta);
 }
 
+static void retrigger_next_event(void *);
+
+// From now on the tick is one of this CPU's timers and the device is
+// programmed for the first expiry.
+static void hrtimer_switch_to_hres(void)
+{
+	hrtimer_cpu_bases *base = this_cpu_ptr_of(hrtimer_bases);
+	if (tick_init_highres()) {
+		pr_warn("Could not switch to high resolution mode on CPU %u\n", base->cpu);
+		return;
+	}
+	hrtimer_set_state(base, HRTIMER_HRES_ACTIVE, true);
+	hrtimer_resolution = 1;
+	tick_setup_sched_timer();
+	retrigger_next_event(nullptr);
+}
+
 void hrtimer_run_queues(void)
 {
 	hrtimer_cpu_bases *cpu_base = this_cpu_ptr_of(hrtimer_bases);
 	if (hrtimer_hres_active(cpu_base))
 		return;
-	// stand-in(kernel/time): the switch to high-resolution mode
-	// (tick_check_oneshot_change, tick_init_highres, the tick timer of
-	// one-shot mode); until the one-shot tick exists the queues run here,
-	// from the periodic tick, with tick granularity.
+	if (tick_check_oneshot_change(!hrtimer_hres_enabled)) {
+		hrtimer_switch_to_hres();
+		return;
+	}
 	unsigned long flags = _raw_spin_lock_irqsave(&cpu_base->lock);
 	ktime_t now = hrtimer_update_base(cpu_base);
 	hrtimer_raise_softirq_if_due(cpu_base, now);
@@ -810,9 +933,10 @@ static bool update_needs_ipi(hrtimer_cpu_bases *cpu_base, unsigned int active)
 void clock_was_set(unsigned int bases)
 {
 	hrtimer_cpu_bases *cpu_base = this_cpu_ptr_of(hrtimer_bases);
-	// stand-in(kernel/time): tick-less mode; while neither it nor high
-	// resolution is on, the queues pick up the new offsets at the next
-	// tick and nothing needs a call.
+	// stand-in(kernel/time): the call for low-resolution tick-less mode
+	// (highres=off), whose stopped ticks would see a realtime timer
+	// moved earlier only at their next wake-up; with a periodic tick the
+	// queues pick up the new offsets at the next tick.
 	// stand-in(fs): timerfd_clock_was_set, telling timer descriptors.
 	if (!hrtimer_hres_active(cpu_base))
 		return;
@@ -923,8 +1047,7 @@ int hrtimers_cpu_dying(unsigned int dying_cpu)
 			break;
 		}
 	}
-	// stand-in(kernel/time): tick_cancel_sched_timer, the one-shot tick
-	// timer of the dying CPU.
+	tick_cancel_sched_timer((int)dying_cpu);
 	hrtimer_cpu_bases *old_base = this_cpu_ptr_of(hrtimer_bases);
 	hrtimer_cpu_bases *new_base = &per_cpu(hrtimer_bases, ncpu);
 	unsigned long flags = _raw_spin_lock_irqsave(&old_base->lock);
@@ -950,3 +1073,4 @@ void __init hrtimers_init(void)
 	INIT_WORK(&hrtimer_work, clock_was_set_work);
 	open_softirq(HRTIMER_SOFTIRQ, hrtimer_run_softirq);
 }
+

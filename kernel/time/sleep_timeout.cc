@@ -6,6 +6,8 @@
 #include <omvek/timer.h>
 #include <omvek/jiffies.h>
 #include <omvek/printk.h>
+#include <omvek/hrtimer.h>
+#include <omvek/timekeeping.h>
 
 long schedule_timeout(long timeout)
 {
@@ -84,4 +86,21 @@ unsigned long msleep_interruptible(unsigned int msecs)
 	while (timeout && !signal_pending(current))
 		timeout = (unsigned long)schedule_timeout_interruptible((long)timeout);
 	return ticks_to_ms(timeout);
+}
+
+void usleep_range_state(unsigned long min, unsigned long max, unsigned int state)
+{
+	ktime_t exp = ktime_get() + (ktime_t)min * NSEC_PER_USEC;
+	u64 delta = (u64)(max - min) * NSEC_PER_USEC;
+	// An early wake-up goes back to sleep until the same expiry.
+	for (;;) {
+		__set_current_state(state);
+		if (!schedule_hrtimeout_range(&exp, delta, HRTIMER_MODE_ABS))
+			break;
+	}
+}
+
+void usleep_range(unsigned long min, unsigned long max)
+{
+	usleep_range_state(min, max, TASK_UNINTERRUPTIBLE);
 }

@@ -37,10 +37,19 @@ int tick_is_oneshot_available(void)
 
 void tick_periodic(int cpu)
 {
+	// A CPU that stopped its one-shot tick in idle gave the duty up; a CPU
+	// still ticking periodically takes it, or nobody would count.
+	if (READ_ONCE(jiffies_owner_cpu) == TICK_DO_TIMER_NONE)
+		WRITE_ONCE(jiffies_owner_cpu, cpu);
 	if (READ_ONCE(jiffies_owner_cpu) == cpu) {
 		{
 			spin_lock_guard g(&tick_counter_lock);
 			tick_write_seqbegin(&tick_counter_seq);
+			// Once another CPU's tick is one-shot, the time of the
+			// counter's value must follow it, or the one-shot update
+			// would count these periods again.
+			if (last_tick_time)
+				last_tick_time = next_period_time;
 			next_period_time += TICK_NSEC;
 			do_timer(1);
 			tick_write_seqend(&tick_counter_seq);
@@ -268,17 +277,17 @@ void __init tick_init(void)
 
 // --- Boot options ---------------------------------------------------------------
 
-static int sched_skew_tick;
-static bool tick_nohz_enabled = true;
+int tick_skew;
+bool nohz_allowed = true;
 
 static int __init skew_tick(char *str)
 {
-	return str && kstrtoint(str, 0, &sched_skew_tick) ? -EINVAL : 0;
+	return str && kstrtoint(str, 0, &tick_skew) ? -EINVAL : 0;
 }
 early_param("skew_tick", skew_tick);
 
 static int __init setup_tick_nohz(char *str)
 {
-	return str && kstrtobool(str, &tick_nohz_enabled) ? -EINVAL : 0;
+	return str && kstrtobool(str, &nohz_allowed) ? -EINVAL : 0;
 }
 __setup("nohz=", setup_tick_nohz);

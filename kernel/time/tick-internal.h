@@ -8,6 +8,7 @@
 #include <omvek/compiler.h>
 #include <omvek/spinlock.h>
 #include <omvek/tick.h>
+#include <omvek/hrtimer.h>
 
 // Guards the device list and the released list (interrupts off).
 extern spinlock_t clockevent_list_lock;
@@ -48,6 +49,9 @@ static inline void tick_write_seqend(tick_seqcount *s)
 // The tick counter's writer lock and sequence; also cover next_period_time.
 extern spinlock_t tick_counter_lock;
 extern tick_seqcount tick_counter_seq;
+// Monotonic time that matches the current tick counter value; 0 until the
+// first one-shot set-up.
+extern ktime_t last_tick_time;
 
 // Advances the tick counter; the owner calls it under tick_counter_lock.
 void do_timer(unsigned long ticks);
@@ -55,6 +59,8 @@ void do_timer(unsigned long ticks);
 void update_wall_time(void);
 // Whether the current clock source is good enough for high resolution.
 bool timekeeping_valid_for_hres(void);
+// How long the clock source may go unread before it wraps.
+u64 timekeeping_max_deferment(void);
 
 // Set-up of a device on a CPU; shared with the broadcast code.
 void tick_setup_device(cpu_tick_device *td, clockevents_device *newdev, int cpu, const cpumask *cpumask);
@@ -75,8 +81,27 @@ void tick_broadcast_offline(unsigned int cpu);
 void tick_broadcast_init(void);
 void tick_handle_periodic_broadcast(clockevents_device *dev);
 int __tick_broadcast_oneshot_control(int state);
+void tick_broadcast_switch_to_oneshot(void);
+// On interrupt entry: a CPU woken from deep idle runs its own device again.
+void tick_check_oneshot_broadcast_this_cpu(void);
+void tick_set_periodic_handler(clockevents_device *dev, int broadcast);
+cpu_tick_device *tick_get_broadcast_device(void);
+const cpumask *tick_get_broadcast_mask(void);
+const cpumask *tick_get_broadcast_oneshot_mask(void);
+clockevents_device *tick_get_wakeup_device(int cpu);
+void tick_broadcast_clear_oneshot(int cpu);
+
+// Boot options "skew_tick" and "nohz=".
+extern int tick_skew;
+extern bool nohz_allowed;
 
 // One-shot tick mode.
+int tick_program_event(ktime_t expires, int force);
+int tick_switch_to_oneshot(void (*handler)(clockevents_device *));
+static inline int tick_init_highres(void)
+{
+	return tick_switch_to_oneshot(hrtimer_interrupt);
+}
 void tick_oneshot_notify(void);
 // Whether this CPU's tick runs in one-shot (high-resolution or tick-less) mode.
 bool tick_oneshot_mode_active(void);

@@ -1,5 +1,22 @@
 // One-shot mode of a tick device.
+#include <omvek/errno.h>
+#include <omvek/irqflags.h>
+#include <omvek/printk.h>
 #include "tick-internal.h"
+
+int tick_program_event(ktime_t expires, int force)
+{
+	clockevents_device *dev = this_cpu_ptr_of(tick_cpu_device)->event_device;
+	if (expires == KTIME_MAX) {
+		// Nothing is due: keep the device quiet until asked again.
+		clockevents_switch_state(dev, CLOCK_EVT_STATE_ONESHOT_STOPPED);
+		dev->next_event = KTIME_MAX;
+		return 0;
+	}
+	if (clockevent_state_oneshot_stopped(dev))
+		clockevents_switch_state(dev, CLOCK_EVT_STATE_ONESHOT);
+	return clockevents_program_event(dev, expires, force != 0);
+}
 
 void tick_setup_oneshot(clockevents_device *newdev, void (*handler)(clockevents_device *), ktime_t next_event)
 {
@@ -15,21 +32,33 @@ void tick_resume_oneshot(void)
 	(void)clockevents_program_event(dev, ktime_get(), true);
 }
 
-// stand-in(kernel/time): the tick-sched layer's switch to high-resolution
-// or tick-less one-shot mode, which this notice would start.
-void tick_oneshot_notify(void)
+int tick_switch_to_oneshot(void (*handler)(clockevents_device *))
 {
+	cpu_tick_device *td = this_cpu_ptr_of(tick_cpu_device);
+	clockevents_device *dev = td->event_device;
+
+	if (!dev || !(dev->features & CLOCK_EVT_FEAT_ONESHOT) || (dev->features & CLOCK_EVT_FEAT_DUMMY)) {
+		pr_info("Clockevents: could not switch to one-shot mode:");
+		if (!dev)
+			pr_cont(" no tick device\n");
+		else if (dev->features & CLOCK_EVT_FEAT_DUMMY)
+			pr_cont(" %s is not functional.\n", dev->name);
+		else
+			pr_cont(" %s does not support one-shot mode.\n", dev->name);
+		return -EINVAL;
+	}
+	td->mode = TICKDEV_MODE_ONESHOT;
+	dev->event_handler = handler;
+	clockevents_switch_state(dev, CLOCK_EVT_STATE_ONESHOT);
+	tick_broadcast_switch_to_oneshot();
+	return 0;
 }
 
-// stand-in(kernel/time): the tick-sched layer; the tick never leaves
-// periodic mode until it exists.
 bool tick_oneshot_mode_active(void)
 {
-	return false;
-}
-
-// stand-in(kernel/time): the tick-sched layer's per-CPU check of the
-// clocks, which this notice would start.
-void tick_clock_notify(void)
-{
+	unsigned long flags;
+	local_irq_save(flags);
+	bool ret = this_cpu_ptr_of(tick_cpu_device)->mode == TICKDEV_MODE_ONESHOT;
+	local_irq_restore(flags);
+	return ret;
 }

@@ -6,6 +6,8 @@
 // on the shadow copy and copies it over the real one last, the other
 // writers change the real one and mirror it into the shadow.
 #include <omvek/timekeeping.h>
+#include <omvek/time.h>
+#include <omvek/vdso_datapage.h>
 #include <omvek/bitops.h>
 #include <omvek/bug.h>
 #include <omvek/errno.h>
@@ -420,6 +422,18 @@ bool timekeeping_valid_for_hres(void)
 	return ret;
 }
 
+u64 timekeeping_max_deferment(void)
+{
+	const timekeeper *tk = &tk_core.tk;
+	unsigned int seq;
+	u64 ret;
+	do {
+		seq = tick_read_seqbegin(&tk_core.seq);
+		ret = tk->tkr_mono.clock->max_idle_ns;
+	} while (tick_read_seqretry(&tk_core.seq, seq));
+	return ret;
+}
+
 // ---- the timekeeper's inner workings ----
 
 static inline timespec64 tk_xtime(const timekeeper *tk)
@@ -550,8 +564,8 @@ static void timekeeping_update(timekeeper *tk, unsigned int action)
 	}
 	tk_update_leap_state(tk);
 	tk_update_ktime_data(tk);
-	// stand-in(kernel/time): update_vsyscall, the vDSO data page, and the
-	// paravirtual-clock notifier chain.
+	update_vsyscall(tk);
+	// stand-in(kernel/time): the paravirtual-clock notifier chain.
 	tk->tkr_mono.base_real = (u64)(tk->tkr_mono.base + tk->offs_real);
 	update_fast_timekeeper(&tk->tkr_mono, &tk_fast_mono);
 	update_fast_timekeeper(&tk->tkr_raw, &tk_fast_raw);
@@ -781,6 +795,19 @@ int timekeeping_inject_offset(const timespec64 *ts)
 	return ret;
 }
 
+// Whether the hardware clock keeps local time (set once, by the first
+// timezone given without a time).
+static bool persistent_clock_is_local;
+
+void timekeeping_warp_clock(void)
+{
+	if (!system_timezone.tz_minuteswest)
+		return;
+	persistent_clock_is_local = true;
+	timespec64 adjust = {(time64_t)system_timezone.tz_minuteswest * 60, 0};
+	(void)timekeeping_inject_offset(&adjust);
+}
+
 int do_adjtimex(timex_record *rec)
 {
 	// Validation first: nothing changes on a bad record.
@@ -900,7 +927,7 @@ static void __timekeeping_inject_sleeptime(timekeeper *tk, const timespec64 *del
 	tk_xtime_add(tk, delta);
 	tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_monotonic, *delta));
 	tk_update_sleep_time(tk, timespec64_to_ktime(*delta));
-	// stand-in(kernel/time): the suspend-time histogram.
+	tk_debug_account_sleep_time(delta);
 }
 
 void timekeeping_inject_sleeptime64(const timespec64 *delta)

@@ -1,9 +1,8 @@
 // The timer wheel: arming, cancelling and expiring low-resolution timers.
 //
-// stand-in(kernel/time): tick-less mode (the NOHZ-timers and migration keys,
-// timers_update_nohz and the "timer_migration" sysctl); until it exists the
-// keys stay off, so timers stay on the CPU that arms them and no idle CPU
-// needs a remote wake-up.
+// stand-in(kernel/time): the timer-migration key of tick-less mode
+// (timers_update_nohz and the "timer_migration" sysctl); until it exists
+// timers stay on the CPU that arms them.
 #include <omvek/timer.h>
 #include <omvek/bitops.h>
 #include <omvek/bug.h>
@@ -18,6 +17,7 @@
 #include <omvek/math64.h>
 #include <omvek/preempt.h>
 #include <omvek/sched.h>
+#include <omvek/smp.h>
 #include <omvek/rcupdate.h>
 #include <asm/vdso/processor.h>
 
@@ -116,6 +116,10 @@ void enqueue_timer(timer_wheel_base *base, timer_list *timer, unsigned int idx, 
 		base->next_expiry = bucket_expiry;
 		base->timers_pending = true;
 		base->next_expiry_recalc = false;
+		// A CPU asleep with its tick stopped must look at its wheel
+		// again; its own idle loop does that after any interrupt.
+		if (base->is_idle && base->cpu != smp_processor_id())
+			smp_send_reschedule((int)base->cpu);
 	}
 }
 

@@ -428,7 +428,7 @@ DEFINE_SYSVEC_SIMPLE(sysvec_kvm_posted_intr_nested_ipi)
 
 DEFINE_SYSVEC(sysvec_apic_timer_interrupt)
 {
-	local_apic_timer_interrupt();
+	local_apic_timer_interrupt(regs);
 }
 
 void kvm_set_posted_intr_wakeup_handler(void (*handler)(void))

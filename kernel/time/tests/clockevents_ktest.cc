@@ -15,6 +15,7 @@
 #include <omvek/moduleparam.h>
 #include <omvek/string.h>
 #include <omvek/tick.h>
+#include <omvek/hrtimer.h>
 #include "../tick-internal.h"
 
 namespace {
@@ -74,8 +75,18 @@ void fake_init(fake_dev *f, const char *name, unsigned int features, int rating,
 
 // CPU 0 without a tick device for the case, interrupts off; on exit the
 // fake devices leave the lists and CPU 0 gets its own device back.
+// While the fakes are registered, the broadcast layer is periodic and
+// held by a device no fake outrates, so that none of them becomes it.
+clockevents_device broadcast_holder = {
+	.features = CLOCK_EVT_FEAT_ONESHOT,
+	.name = "holder",
+	.rating = __INT_MAX__,
+	.irq = -1,
+};
+
 struct tick_fixture {
 	cpu_tick_device saved_td;
+	cpu_tick_device saved_bc;
 	int saved_owner;
 	ktime_t saved_next;
 	unsigned long flags;
@@ -85,6 +96,8 @@ struct tick_fixture {
 	tick_fixture()
 	{
 		local_irq_save(flags);
+		saved_bc = *tick_get_broadcast_device();
+		*tick_get_broadcast_device() = {&broadcast_holder, TICKDEV_MODE_PERIODIC};
 		saved_td = per_cpu(tick_cpu_device, 0);
 		saved_owner = jiffies_owner_cpu;
 		saved_next = next_period_time;
@@ -99,6 +112,7 @@ struct tick_fixture {
 			list_del_init(&fakes[i]->ce.list);
 		spin_unlock(&clockevent_list_lock);
 		per_cpu(tick_cpu_device, 0) = saved_td;
+		*tick_get_broadcast_device() = saved_bc;
 		jiffies_owner_cpu = saved_owner;
 		next_period_time = saved_next;
 		local_irq_restore(flags);
@@ -414,8 +428,15 @@ void tc_tick_device_runs_at_hz(ktest *t)
 	bool lapic = !strncmp(dev->name, "lapic", 5);
 	bool pit = !strcmp(dev->name, "pit");
 	KEXPECT_TRUE(t, apic_is_disabled ? pit : lapic || pit);
-	KEXPECT_TRUE(t, dev->event_handler == tick_handle_periodic);
-	KEXPECT_EQ(t, jiffies_owner_cpu, 0);
+	// A one-shot tick runs from the high-resolution timer interrupt, and
+	// the tick-counter duty moves to whichever CPU ticks while others idle.
+	if (per_cpu(tick_cpu_device, 0).mode == TICKDEV_MODE_ONESHOT) {
+		KEXPECT_TRUE(t, dev->event_handler == hrtimer_interrupt);
+		KEXPECT_TRUE(t, jiffies_owner_cpu == TICK_DO_TIMER_NONE || cpu_online((unsigned int)jiffies_owner_cpu));
+	} else {
+		KEXPECT_TRUE(t, dev->event_handler == tick_handle_periodic);
+		KEXPECT_EQ(t, jiffies_owner_cpu, 0);
+	}
 	if (irqs_disabled())
 		KTEST_SKIP(t, "interrupts are off");
 	if (!ktest_tick_rate)

@@ -10,6 +10,7 @@
 #include <omvek/math64.h>
 #include <omvek/sched.h>
 #include <omvek/string.h>
+#include "../tick-internal.h"
 #include <asm/vdso/processor.h>
 
 namespace {
@@ -137,7 +138,9 @@ int position_of(const char *list, const char *name)
 
 void tc_rating_order_keeps_registration_order_for_ties(ktest *t)
 {
-	fake_clock a("test-tie-a", 5, 0, read_ns), b("test-tie-b", 5, 0, read_ns), c("test-high", 6, 0, read_ns);
+	// Continuous clocks are fit for high resolution: listed in both tick modes.
+	constexpr unsigned long C = CLOCK_SOURCE_IS_CONTINUOUS;
+	fake_clock a("test-tie-a", 5, C, read_ns), b("test-tie-b", 5, C, read_ns), c("test-high", 6, C, read_ns);
 	KASSERT_EQ(t, clocksource_register_hz(&a.cs, 1000000000u), 0);
 	KASSERT_EQ(t, clocksource_register_hz(&b.cs, 1000000000u), 0);
 	KASSERT_EQ(t, clocksource_register_hz(&c.cs, 1000000000u), 0);
@@ -145,8 +148,14 @@ void tc_rating_order_keeps_registration_order_for_ties(ktest *t)
 	KASSERT_TRUE(t, n > 0 && page[n - 1] == '\n');
 	int pa = position_of(page, "test-tie-a"), pb = position_of(page, "test-tie-b");
 	int pc = position_of(page, "test-high"), pj = position_of(page, "jiffies");
-	KEXPECT_TRUE(t, pa >= 0 && pb >= 0 && pc >= 0 && pj >= 0);
-	KEXPECT_TRUE(t, pc < pa && pa < pb && pb < pj);
+	KEXPECT_TRUE(t, pa >= 0 && pb >= 0 && pc >= 0);
+	KEXPECT_TRUE(t, pc < pa && pa < pb);
+	// Once the tick is one-shot, clocks unfit for high resolution (the
+	// jiffies clock) are not offered.
+	if (tick_oneshot_mode_active())
+		KEXPECT_EQ(t, pj, -1);
+	else
+		KEXPECT_TRUE(t, pj >= 0 && pb < pj);
 
 	// A new rating moves the clock behind the ones rated equally.
 	clocksource_change_rating(&a.cs, 5);

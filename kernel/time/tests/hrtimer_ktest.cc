@@ -13,6 +13,7 @@
 #include <omvek/tick.h>
 #include <omvek/timekeeping.h>
 #include <asm/vdso/processor.h>
+#include "../tick-sched.h"
 
 namespace {
 
@@ -213,7 +214,9 @@ hrtimer_restart never_called(hrtimer *)
 void tc_forward(ktest *t)
 {
 	constexpr ktime_t I = 20 * MSEC;
-	static const struct {
+	// In high-resolution mode the resolution is 1 ns, else a tick.
+	const bool hres = hrtimer_resolution == 1;
+	const struct {
 		ktime_t expires, now, interval;
 		u64 overruns;
 		ktime_t new_expires;
@@ -226,8 +229,8 @@ void tc_forward(ktest *t)
 		{1000, 1000 + 10 * I + I / 2, I, 11, 1000 + 11 * I},
 		// Exactly three intervals late lands on now, one more passes it.
 		{0, 3 * I, I, 4, 4 * I},
-		// An interval below the tick length uses the tick length.
-		{0, 5, 1, 1, (ktime_t)TICK_NSEC},
+		// An interval below the resolution uses the resolution.
+		{0, 5, 1, hres ? 6u : 1u, hres ? 6 : (ktime_t)TICK_NSEC},
 		// Near the end of time the expiry saturates.
 		{KTIME_MAX - 10, KTIME_MAX - 5, I, 1, KTIME_MAX},
 	};
@@ -240,7 +243,7 @@ void tc_forward(ktest *t)
 		KEXPECT_EQ(t, hrtimer_get_expires(&timer), c.new_expires);
 		KEXPECT_EQ(t, hrtimer_get_softexpires(&timer), c.new_expires);
 	}
-	KEXPECT_EQ(t, hrtimer_resolution, (unsigned int)TICK_NSEC);
+	KEXPECT_TRUE(t, hrtimer_resolution == (unsigned int)TICK_NSEC || hrtimer_resolution == 1u);
 }
 
 // What a callback sees of its own timer.
@@ -427,12 +430,20 @@ void tc_next_event_covers_hard_and_soft(ktest *t)
 	hrtimer_init(&hard, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
 	hrtimer_init(&soft, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_SOFT);
 	hard.function = soft.function = never_called;
-	u64 before = hrtimer_get_next_event();
+	// In high-resolution mode the timers program the device themselves and
+	// the wheel's query sees none; the idle code asks past the tick timer.
+	hrtimer_cpu_bases *cpu_base = this_cpu_ptr_of(hrtimer_bases);
+	const bool hres = cpu_base->state & HRTIMER_HRES_ACTIVE;
+	const hrtimer *tick = &tick_get_tick_sched((int)smp_processor_id())->tick_timer;
+	auto next = [&]() { return hres ? hrtimer_next_event_without(tick) : hrtimer_get_next_event(); };
+	if (hres)
+		KEXPECT_EQ(t, hrtimer_get_next_event(), (u64)KTIME_MAX);
+	u64 before = next();
 	hrtimer_start(&hard, now + 300 * SEC, HRTIMER_MODE_ABS);
 	hrtimer_start(&soft, now + 200 * SEC, HRTIMER_MODE_ABS_SOFT);
-	u64 both = hrtimer_get_next_event();
+	u64 both = next();
 	hrtimer_cancel(&soft);
-	u64 hard_only = hrtimer_get_next_event();
+	u64 hard_only = next();
 	ktime_t remaining = hrtimer_get_remaining(&hard);
 	hrtimer_cancel(&hard);
 	local_irq_restore(flags);

@@ -266,7 +266,8 @@ int lapic_timer_shutdown(clockevents_device *evt);
 void setup_APIC_timer(void);
 void setup_secondary_APIC_clock(void);
 void lapic_update_tsc_freq(void);
-void local_apic_timer_interrupt(void);
+struct entry_register_frame;
+void local_apic_timer_interrupt(entry_register_frame *regs);
 // Calibrates the timer on the boot processor and registers its device.
 void setup_boot_APIC_clock(void);
 

@@ -2,6 +2,7 @@
 // one-shot counting of the bus clock divided by 16, or TSC-deadline mode,
 // and its calibration at start-up.
 #include <asm/apic.h>
+#include <asm/irq.h>
 #include <asm/msr.h>
 #include <asm/tsc.h>
 #include <asm/cpufeature.h>
@@ -145,8 +146,12 @@ void setup_APIC_timer(void)
 	unsigned int cpu = smp_processor_id();
 	clockevents_device *levt = &per_cpu(lapic_events, cpu);
 
-	// stand-in(arch/x86/kernel/cpu): the always-running APIC timer
-	// capability (ARAT), which would drop C3STOP and raise the rating.
+	// A timer that keeps counting in deep idle needs no broadcast help
+	// and beats any global device.
+	if (boot_cpu_has(cap_arat)) {
+		lapic_clockevent.features &= ~CLOCK_EVT_FEAT_C3STOP;
+		lapic_clockevent.rating = 150;
+	}
 	*levt = lapic_clockevent;
 	levt->cpumask = cpumask_of_cpu(cpu);
 
@@ -181,19 +186,22 @@ void lapic_update_tsc_freq(void)
 }
 
 // Body of the timer interrupt, entered with the interrupt acknowledged
-// here first.
-void local_apic_timer_interrupt(void)
+// here first. The tick reads the interrupted registers to tell a user tick
+// from a kernel one.
+void local_apic_timer_interrupt(entry_register_frame *regs)
 {
+	entry_register_frame *old_regs = set_irq_regs(regs);
 	unsigned int cpu = smp_processor_id();
 	clockevents_device *evt = &per_cpu(lapic_events, cpu);
 	apic_eoi();
 	if (!evt->event_handler) {
 		pr_warn("Spurious LAPIC timer interrupt on cpu %d\n", (int)cpu);
 		lapic_timer_shutdown(evt);
-		return;
+	} else {
+		local_timer_interrupt_count[cpu]++;
+		evt->event_handler(evt);
 	}
-	local_timer_interrupt_count[cpu]++;
-	evt->event_handler(evt);
+	set_irq_regs(old_regs);
 }
 
 // --- Calibration -----------------------------------------------------------
