@@ -23,11 +23,11 @@ static bool irq_work_claim(irq_work *work)
 	return !(old & IRQ_WORK_PENDING);
 }
 
-// stand-in(kernel/time): tick_nohz_tick_stopped; the tick never stops
-// yet, so a lazy item always waits for it.
+// A lazy item waits for the next tick unless this processor's tick is
+// stopped: then it raises the interrupt at once.
 static bool irq_work_tick_stopped(void)
 {
-	return false;
+	return tick_nohz_tick_stopped();
 }
 
 // Preemption disabled by the caller.

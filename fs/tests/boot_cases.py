@@ -15,3 +15,9 @@ CASES = [
     dhash_case("dhash_entries=0x100", "Dentry cache hash table entries: 256 (order: 0, 1024 bytes, linear)\n"),
     dhash_case("dhash_entries=010", "Dentry cache hash table entries: 8 (order: 0, 32 bytes, linear)\n"),
 ]
+
+# The open paths on several processors: two creators race for one name
+# with O_CREAT|O_EXCL and exactly one wins.
+CASES.append(Case("boot: opening and creating on four processors (in-kernel suite)", SERIAL,
+                  qemu=["-smp", "4"], ktest=True, suites=["vfs_open", "initramfs"], timeout=300,
+                  absent=["WARNING:", "BUG:", "Oops"]))
