@@ -487,42 +487,39 @@ ssize_t do_loop_readv_writev(file *f, iov_iter *iter, loff_t *ppos, int type, in
 	return total;
 }
 
-ssize_t do_iter_read(file *f, iov_iter *iter, loff_t *pos, int flags)
+namespace {
+
+// A vectored transfer in either direction (ITER_DEST reads, ITER_SOURCE
+// writes): the file's iterator method when it has one, else a loop of
+// plain calls.
+ssize_t do_iter_transfer(file *f, iov_iter *iter, loff_t *pos, int dir, int flags)
 {
-	if (!(f->mode_bits & FILE_MODE_READ))
+	const bool reading = dir == ITER_DEST;
+	if (!(f->mode_bits & (reading ? FILE_MODE_READ : FILE_MODE_WRITE)))
 		return -EBADF;
-	if (!(f->mode_bits & FILE_MODE_CAN_READ))
+	if (!(f->mode_bits & (reading ? FILE_MODE_CAN_READ : FILE_MODE_CAN_WRITE)))
 		return -EINVAL;
 	size_t tot_len = iov_iter_count(iter);
 	if (!tot_len)
 		return 0;
-	ssize_t ret = rw_verify_area(0, f, pos, tot_len);
+	ssize_t ret = rw_verify_area(reading ? 0 : 1, f, pos, tot_len);
 	if (ret < 0)
 		return ret;
-	if (f->ops->read_iter)
-		ret = do_iter_readv_writev(f, iter, pos, ITER_DEST, flags);
-	else
-		ret = do_loop_readv_writev(f, iter, pos, ITER_DEST, flags);
-	return ret;
+	if (reading ? f->ops->read_iter != nullptr : f->ops->write_iter != nullptr)
+		return do_iter_readv_writev(f, iter, pos, dir, flags);
+	return do_loop_readv_writev(f, iter, pos, dir, flags);
+}
+
+} // namespace
+
+ssize_t do_iter_read(file *f, iov_iter *iter, loff_t *pos, int flags)
+{
+	return do_iter_transfer(f, iter, pos, ITER_DEST, flags);
 }
 
 ssize_t do_iter_write(file *f, iov_iter *iter, loff_t *pos, int flags)
 {
-	if (!(f->mode_bits & FILE_MODE_WRITE))
-		return -EBADF;
-	if (!(f->mode_bits & FILE_MODE_CAN_WRITE))
-		return -EINVAL;
-	size_t tot_len = iov_iter_count(iter);
-	if (!tot_len)
-		return 0;
-	ssize_t ret = rw_verify_area(1, f, pos, tot_len);
-	if (ret < 0)
-		return ret;
-	if (f->ops->write_iter)
-		ret = do_iter_readv_writev(f, iter, pos, ITER_SOURCE, flags);
-	else
-		ret = do_loop_readv_writev(f, iter, pos, ITER_SOURCE, flags);
-	return ret;
+	return do_iter_transfer(f, iter, pos, ITER_SOURCE, flags);
 }
 
 ssize_t vfs_readv(file *f, const iovec __user *vec, unsigned long vlen, loff_t *pos, int flags)
