@@ -338,14 +338,37 @@ void missing_pages_are_read_around(ktest *t)
 	KEXPECT_EQ(t, x.f->ra_state.window_start, 0ul);
 	KEXPECT_EQ(t, x.f->ra_state.window_pages, ra);
 
-	// Too many misses: only the faulting page is read.
-	x.f->ra_state.mmap_misses = 1000;
+	// Above 100 misses only the faulting page is read (a miss counts
+	// before it tests); fault-around stays out of the count here.
+	fault_around_pages = 1;
+	x.f->ra_state.mmap_misses = 100;
 	x.f->ra_state.window_start = 12345;
 	r = x.fault(a + 60 * P, 0);
 	KEXPECT_TRUE(t, r & VM_FAULT_MAJ);
+	KEXPECT_EQ(t, x.f->ra_state.mmap_misses, 101u);
 	KEXPECT_EQ(t, x.f->ra_state.window_start, 12345ul);
 	KEXPECT_TRUE(t, x.cached(60));
 	KEXPECT_FALSE(t, x.cached(61));
+
+	// At 99 it still reads around, and gives up the mmap lock for it
+	// when the fault may be retried; the retry finds the page.
+	x.f->ra_state.mmap_misses = 99;
+	r = x.fault(a + 57 * P, FLT_ALLOW_RETRY | FLT_KILLABLE);
+	KEXPECT_EQ(t, r & (VM_FAULT_AGAIN | VM_FAULT_ANY_ERROR), VM_FAULT_AGAIN);
+	bool released = down_write_trylock(&x.mm->mmap_lock);
+	KEXPECT_TRUE(t, released);
+	if (released)
+		up_write(&x.mm->mmap_lock);
+	KEXPECT_EQ(t, x.f->ra_state.window_start, 57ul - ra / 2);
+	r = x.fault(a + 57 * P, FLT_ALLOW_RETRY | FLT_KILLABLE | FLT_TRIED);
+	KEXPECT_EQ(t, r & (VM_FAULT_AGAIN | VM_FAULT_ANY_ERROR), 0u);
+	KEXPECT_TRUE(t, x.cached(61));
+
+	// Every page a fault-around pass examines takes one off the count.
+	fault_around_pages = 16;
+	x.f->ra_state.mmap_misses = 50;
+	KEXPECT_EQ(t, x.fault(a + 8 * P, 0) & VM_FAULT_ANY_ERROR, 0u);
+	KEXPECT_EQ(t, x.f->ra_state.mmap_misses, 50u - 16);
 }
 
 inline u64 ticks() { return rdtsc(); }
