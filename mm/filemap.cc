@@ -6,6 +6,7 @@
 #include <omvek/pagemap.h>
 #include <omvek/dcache.h>
 #include <omvek/err.h>
+#include <omvek/file.h>
 #include <omvek/errno.h>
 #include <omvek/init.h>
 #include <omvek/jiffies.h>
@@ -17,6 +18,7 @@
 #include <omvek/timekeeping.h>
 #include <omvek/uio.h>
 #include <omvek/vmstat.h>
+#include <asm/pgtable.h>
 #include "internal.h"
 
 // ---- Folio waits -------------------------------------------------------------------
@@ -1626,16 +1628,337 @@ ssize_t generic_file_write_iter(kiocb *iocb, iov_iter *from)
 	return ret;
 }
 
-// stand-in(mm): file-mapping faults (filemap_vm_ops) come with the fault
-// paths of address spaces; the checks that come before are made here.
-int generic_file_mmap(file *f, vm_area_struct *)
+// ---- File-mapping faults ----------------------------------------------------------
+
+// Faults that miss the cache do no read-around while the file's miss
+// counter is above this; the counter saturates at ten times it.
+constexpr unsigned int MMAP_LOTSAMISS = 100;
+
+static unsigned long last_page_of(const inode *ino)
+{
+	return (unsigned long)((i_size_read(ino) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+}
+
+// Before sleeping for I/O the fault may give up the mmap lock, once: the
+// file is pinned and the fault ends with VM_FAULT_AGAIN, to be repeated
+// with FLT_TRIED.
+static file *maybe_unlock_mmap_for_io(fault_context *ctx, file *pinned)
+{
+	if (pinned)
+		return pinned;
+	if ((ctx->flags & (FLT_ALLOW_RETRY | FLT_TRIED | FLT_RETRY_NOWAIT)) != FLT_ALLOW_RETRY)
+		return nullptr;
+	file *f = get_file(ctx->area->file);
+	up_read(&ctx->area->owner_mm->mmap_lock);
+	return f;
+}
+
+static file *do_async_mmap_readahead(fault_context *ctx, folio *fo)
+{
+	file *filp = ctx->area->file;
+	readahead_state *ra = &filp->ra_state;
+	file *pinned = nullptr;
+	if ((ctx->area->region_flags & REGION_RAND_READ) || !ra->max_pages)
+		return nullptr;
+	unsigned int misses = READ_ONCE(ra->mmap_misses);
+	if (misses)
+		WRITE_ONCE(ra->mmap_misses, misses - 1);
+	if (folio_test_readahead(fo)) {
+		pinned = maybe_unlock_mmap_for_io(ctx, pinned);
+		readahead_request rac = readahead_request_for(filp, filp->mapping, ctx->index);
+		page_cache_async_ra(&rac, fo, ra->max_pages);
+	}
+	return pinned;
+}
+
+static file *do_sync_mmap_readahead(fault_context *ctx)
+{
+	file *filp = ctx->area->file;
+	readahead_state *ra = &filp->ra_state;
+	file *pinned = nullptr;
+	if ((ctx->area->region_flags & REGION_RAND_READ) || !ra->max_pages)
+		return nullptr;
+	readahead_request rac = readahead_request_for(filp, filp->mapping, ctx->index);
+	if (ctx->area->region_flags & REGION_SEQ_READ) {
+		pinned = maybe_unlock_mmap_for_io(ctx, pinned);
+		page_cache_sync_ra(&rac, ra->max_pages);
+		return pinned;
+	}
+	unsigned int misses = READ_ONCE(ra->mmap_misses);
+	if (misses < MMAP_LOTSAMISS * 10)
+		WRITE_ONCE(ra->mmap_misses, ++misses);
+	if (misses > MMAP_LOTSAMISS)
+		return pinned;
+	// Read around the fault.
+	pinned = maybe_unlock_mmap_for_io(ctx, pinned);
+	long start = (long)ctx->index - (long)(ra->max_pages / 2);
+	ra->window_start = start > 0 ? (unsigned long)start : 0;
+	ra->window_pages = ra->max_pages;
+	ra->async_pages = ra->max_pages / 4;
+	rac.index = ra->window_start;
+	do_page_cache_ra(&rac, ra->window_pages, ra->async_pages);
+	return pinned;
+}
+
+// Locks the folio for the fault; false when the fault must be retried (the
+// mmap lock is released then unless FLT_RETRY_NOWAIT kept it).
+static bool lock_folio_maybe_drop_mmap(fault_context *ctx, folio *fo, file **pinned)
+{
+	if (folio_trylock(fo))
+		return true;
+	if (ctx->flags & FLT_RETRY_NOWAIT)
+		return false;
+	*pinned = maybe_unlock_mmap_for_io(ctx, *pinned);
+	if (ctx->flags & FLT_KILLABLE) {
+		if (folio_lock_killable(fo)) {
+			if (!*pinned)
+				up_read(&ctx->area->owner_mm->mmap_lock);
+			return false;
+		}
+	} else {
+		folio_lock(fo);
+	}
+	return true;
+}
+
+vm_fault_t filemap_fault(fault_context *ctx)
+{
+	file *filp = ctx->area->file;
+	address_space *mapping = filp->mapping;
+	inode *ino = mapping->owner_inode;
+	unsigned long index = ctx->index;
+	file *pinned = nullptr;
+	bool invalidate_held = false;
+	vm_fault_t ret = 0;
+	folio *fo;
+
+	if (index >= last_page_of(ino))
+		return VM_FAULT_BUS;
+
+	fo = static_cast<folio *>(filemap_get_entry(mapping, index));
+	if (xa_is_value(fo))
+		fo = nullptr;
+	if (fo) {
+		if (!(ctx->flags & FLT_TRIED))
+			pinned = do_async_mmap_readahead(ctx, fo);
+		if (!folio_test_uptodate(fo)) {
+			filemap_invalidate_lock_shared(mapping);
+			invalidate_held = true;
+		}
+	} else {
+		ret = VM_FAULT_MAJ;
+		pinned = do_sync_mmap_readahead(ctx);
+retry_find:
+		if (!invalidate_held) {
+			filemap_invalidate_lock_shared(mapping);
+			invalidate_held = true;
+		}
+		fo = __filemap_get_folio(mapping, index, GETF_CREATE | GETF_FOR_MMAP, ctx->alloc_gfp);
+		if (IS_ERR(fo)) {
+			fo = nullptr;
+			if (pinned)
+				goto out_retry;
+			filemap_invalidate_unlock_shared(mapping);
+			return VM_FAULT_OOM;
+		}
+	}
+
+	if (!lock_folio_maybe_drop_mmap(ctx, fo, &pinned))
+		goto out_retry;
+	if (unlikely(fo->mapping != mapping)) {
+		folio_unlock(fo);
+		folio_put(fo);
+		goto retry_find;
+	}
+	if (unlikely(!folio_test_uptodate(fo))) {
+		if (!invalidate_held) {
+			// It was uptodate when found; it is being invalidated.
+			folio_unlock(fo);
+			folio_put(fo);
+			goto retry_find;
+		}
+		goto page_not_uptodate;
+	}
+	if (pinned) {
+		folio_unlock(fo);
+		goto out_retry;
+	}
+	if (invalidate_held)
+		filemap_invalidate_unlock_shared(mapping);
+
+	// The size again, now that truncation cannot pass the folio lock.
+	if (unlikely(index >= last_page_of(ino))) {
+		folio_unlock(fo);
+		folio_put(fo);
+		return VM_FAULT_BUS;
+	}
+	ctx->page = folio_page(fo, index - fo->index);
+	return ret | VM_FAULT_PAGE_LOCKED;
+
+page_not_uptodate: {
+	pinned = maybe_unlock_mmap_for_io(ctx, pinned);
+	int err = filemap_read_folio(filp, mapping->ops->read_folio, fo);
+	if (pinned)
+		goto out_retry;
+	folio_put(fo);
+	if (!err || err == RESULT_TRUNCATED_PAGE)
+		goto retry_find;
+	filemap_invalidate_unlock_shared(mapping);
+	return VM_FAULT_BUS;
+}
+
+out_retry:
+	if (fo)
+		folio_put(fo);
+	if (invalidate_held)
+		filemap_invalidate_unlock_shared(mapping);
+	if (pinned)
+		fput(pinned);
+	return ret | VM_FAULT_AGAIN;
+}
+
+// The next cached folio in the walk up to end that can be mapped without
+// waiting: uptodate, no readahead mark, unlocked, inside the file. Returned
+// locked with a reference.
+static folio *next_uptodate_folio(xa_cursor *xas, address_space *mapping, unsigned long end)
+{
+	for (void *entry = xas_find(xas, end); entry; entry = xas_find(xas, end)) {
+		if (xas_retry(xas, entry) || xa_is_value(entry))
+			continue;
+		folio *fo = static_cast<folio *>(entry);
+		if (folio_test_locked(fo))
+			continue;
+		if (!folio_try_get(fo))
+			continue;
+		if (unlikely(fo != cursor_reload(xas)))
+			goto skip;
+		if (!folio_test_uptodate(fo) || folio_test_readahead(fo))
+			goto skip;
+		if (!folio_trylock(fo))
+			goto skip;
+		if (fo->mapping != mapping || !folio_test_uptodate(fo) ||
+		    xas->index >= last_page_of(mapping->owner_inode))
+			goto unlock;
+		return fo;
+unlock:
+		folio_unlock(fo);
+skip:
+		folio_put(fo);
+	}
+	return nullptr;
+}
+
+vm_fault_t filemap_map_pages(fault_context *ctx, unsigned long start_pgoff, unsigned long end_pgoff)
+{
+	vm_area_struct *vma = ctx->area;
+	file *filp = vma->file;
+	address_space *mapping = filp->mapping;
+	unsigned long last_pgoff = start_pgoff;
+	unsigned int examined = 0;
+	vm_fault_t ret = 0;
+
+	rcu_read_lock();
+	XA_STATE(xas, &mapping->pages, start_pgoff);
+	unsigned long last_page = last_page_of(mapping->owner_inode);
+	if (!last_page) {
+		rcu_read_unlock();
+		return 0;
+	}
+	unsigned long file_end = last_page - 1;
+	if (end_pgoff > file_end)
+		end_pgoff = file_end;
+	folio *fo = next_uptodate_folio(&xas, mapping, end_pgoff);
+	if (!fo)
+		goto out;
+	{
+		// A candidate holding the file's last page never creates a
+		// page table here.
+		bool install = folio_next_index(fo) <= file_end;
+		unsigned long addr = vma->region_start + ((start_pgoff - vma->page_offset) << PAGE_SHIFT);
+		if (!fault_pte_map_lock(ctx, addr, install)) {
+			folio_unlock(fo);
+			folio_put(fo);
+			goto out;
+		}
+		u64 *start_pte = ctx->pte_ptr;
+		do {
+			unsigned long step = xas.index - last_pgoff;
+			ctx->pte_ptr += step;
+			addr += step << PAGE_SHIFT;
+			last_pgoff = xas.index;
+			page *p = folio_page(fo, xas.index - fo->index);
+			examined++;
+			if (!(READ_ONCE(*ctx->pte_ptr) & ~(u64)(_PAGE_ACCESSED | _PAGE_DIRTY))) {
+				set_pte_range(ctx, p, addr);
+				folio_get(fo);
+				if (addr == ctx->addr)
+					ret = VM_FAULT_NO_PAGE;
+			}
+			folio_unlock(fo);
+			folio_put(fo);
+		} while ((fo = next_uptodate_folio(&xas, mapping, end_pgoff)) != nullptr);
+		ctx->pte_ptr = start_pte;
+		fault_pte_unmap_unlock(ctx);
+	}
+out:
+	rcu_read_unlock();
+	unsigned int misses = READ_ONCE(filp->ra_state.mmap_misses);
+	WRITE_ONCE(filp->ra_state.mmap_misses, examined >= misses ? 0 : misses - examined);
+	return ret;
+}
+
+// The page-fault level of a super block's freeze protection.
+// stand-in(fs): waiting for a frozen super block to thaw comes with freezing.
+static void sb_start_pagefault(superblock *sb)
+{
+	down_read(&sb->s_freeze.rw_sem[SB_FREEZE_PAGEFAULT - 1]);
+}
+
+static void sb_end_pagefault(superblock *sb)
+{
+	up_read(&sb->s_freeze.rw_sem[SB_FREEZE_PAGEFAULT - 1]);
+}
+
+vm_fault_t filemap_page_mkwrite(fault_context *ctx)
+{
+	file *filp = ctx->area->file;
+	inode *ino = file_inode(filp);
+	folio *fo = page_folio(ctx->page);
+
+	sb_start_pagefault(ino->sb);
+	(void)write_update_times(filp);
+	folio_lock(fo);
+	if (fo->mapping != ino->mapping) {
+		folio_unlock(fo);
+		sb_end_pagefault(ino->sb);
+		return VM_FAULT_NO_PAGE;
+	}
+	// Dirty before the write through the mapping lands, so that
+	// writeback cannot miss it.
+	folio_mark_dirty(fo);
+	folio_wait_stable(fo);
+	sb_end_pagefault(ino->sb);
+	return VM_FAULT_PAGE_LOCKED;
+}
+
+const vm_ops_table filemap_vm_ops = {
+	.fault = filemap_fault,
+	.map_pages = filemap_map_pages,
+	.page_mkwrite = filemap_page_mkwrite,
+};
+
+int generic_file_mmap(file *f, vm_area_struct *vma)
 {
 	if (!f->mapping->ops->read_folio)
 		return -ENOEXEC;
-	return -ENODEV;
+	read_touch_atime(f);
+	vma->ops = &filemap_vm_ops;
+	return 0;
 }
 
 int generic_file_readonly_mmap(file *f, vm_area_struct *vma)
 {
+	if ((vma->region_flags & REGION_SHARED) && (vma->region_flags & REGION_MAY_WRITE))
+		return -EINVAL;
 	return generic_file_mmap(f, vma);
 }

@@ -11,9 +11,8 @@
 // guards all of its last-level tables.
 // stand-in(mm): swap entries, the swap cache and LRU lists; no entry
 // is ever swapped out, so a non-present entry other than empty is refused.
-// stand-in(mm): fault-around (map_pages), page_mkwrite and the
-// dirty accounting of shared file pages; file regions get their pages from
-// the fault slot one at a time.
+// stand-in(mm): dirty throttling of writers through shared file mappings
+// comes with writeback.
 // stand-in(kernel/sched): the per-task minor and major fault counts.
 #include <omvek/kernel.h>
 #include <omvek/errno.h>
@@ -25,6 +24,7 @@
 #include <omvek/pagewalk.h>
 #include <omvek/mmu_notifier.h>
 #include <omvek/printk.h>
+#include <omvek/rcupdate.h>
 #include <omvek/sched.h>
 #include <omvek/string.h>
 #include <omvek/uaccess.h>
@@ -217,8 +217,28 @@ static vm_fault_t do_anonymous_page(fault_context *ctx)
 	return 0;
 }
 
+unsigned long fault_around_pages = 16;
+
+bool fault_pte_map_lock(fault_context *ctx, unsigned long addr, bool install)
+{
+	if (install && ctx->spare_table && !READ_ONCE(*ctx->pmd_ptr))
+		pmd_install(ctx->area->owner_mm, ctx->pmd_ptr, &ctx->spare_table);
+	u64 pmdval = pte_read_lockless(ctx->pmd_ptr);
+	if (!pmdval || pmd_bad(pmdval))
+		return false;
+	ctx->pte_ptr = pte_map(pmdval, addr);
+	ctx->pte_lock = &ctx->area->owner_mm->table_lock;
+	spin_lock(ctx->pte_lock);
+	return true;
+}
+
+void fault_pte_unmap_unlock(fault_context *ctx)
+{
+	unlock_and_unmap(ctx);
+}
+
 // Installs the page of a file fault (or its private copy).
-static void set_pte_range(fault_context *ctx, page *p, unsigned long addr)
+void set_pte_range(fault_context *ctx, page *p, unsigned long addr)
 {
 	vm_area_struct *vma = ctx->area;
 	u64 entry = mk_pte(p, vma->page_prot);
@@ -279,8 +299,35 @@ static vm_fault_t __do_fault(fault_context *ctx)
 
 static constexpr vm_fault_t fault_stop_mask = VM_FAULT_ANY_ERROR | VM_FAULT_NO_PAGE | VM_FAULT_AGAIN;
 
+// Maps the already cached neighbours of a read fault, within the region and
+// the last-level table; non-zero when the faulting page itself got mapped.
+static vm_fault_t do_fault_around(fault_context *ctx)
+{
+	vm_area_struct *vma = ctx->area;
+	unsigned long n = READ_ONCE(fault_around_pages);
+	unsigned long p = pte_index(ctx->addr);
+	unsigned long o = ctx->index - vma->page_offset;
+	unsigned long first = max(p & ~(n - 1), p - min(p, o));
+	unsigned long last = min(min(first + n, (unsigned long)PTRS_PER_PTE), p + vma_pages(vma) - o) - 1;
+	if (!READ_ONCE(*ctx->pmd_ptr) && !ctx->spare_table) {
+		ctx->spare_table = pte_alloc_one(vma->owner_mm);
+		if (!ctx->spare_table)
+			return VM_FAULT_OOM;
+	}
+	rcu_read_lock();
+	vm_fault_t ret = vma->ops->map_pages(ctx, ctx->index + first - p, ctx->index + last - p);
+	rcu_read_unlock();
+	ctx->pte_ptr = nullptr;
+	return ret;
+}
+
 static vm_fault_t do_read_fault(fault_context *ctx)
 {
+	if (ctx->area->ops->map_pages && READ_ONCE(fault_around_pages) > 1) {
+		vm_fault_t around = do_fault_around(ctx);
+		if (around)
+			return around;
+	}
 	vm_fault_t ret = __do_fault(ctx);
 	if (ret & (fault_stop_mask | VM_FAULT_COW_DONE))
 		return ret;
@@ -313,14 +360,56 @@ static vm_fault_t do_cow_fault(fault_context *ctx)
 	return ret;
 }
 
+// Tells the region's mapper that a clean shared page is about to become
+// writable; returns with the folio locked (VM_FAULT_PAGE_LOCKED), or 0 when
+// it was truncated meanwhile.
+static vm_fault_t do_page_mkwrite(fault_context *ctx, folio *f)
+{
+	unsigned int saved = ctx->flags;
+	ctx->flags = FLT_WRITE | FLT_MKWRITE;
+	vm_fault_t ret = ctx->area->ops->page_mkwrite(ctx);
+	ctx->flags = saved;
+	if (ret & (VM_FAULT_ANY_ERROR | VM_FAULT_NO_PAGE | VM_FAULT_PAGE_LOCKED))
+		return ret;
+	folio_lock(f);
+	if (!f->mapping) {
+		folio_unlock(f);
+		return 0;
+	}
+	return ret | VM_FAULT_PAGE_LOCKED;
+}
+
+// The page under a shared writable entry is dirty now; entered with its
+// folio locked.
+static void fault_dirty_shared_page(fault_context *ctx, folio *f)
+{
+	(void)ctx;
+	folio_mark_dirty(f);
+	folio_unlock(f);
+}
+
 static vm_fault_t do_shared_fault(fault_context *ctx)
 {
 	vm_fault_t ret = __do_fault(ctx);
 	if (ret & fault_stop_mask)
 		return ret;
+	folio *f = page_folio(ctx->page);
+	if (ctx->area->ops->page_mkwrite) {
+		vm_fault_t tmp = do_page_mkwrite(ctx, f);
+		if (!tmp || (tmp & (VM_FAULT_ANY_ERROR | VM_FAULT_NO_PAGE))) {
+			__free_page(ctx->page);
+			return tmp;
+		}
+	} else {
+		folio_lock(f);
+	}
 	ret |= finish_fault(ctx);
-	if (ret & fault_stop_mask)
+	if (ret & fault_stop_mask) {
+		folio_unlock(f);
 		__free_page(ctx->page);
+		return ret;
+	}
+	fault_dirty_shared_page(ctx, f);
 	return ret;
 }
 
@@ -431,6 +520,36 @@ static vm_fault_t wp_page_copy(fault_context *ctx, page *old)
 	return 0;
 }
 
+// First write through a shared mapping of a page whose mapper wants to
+// know; entered with the entry mapped and locked.
+static vm_fault_t wp_page_shared(fault_context *ctx, page *p)
+{
+	folio *f = page_folio(p);
+	folio_get(f);
+	ctx->page = p;
+	unlock_and_unmap(ctx);
+	vm_fault_t ret = do_page_mkwrite(ctx, f);
+	if (!ret || (ret & (VM_FAULT_ANY_ERROR | VM_FAULT_NO_PAGE))) {
+		folio_put(f);
+		return ret;
+	}
+	if (!map_and_lock(ctx)) {
+		folio_unlock(f);
+		folio_put(f);
+		return VM_FAULT_NO_PAGE;
+	}
+	if (READ_ONCE(*ctx->pte_ptr) != ctx->seen_pte) {
+		unlock_and_unmap(ctx);
+		folio_unlock(f);
+		folio_put(f);
+		return VM_FAULT_NO_PAGE;
+	}
+	wp_page_reuse(ctx);
+	fault_dirty_shared_page(ctx, f);
+	folio_put(f);
+	return 0;
+}
+
 // Write (or unshare) fault on a present entry that is not writable;
 // entered with the entry mapped and locked.
 static vm_fault_t do_wp_page(fault_context *ctx)
@@ -438,6 +557,8 @@ static vm_fault_t do_wp_page(fault_context *ctx)
 	vm_area_struct *vma = ctx->area;
 	page *p = vm_normal_page(vma, ctx->addr, ctx->seen_pte);
 	if (vma->region_flags & (REGION_SHARED | REGION_MAY_SHARE)) {
+		if (p && vma->ops && vma->ops->page_mkwrite)
+			return wp_page_shared(ctx, p);
 		wp_page_reuse(ctx);
 		return 0;
 	}
@@ -537,7 +658,7 @@ vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned 
 	{
 		fault_context ctx = {};
 		ctx.area = vma;
-		ctx.alloc_gfp = GFP_KERNEL;
+		ctx.alloc_gfp = vma->file ? mapping_gfp_mask(vma->file->mapping) | __GFP_IO | __GFP_FS : GFP_KERNEL;
 		ctx.addr = address & PAGE_MASK;
 		ctx.exact_addr = address;
 		ctx.index = ((address - vma->region_start) >> PAGE_SHIFT) + vma->page_offset;

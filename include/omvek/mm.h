@@ -405,6 +405,17 @@ vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long address,
 // The page behind a present entry, or null for the zero page and raw
 // frames.
 page *vm_normal_page(vm_area_struct *vma, unsigned long addr, u64 pte);
+// Pages a read fault tries to map around the faulting one: a power of two
+// from 1 (off) to 512.
+extern unsigned long fault_around_pages;
+// For a fault slot's map_pages: maps and locks the last-level entry of addr
+// in the fault's middle entry (first installing the fault's spare table
+// there when install is set and the entry is empty); false, with nothing
+// held, when there is no table.
+bool fault_pte_map_lock(fault_context *ctx, unsigned long addr, bool install);
+void fault_pte_unmap_unlock(fault_context *ctx);
+// Stores the entry for page p at ctx->pte_ptr (table lock held) and counts it.
+void set_pte_range(fault_context *ctx, page *p, unsigned long addr);
 // A consistent read of a PAE entry that others may change: low, high, low
 // until the two low reads agree.
 static inline u64 pte_read_lockless(const volatile u64 *ptep)

@@ -370,6 +370,13 @@ ssize_t generic_file_write_iter(kiocb *iocb, iov_iter *iter);
 [[nodiscard]] int kiocb_invalidate_pages(kiocb *iocb, size_t count);
 void kiocb_invalidate_post_direct_write(kiocb *iocb, size_t count);
 void dio_warn_stale_pagecache(file *filp);
+// The fault slots of file regions: the faulting page read through the cache
+// and returned locked; the cached neighbours mapped without sleeping; the
+// page dirtied before the first write through a shared mapping.
+vm_fault_t filemap_fault(fault_context *ctx);
+vm_fault_t filemap_map_pages(fault_context *ctx, unsigned long start_pgoff, unsigned long end_pgoff);
+vm_fault_t filemap_page_mkwrite(fault_context *ctx);
+extern const vm_ops_table filemap_vm_ops;
 int generic_file_mmap(file *f, vm_area_struct *vma);
 int generic_file_readonly_mmap(file *f, vm_area_struct *vma);
 
