@@ -7,6 +7,7 @@
 #include <omvek/errno.h>
 #include <omvek/fcntl.h>
 #include <omvek/fs.h>
+#include <omvek/pagemap.h>
 #include <omvek/namei.h>
 #include <omvek/printk.h>
 #include <omvek/rwsem.h>
@@ -45,17 +46,21 @@ timespec64 truncate_to_granularity(timespec64 t, const inode *ino)
 	return t;
 }
 
-// The setattr every inode without its own slot uses.
-// stand-in(mm): a size change moves only the inode's size; dropping cached
-// pages past it is the page cache's truncate_setsize.
+// The setattr every inode without its own slot uses. A size change drops
+// the cached pages past the new end and zeroes the tail of the last one,
+// so that growing the file again reads zeroes, not the old bytes.
 int fallback_setattr(mnt_idmap *idmap, dentry *d, iattr *change)
 {
 	inode *ino = d->inode;
 	int err = setattr_prepare(idmap, d, change);
 	if (err)
 		return err;
-	if (change->change_mask & CHANGE_SIZE)
-		ino->size = change->new_size;
+	if ((change->change_mask & CHANGE_SIZE) && change->new_size != i_size_read(ino)) {
+		if (ino->mapping)
+			truncate_setsize(ino, change->new_size);
+		else
+			i_size_write(ino, change->new_size);
+	}
 	setattr_copy(idmap, ino, change);
 	return 0;
 }
