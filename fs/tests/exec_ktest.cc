@@ -44,7 +44,7 @@ struct exec_fixture {
 	static constexpr const char *extra[] = {
 		"/exec_ktest/text",   "/exec_ktest/class64", "/exec_ktest/bigendian", "/exec_ktest/phnum0",
 		"/exec_ktest/s1",     "/exec_ktest/s2",      "/exec_ktest/s3",        "/exec_ktest/s4",
-		"/exec_ktest/s5",     "/exec_ktest/s6",
+		"/exec_ktest/s5",     "/exec_ktest/s6",      "/exec_ktest/phnum129",
 	};
 	explicit exec_fixture(ktest *t)
 	{
@@ -125,6 +125,25 @@ void tc_program_reads_back_its_arguments_environment_and_auxv(ktest *t)
 	KEXPECT_EQ(t, run_exec(program, args, env, &status), 0);
 	// Exit status 0: every check of the program held.
 	KEXPECT_EQ(t, status, 0);
+	// The same through execve from user mode, with the arrays and strings
+	// in user memory.
+	const char *const again[] = {"exec_args", "again", nullptr};
+	status = -1;
+	KEXPECT_EQ(t, run_exec(program, again, env, &status), 0);
+	KEXPECT_EQ(t, status, 0);
+}
+
+void tc_file_open_for_writing_is_busy(ktest *t)
+{
+	exec_fixture fx(t);
+	KASSERT_TRUE(t, fx.ok);
+	file *f = filp_open(program, O_WRONLY, 0);
+	KASSERT_TRUE(t, !IS_ERR(f));
+	int status = -1;
+	KEXPECT_EQ(t, run_exec(program, args, env, &status), -ETXTBSY);
+	filp_close(f, nullptr);
+	KEXPECT_EQ(t, run_exec(program, args, env, &status), 0);
+	KEXPECT_EQ(t, status, 0);
 }
 
 void tc_bad_files_fail_before_the_old_image_goes(ktest *t)
@@ -132,11 +151,12 @@ void tc_bad_files_fail_before_the_old_image_goes(ktest *t)
 	exec_fixture fx(t);
 	KASSERT_TRUE(t, fx.ok);
 	const u8 class64 = 2, msb = 2;
-	const u16 zero = 0;
+	const u16 zero = 0, too_many = 129;
 	KASSERT_TRUE(t, write_file("/exec_ktest/text", "plain text\n", 11));
 	KASSERT_TRUE(t, fx.write_patched("/exec_ktest/class64", 4, &class64, 1));
 	KASSERT_TRUE(t, fx.write_patched("/exec_ktest/bigendian", 5, &msb, 1));
 	KASSERT_TRUE(t, fx.write_patched("/exec_ktest/phnum0", offsetof(elf32_hdr, e_phnum), &zero, 2));
+	KASSERT_TRUE(t, fx.write_patched("/exec_ktest/phnum129", offsetof(elf32_hdr, e_phnum), &too_many, 2));
 	struct error_case {
 		const char *name;
 		int err;
@@ -146,6 +166,7 @@ void tc_bad_files_fail_before_the_old_image_goes(ktest *t)
 		{"/exec_ktest/class64", -ENOEXEC},
 		{"/exec_ktest/bigendian", -ENOEXEC},
 		{"/exec_ktest/phnum0", -ENOEXEC},
+		{"/exec_ktest/phnum129", -ENOEXEC},
 		{"/exec_ktest/missing", -ENOENT},
 		{"/exec_ktest", -EACCES},
 	};
@@ -204,5 +225,6 @@ void tc_script_chains(ktest *t)
 } // namespace
 
 KTEST_SUITE(exec, KTEST_CASE(tc_program_reads_back_its_arguments_environment_and_auxv),
-	    KTEST_CASE(tc_bad_files_fail_before_the_old_image_goes), KTEST_CASE(tc_string_limit),
+	    KTEST_CASE(tc_bad_files_fail_before_the_old_image_goes), KTEST_CASE(tc_file_open_for_writing_is_busy),
+	    KTEST_CASE(tc_string_limit),
 	    KTEST_CASE(tc_script_chains));

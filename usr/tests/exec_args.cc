@@ -34,6 +34,14 @@ struct phdr {
 
 int main(int argc, char **argv)
 {
+	// Asked to, the program execs itself through the system call with the
+	// arguments the checks below expect.
+	if (argc == 2 && same(argv[1], "again")) {
+		const char *const args[] = {"exec_args", "one", "two words", nullptr};
+		const char *const env[] = {"HOME=/", "EXECFN=/exec_ktest/exec_args", nullptr};
+		long ret = sys_int80(11, (long)"/exec_ktest/exec_args", (long)args, (long)env);
+		return 100 + (int)-ret;
+	}
 	CHECK_EQ(argc, 3);
 	if (argc != 3)
 		return failures;
