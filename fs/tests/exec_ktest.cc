@@ -18,6 +18,7 @@
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
 #include <omvek/vmalloc.h>
+#include <asm/msr.h>
 #include "../../arch/x86/entry/tests/user_loader.h"
 
 namespace {
@@ -44,7 +45,7 @@ struct exec_fixture {
 	static constexpr const char *extra[] = {
 		"/exec_ktest/text",   "/exec_ktest/class64", "/exec_ktest/bigendian", "/exec_ktest/phnum0",
 		"/exec_ktest/s1",     "/exec_ktest/s2",      "/exec_ktest/s3",        "/exec_ktest/s4",
-		"/exec_ktest/s5",     "/exec_ktest/s6",      "/exec_ktest/phnum129",
+		"/exec_ktest/s5",     "/exec_ktest/s6",      "/exec_ktest/phnum129", "/exec_ktest/minimal",
 	};
 	explicit exec_fixture(ktest *t)
 	{
@@ -222,9 +223,34 @@ void tc_script_chains(ktest *t)
 	KEXPECT_EQ(t, status, 0x7f << 8);
 }
 
+// A whole exec of a minimal static program (it only exits) from a fresh
+// process: the new stack, the handler pass, the mapping, the start and the
+// exit, with the wait for it.
+void bench_exec_minimal_program(ktest *t)
+{
+	exec_fixture fx(t);
+	KASSERT_TRUE(t, fx.ok);
+	const user_program_image *img = user_program_find("exit_status");
+	KASSERT_TRUE(t, img);
+	KASSERT_TRUE(t, write_file("/exec_ktest/minimal", img->start, (size_t)(img->end - img->start)));
+	const char *const argv[] = {"minimal", nullptr};
+	constexpr int rounds = 8;
+	u64 best = ~0ull;
+	for (int i = 0; i < rounds; i++) {
+		int status = -1;
+		u64 start = rdtsc_ordered();
+		int err = run_exec("/exec_ktest/minimal", argv, nullptr, &status);
+		u64 took = rdtsc_ordered() - start;
+		if (!KEXPECT_EQ(t, err, 0) || !KEXPECT_EQ(t, status, 44 << 8))
+			return;
+		best = min(best, took);
+	}
+	ktest_bench_report(t, "exec and exit of a minimal static program: %llu ticks (best of %d)", best, rounds);
+}
+
 } // namespace
 
 KTEST_SUITE(exec, KTEST_CASE(tc_program_reads_back_its_arguments_environment_and_auxv),
 	    KTEST_CASE(tc_bad_files_fail_before_the_old_image_goes), KTEST_CASE(tc_file_open_for_writing_is_busy),
 	    KTEST_CASE(tc_string_limit),
-	    KTEST_CASE(tc_script_chains));
+	    KTEST_CASE(tc_script_chains), KTEST_BENCH(bench_exec_minimal_program));
