@@ -5,7 +5,9 @@
 #include <omvek/elf.h>
 #include <omvek/err.h>
 #include <omvek/errno.h>
+#include <omvek/file.h>
 #include <omvek/fs.h>
+#include <omvek/namei.h>
 #include <omvek/init.h>
 #include <omvek/kernel.h>
 #include <omvek/mm.h>
@@ -33,6 +35,8 @@ constexpr u32 PF_X = 1, PF_W = 2, PF_R = 4;
 constexpr unsigned long TASK_SIZE = 0xc0000000;
 constexpr unsigned long ELF_PHDR_TABLE_MAX = 4096;
 constexpr unsigned long ELF_DYN_NO_INTERP_BRK = 0x400000;
+constexpr unsigned long ELF_ET_DYN_BASE = 0x400000;
+constexpr unsigned long PATH_MAX_INTERP = 4096;
 
 enum : u32 {
 	AT_NULL = 0, AT_EXECFD = 2, AT_PHDR = 3, AT_PHENT = 4, AT_PHNUM = 5, AT_PAGESZ = 6, AT_BASE = 7,
@@ -296,6 +300,42 @@ int create_elf_tables(bprm *b, const elf32_hdr *exec, const elf_image &img, unsi
 	return 0;
 }
 
+// Maps the program interpreter; its entry point, or an error value.
+unsigned long load_elf_interp(const elf32_hdr *eh, file *f, const elf32_phdr *phdrs, unsigned long exec_bias,
+			      unsigned long *load_addr_out)
+{
+	if ((eh->e_type != ET_EXEC && eh->e_type != ET_DYN) || !elf_check_arch(eh) || !f->ops || !f->ops->mmap)
+		return (unsigned long)-EPERM;
+	unsigned long total = total_mapping_size(phdrs, eh->e_phnum);
+	if (!total)
+		return (unsigned long)-EINVAL;
+	unsigned long load_addr = 0;
+	bool first = true;
+	for (int i = 0; i < eh->e_phnum; i++) {
+		const elf32_phdr *ph = &phdrs[i];
+		if (ph->p_type != PT_LOAD)
+			continue;
+		if (ph->p_vaddr >= TASK_SIZE || ph->p_filesz > ph->p_memsz || ph->p_memsz > TASK_SIZE ||
+		    TASK_SIZE - ph->p_memsz < ph->p_vaddr)
+			return (unsigned long)-ENOMEM;
+		unsigned long flags = MAP_PRIVATE;
+		if (eh->e_type == ET_EXEC || !first)
+			flags |= MAP_FIXED;
+		unsigned long addr = load_addr + ph->p_vaddr;
+		if (first && eh->e_type == ET_DYN && exec_bias)
+			addr = 0;
+		unsigned long map = elf_load(f, addr, ph, make_prot(ph->p_flags), flags, first ? total : 0);
+		if (map >= TASK_SIZE)
+			return IS_ERR_VALUE(map) ? map : (unsigned long)-EINVAL;
+		if (first && eh->e_type == ET_DYN)
+			load_addr = map - (ph->p_vaddr & PAGE_MASK);
+		first = false;
+	}
+	*load_addr_out = load_addr;
+	unsigned long entry = load_addr + eh->e_entry;
+	return entry >= TASK_SIZE ? (unsigned long)-EINVAL : entry;
+}
+
 int load_elf_binary(bprm *b)
 {
 	const elf32_hdr *eh = (const elf32_hdr *)b->header_buf;
@@ -313,15 +353,53 @@ int load_elf_binary(bprm *b)
 	img.start_code = ~0ul;
 	bool first = true;
 	unsigned long e_entry;
+	file *interp = nullptr;
+	elf32_hdr interp_eh;
+	elf32_phdr *interp_phdrs = nullptr;
+	unsigned long interp_load_addr = 0;
 	for (int i = 0; i < exec.e_phnum; i++) {
-		if (phdrs[i].p_type == PT_INTERP) {
-			// stand-in(fs): program interpreters; an executable that asks
-			// for one is not run yet.
+		const elf32_phdr *ph = &phdrs[i];
+		if (ph->p_type != PT_INTERP || interp)
+			continue;
+		if (ph->p_filesz < 2 || ph->p_filesz > PATH_MAX_INTERP) {
 			retval = -ENOEXEC;
 			goto out;
 		}
+		char *path = (char *)kmalloc(ph->p_filesz, GFP_KERNEL);
+		if (!path) {
+			retval = -ENOMEM;
+			goto out;
+		}
+		loff_t pos = ph->p_offset;
+		ssize_t got = kernel_read(b->exec_file, path, ph->p_filesz, &pos);
+		if (got != (ssize_t)ph->p_filesz || path[ph->p_filesz - 1]) {
+			retval = got < 0 ? (int)got : got != (ssize_t)ph->p_filesz ? -EIO : -ENOEXEC;
+			kfree(path);
+			goto out;
+		}
+		interp = open_exec(path);
+		kfree(path);
+		if (IS_ERR(interp)) {
+			retval = (int)PTR_ERR(interp);
+			interp = nullptr;
+			goto out;
+		}
+		would_dump(b, interp);
+		pos = 0;
+		if (kernel_read(interp, &interp_eh, sizeof(interp_eh), &pos) != (ssize_t)sizeof(interp_eh)) {
+			retval = -EIO;
+			goto out;
+		}
+	}
+	for (int i = 0; i < exec.e_phnum; i++)
 		if (phdrs[i].p_type == PT_GNU_STACK)
 			exstack = (phdrs[i].p_flags & PF_X) ? EXSTACK_ENABLE_X : EXSTACK_DISABLE_X;
+	if (interp) {
+		if (!elf_header_ok(&interp_eh) || !elf_check_arch(&interp_eh) ||
+		    !(interp_phdrs = load_elf_phdrs(&interp_eh, interp))) {
+			retval = -ELIBBAD;
+			goto out;
+		}
 	}
 
 	retval = begin_new_exec(b);
@@ -354,7 +432,15 @@ int load_elf_binary(bprm *b)
 					retval = -EINVAL;
 					goto out;
 				}
-				addr = 0;
+				if (interp) {
+					// A position-independent executable run by its
+					// interpreter goes at the usual base.
+					img.load_bias = (ELF_ET_DYN_BASE - ph->p_vaddr) & PAGE_MASK;
+					flags |= MAP_FIXED_NOCLOBBER;
+					addr = img.load_bias + ph->p_vaddr;
+				} else {
+					addr = 0;
+				}
 			}
 		} else {
 			flags |= MAP_FIXED;
@@ -391,17 +477,29 @@ int load_elf_binary(bprm *b)
 	img.start_data += img.load_bias;
 	img.end_data += img.load_bias;
 	img.elf_brk += img.load_bias;
-	e_entry = exec.e_entry + img.load_bias;
-	if (e_entry >= TASK_SIZE) {
-		retval = -EINVAL;
-		goto out;
+	if (interp) {
+		unsigned long entry = load_elf_interp(&interp_eh, interp, interp_phdrs, img.load_bias, &interp_load_addr);
+		if (entry >= TASK_SIZE) {
+			retval = IS_ERR_VALUE(entry) ? (int)(long)entry : -EINVAL;
+			goto out;
+		}
+		e_entry = entry;
+		allow_write_access(interp);
+		fput(interp);
+		interp = nullptr;
+	} else {
+		e_entry = exec.e_entry + img.load_bias;
+		if (e_entry >= TASK_SIZE) {
+			retval = -EINVAL;
+			goto out;
+		}
 	}
 
 	set_binfmt(&elf_format);
 	retval = exec_map_vdso(current->mm);
 	if (retval)
 		goto out;
-	retval = create_elf_tables(b, &exec, img, 0);
+	retval = create_elf_tables(b, &exec, img, interp_load_addr);
 	if (retval)
 		goto out;
 	{
@@ -411,7 +509,7 @@ int load_elf_binary(bprm *b)
 		mm->data_start = img.start_data;
 		mm->data_end = img.end_data;
 		mm->stack_start = b->arg_pos;
-		if (exec.e_type == ET_DYN)
+		if (exec.e_type == ET_DYN && !interp_load_addr && !interp_phdrs)
 			mm->heap_start = mm->heap_end = ELF_DYN_NO_INTERP_BRK;
 		else
 			mm->heap_start = mm->heap_end = PAGE_ALIGN(img.elf_brk);
@@ -423,6 +521,11 @@ int load_elf_binary(bprm *b)
 		start_thread(regs, e_entry, b->arg_pos);
 	}
 out:
+	if (interp) {
+		allow_write_access(interp);
+		fput(interp);
+	}
+	kfree(interp_phdrs);
 	kfree(phdrs);
 	return retval;
 }

@@ -46,6 +46,8 @@ struct exec_fixture {
 		"/exec_ktest/text",   "/exec_ktest/class64", "/exec_ktest/bigendian", "/exec_ktest/phnum0",
 		"/exec_ktest/s1",     "/exec_ktest/s2",      "/exec_ktest/s3",        "/exec_ktest/s4",
 		"/exec_ktest/s5",     "/exec_ktest/s6",      "/exec_ktest/phnum129", "/exec_ktest/minimal",
+		"/exec_ktest/i_ok",   "/exec_ktest/i_short", "/exec_ktest/i_unterminated", "/exec_ktest/i_missing",
+		"/exec_ktest/i_text",
 	};
 	explicit exec_fixture(ktest *t)
 	{
@@ -66,6 +68,29 @@ struct exec_fixture {
 		memcpy(copy, img->start, len);
 		memcpy(copy + offset, bytes, n);
 		bool ret = write_file(name, copy, len);
+		vfree(copy);
+		return ret;
+	}
+	// A copy of prog whose stack-marker program header becomes a PT_INTERP
+	// naming the len bytes of path, appended to the file.
+	bool write_with_interp(const user_program_image *prog, const char *name, const char *path, size_t len)
+	{
+		size_t size = (size_t)(prog->end - prog->start);
+		u8 *copy = (u8 *)vmalloc(size + len);
+		if (!copy)
+			return false;
+		memcpy(copy, prog->start, size);
+		memcpy(copy + size, path, len);
+		const elf32_hdr *eh = (const elf32_hdr *)copy;
+		bool found = false;
+		for (unsigned int i = 0; i < eh->e_phnum && !found; i++) {
+			elf32_phdr *ph = (elf32_phdr *)(copy + eh->e_phoff) + i;
+			if (ph->p_type == 0x6474e551) {
+				*ph = {3, (u32)size, 0, 0, (u32)len, 0, 4, 1};
+				found = true;
+			}
+		}
+		bool ret = found && write_file(name, copy, size + len);
 		vfree(copy);
 		return ret;
 	}
@@ -223,6 +248,40 @@ void tc_script_chains(ktest *t)
 	KEXPECT_EQ(t, status, 0x7f << 8);
 }
 
+void tc_program_interpreter(ktest *t)
+{
+	exec_fixture fx(t);
+	KASSERT_TRUE(t, fx.ok);
+	const user_program_image *img = user_program_find("exit_status");
+	KASSERT_TRUE(t, img);
+	// Longer than an ELF header, so its header is read whole.
+	const char text[] = "plain text, long enough to fill an ELF header of 52 bytes and more\n";
+	KASSERT_TRUE(t, write_file("/exec_ktest/text", text, sizeof(text) - 1));
+	struct interp_case {
+		const char *name;
+		const char *path;
+		size_t len;
+		int err;
+	};
+	const interp_case cases[] = {
+		{"/exec_ktest/i_ok", program, sizeof(program), 0},
+		{"/exec_ktest/i_short", "", 1, -ENOEXEC},
+		{"/exec_ktest/i_unterminated", program, sizeof(program) - 1, -ENOEXEC},
+		{"/exec_ktest/i_missing", "/exec_ktest/nothing", 20, -ENOENT},
+		{"/exec_ktest/i_text", "/exec_ktest/text", 17, -ELIBBAD},
+	};
+	const char *const argv[] = {"minimal", nullptr};
+	for (const interp_case &c : cases) {
+		KASSERT_TRUE(t, fx.write_with_interp(img, c.name, c.path, c.len));
+		int status = -1;
+		if (!KEXPECT_EQ(t, run_exec(c.name, argv, env, &status), c.err))
+			pr_info("exec of %s\n", c.name);
+		// The interpreter runs, not the program: exec_args sees one
+		// argument where it wants three.
+		KEXPECT_EQ(t, status, c.err ? 0x7f << 8 : 1 << 8);
+	}
+}
+
 // A whole exec of a minimal static program (it only exits) from a fresh
 // process: the new stack, the handler pass, the mapping, the start and the
 // exit, with the wait for it.
@@ -253,4 +312,4 @@ void bench_exec_minimal_program(ktest *t)
 KTEST_SUITE(exec, KTEST_CASE(tc_program_reads_back_its_arguments_environment_and_auxv),
 	    KTEST_CASE(tc_bad_files_fail_before_the_old_image_goes), KTEST_CASE(tc_file_open_for_writing_is_busy),
 	    KTEST_CASE(tc_string_limit),
-	    KTEST_CASE(tc_script_chains), KTEST_BENCH(bench_exec_minimal_program));
+	    KTEST_CASE(tc_script_chains), KTEST_CASE(tc_program_interpreter), KTEST_BENCH(bench_exec_minimal_program));
