@@ -559,6 +559,19 @@ int begin_new_exec(bprm *b)
 	// the CPU-time and interval timers, the set-id handling of the file's
 	// mode and the performance-event notifications.
 	me->exit_signal = SIGCHLD;
+	// The descriptor table becomes private before close-on-exec acts on it.
+	if (me->files && atomic_read(&me->files->users) > 1) {
+		files_struct *copy = dup_fd(me->files, nullptr);
+		if (IS_ERR(copy))
+			return (int)PTR_ERR(copy);
+		files_struct *old;
+		{
+			spin_lock_guard g(&me->alloc_lock);
+			old = me->files;
+			me->files = copy;
+		}
+		put_files_struct(old);
+	}
 	if (me->files)
 		do_close_on_exec(me->files);
 	if (b->new_mm->exe_file)
