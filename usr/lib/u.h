@@ -99,6 +99,8 @@ extern int failures;
 	} while (0)
 
 int main(int argc, char **argv);
+// The program's entry, in the start file.
+extern "C" void _start();
 
 // Called by the start file with the initial stack: finds the vDSO, runs
 // main and exits with its result.

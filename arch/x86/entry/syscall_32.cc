@@ -1,6 +1,7 @@
 // The 32-bit system-call table and its dispatch. Dispatch is a binary tree
 // of comparisons over the call number, built at compile time, whose leaves
 // call each row's handler directly: no indirect branch through a table.
+#include <omvek/binfmts.h>
 #include <omvek/compiler.h>
 #include <omvek/errno.h>
 #include <omvek/kernel.h>
@@ -212,6 +213,8 @@ SYS_ROW(439, return __ia32_sys_faccessat2(regs))
 SYS_ROW(452, return __ia32_sys_fchmodat2(regs))
 SYS_ROW(9, return __ia32_sys_link(regs))
 SYS_ROW(10, return __ia32_sys_unlink(regs))
+SYS_ROW(11, return __ia32_sys_execve(regs))
+SYS_ROW(358, return __ia32_sys_execveat(regs))
 SYS_ROW(14, return __ia32_sys_mknod(regs))
 SYS_ROW(38, return __ia32_sys_rename(regs))
 SYS_ROW(39, return __ia32_sys_mkdir(regs))

@@ -1,0 +1,835 @@
+// Program execution: the exec request, the new stack with its argument and
+// environment strings, the handler passes and the point of no return at
+// which the old image gives way to the new one.
+#include <omvek/binfmts.h>
+#include <omvek/cred.h>
+#include <omvek/err.h>
+#include <omvek/errno.h>
+#include <omvek/fcntl.h>
+#include <omvek/fdtable.h>
+#include <omvek/file.h>
+#include <omvek/fs.h>
+#include <omvek/init.h>
+#include <omvek/kernel.h>
+#include <omvek/completion.h>
+#include <omvek/irqflags.h>
+#include <omvek/mm.h>
+#include <omvek/mount.h>
+#include <omvek/mm_types.h>
+#include <omvek/pagemap.h>
+#include <omvek/namei.h>
+#include <omvek/pagewalk.h>
+#include <omvek/printk.h>
+#include <omvek/sched.h>
+#include <omvek/sched/signal.h>
+#include <omvek/sched/task.h>
+#include <omvek/slab.h>
+#include <omvek/spinlock.h>
+#include <omvek/sprintf.h>
+#include <omvek/string.h>
+#include <omvek/uaccess.h>
+#include <asm/mmap.h>
+#include <asm/pgtable.h>
+#include <asm/switch_to.h>
+#include <asm/tlbflush.h>
+
+namespace {
+
+constexpr int AT_FDCWD_MARKER = -100;
+
+LIST_HEAD(binfmt_list);
+DEFINE_RWLOCK(binfmt_list_lock);
+
+// One argument array: user or kernel pointers.
+struct arg_array {
+	bool is_kernel;
+	union {
+		const char __user *const __user *user;
+		const char *const *kernel;
+	};
+};
+
+} // namespace
+
+void __register_binfmt(binfmt_handler *fmt, int insert_at_head)
+{
+	write_lock(&binfmt_list_lock);
+	if (insert_at_head)
+		list_add(&fmt->link, &binfmt_list);
+	else
+		list_add_tail(&fmt->link, &binfmt_list);
+	write_unlock(&binfmt_list_lock);
+}
+
+void unregister_binfmt(binfmt_handler *fmt)
+{
+	write_lock(&binfmt_list_lock);
+	list_del(&fmt->link);
+	write_unlock(&binfmt_list_lock);
+}
+
+namespace {
+
+// Charges the pages of the stack being built to the old image, so memory
+// pressure sees them while both exist.
+void acct_arg_size(bprm *b, unsigned long pages)
+{
+	mm_struct *mm = current->mm;
+	long diff = (long)pages - (long)b->stack_area_pages;
+	if (!mm || !diff)
+		return;
+	b->stack_area_pages = (u32)pages;
+	(void)atomic_long_add_return(diff, &mm->rss_counters[MM_ANONPAGES]);
+}
+
+} // namespace
+
+page *exec_lookup_page(mm_struct *mm, vm_area_struct *vma, unsigned long addr, bool write)
+{
+	for (int tries = 0; tries < 2; tries++) {
+		u64 *pmd = mm_find_pmd(mm, addr);
+		if (pmd) {
+			spinlock_t *ptl;
+			u64 *pte = __pte_offset_map_lock(mm, pmd, addr, &ptl);
+			if (pte) {
+				u64 v = *pte;
+				page *p = nullptr;
+				if ((v & _PAGE_PRESENT) && (!write || ((v & PTE_PFN_MASK) >> PAGE_SHIFT) != zero_pfn)) {
+					p = vm_normal_page(vma, addr, v);
+					if (p)
+						get_page(p);
+				}
+				pte_unmap_unlock(pte, ptl);
+				if (p)
+					return p;
+			}
+		}
+		vm_fault_t ret = handle_mm_fault(vma, addr, FLT_REMOTE | (write ? FLT_WRITE : 0), nullptr);
+		if (ret & VM_FAULT_ANY_ERROR)
+			return nullptr;
+	}
+	return nullptr;
+}
+
+page *get_arg_page(bprm *b, unsigned long pos, int write)
+{
+	mm_struct *mm = b->new_mm;
+	vm_area_struct *vma = b->stack_area;
+	down_write(&mm->mmap_lock);
+	if (write && pos < vma->region_start && expand_downwards(vma, pos & PAGE_MASK)) {
+		up_write(&mm->mmap_lock);
+		return nullptr;
+	}
+	page *p = exec_lookup_page(mm, vma, pos & PAGE_MASK, write);
+	up_write(&mm->mmap_lock);
+	if (p && write)
+		acct_arg_size(b, vma_pages(vma));
+	return p;
+}
+
+namespace {
+
+void free_arg_page_map(page *&p, u8 *&kaddr)
+{
+	if (p) {
+		kunmap_local(kaddr);
+		folio_put(page_folio(p));
+		p = nullptr;
+		kaddr = nullptr;
+	}
+}
+
+// Copies len bytes (from user or kernel memory) so that they end at
+// b->arg_pos + len, backwards, one page of the new stack at a time.
+int copy_bytes_down(bprm *b, const char *src, unsigned long len, bool user, int page_err)
+{
+	unsigned long pos = b->arg_pos + len;
+	page *p = nullptr;
+	u8 *kaddr = nullptr;
+	unsigned long mapped = 0;
+	int ret = 0;
+	while (len) {
+		if (fatal_signal_pending(current)) {
+			ret = -ERESTARTNOINTR;
+			break;
+		}
+		cond_resched();
+		unsigned long offset = pos & ~PAGE_MASK;
+		unsigned long n = offset ? offset : PAGE_SIZE;
+		if (n > len)
+			n = len;
+		pos -= n;
+		len -= n;
+		if (!p || (pos & PAGE_MASK) != mapped) {
+			free_arg_page_map(p, kaddr);
+			p = get_arg_page(b, pos, 1);
+			if (!p) {
+				ret = page_err;
+				break;
+			}
+			kaddr = (u8 *)kmap_local_page(p);
+			mapped = pos & PAGE_MASK;
+		}
+		if (user) {
+			if (copy_from_user(kaddr + (pos & ~PAGE_MASK), (const char __user *)(src + len), n)) {
+				ret = -EFAULT;
+				break;
+			}
+		} else {
+			memcpy(kaddr + (pos & ~PAGE_MASK), src + len, n);
+		}
+	}
+	free_arg_page_map(p, kaddr);
+	return ret;
+}
+
+// The i-th pointer of an argument array; an error pointer on a fault.
+const char *get_arg_ptr(arg_array a, int nr)
+{
+	if (a.is_kernel)
+		return a.kernel[nr];
+	const char __user *ptr;
+	if (get_user(ptr, a.user + nr))
+		return (const char *)ERR_PTR(-EFAULT);
+	if (IS_ERR((const void *)ptr))
+		return (const char *)ERR_PTR(-EFAULT);
+	return (const char *)ptr;
+}
+
+int count_args(arg_array a, int max)
+{
+	int i = 0;
+	if (!a.user)
+		return 0;
+	for (;;) {
+		const char *p = get_arg_ptr(a, i);
+		if (!p)
+			break;
+		if (IS_ERR(p))
+			return -EFAULT;
+		if (i >= max)
+			return -E2BIG;
+		++i;
+		if (fatal_signal_pending(current))
+			return -ERESTARTNOINTR;
+		cond_resched();
+	}
+	return i;
+}
+
+int copy_strings(int argc, arg_array a, bprm *b)
+{
+	while (argc-- > 0) {
+		const char *str = get_arg_ptr(a, argc);
+		if (IS_ERR(str))
+			return -EFAULT;
+		unsigned long len;
+		if (a.is_kernel) {
+			len = strnlen(str, MAX_ARG_STRLEN) + 1;
+		} else {
+			long l = strnlen_user((const char __user *)str, MAX_ARG_STRLEN + 1);
+			if (!l)
+				return -EFAULT;
+			len = (unsigned long)l;
+		}
+		if (len > MAX_ARG_STRLEN)
+			return -E2BIG;
+		if (b->arg_pos - len < b->arg_floor || b->arg_pos < len)
+			return -E2BIG;
+		b->arg_pos -= len;
+		int err = copy_bytes_down(b, str, len, !a.is_kernel, -E2BIG);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+} // namespace
+
+int copy_string_kernel(const char *arg, bprm *b)
+{
+	unsigned long len = strnlen(arg, MAX_ARG_STRLEN) + 1;
+	if (len > MAX_ARG_STRLEN)
+		return -E2BIG;
+	if (b->arg_pos < len || b->arg_pos - len < b->arg_floor)
+		return -E2BIG;
+	b->arg_pos -= len;
+	return copy_bytes_down(b, arg, len, false, -E2BIG);
+}
+
+namespace {
+
+int copy_strings_kernel(int argc, const char *const *argv, bprm *b)
+{
+	while (argc-- > 0) {
+		int err = copy_string_kernel(argv[argc], b);
+		if (err)
+			return err;
+		if (fatal_signal_pending(current))
+			return -ERESTARTNOINTR;
+		cond_resched();
+	}
+	return 0;
+}
+
+// The first stack page of the new address space, just below the top.
+int bprm_mm_init(bprm *b)
+{
+	mm_struct *mm = b->new_mm = mm_alloc();
+	if (!mm)
+		return -ENOMEM;
+	{
+		spin_lock_guard g(&current->group_leader->alloc_lock);
+		b->stack_limit[0] = current->signal->rlim[RLIMIT_STACK].rlim_cur;
+		b->stack_limit[1] = current->signal->rlim[RLIMIT_STACK].rlim_max;
+	}
+	vm_area_struct *vma = b->stack_area = vm_area_alloc(mm);
+	if (!vma)
+		return -ENOMEM;
+	if (down_write_killable(&mm->mmap_lock)) {
+		vm_area_free(vma);
+		b->stack_area = nullptr;
+		return -EINTR;
+	}
+	vma->ops = nullptr; // anonymous
+	vma->region_end = EXEC_STACK_TOP;
+	vma->region_start = EXEC_STACK_TOP - PAGE_SIZE;
+	vma->region_flags = REGION_READ | REGION_WRITE | REGION_MAY_READ | REGION_MAY_WRITE | REGION_MAY_EXEC |
+			    REGION_GROWS_DOWN | REGION_ACCOUNTED | REGION_STACK_INCOMPLETE_SETUP;
+	vma->page_prot = vm_get_page_prot(vma->region_flags);
+	int err = insert_vm_struct(mm, vma);
+	if (err) {
+		up_write(&mm->mmap_lock);
+		vm_area_free(vma);
+		b->stack_area = nullptr;
+		return err;
+	}
+	mm->stack_pages = mm->total_pages = 1;
+	up_write(&mm->mmap_lock);
+	b->arg_pos = vma->region_end - sizeof(void *);
+	return 0;
+}
+
+void free_bprm(bprm *b)
+{
+	if (b->new_mm) {
+		acct_arg_size(b, 0);
+		mmput(b->new_mm);
+	}
+	if (b->new_cred)
+		abort_creds(b->new_cred);
+	if (b->exec_file) {
+		allow_write_access(b->exec_file);
+		fput(b->exec_file);
+	}
+	if (b->passed_file)
+		fput(b->passed_file);
+	if (b->interp_name != b->file_name)
+		kfree(b->interp_name);
+	kfree(b->fd_path);
+	kfree(b);
+}
+
+bprm *alloc_bprm(int fd, path_name *name)
+{
+	bprm *b = (bprm *)kzalloc(sizeof(*b), GFP_KERNEL);
+	if (!b)
+		return (bprm *)ERR_PTR(-ENOMEM);
+	int err = -ENOMEM;
+	if (fd == AT_FDCWD_MARKER || name->text[0] == '/') {
+		b->file_name = name->text;
+	} else {
+		if (!name->text[0]) {
+			b->fd_path = kasprintf(GFP_KERNEL, "/dev/fd/%d", fd);
+			b->flags |= BPRM_COMM_FROM_DENTRY;
+		} else {
+			b->fd_path = kasprintf(GFP_KERNEL, "/dev/fd/%d/%s", fd, name->text);
+		}
+		if (!b->fd_path)
+			goto out_free;
+		b->file_name = b->fd_path;
+	}
+	b->interp_name = b->file_name;
+	err = bprm_mm_init(b);
+	if (!err)
+		return b;
+out_free:
+	free_bprm(b);
+	return (bprm *)ERR_PTR(err);
+}
+
+// The argument-area limit, and the floor below which strings may not go.
+int bprm_stack_limits(bprm *b)
+{
+	unsigned long limit = b->stack_limit[0] / 4;
+	limit = min(limit, MAX_ARG_AREA);
+	limit = max(limit, MIN_ARG_AREA);
+	unsigned long ptr_size = ((unsigned long)max(b->arg_count, 1) + (unsigned long)b->env_count) * sizeof(void *);
+	if (limit <= ptr_size)
+		return -E2BIG;
+	limit -= ptr_size;
+	b->arg_floor = b->arg_pos - limit;
+	return 0;
+}
+
+file *do_open_execat(int fd, path_name *name, int flags)
+{
+	if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_OK))
+		return (file *)ERR_PTR(-EINVAL);
+	open_intent op = {
+		.intent_flags = OPEN_LARGE_FILE | O_RDONLY | OPEN_EXEC_INTENT,
+		.intent_mode = 0,
+		.intent_access = PERM_OPEN | PERM_EXEC,
+		.intent_bits = WALK_FOR_OPEN,
+		.intent_walk = WALK_FOLLOW_LAST,
+	};
+	if (flags & AT_SYMLINK_NOFOLLOW)
+		op.intent_walk &= ~WALK_FOLLOW_LAST;
+	if (flags & AT_EMPTY_OK)
+		op.intent_walk |= WALK_ALLOW_EMPTY;
+	file *f = do_filp_open(fd, name, &op);
+	if (IS_ERR(f))
+		return f;
+	int err = -EACCES;
+	if (!S_ISREG(file_inode(f)->i_mode)) {
+		pr_warn_once("exec of a file that is not regular\n");
+		goto exit;
+	}
+	if ((f->path.mnt->flags & MOUNT_NOEXEC) || (file_inode(f)->sb->s_mount_flags & SB_NOEXEC))
+		goto exit;
+	err = deny_write_access(f);
+	if (err)
+		goto exit;
+	return f;
+exit:
+	fput(f);
+	return (file *)ERR_PTR(err);
+}
+
+// The handler passes: each reads the header afresh; a handler may name a
+// further file (an interpreter) for the next pass.
+int exec_binprm(bprm *b)
+{
+	int ret = 0;
+	for (int depth = 0;; depth++) {
+		if (depth >= MAX_HANDLER_PASSES)
+			return -ELOOP;
+		memset(b->header_buf, 0, sizeof(b->header_buf));
+		loff_t pos = 0;
+		ssize_t got = kernel_read(b->exec_file, b->header_buf, sizeof(b->header_buf), &pos);
+		if (got < 0)
+			return (int)got;
+		ret = -ENOENT;
+		read_lock(&binfmt_list_lock);
+		binfmt_handler *fmt;
+		list_for_each_entry(fmt, &binfmt_list, link) {
+			read_unlock(&binfmt_list_lock);
+			ret = fmt->load_image(b);
+			read_lock(&binfmt_list_lock);
+			if ((b->flags & BPRM_PAST_NO_RETURN) || ret != -ENOEXEC)
+				break;
+		}
+		read_unlock(&binfmt_list_lock);
+		// stand-in(kernel/module): the "binfmt-%04x" module request for
+		// unprintable headers; without a module loader no handler can
+		// arrive that way.
+		if (ret < 0)
+			return ret;
+		if (!b->next_interp_file)
+			return 0;
+		file *old = b->exec_file;
+		allow_write_access(old);
+		b->exec_file = b->next_interp_file;
+		b->next_interp_file = nullptr;
+		if (b->flags & BPRM_PASS_EXEC_FD) {
+			if (b->passed_file) {
+				fput(old);
+				return -ENOEXEC;
+			}
+			b->passed_file = old;
+		} else {
+			fput(old);
+		}
+	}
+}
+
+int bprm_execve(bprm *b, int fd, path_name *name, int flags)
+{
+	// stand-in(kernel): the process's cred_guard_mutex and the unsafe
+	// checks for tracing and a shared file-system context.
+	b->new_cred = prepare_exec_creds();
+	if (!b->new_cred)
+		return -ENOMEM;
+	file *f = do_open_execat(fd, name, flags);
+	int ret;
+	if (IS_ERR(f)) {
+		ret = (int)PTR_ERR(f);
+		goto out;
+	}
+	b->exec_file = f;
+	ret = exec_binprm(b);
+	if (!ret)
+		return 0;
+out:
+	if ((b->flags & BPRM_PAST_NO_RETURN) && !fatal_signal_pending(current))
+		force_sigsegv(SIGSEGV);
+	return ret;
+}
+
+} // namespace
+
+void would_dump(bprm *b, file *f)
+{
+	// stand-in(fs): the readability check for the dumpable mode and the
+	// user-namespace move waits for the core-dump writer.
+	(void)b;
+	(void)f;
+}
+
+void set_binfmt(binfmt_handler *fmt)
+{
+	// stand-in(kernel/module): the handler is recorded for the core-dump
+	// writer; built-in handlers need no module pin.
+	(void)fmt;
+}
+
+namespace {
+
+// The address-space switch: the new mm becomes the task's, the old one is
+// released.
+int exec_mmap(mm_struct *mm)
+{
+	task_struct *tsk = current;
+	mm_struct *old_mm = tsk->mm;
+	completion *vfork;
+	{
+		spin_lock_guard g(&tsk->alloc_lock);
+		vfork = tsk->vfork_done;
+		tsk->vfork_done = nullptr;
+	}
+	if (vfork)
+		complete_all(vfork);
+	if (old_mm && down_read_killable(&old_mm->mmap_lock))
+		return -EINTR;
+	{
+		spin_lock_guard g(&tsk->alloc_lock);
+		unsigned long flags;
+		local_irq_save(flags);
+		tsk->mm = mm;
+		tsk->active_mm = mm;
+		switch_mm_irqs_off(old_mm, mm, tsk);
+		local_irq_restore(flags);
+	}
+	if (old_mm) {
+		up_read(&old_mm->mmap_lock);
+		mmput(old_mm);
+	}
+	return 0;
+}
+
+// Handlers go back to the default action; ignored signals stay ignored.
+void reset_signal_handlers(task_struct *tsk)
+{
+	sighand *sh = tsk->sighand;
+	if (!sh)
+		return;
+	spin_lock_irqsave_guard g(&sh->siglock);
+	for (k_sigaction &ka : sh->action) {
+		if (ka.handler != SIG_IGN)
+			ka.handler = SIG_DFL;
+		ka.flags = 0;
+		ka.mask = 0;
+	}
+}
+
+void exec_set_comm(task_struct *tsk, const char *name)
+{
+	spin_lock_guard g(&tsk->alloc_lock);
+	memset(tsk->comm, 0, sizeof(tsk->comm));
+	strscpy(tsk->comm, name, sizeof(tsk->comm));
+}
+
+} // namespace
+
+int begin_new_exec(bprm *b)
+{
+	task_struct *me = current;
+	b->flags |= BPRM_PAST_NO_RETURN;
+	// stand-in(kernel): killing the other threads of the group (de_thread),
+	// the CPU-time and interval timers, the set-id handling of the file's
+	// mode and the performance-event notifications.
+	me->exit_signal = SIGCHLD;
+	// The descriptor table becomes private before close-on-exec acts on it.
+	if (me->files && atomic_read(&me->files->users) > 1) {
+		files_struct *copy = dup_fd(me->files, nullptr);
+		if (IS_ERR(copy))
+			return (int)PTR_ERR(copy);
+		files_struct *old;
+		{
+			spin_lock_guard g(&me->alloc_lock);
+			old = me->files;
+			me->files = copy;
+		}
+		put_files_struct(old);
+	}
+	if (me->files)
+		do_close_on_exec(me->files);
+	if (b->new_mm->exe_file)
+		fput(b->new_mm->exe_file);
+	get_file(b->exec_file);
+	b->new_mm->exe_file = b->exec_file;
+	would_dump(b, b->exec_file);
+	acct_arg_size(b, 0);
+	int err = exec_mmap(b->new_mm);
+	if (err)
+		return err;
+	b->new_mm = nullptr;
+	// stand-in(kernel): the personality word (read-implies-exec and the
+	// set-id clearing of personality_clear) and the forked-but-not-exec'd
+	// task flag.
+	const char *name;
+	if (b->flags & BPRM_COMM_FROM_DENTRY) {
+		name = (const char *)b->exec_file->path.dentry->name.name;
+	} else {
+		name = b->file_name;
+		const char *slash = strrchr(name, '/');
+		if (slash)
+			name = slash + 1;
+	}
+	exec_set_comm(me, name);
+	me->self_exec_id++;
+	reset_signal_handlers(me);
+	commit_creds(b->new_cred);
+	b->new_cred = nullptr;
+	if (b->flags & BPRM_PASS_EXEC_FD) {
+		int fd = get_unused_fd_flags(0);
+		if (fd < 0)
+			return fd;
+		fd_install((unsigned int)fd, b->passed_file);
+		b->exec_fd = fd;
+		b->passed_file = nullptr;
+	}
+	return 0;
+}
+
+void setup_new_exec(bprm *b)
+{
+	mm_struct *mm = current->mm;
+	arch_pick_mmap_layout(mm, b->stack_limit[0]);
+	arch_setup_new_exec();
+	mm->user_top = EXEC_STACK_TOP;
+}
+
+int setup_arg_pages(bprm *b, unsigned long stack_top, int executable_stack)
+{
+	mm_struct *mm = current->mm;
+	vm_area_struct *vma = b->stack_area;
+	stack_top = PAGE_ALIGN(stack_top);
+	if (stack_top < mmap_min_addr || vma->region_end - vma->region_start >= stack_top - mmap_min_addr)
+		return -ENOMEM;
+	unsigned long shift = vma->region_end - stack_top;
+	// stand-in(mm): moving the argument pages down (shift_arg_pages) waits
+	// for the page-table move of mremap; the stack stays at its first top.
+	if (shift)
+		return -EFAULT;
+	mm->args_start = b->arg_pos;
+	if (down_write_killable(&mm->mmap_lock))
+		return -EINTR;
+	unsigned long flags = REGION_READ | REGION_WRITE | REGION_MAY_READ | REGION_MAY_WRITE | REGION_MAY_EXEC |
+			      REGION_GROWS_DOWN | REGION_ACCOUNTED;
+	if (executable_stack == EXSTACK_ENABLE_X)
+		flags |= REGION_EXEC;
+	else if (executable_stack == EXSTACK_DISABLE_X)
+		flags &= ~REGION_EXEC;
+	flags |= mm->default_region_flags;
+	// stand-in(mm): the flag change goes straight into the region until
+	// mprotect's change routine exists; no page is mapped executable yet
+	// beyond what the region allowed.
+	vma->region_flags = flags;
+	vma_set_page_prot(vma);
+	if (flags & REGION_EXEC)
+		pr_warn_once("process '%s' started with executable stack\n", b->interp_name);
+	mm->stack_start = b->arg_pos;
+	unsigned long rlim_stack = b->stack_limit[0] & PAGE_MASK;
+	unsigned long size = vma->region_end - vma->region_start;
+	unsigned long stack_base;
+	if (size + STACK_GUARD_EXTRA > rlim_stack)
+		stack_base = vma->region_end - rlim_stack;
+	else
+		stack_base = vma->region_start - STACK_GUARD_EXTRA;
+	mm->stack_start = b->arg_pos;
+	int ret = 0;
+	if (stack_base < vma->region_start && expand_stack_locked(vma, stack_base))
+		ret = -EFAULT;
+	up_write(&mm->mmap_lock);
+	return ret;
+}
+
+void finalize_exec(bprm *b)
+{
+	spin_lock_guard g(&current->group_leader->alloc_lock);
+	current->signal->rlim[RLIMIT_STACK].rlim_cur = b->stack_limit[0];
+}
+
+int remove_arg_zero(bprm *b)
+{
+	if (!b->arg_count)
+		return 0;
+	for (;;) {
+		page *p = get_arg_page(b, b->arg_pos, 0);
+		if (!p)
+			return -EFAULT;
+		const char *kaddr = (const char *)kmap_local_page(p);
+		unsigned long offset = b->arg_pos & ~PAGE_MASK;
+		bool found = false;
+		for (; offset < PAGE_SIZE; offset++, b->arg_pos++) {
+			if (!kaddr[offset]) {
+				found = true;
+				break;
+			}
+		}
+		kunmap_local(kaddr);
+		folio_put(page_folio(p));
+		if (found)
+			break;
+	}
+	b->arg_pos++;
+	b->arg_count--;
+	return 0;
+}
+
+int bprm_change_interp(const char *interp, bprm *b)
+{
+	if (b->interp_name != b->file_name)
+		kfree(b->interp_name);
+	b->interp_name = kasprintf(GFP_KERNEL, "%s", interp);
+	return b->interp_name ? 0 : -ENOMEM;
+}
+
+file *open_exec(const char *name)
+{
+	path_name *fn = getname_kernel(name);
+	if (IS_ERR(fn))
+		return (file *)fn;
+	file *f = do_open_execat(AT_FDCWD_MARKER, fn, 0);
+	putname(fn);
+	return f;
+}
+
+namespace {
+
+int do_execveat_common(int fd, path_name *name, arg_array argv, arg_array envp, int flags)
+{
+	if (IS_ERR(name))
+		return (int)PTR_ERR(name);
+	bprm *b = alloc_bprm(fd, name);
+	int ret;
+	if (IS_ERR(b)) {
+		ret = (int)PTR_ERR(b);
+		goto out_name;
+	}
+	ret = count_args(argv, 0x7fffffff);
+	if (ret < 0)
+		goto out;
+	if (ret == 0)
+		pr_warn_once("process '%s' launched '%s' with NULL argv: empty string added\n", current->comm,
+			     b->file_name);
+	b->arg_count = ret;
+	ret = count_args(envp, 0x7fffffff);
+	if (ret < 0)
+		goto out;
+	b->env_count = ret;
+	ret = bprm_stack_limits(b);
+	if (ret < 0)
+		goto out;
+	ret = copy_string_kernel(b->file_name, b);
+	if (ret < 0)
+		goto out;
+	b->exec_pos = b->arg_pos;
+	ret = copy_strings(b->env_count, envp, b);
+	if (ret < 0)
+		goto out;
+	ret = copy_strings(b->arg_count, argv, b);
+	if (ret < 0)
+		goto out;
+	if (b->arg_count == 0) {
+		ret = copy_string_kernel("", b);
+		if (ret < 0)
+			goto out;
+		b->arg_count = 1;
+	}
+	ret = bprm_execve(b, fd, name, flags);
+out:
+	free_bprm(b);
+out_name:
+	putname(name);
+	return ret;
+}
+
+} // namespace
+
+int kernel_execve(const char *kernel_filename, const char *const *argv, const char *const *envp)
+{
+	if (WARN_ON_ONCE(current->flags & PF_KTHREAD))
+		return -EINVAL;
+	path_name *name = getname_kernel(kernel_filename);
+	if (IS_ERR(name))
+		return (int)PTR_ERR(name);
+	arg_array a{true, {}}, e{true, {}};
+	a.kernel = argv;
+	e.kernel = envp;
+	bprm *b = alloc_bprm(AT_FDCWD_MARKER, name);
+	int ret;
+	if (IS_ERR(b)) {
+		ret = (int)PTR_ERR(b);
+		goto out_name;
+	}
+	ret = count_args(a, 0x7fffffff);
+	if (ret < 0)
+		goto out;
+	if (WARN_ON_ONCE(ret == 0)) {
+		ret = -EINVAL;
+		goto out;
+	}
+	b->arg_count = ret;
+	ret = count_args(e, 0x7fffffff);
+	if (ret < 0)
+		goto out;
+	b->env_count = ret;
+	ret = bprm_stack_limits(b);
+	if (ret < 0)
+		goto out;
+	ret = copy_string_kernel(b->file_name, b);
+	if (ret < 0)
+		goto out;
+	b->exec_pos = b->arg_pos;
+	ret = copy_strings_kernel(b->env_count, envp, b);
+	if (ret < 0)
+		goto out;
+	ret = copy_strings_kernel(b->arg_count, argv, b);
+	if (ret < 0)
+		goto out;
+	ret = bprm_execve(b, AT_FDCWD_MARKER, name, 0);
+out:
+	free_bprm(b);
+out_name:
+	putname(name);
+	return ret;
+}
+
+long __ia32_sys_execve(entry_register_frame *regs)
+{
+	arg_array a{false, {}}, e{false, {}};
+	a.user = (const char __user *const __user *)regs->cx;
+	e.user = (const char __user *const __user *)regs->dx;
+	return do_execveat_common(AT_FDCWD_MARKER, getname((const char __user *)regs->bx), a, e, 0);
+}
+
+long __ia32_sys_execveat(entry_register_frame *regs)
+{
+	arg_array a{false, {}}, e{false, {}};
+	a.user = (const char __user *const __user *)regs->dx;
+	e.user = (const char __user *const __user *)regs->si;
+	int flags = (int)regs->di;
+	return do_execveat_common((int)regs->bx, getname_uflags((const char __user *)regs->cx, flags), a, e, flags);
+}
