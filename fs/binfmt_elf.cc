@@ -90,33 +90,6 @@ unsigned long make_prot(u32 p_flags)
 	return prot;
 }
 
-// Writes len bytes of f from offset into the current image at addr, page
-// by page through the kernel's mapping (the segment may be read-only).
-int fill_from_file(file *f, loff_t offset, unsigned long addr, unsigned long len)
-{
-	mm_struct *mm = current->mm;
-	while (len) {
-		unsigned long n = min(len, PAGE_SIZE - (addr & ~PAGE_MASK));
-		down_read(&mm->mmap_lock);
-		vm_area_struct *vma = vma_lookup(mm, addr);
-		page *p = vma ? exec_lookup_page(mm, vma, addr & PAGE_MASK, true) : nullptr;
-		up_read(&mm->mmap_lock);
-		if (!p)
-			return -EFAULT;
-		u8 *k = (u8 *)kmap_local_page(p);
-		ssize_t got = kernel_read(f, k + (addr & ~PAGE_MASK), n, &offset);
-		kunmap_local(k);
-		folio_put(page_folio(p));
-		if (got < 0)
-			return (int)got;
-		if ((unsigned long)got != n)
-			return -EIO;
-		addr += n;
-		len -= n;
-	}
-	return 0;
-}
-
 unsigned long total_mapping_size(const elf32_phdr *ph, int nr)
 {
 	int first = -1, last = -1;
@@ -132,31 +105,62 @@ unsigned long total_mapping_size(const elf32_phdr *ph, int nr)
 	return ph[last].p_vaddr + ph[last].p_memsz - (ph[first].p_vaddr & PAGE_MASK);
 }
 
-// One segment: its pages reserved (with total_size, the whole image's),
-// the file part copied in, the rest left as zero-filled memory.
-// stand-in(mm): file-backed private mappings of the segments; until file
-// mappings fault through the page cache the segment is an anonymous
-// region filled from the file, so no page is shared with the page cache.
+// The file part of one segment, mapped privately from the file. With
+// total_size the whole image is reserved in one place and the part beyond
+// this segment given back.
+unsigned long elf_map(file *f, unsigned long addr, const elf32_phdr *ph, unsigned long prot,
+		      unsigned long flags, unsigned long total_size)
+{
+	const unsigned long page_off = ph->p_vaddr & ~PAGE_MASK;
+	const unsigned long start = addr & PAGE_MASK;
+	const unsigned long size = PAGE_ALIGN(ph->p_filesz + page_off);
+	const unsigned long off = ph->p_offset - page_off;
+	if (!size)
+		return start;
+	unsigned long map;
+	if (total_size) {
+		const unsigned long map_size = PAGE_ALIGN(total_size + page_off);
+		map = vm_mmap_pgoff(f, start, map_size, prot, flags, off >> PAGE_SHIFT);
+		if (!IS_ERR_VALUE(map) && map_size > size && vm_munmap(map + size, map_size - size))
+			map = (unsigned long)-EINVAL;
+	} else {
+		map = vm_mmap_pgoff(f, start, size, prot, flags, off >> PAGE_SHIFT);
+	}
+	if (map == (unsigned long)-EEXIST)
+		pr_info("%d (%s): Uhuuh, elf segment at %px requested but the memory is mapped already\n",
+			current->tgid, current->comm, (void *)start);
+	return map;
+}
+
+// One segment: the file part mapped, the rest of its last file page
+// zeroed and the memory beyond it an anonymous region.
 unsigned long elf_load(file *f, unsigned long addr, const elf32_phdr *ph, unsigned long prot,
 		       unsigned long flags, unsigned long total_size)
 {
-	unsigned long page_off = ph->p_vaddr & ~PAGE_MASK;
-	unsigned long start = addr & PAGE_MASK;
-	unsigned long size = PAGE_ALIGN(ph->p_memsz + page_off);
-	if (!size)
-		return start;
-	unsigned long map_size = total_size ? PAGE_ALIGN(total_size + page_off) : size;
-	unsigned long map = vm_mmap_pgoff(nullptr, start, map_size, prot, flags | MAP_ANONYMOUS, 0);
-	if (IS_ERR_VALUE(map)) {
-		if (map == (unsigned long)-EEXIST)
-			pr_info("%d (%s): Uhuuh, elf segment at %px requested but the memory is mapped already\n",
-				current->tgid, current->comm, (void *)start);
-		return map;
-	}
-	if (total_size && map_size > size && vm_munmap(map + size, map_size - size))
-		return (unsigned long)-EINVAL;
+	const unsigned long page_off = ph->p_vaddr & ~PAGE_MASK;
+	const unsigned long anon_flags = (prot & PROT_EXEC) ? REGION_EXEC : 0;
+	unsigned long map, zero_start, zero_end;
 	if (ph->p_filesz) {
-		int err = fill_from_file(f, ph->p_offset, map + page_off, ph->p_filesz);
+		map = elf_map(f, addr, ph, prot, flags, total_size);
+		if (IS_ERR_VALUE(map))
+			return map;
+		if (ph->p_memsz <= ph->p_filesz)
+			return map;
+		zero_start = map + page_off + ph->p_filesz;
+		zero_end = map + page_off + ph->p_memsz;
+		// A failure to zero (a read-only segment) is not an error.
+		const unsigned long tail = PAGE_ALIGN(zero_start) - zero_start;
+		if (tail)
+			(void)clear_user((void __user *)zero_start, tail);
+		zero_start = PAGE_ALIGN(zero_start);
+	} else {
+		map = addr & PAGE_MASK;
+		zero_start = map;
+		zero_end = zero_start + page_off + ph->p_memsz;
+	}
+	zero_end = PAGE_ALIGN(zero_end);
+	if (zero_end > zero_start) {
+		int err = vm_brk_flags(zero_start, zero_end - zero_start, anon_flags);
 		if (err)
 			return (unsigned long)(long)err;
 	}
