@@ -718,6 +718,52 @@ file *open_exec(const char *name)
 
 namespace {
 
+// Counts the two arrays and pushes the name, the environment and the
+// arguments onto the new stack, argument 0 lowest. A program started
+// without arguments gets one empty one; the kernel must pass some.
+int bprm_push_strings(bprm *b, arg_array argv, arg_array envp)
+{
+	int ret = count_args(argv, 0x7fffffff);
+	if (ret < 0)
+		return ret;
+	if (ret == 0) {
+		if (WARN_ON_ONCE(argv.is_kernel))
+			return -EINVAL;
+		pr_warn_once("process '%s' launched '%s' with NULL argv: empty string added\n", current->comm,
+			     b->file_name);
+	}
+	b->arg_count = ret;
+	ret = count_args(envp, 0x7fffffff);
+	if (ret < 0)
+		return ret;
+	b->env_count = ret;
+	ret = bprm_stack_limits(b);
+	if (ret < 0)
+		return ret;
+	ret = copy_string_kernel(b->file_name, b);
+	if (ret < 0)
+		return ret;
+	b->exec_pos = b->arg_pos;
+	if (argv.is_kernel) {
+		ret = copy_strings_kernel(b->env_count, envp.kernel, b);
+		if (!ret)
+			ret = copy_strings_kernel(b->arg_count, argv.kernel, b);
+	} else {
+		ret = copy_strings(b->env_count, envp, b);
+		if (!ret)
+			ret = copy_strings(b->arg_count, argv, b);
+	}
+	if (ret < 0)
+		return ret;
+	if (b->arg_count == 0) {
+		ret = copy_string_kernel("", b);
+		if (ret < 0)
+			return ret;
+		b->arg_count = 1;
+	}
+	return 0;
+}
+
 int do_execveat_common(int fd, path_name *name, arg_array argv, arg_array envp, int flags)
 {
 	if (IS_ERR(name))
@@ -728,36 +774,9 @@ int do_execveat_common(int fd, path_name *name, arg_array argv, arg_array envp, 
 		ret = (int)PTR_ERR(b);
 		goto out_name;
 	}
-	ret = count_args(argv, 0x7fffffff);
+	ret = bprm_push_strings(b, argv, envp);
 	if (ret < 0)
 		goto out;
-	if (ret == 0)
-		pr_warn_once("process '%s' launched '%s' with NULL argv: empty string added\n", current->comm,
-			     b->file_name);
-	b->arg_count = ret;
-	ret = count_args(envp, 0x7fffffff);
-	if (ret < 0)
-		goto out;
-	b->env_count = ret;
-	ret = bprm_stack_limits(b);
-	if (ret < 0)
-		goto out;
-	ret = copy_string_kernel(b->file_name, b);
-	if (ret < 0)
-		goto out;
-	b->exec_pos = b->arg_pos;
-	ret = copy_strings(b->env_count, envp, b);
-	if (ret < 0)
-		goto out;
-	ret = copy_strings(b->arg_count, argv, b);
-	if (ret < 0)
-		goto out;
-	if (b->arg_count == 0) {
-		ret = copy_string_kernel("", b);
-		if (ret < 0)
-			goto out;
-		b->arg_count = 1;
-	}
 	ret = bprm_execve(b, fd, name, flags);
 out:
 	free_bprm(b);
@@ -784,29 +803,7 @@ int kernel_execve(const char *kernel_filename, const char *const *argv, const ch
 		ret = (int)PTR_ERR(b);
 		goto out_name;
 	}
-	ret = count_args(a, 0x7fffffff);
-	if (ret < 0)
-		goto out;
-	if (WARN_ON_ONCE(ret == 0)) {
-		ret = -EINVAL;
-		goto out;
-	}
-	b->arg_count = ret;
-	ret = count_args(e, 0x7fffffff);
-	if (ret < 0)
-		goto out;
-	b->env_count = ret;
-	ret = bprm_stack_limits(b);
-	if (ret < 0)
-		goto out;
-	ret = copy_string_kernel(b->file_name, b);
-	if (ret < 0)
-		goto out;
-	b->exec_pos = b->arg_pos;
-	ret = copy_strings_kernel(b->env_count, envp, b);
-	if (ret < 0)
-		goto out;
-	ret = copy_strings_kernel(b->arg_count, argv, b);
+	ret = bprm_push_strings(b, a, e);
 	if (ret < 0)
 		goto out;
 	ret = bprm_execve(b, AT_FDCWD_MARKER, name, 0);
