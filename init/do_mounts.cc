@@ -23,12 +23,10 @@ static int __init fs_names_setup(char *str)
 }
 __setup("rootfstype=", fs_names_setup);
 
+// stand-in(mm): shmem; when rootfs_uses_tmpfs the root is ramfs all the
+// same, which differs only in having no size limits and no swap.
 int rootfs_init_fs_context(fs_context *fc)
 {
-	// stand-in(mm): shmem; the tmpfs root falls back to ramfs, which
-	// differs only in having no size limits and no swap.
-	if (rootfs_uses_tmpfs)
-		return ramfs_init_fs_context(fc);
 	return ramfs_init_fs_context(fc);
 }
 

@@ -19,6 +19,10 @@
 
 namespace {
 
+// The text of a formatted error; unpacking runs once at a time, and the
+// text outlives the unpacker's record.
+char message_buf[64];
+
 constexpr unsigned int CPIO_HEADER_SIZE = 110;
 constexpr unsigned long CPIO_PATH_MAX = 4096;
 
@@ -45,7 +49,6 @@ struct dir_time {
 struct unpacker {
 	const initramfs_ops *ops;
 	const char *message;
-	char message_buf[64];
 
 	state st, next_state;
 	const u8 *victim;
@@ -546,9 +549,8 @@ const char *unpack_to_rootfs(const initramfs_ops *ops, const u8 *buf, unsigned l
 			if (decompress(buf, len, &used, flush_buffer, u, &why) != 0)
 				error(u, why ? why : "decompressor failed");
 		} else if (method) {
-			snprintf(u->message_buf, sizeof(u->message_buf), "compression method %s not configured",
-				 method);
-			error(u, u->message_buf);
+			snprintf(message_buf, sizeof(message_buf), "compression method %s not configured", method);
+			error(u, message_buf);
 			break;
 		} else {
 			error(u, "invalid magic at start of compressed archive");
@@ -570,13 +572,6 @@ const char *unpack_to_rootfs(const initramfs_ops *ops, const u8 *buf, unsigned l
 	free_links(u);
 	kfree(u->name_buf);
 	const char *message = u->message;
-	// The formatted message lives in the record: keep it in a static
-	// buffer instead (unpacking runs once at a time).
-	static char last_message[64];
-	if (message == u->message_buf) {
-		strscpy(last_message, u->message_buf, sizeof(last_message));
-		message = last_message;
-	}
 	kfree(u);
 	return message;
 }
