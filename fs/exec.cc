@@ -430,7 +430,7 @@ int exec_binprm(bprm *b)
 				break;
 		}
 		read_unlock(&binfmt_list_lock);
-		// stand-in(kernel/module): the "binfmt-%04x" module request for
+		// stand-in(kernel/modules): the "binfmt-%04x" module request for
 		// unprintable headers; without a module loader no handler can
 		// arrive that way.
 		if (ret < 0)
@@ -488,7 +488,7 @@ void would_dump(bprm *b, file *f)
 
 void set_binfmt(binfmt_handler *fmt)
 {
-	// stand-in(kernel/module): the handler is recorded for the core-dump
+	// stand-in(kernel/modules): the handler is recorded for the core-dump
 	// writer; built-in handlers need no module pin.
 	(void)fmt;
 }

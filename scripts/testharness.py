@@ -326,7 +326,7 @@ class Case:
         if self.ktest and not self.firmware and "-icount" not in args:
             # The suites time the processor's clocks against each other;
             # counting instructions keeps a loaded host out of the figures.
-            args += ["-icount", "shift=0"]
+            args += ["-icount", "shift=0,sleep=off"]
         return system_qemu(args, mem=self.mem(ctx) if callable(self.mem) else self.mem)
 
     def elf(self, ctx: Context) -> str:
