@@ -154,7 +154,9 @@ def assembly(path):
     label("kallsyms_num_syms")
     parts.append(f"\t.long {len(offsets)}\n")
     label("kallsyms_relative_base")
-    parts.append(f"\t.long {base:#x}\n")
+    # A reference, not the number: when the boot image loads kernbody
+    # elsewhere, its relocation moves the base with the code.
+    parts.append("\t.long _text\n")
     label("kallsyms_offsets")
     parts.append(words(offsets))
     label("kallsyms_markers")

@@ -110,6 +110,13 @@ struct fake_clock {
 };
 
 u64 read_ns(clocksource *) { return local_clock(); }
+// The watchdog's own counter: a clock that cannot disagree with it, however
+// far the early TSC calibration is off in a run on the host's real time.
+u64 read_watchdog_counter(clocksource *)
+{
+	clocksource *wd = clocksource_watchdog_clock();
+	return wd->read(wd);
+}
 // Half as fast again: 250 ms of skew per round, far above any margin, while
 // the round still stays under the longest interval the watchdog judges.
 u64 read_fast_ns(clocksource *)
@@ -231,8 +238,8 @@ void tc_unbinding_the_watchdog_hands_the_role_over(ktest *t)
 	KEXPECT_EQ(t, clocksource_unregister(&f.cs), 0);
 }
 
-// Two watched clocks: one counts at the watchdog's rate and becomes valid
-// for high resolution; one counts half as fast again and is marked
+// Two watched clocks: one reads the watchdog's own counter and becomes
+// valid for high resolution; one counts half as fast again and is marked
 // unstable, then drops to rating 0.
 void tc_watchdog_validates_good_and_rejects_fast_clocks(ktest *t)
 {
@@ -242,16 +249,21 @@ void tc_watchdog_validates_good_and_rejects_fast_clocks(ktest *t)
 	if (irqs_disabled())
 		KTEST_SKIP(t, "interrupts are off");
 	constexpr unsigned long watched = CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY;
-	fake_clock good("test-wd-good", 4, watched, read_ns);
+	clocksource *wd = clocksource_watchdog_clock();
+	fake_clock good("test-wd-good", 4, watched, read_watchdog_counter);
 	fake_clock fast("test-wd-fast", 4, watched, read_fast_ns);
-	KASSERT_EQ(t, clocksource_register_hz(&good.cs, 1000000000u), 0);
+	good.cs.mask = wd->mask;
+	good.cs.mult = wd->mult;
+	good.cs.shift = wd->shift;
+	KASSERT_EQ(t, __clocksource_register_scale(&good.cs, 1, 0), 0);
 	KASSERT_EQ(t, clocksource_register_hz(&fast.cs, 1000000000u), 0);
 	KEXPECT_FALSE(t, good.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES);
 	KEXPECT_TRUE(t, clocksource_watchdog_active());
 
 	// Three rounds at most: one for the references, one to compare, one
 	// to re-rate (in the "kwatchdog" thread, which gets the processor
-	// here). Halting lets the guest clock run at the host's pace.
+	// here). Each pass sleeps on a timer of its own: once both clocks are
+	// judged the watchdog stops, and a bare halt could wait for ever.
 	unsigned long deadline = jiffies + 4 * WATCHDOG_INTERVAL;
 	u64 clock_deadline = local_clock() + 4 * WATCHDOG_INTERVAL * JIFFY_NSEC;
 	auto done = [&] {
@@ -259,8 +271,7 @@ void tc_watchdog_validates_good_and_rejects_fast_clocks(ktest *t)
 		       fast.cs.rating == 0;
 	};
 	while (!done() && time_before(jiffies, deadline) && local_clock() < clock_deadline) {
-		schedule();
-		__asm__ __volatile__("hlt" ::: "memory");
+		schedule_timeout_uninterruptible(1);
 	}
 	KEXPECT_TRUE(t, good.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES);
 	KEXPECT_FALSE(t, good.cs.flags & CLOCK_SOURCE_UNSTABLE);
