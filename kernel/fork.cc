@@ -421,8 +421,12 @@ static unsigned long default_dump_filter = MMF_DUMP_MASK_DEFAULT_ELF;
 
 void __init mm_cache_init(void)
 {
-	mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), alignof(mm_struct),
-				      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	// exec copies the auxiliary vector kept in the record out to the new
+	// stack: that is the one part user copies may touch.
+	mm_cachep = kmem_cache_create_usercopy("mm_struct", sizeof(mm_struct), alignof(mm_struct),
+					       SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT,
+					       offsetof(mm_struct, saved_aux), sizeof(mm_struct::saved_aux),
+					       nullptr);
 	vm_area_cache_init();
 }
 

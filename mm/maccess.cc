@@ -1,14 +1,40 @@
 // Fault-tolerant access to kernel memory: every load and store is an
 // exception-table site whose fix-up turns a fault into -EFAULT, so a caller
-// may read memory that may not be mapped from any context.
-//
-// stand-in(kernel/sched): the per-task page-fault-disable count (no tasks exist
-// yet, and a kernel-mode fault never sleeps), and the string and user-memory
-// forms, which arrive with the user-copy routines.
+// may read memory that may not be mapped from any context. The task's
+// page-fault-disable count keeps the fault handler from serving (and
+// sleeping for) a fault on the way.
 #include <omvek/compiler.h>
 #include <omvek/uaccess.h>
+#include <omvek/usercopy.h>
 #include <omvek/errno.h>
+#include <omvek/preempt.h>
+#include <omvek/sched.h>
 #include <asm/extable.h>
+#include <asm/tlbflush.h>
+
+void pagefault_disable(void)
+{
+	current->pagefault_disabled++;
+	// The count is read by the fault handler on this processor only: the
+	// compiler must not move the access before it.
+	barrier();
+}
+
+void pagefault_enable(void)
+{
+	barrier();
+	current->pagefault_disabled--;
+}
+
+bool pagefault_disabled(void)
+{
+	return current->pagefault_disabled != 0;
+}
+
+bool faulthandler_disabled(void)
+{
+	return pagefault_disabled() || preempt_count_raw() != 0;
+}
 
 
 // One access of 1, 2 or 4 bytes; false when it faulted.
@@ -73,10 +99,86 @@ long copy_from_kernel_nofault(void *dst, const void *src, size_t size)
 {
 	if (!copy_from_kernel_nofault_allowed(src, size))
 		return -ERANGE;
-	return copy_nofault<load4, load2, load1>((char *)dst, (const char *)src, size);
+	pagefault_disable();
+	long ret = copy_nofault<load4, load2, load1>((char *)dst, (const char *)src, size);
+	pagefault_enable();
+	return ret;
 }
 
 long copy_to_kernel_nofault(void *dst, const void *src, size_t size)
 {
-	return copy_nofault<store4, store2, store1>((char *)dst, (const char *)src, size);
+	pagefault_disable();
+	long ret = copy_nofault<store4, store2, store1>((char *)dst, (const char *)src, size);
+	pagefault_enable();
+	return ret;
+}
+
+long strncpy_from_kernel_nofault(char *dst, const void *unsafe_addr, long count)
+{
+	const char *src = (const char *)unsafe_addr;
+
+	if (unlikely(count <= 0))
+		return 0;
+	if (!copy_from_kernel_nofault_allowed(unsafe_addr, (size_t)count))
+		return -ERANGE;
+
+	pagefault_disable();
+	long ret = -EFAULT;
+	do {
+		if (!load1(dst, src++)) {
+			*dst = 0;
+			goto out;
+		}
+	} while (*dst++ && --count > 0);
+	dst[-1] = 0;
+	ret = src - (const char *)unsafe_addr;
+out:
+	pagefault_enable();
+	return ret;
+}
+
+long strncpy_from_user_nofault(char *dst, const void __user *unsafe_addr, long count)
+{
+	if (unlikely(count <= 0))
+		return 0;
+	pagefault_disable();
+	long ret = strncpy_from_user(dst, (const char __user *)unsafe_addr, count);
+	pagefault_enable();
+	if (ret >= count) {
+		ret = count;
+		dst[ret - 1] = 0;
+	} else if (ret > 0) {
+		ret++;
+	}
+	return ret;
+}
+
+long strnlen_user_nofault(const void __user *unsafe_addr, long count)
+{
+	pagefault_disable();
+	long ret = strnlen_user((const char __user *)unsafe_addr, count);
+	pagefault_enable();
+	return ret;
+}
+
+long copy_from_user_nofault(void *dst, const void __user *src, size_t size)
+{
+	if (!access_ok(src, size))
+		return -EFAULT;
+	if (!nmi_uaccess_okay())
+		return -EFAULT;
+	pagefault_disable();
+	unsigned long left = copy_from_user(dst, src, size);
+	pagefault_enable();
+	return left ? -EFAULT : 0;
+}
+
+long copy_to_user_nofault(void __user *dst, const void *src, size_t size)
+{
+	if (!access_ok(dst, size))
+		return -EFAULT;
+	pagefault_disable();
+	unsigned long left = copy_to_user(dst, src, size);
+	pagefault_enable();
+	return left ? -EFAULT : 0;
 }

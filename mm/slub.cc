@@ -1562,17 +1562,13 @@ void __check_heap_object(const void *ptr, unsigned long n, const slab *sl, bool 
 	const char *start = (const char *)slab_address(sl);
 
 	if ((const char *)ptr < start) {
-		if (usercopy_abort)
-			usercopy_abort("SLUB object not in SLUB page?!", nullptr, to_user, 0, n);
-		BUG();
+		usercopy_abort("SLUB object not in SLUB page?!", nullptr, to_user, 0, n);
 	}
 	unsigned int offset = (unsigned int)(((const char *)ptr - start) % s->size);
 	if (offset >= s->useroffset && offset - s->useroffset <= s->usersize &&
 	    n <= s->useroffset - offset + s->usersize)
 		return;
-	if (usercopy_abort)
-		usercopy_abort("SLUB object", s->name, to_user, offset, n);
-	BUG();
+	usercopy_abort("SLUB object", s->name, to_user, offset, n);
 }
 
 // ---------------------------------------------------------------------------

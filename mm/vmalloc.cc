@@ -214,6 +214,12 @@ static vmap_area *__find_vmap_area(unsigned long addr, rbtree_root *root)
 	return nullptr;
 }
 
+vmap_area *find_vmap_area(unsigned long addr)
+{
+	spin_lock_guard g(&vmap_area_lock);
+	return __find_vmap_area(addr, &vmap_area_root);
+}
+
 // ---- range allocation --------------------------------------------------
 
 static bool is_within_this_va(vmap_area *va, unsigned long size, unsigned long align, unsigned long vstart)

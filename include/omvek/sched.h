@@ -121,6 +121,7 @@ struct task_struct {
 	refcount_t stack_refcount;
 	void *stack;			// TASK_STACK_SIZE bytes, magic word lowest
 	unsigned long stack_canary;
+	int pagefault_disabled;		// nesting count: faults go to the fix-ups
 	int exit_state;
 	int exit_code;
 	int exit_signal;		// to the parent when the group ends; -1: thread

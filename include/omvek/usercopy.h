@@ -20,7 +20,7 @@ static inline bool access_ok(const void __user *addr, unsigned long size)
 [[nodiscard]] int check_zeroed_user(const void __user *from, size_t size);
 
 // Reports a copy the hardened checks refused and stops the kernel.
-// stand-in(mm): no usercopy checks yet; a weak reference, null until they
-// exist, so callers check it.
 __noreturn void usercopy_abort(const char *name, const char *detail, bool to_user,
-			       unsigned long offset, unsigned long len) __weak;
+			       unsigned long offset, unsigned long len);
+// Reports a copy larger than its compile-time-sized destination.
+void __copy_overflow(int size, unsigned long count);

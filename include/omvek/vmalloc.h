@@ -68,6 +68,8 @@ struct vmap_area {
 };
 
 void vmalloc_init(void);
+// The busy area holding addr, or null.
+vmap_area *find_vmap_area(unsigned long addr);
 
 void *__vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start, unsigned long end,
 			   gfp_t gfp_mask, pteval_t prot, unsigned long vm_flags, int node, const void *caller);

@@ -3,6 +3,7 @@
 // records that the kernel's own page-record conversions reach.
 #include <gtest/gtest.h>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -31,6 +32,13 @@
 #include <asm/processor.h>
 #include "host_support.h"
 #include "host_work.h"
+
+// A refused copy stops the kernel; here it stops the program.
+void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned long offset, unsigned long len)
+{
+	fprintf(stderr, "usercopy: %s %s %d %lu %lu\n", name, detail ? detail : "", to_user, offset, len);
+	abort();
+}
 
 // ---------------------------------------------------------------------------
 // The stand-in page allocator.

@@ -355,10 +355,6 @@ static bool fatal_signal_pending(task_struct *t)
 	return signal_pending(t) && (READ_ONCE(t->pending) & (1ull << (SIGKILL - 1)));
 }
 
-static bool faults_disabled(void)
-{
-	return (preempt_count_raw() & ~PREEMPT_NEED_RESCHED) != 0;
-}
 
 static int spurious_kernel_fault_check(unsigned long error_code, u64 entry)
 {
@@ -434,7 +430,7 @@ static void do_user_addr_fault(entry_register_frame *regs, unsigned long error_c
 	}
 
 	mm_struct *mm = current->mm;
-	if (faults_disabled() || !mm) {
+	if (faulthandler_disabled() || !mm) {
 		bad_area_nosemaphore(regs, error_code, address);
 		return;
 	}

@@ -6,6 +6,7 @@
 #include <omvek/uaccess.h>
 #include <asm/cpufeature.h>
 #include <asm/extable.h>
+#include <asm/tlbflush.h>
 
 // Only the kernel's part of the address space: a user address read with
 // the kernel's privileges would bypass the user-access checks.
@@ -20,5 +21,10 @@ unsigned long copy_from_user_nmi(void *to, const void *from, unsigned long n)
 
 	if (n > TASK_SIZE_MAX || addr > TASK_SIZE_MAX - n)
 		return n;
-	return __copy_user_ll(to, from, n);
+	if (!nmi_uaccess_okay())
+		return n;
+	pagefault_disable();
+	unsigned long left = __copy_user_ll(to, from, n);
+	pagefault_enable();
+	return left;
 }

@@ -139,3 +139,8 @@ void flush_tlb_mm_range(mm_struct *mm, unsigned long start, unsigned long end,
 	if (mask.bits[0])
 		on_each_cpu_mask(&mask, flush_tlb_func, &f, true);
 }
+
+bool nmi_uaccess_okay(void)
+{
+	return this_cpu_loaded_mm() == current->mm;
+}

@@ -31,3 +31,12 @@ unsigned long __copy_user_ll(void *to, const void *from, unsigned long n)
 	}
 	return n;
 }
+
+// Kernel code under test runs its hardened copy checks against host memory,
+// which has none of the kernel's objects: every copy passes.
+void __check_object_size(const void *ptr, unsigned long n, bool to_user)
+{
+	(void)ptr;
+	(void)n;
+	(void)to_user;
+}

@@ -16,6 +16,9 @@ void flush_tlb_mm_range(mm_struct *mm, unsigned long start, unsigned long end,
 			unsigned int stride_shift, bool freed_tables);
 // The address space loaded on this processor.
 mm_struct *this_cpu_loaded_mm(void);
+// Whether user memory may be touched from an NMI: only while the loaded
+// address space is the current task's (not in the middle of a switch).
+bool nmi_uaccess_okay(void);
 // Loads the address space next runs on (the kernel's for kernel threads);
 // the context switch calls it with interrupts off.
 void switch_mm_for_task(task_struct *prev, task_struct *next);

@@ -170,6 +170,38 @@ void user_strings(ktest *t)
 	KEXPECT_EQ(t, strnlen_user((const char __user *)0xc0000000, 16), 0);
 }
 
+// The no-fault user forms: the string results count the terminator, a
+// missing page is -EFAULT (or 0 for the length), and the kernel's part of
+// the address space is refused before any access.
+void nofault_user_forms(ktest *t)
+{
+	user_fixture f;
+	KASSERT_TRUE(t, f.ok);
+	memcpy(f.kaddr(0x10100), "abc", 4);
+	char buf[8];
+	KEXPECT_EQ(t, strncpy_from_user_nofault(buf, (const void __user *)0x10100, 8), 4);
+	KEXPECT_STREQ(t, buf, "abc");
+	// Cut at count: the last byte becomes the terminator.
+	KEXPECT_EQ(t, strncpy_from_user_nofault(buf, (const void __user *)0x10100, 2), 2);
+	KEXPECT_STREQ(t, buf, "a");
+	KEXPECT_EQ(t, strncpy_from_user_nofault(buf, (const void __user *)0x10100, 0), 0);
+	KEXPECT_EQ(t, strncpy_from_user_nofault(buf, (const void __user *)unmapped, 8), -EFAULT);
+	KEXPECT_EQ(t, strnlen_user_nofault((const void __user *)0x10100, 8), 4);
+	KEXPECT_EQ(t, strnlen_user_nofault((const void __user *)unmapped, 8), 0);
+
+	u32 v = 0x5a5a5a5a;
+	KEXPECT_EQ(t, copy_to_user_nofault((void __user *)0x10200, &v, sizeof(v)), 0);
+	KEXPECT_EQ(t, *(u32 *)f.kaddr(0x10200), 0x5a5a5a5au);
+	u32 back = 0;
+	KEXPECT_EQ(t, copy_from_user_nofault(&back, (const void __user *)0x10200, sizeof(back)), 0);
+	KEXPECT_EQ(t, back, 0x5a5a5a5au);
+	// Running into the unmapped page, and at or above the user limit.
+	KEXPECT_EQ(t, copy_from_user_nofault(&back, (const void __user *)(0x12000 - 2), sizeof(back)), -EFAULT);
+	KEXPECT_EQ(t, copy_to_user_nofault((void __user *)0xc0000000, &v, sizeof(v)), -EFAULT);
+	KEXPECT_EQ(t, copy_from_user_nofault(&back, (const void __user *)0xbffffffe, sizeof(back)), -EFAULT);
+	KEXPECT_FALSE(t, pagefault_disabled());
+}
+
 } // namespace
 
 KTEST_SUITE(uaccess,
@@ -177,4 +209,5 @@ KTEST_SUITE(uaccess,
 	    KTEST_CASE(get_put_faults),
 	    KTEST_CASE(copy_counts),
 	    KTEST_CASE(clear_user_counts),
-	    KTEST_CASE(user_strings));
+	    KTEST_CASE(user_strings),
+	    KTEST_CASE(nofault_user_forms));
