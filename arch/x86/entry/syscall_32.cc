@@ -289,6 +289,9 @@ SYS_ROW(270, return __ia32_sys_tgkill(regs))
 SYS_ROW(335, return __ia32_sys_rt_tgsigqueueinfo(regs))
 SYS_ROW(421, return __ia32_sys_rt_sigtimedwait(regs))
 
+SYS_ROW(7, return __ia32_sys_waitpid(regs))
+SYS_ROW(114, return __ia32_sys_wait4(regs))
+
 #undef SYS_ROW
 
 // Rows [Lo, Hi): halve the range until one row is left.
