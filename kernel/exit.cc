@@ -787,6 +787,12 @@ long kernel_waitid(int which, pid_t upid, waitid_info *infop, int options, rusag
 	return ret;
 }
 
+long __ia32_sys_waitid(entry_register_frame *regs)
+{
+	return __ia32_sys_waitid((int)regs->bx, (pid_t)regs->cx, (signal_info_record __user *)regs->dx,
+				 (int)regs->si, (rusage __user *)regs->di);
+}
+
 long __ia32_sys_wait4(pid_t upid, int __user *stat_addr, int options, rusage __user *ru)
 {
 	rusage r = {};

@@ -79,3 +79,24 @@ void put_hex(ulong v)
 	*--p = '0';
 	put(p);
 }
+
+// The return from a handler (u_sigreturn, declared in u.h): rt_sigreturn
+// with the frame the kernel built.
+__asm__(".text\n\t.globl u_sigreturn\nu_sigreturn:\n\tmovl $173, %eax\n\tint $0x80\n\thlt\n");
+
+long sigaction3(int sig, void (*handler)(int, siginfo_rec *, void *), ulong flags, u64 mask)
+{
+	sigaction_rec sa = {handler, flags | SA_SIGINFO | SA_RESTORER, u_sigreturn, mask};
+	return sys_int80(NR_rt_sigaction, sig, (long)&sa, 0, 8);
+}
+
+long sigqueue(long pid, int sig, int value)
+{
+	siginfo_rec info = {};
+	info.signo = sig;
+	info.code = SI_QUEUE;
+	info.pid = (int)getpid();
+	info.uid = (u32)sys_int80(NR_getuid32);
+	info.status = value;
+	return sys_int80(NR_rt_sigqueueinfo, pid, sig, (long)&info);
+}
