@@ -100,3 +100,15 @@ long sigqueue(long pid, int sig, int value)
 	info.status = value;
 	return sys_int80(NR_rt_sigqueueinfo, pid, sig, (long)&info);
 }
+
+// u_clone_thread: the child starts on its own stack, where fn and arg wait.
+__asm__(".text\n\t.globl u_clone_thread\nu_clone_thread:\n"
+	"\tpushl %ebx\n\tpushl %esi\n\tpushl %edi\n"
+	"\tmovl 16(%esp), %ebx\n\tmovl 20(%esp), %ecx\n\tmovl 24(%esp), %edx\n\tmovl 28(%esp), %esi\n"
+	"\tsubl $16, %ecx\n\tmovl %edx, (%ecx)\n\tmovl %esi, 4(%ecx)\n"
+	"\txorl %edx, %edx\n\txorl %esi, %esi\n\txorl %edi, %edi\n"
+	"\tmovl $120, %eax\n\tint $0x80\n"
+	"\ttestl %eax, %eax\n\tjz 1f\n"
+	"\tpopl %edi\n\tpopl %esi\n\tpopl %ebx\n\tret\n"
+	"1:\tpopl %eax\n\tcall *%eax\n"
+	"\tmovl %eax, %ebx\n\tmovl $1, %eax\n\tint $0x80\n\thlt\n");

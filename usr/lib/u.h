@@ -226,3 +226,7 @@ extern "C" void u_sigreturn(void);
 long sigaction3(int sig, void (*handler)(int, siginfo_rec *, void *), ulong flags = 0, u64 mask = 0);
 // Queues sig with value to process pid (rt_sigqueueinfo, code SI_QUEUE).
 long sigqueue(long pid, int sig, int value);
+// Starts a thread on the stack ending at stack_top, running fn(arg) with
+// the clone flags given; fn's return value is the thread's exit code (exit,
+// not exit_group). The new thread's id, or an error.
+extern "C" long u_clone_thread(ulong flags, void *stack_top, int (*fn)(void *), void *arg);
