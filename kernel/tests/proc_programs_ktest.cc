@@ -81,7 +81,7 @@ struct dir_fixture {
 	~dir_fixture() { (void)init_rmdir(dir); }
 };
 
-const char *const programs[] = {"proc_children", "proc_threads", "proc_exit_rules", "sig_queue", "sig_stop", "sig_rules", "cap_rules", "cap_ids"};
+const char *const programs[] = {"proc_children", "proc_threads", "proc_exit_rules", "sig_queue", "sig_stop", "sig_rules", "cap_rules", "cap_ids", "proc_ni_calls"};
 
 void programs_exit_with_status_zero(ktest *t)
 {
