@@ -48,8 +48,9 @@ volatile int hup_seen;
 void on_hup(int, siginfo_rec *, void *) { hup_seen = 1; }
 
 // In a session of its own, this process's child makes a process group,
-// forks a member that stops, and exits: the member goes to process 1, in
-// another session, so the group is orphaned with a stopped member. The
+// forks a member that stops, and exits: the member goes to the subreaper
+// above, in another session, so the group is orphaned with a stopped
+// member. The
 // member reports SIGHUP (and its continuation) with SIGUSR1, or SIGUSR2.
 int orphaned_stopped_group()
 {
@@ -117,12 +118,18 @@ void leader_waits_for_its_threads()
 int main(int, char **)
 {
 	parent_death_signal();
+	// The orphaned member comes here, a subreaper outside its session,
+	// rather than to process 1.
+	CHECK_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 	long c = fork();
 	if (c == 0)
 		exit(orphaned_stopped_group());
 	int status = -1;
 	CHECK_EQ(waitpid(c, &status, 0), c);
 	CHECK_EQ(status, 0);
+	CHECK_EQ(wait4(-1, &status, 0) > 0, 1);
+	CHECK_EQ(status, 0);
+	CHECK_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 	leader_waits_for_its_threads();
 	return failures;
 }
