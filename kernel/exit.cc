@@ -25,6 +25,8 @@
 #include <omvek/usercopy.h>
 #include <omvek/kernel.h>
 #include <omvek/task_work.h>
+#include <omvek/syscalls.h>
+#include <asm/ptrace.h>
 
 // The restart code of a wait cut short by a signal.
 #define RESTART_IF_ALLOWED 512
@@ -785,6 +787,12 @@ long kernel_waitid(int which, pid_t upid, waitid_info *infop, int options, rusag
 	return ret;
 }
 
+long __ia32_sys_waitid(entry_register_frame *regs)
+{
+	return __ia32_sys_waitid((int)regs->bx, (pid_t)regs->cx, (signal_info_record __user *)regs->dx,
+				 (int)regs->si, (rusage __user *)regs->di);
+}
+
 long __ia32_sys_wait4(pid_t upid, int __user *stat_addr, int options, rusage __user *ru)
 {
 	rusage r = {};
@@ -818,4 +826,14 @@ long __ia32_sys_waitid(int which, pid_t upid, signal_info_record __user *infop, 
 	if (!access_ok(infop, 128) || copy_to_user(infop, words, sizeof(words)))
 		return -EFAULT;
 	return err;
+}
+
+long __ia32_sys_wait4(entry_register_frame *regs)
+{
+	return __ia32_sys_wait4((pid_t)regs->bx, (int __user *)regs->cx, (int)regs->dx, (rusage __user *)regs->si);
+}
+
+long __ia32_sys_waitpid(entry_register_frame *regs)
+{
+	return __ia32_sys_waitpid((pid_t)regs->bx, (int __user *)regs->cx, (int)regs->dx);
 }

@@ -1,4 +1,5 @@
-// Identity system calls of the calling task, and the least process exit.
+// Identity system calls of the calling task, process groups and sessions,
+// process control, and the exit calls' entry.
 #include <omvek/cred.h>
 #include <omvek/errno.h>
 #include <omvek/security.h>
@@ -11,6 +12,8 @@
 #include <omvek/sched.h>
 #include <omvek/sched/task.h>
 #include <omvek/syscalls.h>
+#include <omvek/string.h>
+#include <omvek/list.h>
 #include <asm/ptrace.h>
 #include <asm/tlbflush.h>
 
@@ -38,26 +41,15 @@ long __ia32_sys_getppid(entry_register_frame *regs)
 	return nr;
 }
 
-// stand-in(kernel): process exit and exit_group with their address-space
-// teardown and thread-group kill; the caller leaves its user page tables
-// for the kernel's (their owner frees them) and ends as a task with the
-// status word (code & 0xff) << 8.
-static __noreturn void least_user_exit(int code)
-{
-	local_irq_disable();
-	switch_mm_irqs_off(nullptr, &init_mm, current);
-	local_irq_enable();
-	do_exit((long)(code & 0xff) << 8);
-}
-
+// Exit statuses keep their low byte only: exit(300) is seen as 44.
 long __ia32_sys_exit(entry_register_frame *regs)
 {
-	least_user_exit((int)regs->bx);
+	__ia32_sys_exit((int)regs->bx);
 }
 
 long __ia32_sys_exit_group(entry_register_frame *regs)
 {
-	least_user_exit((int)regs->bx);
+	__ia32_sys_exit_group((int)regs->bx);
 }
 
 // --- User and group ids -----------------------------------------------------
@@ -487,4 +479,201 @@ long __ia32_sys_getgroups16(entry_register_frame *regs)
 long __ia32_sys_setgroups16(entry_register_frame *regs)
 {
 	return setgroups_common<u16>((int)regs->bx, (const u16 __user *)regs->cx);
+}
+
+// --- Process groups and sessions --------------------------------------------
+//
+// Group and session links change under tasklist_lock written, so a reader
+// under the lock (or RCU) sees a process in exactly one group.
+
+long ksys_setpgid(pid_t pid, pid_t pgid)
+{
+	task_struct *group_leader = current->group_leader;
+	if (!pid)
+		pid = __task_pid_nr_ns(group_leader, PIDTYPE_PID, nullptr);
+	if (!pgid)
+		pgid = pid;
+	if (pgid < 0)
+		return -EINVAL;
+	rcu_read_lock();
+	write_lock_irq(&tasklist_lock);
+	long err = -ESRCH;
+	task_struct *p = find_task_by_vpid(pid);
+	struct pid *pgrp;
+	if (!p)
+		goto out;
+	err = -EINVAL;
+	if (!thread_group_leader(p))
+		goto out;
+	if (same_thread_group(p->real_parent, group_leader)) {
+		err = -EPERM;
+		if (task_session(p) != task_session(group_leader))
+			goto out;
+		err = -EACCES;
+		if (!(p->flags & PF_FORKNOEXEC))
+			goto out;
+	} else {
+		err = -ESRCH;
+		if (p != group_leader)
+			goto out;
+	}
+	err = -EPERM;
+	if (p->signal->leader)
+		goto out;
+	pgrp = task_pid(p);
+	if (pgid != pid) {
+		pgrp = find_vpid(pgid);
+		task_struct *g = pgrp ? pid_task(pgrp, PIDTYPE_PGID) : nullptr;
+		if (!g || task_session(g) != task_session(group_leader))
+			goto out;
+	}
+	if (task_pgrp(p) != pgrp)
+		change_pid(p, PIDTYPE_PGID, pgrp);
+	err = 0;
+out:
+	write_unlock_irq(&tasklist_lock);
+	rcu_read_unlock();
+	return err;
+}
+
+// The group or session id of process pid (0: the caller).
+static long pid_link_of(pid_t upid, enum pid_type type)
+{
+	long ret = -ESRCH;
+	rcu_read_lock();
+	task_struct *p = upid ? find_task_by_vpid(upid) : current;
+	pid *link = p ? (type == PIDTYPE_PGID ? task_pgrp(p) : task_session(p)) : nullptr;
+	if (link)
+		ret = pid_vnr(link);
+	rcu_read_unlock();
+	return ret;
+}
+
+long ksys_setsid(void)
+{
+	task_struct *group_leader = current->group_leader;
+	pid *sid = task_pid(group_leader);
+	pid_t session = pid_vnr(sid);
+	long err = -EPERM;
+	write_lock_irq(&tasklist_lock);
+	// A process group with the caller's id already exists: the caller
+	// may not take that id for a new session.
+	if (!group_leader->signal->leader && !pid_task(sid, PIDTYPE_PGID)) {
+		group_leader->signal->leader = true;
+		change_pid(group_leader, PIDTYPE_SID, sid);
+		change_pid(group_leader, PIDTYPE_PGID, sid);
+		// stand-in(drivers/tty): dropping the controlling terminal.
+		group_leader->signal->tty = nullptr;
+		err = session;
+	}
+	write_unlock_irq(&tasklist_lock);
+	return err;
+}
+
+long __ia32_sys_setpgid(entry_register_frame *regs) { return ksys_setpgid((pid_t)regs->bx, (pid_t)regs->cx); }
+long __ia32_sys_getpgid(entry_register_frame *regs) { return pid_link_of((pid_t)regs->bx, PIDTYPE_PGID); }
+long __ia32_sys_getpgrp(entry_register_frame *regs)
+{
+	(void)regs;
+	return pid_link_of(0, PIDTYPE_PGID);
+}
+long __ia32_sys_getsid(entry_register_frame *regs) { return pid_link_of((pid_t)regs->bx, PIDTYPE_SID); }
+long __ia32_sys_setsid(entry_register_frame *regs)
+{
+	(void)regs;
+	return ksys_setsid();
+}
+
+// --- Process control ----------------------------------------------------------
+
+// Marks every process below top as having a child subreaper above it; a
+// subtree already marked is left as it is.
+static void mark_subreaper_descendants(task_struct *top)
+{
+	read_lock(&tasklist_lock);
+	task_struct *parent = top;
+	list_head *pos = top->children.next;
+	for (;;) {
+		if (pos != &parent->children) {
+			task_struct *child = list_entry(pos, task_struct, sibling);
+			group_signal_state *sig = child->signal;
+			if (!sig->has_child_subreaper && !sig->is_child_subreaper) {
+				sig->has_child_subreaper = true;
+				parent = child;
+				pos = child->children.next;
+			} else {
+				pos = pos->next;
+			}
+			continue;
+		}
+		if (parent == top)
+			break;
+		pos = parent->sibling.next;
+		parent = parent->real_parent;
+	}
+	read_unlock(&tasklist_lock);
+}
+
+enum : int {
+	PR_SET_PDEATHSIG = 1,
+	PR_GET_PDEATHSIG = 2,
+	PR_SET_NAME = 15,
+	PR_GET_NAME = 16,
+	PR_SET_CHILD_SUBREAPER = 36,
+	PR_GET_CHILD_SUBREAPER = 37,
+	PR_SET_NO_NEW_PRIVS = 38,
+	PR_GET_NO_NEW_PRIVS = 39,
+};
+
+long __ia32_sys_prctl(entry_register_frame *regs)
+{
+	int option = (int)regs->bx;
+	unsigned long a2 = regs->cx, a3 = regs->dx, a4 = regs->si, a5 = regs->di;
+	long ret = cap_task_prctl(option, a2, a3, a4, a5);
+	if (ret != -ENOSYS)
+		return ret;
+	switch (option) {
+	case PR_SET_PDEATHSIG:
+		if (a2 > _NSIG)
+			return -EINVAL;
+		current->pdeath_signal = (int)a2;
+		return 0;
+	case PR_GET_PDEATHSIG:
+		return put_user(current->pdeath_signal, (int __user *)a2);
+	case PR_SET_NAME: {
+		char comm[TASK_COMM_LEN] = {};
+		if (strncpy_from_user(comm, (const char __user *)a2, sizeof(comm) - 1) < 0)
+			return -EFAULT;
+		spin_lock_guard g(&current->alloc_lock);
+		memcpy(current->comm, comm, sizeof(comm));
+		return 0;
+	}
+	case PR_GET_NAME: {
+		char comm[TASK_COMM_LEN];
+		{
+			spin_lock_guard g(&current->alloc_lock);
+			memcpy(comm, current->comm, sizeof(comm));
+		}
+		comm[sizeof(comm) - 1] = 0;
+		return copy_to_user((void __user *)a2, comm, sizeof(comm)) ? -EFAULT : 0;
+	}
+	case PR_SET_CHILD_SUBREAPER:
+		current->signal->is_child_subreaper = a2 != 0;
+		if (a2)
+			mark_subreaper_descendants(current);
+		return 0;
+	case PR_GET_CHILD_SUBREAPER:
+		return put_user((int)current->signal->is_child_subreaper, (int __user *)a2);
+	case PR_SET_NO_NEW_PRIVS:
+		if (a2 != 1 || a3 || a4 || a5)
+			return -EINVAL;
+		task_set_no_new_privs(current);
+		return 0;
+	case PR_GET_NO_NEW_PRIVS:
+		if (a2 || a3 || a4 || a5)
+			return -EINVAL;
+		return task_no_new_privs(current) ? 1 : 0;
+	default:
+		return -EINVAL;
+	}
 }

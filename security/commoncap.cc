@@ -12,6 +12,13 @@
 #include <omvek/sched/task.h>
 #include <omvek/init.h>
 #include <omvek/mm.h>
+#include <omvek/binfmts.h>
+#include <omvek/dcache.h>
+#include <omvek/fs.h>
+#include <omvek/mount.h>
+#include <omvek/spinlock.h>
+#include <omvek/string.h>
+#include <omvek/user_namespace.h>
 
 bool file_caps_enabled = true;
 
@@ -304,3 +311,126 @@ static int __init file_caps_disable(char *value)
 	return 0;
 }
 __setup("no_file_caps", file_caps_disable);
+
+// --- File capabilities ------------------------------------------------------
+
+// stand-in(fs): extended attributes. Until inodes carry them, the
+// "security.capability" values live here, one per inode, attached with
+// cap_attach_file_caps; the entry must be detached before the inode goes.
+namespace {
+
+struct file_caps_value {
+	const inode *owner;
+	u8 bytes[XATTR_CAPS_SZ_3 + 4];
+	int size;
+};
+
+constexpr int max_file_caps_values = 8;
+file_caps_value file_caps_values[max_file_caps_values];
+DEFINE_SPINLOCK(file_caps_lock);
+
+// Up to len bytes of the value; its size, or -ENODATA.
+int read_file_caps_value(const inode *ino, u8 *buf, int len)
+{
+	spin_lock_guard g(&file_caps_lock);
+	for (const file_caps_value &v : file_caps_values) {
+		if (v.owner != ino)
+			continue;
+		int n = v.size < len ? v.size : len;
+		memcpy(buf, v.bytes, (size_t)n);
+		return n;
+	}
+	return -ENODATA;
+}
+
+} // namespace
+
+int cap_attach_file_caps(const inode *ino, const void *value, int size)
+{
+	if (size < 0 || size > (int)sizeof(file_caps_value::bytes))
+		return -E2BIG;
+	spin_lock_guard g(&file_caps_lock);
+	file_caps_value *free_slot = nullptr;
+	for (file_caps_value &v : file_caps_values) {
+		if (v.owner == ino) {
+			free_slot = &v;
+			break;
+		}
+		if (!v.owner && !free_slot)
+			free_slot = &v;
+	}
+	if (!value) {
+		if (free_slot && free_slot->owner == ino)
+			*free_slot = {};
+		return 0;
+	}
+	if (!free_slot)
+		return -ENOSPC;
+	free_slot->owner = ino;
+	memcpy(free_slot->bytes, value, (size_t)size);
+	free_slot->size = size;
+	return 0;
+}
+
+// Whether rootid is uid 0 of the caller's user namespace or of one of its
+// ancestors: only such a root's capabilities apply to the caller.
+static bool rootid_owns_currentns(kuid_t rootid)
+{
+	if (!uid_valid(rootid))
+		return false;
+	for (const user_namespace *ns = current_user_ns(); ns; ns = ns->parent)
+		if (from_kuid(ns, rootid) == 0)
+			return true;
+	return false;
+}
+
+int get_vfs_caps_from_disk(mnt_idmap *idmap, const dentry *d, file_caps_record *caps)
+{
+	// stand-in(fs): id-mapped mounts; every mount maps ids to themselves.
+	(void)idmap;
+	*caps = {};
+	const inode *ino = d ? d_inode(d) : nullptr;
+	if (!ino)
+		return -ENODATA;
+	u8 value[XATTR_CAPS_SZ_3];
+	int size = read_file_caps_value(ino, value, sizeof(value));
+	if (size < 0)
+		return size == -EOPNOTSUPP ? -ENODATA : size;
+	int ret = decode_file_caps(value, size, caps);
+	if (ret)
+		return ret;
+	// The stored root is a uid of the file system's namespace, the
+	// initial one for every file system here.
+	kuid_t root = make_kuid(&init_user_ns, caps->rootid);
+	if (!uid_valid(root) || !rootid_owns_currentns(root)) {
+		*caps = {};
+		return -ENODATA;
+	}
+	caps->rootid = root;
+	return 0;
+}
+
+int cap_bprm_creds_from_file(bprm *b, file *f)
+{
+	cred *new_cred = b->new_cred;
+	const cred *old = current_cred();
+	cap_exec_input in = {};
+	in.fcaps_result = -ENODATA;
+	if (file_caps_enabled && f && !(f->path.mnt && (f->path.mnt->flags & MOUNT_NOSUID)) &&
+	    in_userns(&init_user_ns, current_user_ns()))
+		in.fcaps_result = get_vfs_caps_from_disk(f->path.mnt ? f->path.mnt->idmap : nullptr, f->path.dentry,
+							 &in.fcaps);
+	in.root = make_kuid(new_cred->user_namespace, 0);
+	in.unsafe = (unsigned int)b->unsafe_mask | (task_no_new_privs(current) ? LSM_UNSAFE_NO_NEW_PRIVS : 0);
+	in.tracer_may_ptrace = !(in.unsafe & LSM_UNSAFE_PTRACE) || ptracer_capable(current, new_cred->user_namespace);
+	in.caller_may_setuid = ns_capable(new_cred->user_namespace, CAP_SETUID);
+	cap_exec_result out;
+	int ret = cap_creds_from_file(new_cred, old, &in, &out, b->file_name ? b->file_name : current->comm);
+	if (ret)
+		return ret;
+	if (out.clear_personality)
+		b->personality_clear |= PER_CLEAR_ON_SETID;
+	if (out.secureexec)
+		b->flags |= BPRM_SECURE_MODE;
+	return 0;
+}

@@ -157,3 +157,11 @@ long __sys_setfsgid(u32 gid);
 
 // The process-wide dump mode a task gets when its credentials change.
 extern int suid_dumpable;
+
+// Per-task atomic flags (task_struct::atomic_flags). No exec may raise the
+// privileges of a task with PFA_NO_NEW_PRIVS; the flag is never cleared.
+// Macros, since this header comes before the task record's.
+#define PFA_NO_NEW_PRIVS 0
+#define task_no_new_privs(p) \
+	((__atomic_load_n(&(p)->atomic_flags, __ATOMIC_RELAXED) >> PFA_NO_NEW_PRIVS) & 1)
+#define task_set_no_new_privs(p) __atomic_fetch_or(&(p)->atomic_flags, 1ul << PFA_NO_NEW_PRIVS, __ATOMIC_SEQ_CST)

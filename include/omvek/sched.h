@@ -126,6 +126,7 @@ struct task_struct {
 	int exit_code;
 	int exit_signal;		// to the parent when the group ends; -1: thread
 	int pdeath_signal;
+	unsigned long atomic_flags;	// PFA_* bits, changed atomically
 	unsigned int ptrace;
 	pid_t pid;
 	pid_t tgid;

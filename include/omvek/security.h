@@ -41,3 +41,19 @@ void cred_set_cap_state(cred *c, const cap_state &s);
 
 // Off with "no_file_caps": executions do not grant file capabilities.
 extern bool file_caps_enabled;
+
+struct bprm;
+struct dentry;
+struct inode;
+struct mnt_idmap;
+// The new credentials of an execution of f (b->new_cred, prepared with the
+// set-id bits already applied): capability sets from the file's
+// capabilities and the set-id state; marks the record for secure mode and
+// the personality clear. 0, or the error that fails the execution.
+[[nodiscard]] int cap_bprm_creds_from_file(bprm *b, file *f);
+// The decoded "security.capability" of d's inode: 0, -ENODATA (none that
+// applies to the caller), -EINVAL (malformed) or the read error.
+[[nodiscard]] int get_vfs_caps_from_disk(mnt_idmap *idmap, const dentry *d, file_caps_record *caps);
+// Attaches size bytes of a raw "security.capability" value to ino (null
+// value: detaches it). Detach before the inode goes. 0, -E2BIG, -ENOSPC.
+[[nodiscard]] int cap_attach_file_caps(const inode *ino, const void *value, int size);

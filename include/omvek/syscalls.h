@@ -52,6 +52,18 @@ long __ia32_sys_getgroups16(entry_register_frame *regs);
 long __ia32_sys_setgroups16(entry_register_frame *regs);
 long __ia32_sys_reboot(entry_register_frame *regs);
 
+// Process groups, sessions, process control and waiting (kernel/sys.cc,
+// kernel/exit.cc).
+long ksys_setpgid(pid_t pid, pid_t pgid);
+long ksys_setsid(void);
+long __ia32_sys_setpgid(entry_register_frame *regs);
+long __ia32_sys_getpgid(entry_register_frame *regs);
+long __ia32_sys_getpgrp(entry_register_frame *regs);
+long __ia32_sys_getsid(entry_register_frame *regs);
+long __ia32_sys_setsid(entry_register_frame *regs);
+long __ia32_sys_prctl(entry_register_frame *regs);
+long __ia32_sys_waitid(entry_register_frame *regs);
+
 // Signals (kernel/signal.cc, arch/x86/kernel/signal.cc).
 long __ia32_sys_kill(entry_register_frame *regs);
 long __ia32_sys_tkill(entry_register_frame *regs);
@@ -163,3 +175,7 @@ long __ia32_sys_clock_adjtime(entry_register_frame *regs);
 long __ia32_sys_clock_adjtime32(entry_register_frame *regs);
 long __ia32_sys_clock_nanosleep(entry_register_frame *regs);
 long __ia32_sys_clock_nanosleep_time32(entry_register_frame *regs);
+
+// Waiting for children (kernel/exit.cc).
+long __ia32_sys_wait4(entry_register_frame *regs);
+long __ia32_sys_waitpid(entry_register_frame *regs);

@@ -79,3 +79,36 @@ void put_hex(ulong v)
 	*--p = '0';
 	put(p);
 }
+
+// The return from a handler (u_sigreturn, declared in u.h): rt_sigreturn
+// with the frame the kernel built.
+__asm__(".text\n\t.globl u_sigreturn\nu_sigreturn:\n\tmovl $173, %eax\n\tint $0x80\n\thlt\n");
+
+long sigaction3(int sig, void (*handler)(int, siginfo_rec *, void *), ulong flags, u64 mask)
+{
+	sigaction_rec sa = {handler, flags | SA_SIGINFO | SA_RESTORER, u_sigreturn, mask};
+	return sys_int80(NR_rt_sigaction, sig, (long)&sa, 0, 8);
+}
+
+long sigqueue(long pid, int sig, int value)
+{
+	siginfo_rec info = {};
+	info.signo = sig;
+	info.code = SI_QUEUE;
+	info.pid = (int)getpid();
+	info.uid = (u32)sys_int80(NR_getuid32);
+	info.status = value;
+	return sys_int80(NR_rt_sigqueueinfo, pid, sig, (long)&info);
+}
+
+// u_clone_thread: the child starts on its own stack, where fn and arg wait.
+__asm__(".text\n\t.globl u_clone_thread\nu_clone_thread:\n"
+	"\tpushl %ebx\n\tpushl %esi\n\tpushl %edi\n"
+	"\tmovl 16(%esp), %ebx\n\tmovl 20(%esp), %ecx\n\tmovl 24(%esp), %edx\n\tmovl 28(%esp), %esi\n"
+	"\tsubl $16, %ecx\n\tmovl %edx, (%ecx)\n\tmovl %esi, 4(%ecx)\n"
+	"\txorl %edx, %edx\n\txorl %esi, %esi\n\txorl %edi, %edi\n"
+	"\tmovl $120, %eax\n\tint $0x80\n"
+	"\ttestl %eax, %eax\n\tjz 1f\n"
+	"\tpopl %edi\n\tpopl %esi\n\tpopl %ebx\n\tret\n"
+	"1:\tpopl %eax\n\tcall *%eax\n"
+	"\tmovl %eax, %ebx\n\tmovl $1, %eax\n\tint $0x80\n\thlt\n");

@@ -105,3 +105,128 @@ extern "C" void _start();
 // Called by the start file with the initial stack: finds the vDSO, runs
 // main and exits with its result.
 extern "C" [[noreturn]] void start_main(ulong *sp);
+
+// --- Processes, signals and credentials ---------------------------------------
+
+enum : long {
+	NR_fork = 2,
+	NR_waitpid = 7,
+	NR_open = 5,
+	NR_close = 6,
+	NR_pause = 29,
+	NR_kill = 37,
+	NR_setpgid = 57,
+	NR_getpgrp = 65,
+	NR_setsid = 66,
+	NR_settimeofday = 79,
+	NR_wait4 = 114,
+	NR_clone = 120,
+	NR_getpgid = 132,
+	NR_getsid = 147,
+	NR_nanosleep = 162,
+	NR_prctl = 172,
+	NR_rt_sigreturn = 173,
+	NR_rt_sigaction = 174,
+	NR_rt_sigprocmask = 175,
+	NR_rt_sigpending = 176,
+	NR_rt_sigtimedwait = 177,
+	NR_rt_sigqueueinfo = 178,
+	NR_rt_sigsuspend = 179,
+	NR_capget = 184,
+	NR_capset = 185,
+	NR_sigaltstack = 186,
+	NR_getuid32 = 199,
+	NR_geteuid32 = 201,
+	NR_getgroups32 = 205,
+	NR_setgroups32 = 206,
+	NR_setresuid32 = 208,
+	NR_getresuid32 = 209,
+	NR_setresgid32 = 210,
+	NR_chown32 = 212,
+	NR_setuid32 = 213,
+	NR_tkill = 238,
+	NR_tgkill = 270,
+	NR_waitid = 284,
+};
+
+enum : long { EPERM = 1, ESRCH = 3, EINTR = 4, EAGAIN = 11, EACCES = 13, EINVAL = 22, ECHILD = 10 };
+
+enum : int {
+	SIGHUP = 1, SIGINT = 2, SIGKILL = 9, SIGUSR1 = 10, SIGSEGV = 11, SIGUSR2 = 12, SIGALRM = 14,
+	SIGTERM = 15, SIGCHLD = 17, SIGCONT = 18, SIGSTOP = 19, SIGTSTP = 20, SIGRTMIN = 32, SIGRTMAX = 64,
+};
+
+// Wait options and waitid's selectors and causes.
+enum : int { WNOHANG = 1, WUNTRACED = 2, WEXITED = 4, WCONTINUED = 8, WNOWAIT = 0x01000000 };
+enum : int { P_ALL = 0, P_PID = 1, P_PGID = 2 };
+enum : int { CLD_EXITED = 1, CLD_KILLED = 2, CLD_DUMPED = 3, CLD_STOPPED = 5, CLD_CONTINUED = 6 };
+enum : int { SI_USER = 0, SI_QUEUE = -1, SI_TKILL = -6 };
+enum : ulong { SA_SIGINFO = 4, SA_ONSTACK = 0x08000000, SA_RESTART = 0x10000000, SA_NODEFER = 0x40000000,
+	       SA_RESTORER = 0x04000000 };
+enum : int { SIG_BLOCK = 0, SIG_UNBLOCK = 1, SIG_SETMASK = 2 };
+enum : int { SS_ONSTACK = 1, SS_DISABLE = 2 };
+
+// The 128-byte signal information record: the fields the tests read.
+struct siginfo_rec {
+	int signo, err, code;
+	int pid;	// the sender, or the child
+	u32 uid;
+	int status;	// SIGCHLD: the child's status; queued: the value
+	int pad[26];
+};
+static_assert(sizeof(siginfo_rec) == 128);
+
+struct sigaction_rec {
+	void (*handler)(int, siginfo_rec *, void *);
+	ulong flags;
+	void (*restorer)(void);
+	u64 mask;
+};
+
+struct stack_rec {
+	void *sp;
+	int flags;
+	ulong size;
+};
+
+struct timespec_rec {
+	long sec, nsec;
+};
+
+static inline u64 sigbit(int sig) { return 1ull << (sig - 1); }
+
+static inline long fork() { return sys_int80(NR_fork); }
+static inline long kill(long pid, int sig) { return sys_int80(NR_kill, pid, sig); }
+static inline long getpid() { return sys_int80(NR_getpid); }
+static inline long getppid() { return sys_int80(NR_getppid); }
+static inline long gettid() { return sys_int80(NR_gettid); }
+static inline long wait4(long pid, int *status, int options) { return sys_int80(NR_wait4, pid, (long)status, options, 0); }
+static inline long waitpid(long pid, int *status, int options) { return sys_int80(NR_waitpid, pid, (long)status, options); }
+static inline long waitid(int which, long id, siginfo_rec *info, int options)
+{
+	return sys_int80(NR_waitid, which, id, (long)info, options, 0);
+}
+static inline long prctl(int option, ulong a2 = 0, ulong a3 = 0, ulong a4 = 0, ulong a5 = 0)
+{
+	return sys_int80(NR_prctl, option, (long)a2, (long)a3, (long)a4, (long)a5);
+}
+static inline long sigprocmask(int how, const u64 *set, u64 *old)
+{
+	return sys_int80(NR_rt_sigprocmask, how, (long)set, (long)old, 8);
+}
+static inline long nanosleep_ms(long ms)
+{
+	timespec_rec ts = {ms / 1000, (ms % 1000) * 1000000};
+	return sys_int80(NR_nanosleep, (long)&ts, 0);
+}
+// The runtime's signal restorer: rt_sigreturn.
+extern "C" void u_sigreturn(void);
+// Installs a three-argument handler with the runtime's own restorer; a
+// null handler restores the default action, (void*)1 ignores.
+long sigaction3(int sig, void (*handler)(int, siginfo_rec *, void *), ulong flags = 0, u64 mask = 0);
+// Queues sig with value to process pid (rt_sigqueueinfo, code SI_QUEUE).
+long sigqueue(long pid, int sig, int value);
+// Starts a thread on the stack ending at stack_top, running fn(arg) with
+// the clone flags given; fn's return value is the thread's exit code (exit,
+// not exit_group). The new thread's id, or an error.
+extern "C" long u_clone_thread(ulong flags, void *stack_top, int (*fn)(void *), void *arg);

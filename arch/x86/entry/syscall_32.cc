@@ -288,6 +288,16 @@ SYS_ROW(238, return __ia32_sys_tkill(regs))
 SYS_ROW(270, return __ia32_sys_tgkill(regs))
 SYS_ROW(335, return __ia32_sys_rt_tgsigqueueinfo(regs))
 SYS_ROW(421, return __ia32_sys_rt_sigtimedwait(regs))
+SYS_ROW(57, return __ia32_sys_setpgid(regs))
+SYS_ROW(65, return __ia32_sys_getpgrp(regs))
+SYS_ROW(66, return __ia32_sys_setsid(regs))
+SYS_ROW(132, return __ia32_sys_getpgid(regs))
+SYS_ROW(147, return __ia32_sys_getsid(regs))
+SYS_ROW(172, return __ia32_sys_prctl(regs))
+SYS_ROW(284, return __ia32_sys_waitid(regs))
+
+SYS_ROW(7, return __ia32_sys_waitpid(regs))
+SYS_ROW(114, return __ia32_sys_wait4(regs))
 
 #undef SYS_ROW
 

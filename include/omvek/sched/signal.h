@@ -81,6 +81,7 @@ struct group_signal_state {
 	unsigned int flags;
 	bool has_child_subreaper;
 	bool is_child_subreaper;
+	bool leader;			// the process leads its session
 	pid *pids[PIDTYPE_MAX];
 	tty_struct *tty;
 	rlimit rlim[RLIM_NLIMITS];

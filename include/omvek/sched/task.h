@@ -163,8 +163,8 @@ long __ia32_sys_set_tid_address(int __user *tidptr);
 
 // Ends every thread of the caller's process with code (a wait status).
 __noreturn void do_group_exit(int code);
-long __ia32_sys_exit(int error_code);
-long __ia32_sys_exit_group(int error_code);
+__noreturn long __ia32_sys_exit(int error_code);
+__noreturn long __ia32_sys_exit_group(int error_code);
 // Wakes the parent process's waiters in wait4/waitid; p is the key.
 void __wake_up_parent(task_struct *p, task_struct *parent);
 // The first thread of p's process that is not exiting, or null.
