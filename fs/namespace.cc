@@ -963,6 +963,8 @@ out:
 
 // ---- Mounting and unmounting from user space ---------------------------------------
 
+bool may_mount() { return ns_capable(init_mnt_ns.owner_userns ?: &init_user_ns, CAP_SYS_ADMIN); }
+
 namespace {
 
 // stand-in(kernel): namespace bundles; every task lives in the boot
@@ -1069,8 +1071,6 @@ int do_add_mount(mount *newm, mountpoint *mp, const path *p, u32 mnt_flags)
 	newm->handle.flags = mnt_flags;
 	return graft_tree(newm, parent, mp);
 }
-
-bool may_mount() { return ns_capable(current_mnt_ns()->owner_userns ?: &init_user_ns, CAP_SYS_ADMIN); }
 
 // mount(2) flag bits.
 constexpr unsigned long MS_NOSUID = 0x2, MS_NODEV = 0x4, MS_NOEXEC = 0x8,

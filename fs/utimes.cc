@@ -42,13 +42,20 @@ struct timespec64_user {
 static_assert(sizeof(utimbuf_user) == 8 && sizeof(old_timespec32) == 8 &&
 	      sizeof(old_timeval32) == 8 && sizeof(timespec64_user) == 16);
 
-// utimensat: both times NSEC_KEEP change nothing.
-bool both_kept(const timespec64 t[2]) { return t[0].tv_nsec == UTIME_OMIT && t[1].tv_nsec == UTIME_OMIT; }
+// Both times kept: the request is checked like any other but changes
+// nothing, not even the change time.
+bool both_kept(const timespec64 *t)
+{
+	return t && t[0].tv_nsec == UTIME_OMIT && t[1].tv_nsec == UTIME_OMIT;
+}
+
+int utimes_or_check(const path *p, timespec64 *times)
+{
+	return both_kept(times) ? 0 : vfs_utimes(p, times);
+}
 
 long utimensat_common(entry_register_frame *regs, timespec64 *times)
 {
-	if (times && both_kept(times))
-		return 0;
 	return do_utimes((int)regs->bx, (const char __user *)regs->cx, times, (int)regs->si);
 }
 
@@ -102,7 +109,7 @@ int do_utimes(int dfd, const char __user *filename, timespec64 *times, int flags
 		fd_ref f = fdget((unsigned int)dfd);
 		if (fd_empty(f))
 			return -EBADF;
-		int error = vfs_utimes(&fd_file(f)->path, times);
+		int error = utimes_or_check(&fd_file(f)->path, times);
 		fdput(f);
 		return error;
 	}
@@ -127,7 +134,7 @@ int do_utimes(int dfd, const char __user *filename, timespec64 *times, int flags
 			putname(empty);
 		}
 		if (!error) {
-			error = vfs_utimes(&p, times);
+			error = utimes_or_check(&p, times);
 			path_put(&p);
 		}
 		if (error != -ESTALE || (lookup_flags & WALK_REVALIDATE_ALL))

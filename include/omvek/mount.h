@@ -107,3 +107,6 @@ void __detach_mounts(struct dentry *dentry);
 			    const char *type_page, unsigned long flags, void *data_page);
 // Unmounts the mount whose root p names; consumes p's references.
 [[nodiscard]] int path_umount(path *p, int flags);
+// Whether the caller may change its mount namespace (CAP_SYS_ADMIN over
+// the namespace's owner).
+bool may_mount(void);

@@ -178,5 +178,4 @@ long __ia32_sys_utimensat_time32(entry_register_frame *regs);
 long __ia32_sys_utimensat(entry_register_frame *regs);
 long __ia32_sys_fsopen(entry_register_frame *regs);
 long __ia32_sys_fsconfig(entry_register_frame *regs);
-long __ia32_sys_fsmount(entry_register_frame *regs);
 long __ia32_sys_fspick(entry_register_frame *regs);

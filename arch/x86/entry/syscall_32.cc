@@ -301,6 +301,9 @@ SYS_ROW(271, return __ia32_sys_utimes_time32(regs))
 SYS_ROW(299, return __ia32_sys_futimesat_time32(regs))
 SYS_ROW(320, return __ia32_sys_utimensat_time32(regs))
 SYS_ROW(412, return __ia32_sys_utimensat(regs))
+SYS_ROW(430, return __ia32_sys_fsopen(regs))
+SYS_ROW(431, return __ia32_sys_fsconfig(regs))
+SYS_ROW(433, return __ia32_sys_fspick(regs))
 
 #undef SYS_ROW
 
