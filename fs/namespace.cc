@@ -5,6 +5,12 @@
 // Lock order: a covered directory's inode lock, namespace_rwsem, a super
 // block's s_umount, mount_seqlock, a namespace's list_lock, a dentry lock.
 #include <omvek/fs_struct.h>
+#include <omvek/capability.h>
+#include <omvek/cred.h>
+#include <omvek/namei.h>
+#include <omvek/syscalls.h>
+#include <asm/ptrace.h>
+#include <omvek/uaccess.h>
 #include <omvek/sched/task.h>
 #include "mount.h"
 #include <omvek/dcache.h>
@@ -342,31 +348,16 @@ mount_handle *vfs_kern_mount(fs_type *type, int flags, const char *name, void *d
 {
 	if (!type)
 		return (mount_handle *)ERR_PTR(-EINVAL);
-	// stand-in(fs): mount contexts are built here on the stack; parsing
-	// the source and option text and the legacy context for types without
-	// init_context come with mount contexts.
-	fs_context fc = {};
-	fc.fs_type_ref = type;
-	fc.log_prefix = type->type_name;
-	fc.super_flags = (unsigned int)flags;
-	fc.source_text = name;
-	mount_handle *mnt;
-	int err = type->init_context ? type->init_context(&fc) : -ENODEV;
-	if (!err && data && fc.ctx_ops && fc.ctx_ops->parse_monolithic)
-		err = fc.ctx_ops->parse_monolithic(&fc, data);
-	if (err)
-		mnt = (mount_handle *)ERR_PTR(err);
-	else
-		mnt = fc_mount(&fc);
-	// Releasing the context drops its root and the active reference that
-	// came with it; the mount holds its own.
-	if (fc.root_dentry) {
-		superblock *sb = fc.root_dentry->super;
-		dput(fc.root_dentry);
-		deactivate_super(sb);
-	}
-	if (fc.ctx_ops && fc.ctx_ops->free)
-		fc.ctx_ops->free(&fc);
+	fs_context *fc = fs_context_for_mount(type, (unsigned int)flags);
+	if (IS_ERR(fc))
+		return (mount_handle *)fc;
+	int ret = 0;
+	if (name)
+		ret = vfs_parse_fs_string(fc, "source", name, strlen(name));
+	if (!ret)
+		ret = parse_monolithic_mount_data(fc, data);
+	mount_handle *mnt = ret ? (mount_handle *)ERR_PTR(ret) : fc_mount(fc);
+	put_fs_context(fc);
 	return mnt;
 }
 
@@ -968,6 +959,449 @@ out:
 		unlock_mount_hash();
 	}
 	return q;
+}
+
+// ---- Mounting and unmounting from user space ---------------------------------------
+
+bool may_mount() { return ns_capable(init_mnt_ns.owner_userns ?: &init_user_ns, CAP_SYS_ADMIN); }
+
+namespace {
+
+// stand-in(kernel): namespace bundles; every task lives in the boot
+// namespace.
+mount_namespace *current_mnt_ns() { return &init_mnt_ns; }
+
+bool check_mnt(const mount *m) { return m->ns == current_mnt_ns(); }
+
+void touch_mnt_namespace(mount_namespace *ns)
+{
+	mount_event++;
+	if (ns)
+		ns->event = mount_event;
+}
+
+bool path_mounted(const path *p) { return p->mnt->root == p->dentry; }
+
+bool dentry_is_dir(const struct dentry *d) { return d->inode && S_ISDIR(d->inode->i_mode); }
+
+// Locks the mount point of p: the covered inode, then namespace_rwsem.
+// Follows mounts stacked on p, replacing it by the top one.
+mountpoint *do_lock_mount(path *p)
+{
+	for (;;) {
+		struct dentry *dentry = p->dentry;
+		inode_lock(dentry->inode);
+		namespace_lock();
+		mount *m = real_mount(p->mnt);
+		if ((READ_ONCE(dentry->entry_flags) & DENTRY_NO_MOUNT) || !m->ns ||
+		    m->ns == MNT_NS_INTERNAL) {
+			namespace_unlock();
+			inode_unlock(dentry->inode);
+			return (mountpoint *)ERR_PTR(-ENOENT);
+		}
+		mount_handle *top = lookup_mnt(p);
+		if (top) {
+			namespace_unlock();
+			inode_unlock(dentry->inode);
+			path_put(p);
+			p->mnt = top;
+			p->dentry = dget(top->root);
+			continue;
+		}
+		mountpoint *mp = get_mountpoint(dentry);
+		if (IS_ERR(mp)) {
+			namespace_unlock();
+			inode_unlock(dentry->inode);
+		}
+		return mp;
+	}
+}
+
+void unlock_mount(mountpoint *mp)
+{
+	struct dentry *dentry = mp->dentry;
+	read_seqlock_excl();
+	__put_mountpoint(mp, &released_mountpoints);
+	read_sequnlock_excl();
+	namespace_unlock();
+	inode_unlock(dentry->inode);
+}
+
+// Attaches one new mount (a tree of one) below parent at mp and puts it
+// into the parent's namespace.
+// stand-in(fs): propagation to peers and slaves, trees of several mounts
+// and the mount-max reservation come with mount propagation.
+int attach_recursive_mnt(mount *source, mount *top, mountpoint *mp)
+{
+	mount_namespace *ns = top->ns;
+	lock_mount_hash();
+	attach_mnt(source, top, mp);
+	source->ns = ns;
+	list_add_tail(&source->ns_link, &ns->mounts_list);
+	ns->nr_mounts++;
+	touch_mnt_namespace(ns);
+	unlock_mount_hash();
+	return 0;
+}
+
+int graft_tree(mount *m, mount *p, mountpoint *mp)
+{
+	// Super blocks marked for the kernel's own use are never mounted.
+	constexpr unsigned long SB_NOUSER = 0x80000000ul;
+	if (m->handle.sb->s_mount_flags & SB_NOUSER)
+		return -EINVAL;
+	if (dentry_is_dir(mp->dentry) != dentry_is_dir(m->handle.root))
+		return -ENOTDIR;
+	return attach_recursive_mnt(m, p, mp);
+}
+
+int do_add_mount(mount *newm, mountpoint *mp, const path *p, u32 mnt_flags)
+{
+	mount *parent = real_mount(p->mnt);
+	mnt_flags &= ~MOUNT_INTERNAL_MASK;
+	if (unlikely(!check_mnt(parent))) {
+		if (!(mnt_flags & MOUNT_AUTOEXPIRE) || !parent->ns)
+			return -EINVAL;
+	}
+	// One super block twice at the same place hides nothing new.
+	if (p->mnt->sb == newm->handle.sb && path_mounted(p))
+		return -EBUSY;
+	if (d_entry_type(newm->handle.root) == DENTRY_SYMLINK_TYPE)
+		return -EINVAL;
+	newm->handle.flags = mnt_flags;
+	return graft_tree(newm, parent, mp);
+}
+
+// mount(2) flag bits.
+constexpr unsigned long MS_NOSUID = 0x2, MS_NODEV = 0x4, MS_NOEXEC = 0x8,
+			MS_REMOUNT = 0x20, MS_MANDLOCK = 0x40, MS_NOSYMFOLLOW = 0x100,
+			MS_NOATIME = 0x400, MS_NODIRATIME = 0x800, MS_BIND = 0x1000, MS_MOVE = 0x2000,
+			MS_UNBINDABLE = 0x20000, MS_PRIVATE = 0x40000, MS_SLAVE = 0x80000,
+			MS_SHARED = 0x100000, MS_RELATIME = 0x200000, MS_STRICTATIME = 0x1000000,
+			MS_NOUSER = 0x80000000ul;
+constexpr unsigned long MS_MGC_MSK = 0xffff0000ul, MS_MGC_VAL = 0xc0ed0000ul;
+constexpr unsigned long MS_SB_FLAGS = 0x28180d1;
+// umount2 flags.
+constexpr int MNT_FORCE = 0x1, MNT_DETACH = 0x2, MNT_EXPIRE = 0x4, UMOUNT_NOFOLLOW = 0x8;
+
+u32 mount_flags_from(unsigned long flags)
+{
+	u32 mnt_flags = 0;
+	if (!(flags & MS_NOATIME))
+		mnt_flags |= MOUNT_RELATIME;
+	if (flags & MS_NOSUID)
+		mnt_flags |= MOUNT_NOSUID;
+	if (flags & MS_NODEV)
+		mnt_flags |= MOUNT_NODEV;
+	if (flags & MS_NOEXEC)
+		mnt_flags |= MOUNT_NOEXEC;
+	if (flags & MS_NOATIME)
+		mnt_flags |= MOUNT_NOATIME;
+	if (flags & MS_NODIRATIME)
+		mnt_flags |= MOUNT_NODIRATIME;
+	if (flags & MS_STRICTATIME)
+		mnt_flags &= ~(MOUNT_RELATIME | MOUNT_NOATIME);
+	if (flags & 0x1)
+		mnt_flags |= MOUNT_READONLY;
+	if (flags & MS_NOSYMFOLLOW)
+		mnt_flags |= MOUNT_NOSYMFOLLOW;
+	return mnt_flags;
+}
+
+// A new mount of type fstype on p.
+int do_new_mount(path *p, const char *fstype, unsigned int sb_flags, u32 mnt_flags,
+		 const char *name, void *data)
+{
+	if (!fstype)
+		return -EINVAL;
+	fs_type *type = get_fs_type(fstype);
+	if (!type)
+		return -ENODEV;
+	const char *subtype = nullptr;
+	if (type->type_flags & FS_HAS_SUBTYPE) {
+		subtype = strchr(fstype, '.');
+		if (subtype) {
+			subtype++;
+			if (!*subtype) {
+				put_filesystem(type);
+				return -EINVAL;
+			}
+		}
+	}
+	fs_context *fc = fs_context_for_mount(type, sb_flags);
+	put_filesystem(type);
+	if (IS_ERR(fc))
+		return (int)PTR_ERR(fc);
+	fc->old_api = true;
+	int err = 0;
+	if (subtype)
+		err = vfs_parse_fs_string(fc, "subtype", subtype, strlen(subtype));
+	if (!err && name)
+		err = vfs_parse_fs_string(fc, "source", name, strlen(name));
+	if (!err)
+		err = parse_monolithic_mount_data(fc, data);
+	if (!err && !mount_capable(fc))
+		err = -EPERM;
+	if (!err)
+		err = vfs_get_tree(fc);
+	if (!err) {
+		// stand-in(fs): mount_too_revealing matters only for mounts
+		// made inside user namespaces, which do not exist yet.
+		superblock *sb = fc->root_dentry->super;
+		up_write(&sb->s_umount);
+		mount_handle *mnt = vfs_create_mount(fc);
+		if (IS_ERR(mnt)) {
+			err = (int)PTR_ERR(mnt);
+		} else {
+			mountpoint *mp = do_lock_mount(p);
+			if (IS_ERR(mp)) {
+				err = (int)PTR_ERR(mp);
+			} else {
+				err = do_add_mount(real_mount(mnt), mp, p, mnt_flags);
+				unlock_mount(mp);
+			}
+			if (err < 0)
+				mntput(mnt);
+		}
+	}
+	put_fs_context(fc);
+	return err;
+}
+
+// A string of at most 4096 bytes from user memory, or an error pointer.
+char *copy_mount_string(const char __user *data)
+{
+	if (!data)
+		return nullptr;
+	char *buf = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
+	if (!buf)
+		return (char *)ERR_PTR(-ENOMEM);
+	long len = strncpy_from_user(buf, data, PATH_MAX);
+	if (len < 0) {
+		kfree(buf);
+		return (char *)ERR_PTR(len);
+	}
+	if (len == PATH_MAX) {
+		kfree(buf);
+		return (char *)ERR_PTR(-EINVAL);
+	}
+	return buf;
+}
+
+// The option page: as much of 4096 bytes as can be read.
+void *copy_mount_options(const void __user *data)
+{
+	if (!data)
+		return nullptr;
+	char *copy = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+	if (!copy)
+		return ERR_PTR(-ENOMEM);
+	size_t left = copy_from_user(copy, data, PAGE_SIZE);
+	// A partial copy continues byte by byte up to the first byte that
+	// cannot be read.
+	size_t offset = PAGE_SIZE - left;
+	while (left) {
+		char c;
+		if (copy_from_user(&c, (const char __user *)data + offset, 1))
+			break;
+		copy[offset++] = c;
+		left--;
+	}
+	if (left == PAGE_SIZE) {
+		kfree(copy);
+		return ERR_PTR(-EFAULT);
+	}
+	if (left)
+		memset(copy + offset, 0, left);
+	return copy;
+}
+
+} // namespace
+
+int path_mount(const char *dev_name, path *p, const char *type_page, unsigned long flags,
+	       void *data_page)
+{
+	if ((flags & MS_MGC_MSK) == MS_MGC_VAL)
+		flags &= ~MS_MGC_MSK;
+	if (data_page)
+		((char *)data_page)[PAGE_SIZE - 1] = 0;
+	if (flags & MS_NOUSER)
+		return -EINVAL;
+	if (!may_mount())
+		return -EPERM;
+	if (flags & MS_MANDLOCK)
+		pr_warn_once("=======================================================\n"
+			     "WARNING: The mand mount option has been deprecated and\n"
+			     "         and is ignored by this kernel. Remove the mand\n"
+			     "         option from the mount to silence this warning.\n"
+			     "=======================================================\n");
+	u32 mnt_flags = mount_flags_from(flags);
+	unsigned int sb_flags = (unsigned int)(flags & MS_SB_FLAGS);
+	// stand-in(fs): remount, bind, propagation changes and moves come
+	// with mount propagation and superblock reconfiguration.
+	if (flags & (MS_REMOUNT | MS_BIND | MS_UNBINDABLE | MS_PRIVATE | MS_SLAVE | MS_SHARED |
+		     MS_MOVE))
+		return -EOPNOTSUPP;
+	return do_new_mount(p, type_page, sb_flags, mnt_flags, dev_name, data_page);
+}
+
+long do_mount(const char *dev_name, const char __user *dir_name, const char *type_page,
+	      unsigned long flags, void *data_page)
+{
+	path p;
+	int ret = user_path_at(AT_FDCWD, dir_name, WALK_FOLLOW_LAST, &p);
+	if (ret)
+		return ret;
+	ret = path_mount(dev_name, &p, type_page, flags, data_page);
+	path_put(&p);
+	return ret;
+}
+
+namespace {
+
+// Whether the mount or any of its children is in use beyond the tree's
+// own references and refcnt held by the caller.
+bool mount_busy(mount *m, int refcnt)
+{
+	return !list_empty(&m->children) || mnt_sum_refs(m) > refcnt;
+}
+
+int can_umount(const path *p, int flags)
+{
+	mount *m = real_mount(p->mnt);
+	if (!may_mount())
+		return -EPERM;
+	if (!path_mounted(p))
+		return -EINVAL;
+	if (!check_mnt(m))
+		return -EINVAL;
+	if (m->handle.flags & MOUNT_PINNED)
+		return -EINVAL;
+	if ((flags & MNT_FORCE) &&
+	    !ns_capable(p->mnt->sb->s_owner_ns ?: &init_user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	return 0;
+}
+
+int do_umount(mount *m, int flags)
+{
+	superblock *sb = m->handle.sb;
+	if (flags & MNT_EXPIRE) {
+		path root;
+		get_fs_root(current->fs, &root);
+		bool is_root = &m->handle == root.mnt;
+		path_put(&root);
+		if (is_root || (flags & (MNT_FORCE | MNT_DETACH)))
+			return -EINVAL;
+		if (mnt_sum_refs(m) != 2)
+			return -EBUSY;
+		if (!xchg(&m->expiry_mark, 1))
+			return -EAGAIN;
+	}
+	if ((flags & MNT_FORCE) && sb->s_ops->umount_begin)
+		sb->s_ops->umount_begin(sb);
+
+	path root;
+	get_fs_root(current->fs, &root);
+	bool is_root = &m->handle == root.mnt;
+	path_put(&root);
+	if (is_root && !(flags & MNT_DETACH)) {
+		if (!ns_capable(sb->s_owner_ns ?: &init_user_ns, CAP_SYS_ADMIN))
+			return -EPERM;
+		// stand-in(fs): remounting the root read-only comes with
+		// superblock reconfiguration.
+		return sb_rdonly(sb) ? 0 : -EBUSY;
+	}
+
+	int retval;
+	namespace_lock();
+	lock_mount_hash();
+	if (m->handle.flags & MOUNT_PINNED) {
+		retval = -EINVAL;
+		goto out;
+	}
+	mount_event++;
+	if (flags & MNT_DETACH) {
+		if (!list_empty(&m->ns_link))
+			umount_tree(m, DETACH_PROPAGATE);
+		retval = 0;
+	} else {
+		// stand-in(fs): shrinking automounted children comes with
+		// automounts; none exist.
+		retval = -EBUSY;
+		if (!mount_busy(m, 2)) {
+			if (!list_empty(&m->ns_link))
+				umount_tree(m, DETACH_PROPAGATE | DETACH_SYNC);
+			retval = 0;
+		}
+	}
+out:
+	unlock_mount_hash();
+	namespace_unlock();
+	return retval;
+}
+
+} // namespace
+
+int path_umount(path *p, int flags)
+{
+	mount *m = real_mount(p->mnt);
+	int ret = can_umount(p, flags);
+	if (!ret)
+		ret = do_umount(m, flags);
+	// The path's references go without clearing the expiry mark.
+	dput(p->dentry);
+	mntput_no_expire(m);
+	return ret;
+}
+
+namespace {
+
+int ksys_umount(const char __user *name, int flags)
+{
+	if (flags & ~(MNT_FORCE | MNT_DETACH | MNT_EXPIRE | UMOUNT_NOFOLLOW))
+		return -EINVAL;
+	unsigned int lookup_flags = WALK_CROSS_LAST_MOUNT;
+	if (!(flags & UMOUNT_NOFOLLOW))
+		lookup_flags |= WALK_FOLLOW_LAST;
+	path p;
+	int ret = user_path_at(AT_FDCWD, name, lookup_flags, &p);
+	if (ret)
+		return ret;
+	return path_umount(&p, flags);
+}
+
+} // namespace
+
+long __ia32_sys_mount(entry_register_frame *regs)
+{
+	char *kernel_type = copy_mount_string((const char __user *)regs->dx);
+	if (IS_ERR(kernel_type))
+		return PTR_ERR(kernel_type);
+	char *kernel_dev = copy_mount_string((const char __user *)regs->bx);
+	long ret = PTR_ERR_OR_ZERO(kernel_dev);
+	if (!ret) {
+		void *options = copy_mount_options((const void __user *)regs->di);
+		ret = PTR_ERR_OR_ZERO(options);
+		if (!ret) {
+			ret = do_mount(kernel_dev, (const char __user *)regs->cx, kernel_type,
+				       regs->si, options);
+			kfree(options);
+		}
+		kfree(kernel_dev);
+	}
+	kfree(kernel_type);
+	return ret;
+}
+
+long __ia32_sys_umount(entry_register_frame *regs)
+{
+	return ksys_umount((const char __user *)regs->bx, (int)regs->cx);
+}
+
+long __ia32_sys_oldumount(entry_register_frame *regs)
+{
+	return ksys_umount((const char __user *)regs->bx, 0);
 }
 
 // ---- Start-up -------------------------------------------------------------------------------

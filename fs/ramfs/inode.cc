@@ -10,6 +10,7 @@
 #include <omvek/kstrtox.h>
 #include <omvek/libfs.h>
 #include <omvek/namei.h>
+#include <omvek/statfs.h>
 #include <omvek/pagemap.h>
 #include <omvek/printk.h>
 #include <omvek/seq_file.h>
@@ -142,8 +143,7 @@ static int ramfs_show_options(seq_file *m, dentry *root)
 
 static const super_ops_table ramfs_ops = {
 	.drop_inode = generic_delete_inode,
-	// stand-in(fs): simple_statfs needs the statfs record of the status
-	// calls.
+	.statfs = simple_statfs,
 	.show_options = ramfs_show_options,
 };
 
@@ -211,57 +211,36 @@ static int ramfs_get_tree(fs_context *fc) { return get_tree_nodev(fc, ramfs_fill
 
 static void ramfs_free_fc(fs_context *fc) { kfree(fc->fs_info); }
 
-// One "key=value" word of the option text. "mode" is octal; "source" is the
-// generic handler's; anything else is accepted and ignored.
-static int ramfs_parse_word(fs_context *fc, char *word)
+enum { Opt_mode };
+
+static constexpr fs_param_spec ramfs_fs_parameters[] = {
+	fsparam_u32oct("mode", Opt_mode),
+	fsparam_end(),
+};
+
+// "mode" is octal; "source" is the generic handler's; anything else is
+// accepted and ignored.
+static int ramfs_parse_param(fs_context *fc, mount_param *param)
 {
 	auto *fsi = static_cast<ramfs_fs_info *>(fc->fs_info);
-	char *value = strchr(word, '=');
-	if (value)
-		*value++ = 0;
-	if (!strcmp(word, "mode")) {
-		unsigned int mode;
-		if (!value || kstrtouint(value, 8, &mode)) {
-			errorf(fc, "ramfs: Bad value for '%s'", word);
-			return -EINVAL;
-		}
-		fsi->mount_opts.mode = (umode_t)(mode & 07777);
+	param_result result;
+	int opt = fs_parse(fc, ramfs_fs_parameters, param, &result);
+	if (opt == -ENOPARAM) {
+		opt = vfs_parse_fs_param_source(fc, param);
+		if (opt != -ENOPARAM)
+			return opt;
 		return 0;
 	}
-	if (!strcmp(word, "source")) {
-		if (!value)
-			return -EINVAL;
-		if (fc->source_text) {
-			errorf(fc, "VFS: Multiple sources");
-			return -EINVAL;
-		}
-		return 0;
-	}
-	return 0;
-}
-
-// stand-in(fs): the parameter records of mount contexts (parse_param)
-// come with fsconfig; the option text is split into words here.
-static int ramfs_parse_monolithic(fs_context *fc, void *data)
-{
-	char *options = static_cast<char *>(data);
-	while (options && *options) {
-		char *next = strchr(options, ',');
-		if (next)
-			*next++ = 0;
-		if (*options) {
-			int err = ramfs_parse_word(fc, options);
-			if (err)
-				return err;
-		}
-		options = next;
-	}
+	if (opt < 0)
+		return opt;
+	if (opt == Opt_mode)
+		fsi->mount_opts.mode = (umode_t)(result.uint_32 & 07777);
 	return 0;
 }
 
 static const fs_context_ops_table ramfs_context_ops = {
 	.free = ramfs_free_fc,
-	.parse_monolithic = ramfs_parse_monolithic,
+	.parse_param = ramfs_parse_param,
 	.get_tree = ramfs_get_tree,
 };
 
@@ -286,6 +265,7 @@ fs_type ramfs_fs_type = {
 	.type_name = "ramfs",
 	.type_flags = FS_USERNS_MOUNT,
 	.init_context = ramfs_init_fs_context,
+	.param_table = ramfs_fs_parameters,
 	.kill_instance = ramfs_kill_sb,
 };
 

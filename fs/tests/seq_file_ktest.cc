@@ -133,6 +133,54 @@ void t_large_record_grows_buffer(ktest *t)
 	KEXPECT_EQ(t, fx.l.starts, fx.l.stops);
 }
 
+// A record larger than the first buffer between two small ones, read
+// with small reads and reached again by seeking into its middle: the
+// replay must grow the buffer and hand out the same bytes.
+void t_large_record_small_reads_and_replay(ktest *t)
+{
+	seq_fixture fx;
+	KASSERT_TRUE(t, fx.ok);
+	fx.l.records = 3;
+	fx.l.lens[0] = 100;
+	fx.l.lens[1] = 6000;
+	fx.l.lens[2] = 100;
+	constexpr size_t total = 6200;
+	static char want[total], got[total];
+	size_t n = 0;
+	for (int i = 0; i < 3; i++)
+		n += record_text(fx.l, i, want + n);
+	KASSERT_EQ(t, n, total);
+
+	size_t have = 0;
+	for (int rounds = 0; have < total && rounds < 2000; rounds++) {
+		ssize_t r = fx.read(got + have, min((size_t)7, total - have));
+		KASSERT_TRUE(t, r > 0);
+		have += (size_t)r;
+	}
+	KEXPECT_EQ(t, have, total);
+	KEXPECT_EQ(t, memcmp(got, want, total), 0);
+	KEXPECT_EQ(t, fx.m()->size, 8192);
+	char tail[8];
+	KEXPECT_EQ(t, fx.read(tail, sizeof(tail)), 0);
+
+	// A fresh file seeks into the middle of the large record.
+	seq_fixture fy;
+	KASSERT_TRUE(t, fy.ok);
+	fy.l = fx.l;
+	fy.m()->private_data = &fy.l;
+	KEXPECT_EQ(t, seq_lseek(&fy.f, 3100, 0), 3100);
+	KEXPECT_EQ(t, fy.m()->size, 8192);
+	have = 3100;
+	for (int rounds = 0; have < total && rounds < 2000; rounds++) {
+		ssize_t r = fy.read(got + have, min((size_t)13, total - have));
+		KASSERT_TRUE(t, r > 0);
+		have += (size_t)r;
+	}
+	KEXPECT_EQ(t, have, total);
+	KEXPECT_EQ(t, memcmp(got + 3100, want + 3100, total - 3100), 0);
+	KEXPECT_EQ(t, fy.l.starts, fy.l.stops);
+}
+
 void t_small_reader_gets_record_in_pieces(ktest *t)
 {
 	seq_fixture fx;
@@ -510,6 +558,7 @@ void t_percpu_iterator(ktest *t)
 KTEST_SUITE(seq_file,
 	KTEST_CASE(t_open_clears_positioned_write),
 	KTEST_CASE(t_large_record_grows_buffer),
+	KTEST_CASE(t_large_record_small_reads_and_replay),
 	KTEST_CASE(t_small_reader_gets_record_in_pieces),
 	KTEST_CASE(t_reads_return_whole_records),
 	KTEST_CASE(t_read_at_zero_restarts_fresh),

@@ -3,6 +3,11 @@
 #pragma once
 
 #include <omvek/types.h>
+#include <omvek/compiler.h>
+
+#ifndef __user
+#define __user
+#endif
 
 struct dentry;
 struct superblock;
@@ -92,3 +97,16 @@ void mnt_init(void);
 
 // Detaches every mount on dentry, which is being removed.
 void __detach_mounts(struct dentry *dentry);
+
+// The classic mount interface. path_mount mounts on an already resolved
+// target; do_mount looks the user name dir_name up first. 0 or a negative
+// error.
+[[nodiscard]] int path_mount(const char *dev_name, path *p, const char *type_page,
+			     unsigned long flags, void *data_page);
+[[nodiscard]] long do_mount(const char *dev_name, const char __user *dir_name,
+			    const char *type_page, unsigned long flags, void *data_page);
+// Unmounts the mount whose root p names; consumes p's references.
+[[nodiscard]] int path_umount(path *p, int flags);
+// Whether the caller may change its mount namespace (CAP_SYS_ADMIN over
+// the namespace's owner).
+bool may_mount(void);

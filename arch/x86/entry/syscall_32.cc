@@ -298,6 +298,22 @@ SYS_ROW(284, return __ia32_sys_waitid(regs))
 
 SYS_ROW(7, return __ia32_sys_waitpid(regs))
 SYS_ROW(114, return __ia32_sys_wait4(regs))
+SYS_ROW(21, return __ia32_sys_mount(regs))
+SYS_ROW(22, return __ia32_sys_oldumount(regs))
+SYS_ROW(30, return __ia32_sys_utime32(regs))
+SYS_ROW(52, return __ia32_sys_umount(regs))
+SYS_ROW(62, return __ia32_sys_ustat(regs))
+SYS_ROW(99, return __ia32_sys_statfs(regs))
+SYS_ROW(100, return __ia32_sys_fstatfs(regs))
+SYS_ROW(268, return __ia32_sys_statfs64(regs))
+SYS_ROW(269, return __ia32_sys_fstatfs64(regs))
+SYS_ROW(271, return __ia32_sys_utimes_time32(regs))
+SYS_ROW(299, return __ia32_sys_futimesat_time32(regs))
+SYS_ROW(320, return __ia32_sys_utimensat_time32(regs))
+SYS_ROW(412, return __ia32_sys_utimensat(regs))
+SYS_ROW(430, return __ia32_sys_fsopen(regs))
+SYS_ROW(431, return __ia32_sys_fsconfig(regs))
+SYS_ROW(433, return __ia32_sys_fspick(regs))
 
 #undef SYS_ROW
 

@@ -69,6 +69,10 @@ const expectation programs[] = {
 	{"vdso_presence", vdso_status, 0, 0, addr_is::none, nullptr},
 	{"user_memory", 0, 0, 0, addr_is::none, nullptr, 8},
 	{"syscall_paths", 0, 0, 0, addr_is::none, nullptr, 4},
+	{"mount_ramfs", 0, 0, 0, addr_is::none, nullptr},
+	{"mount_fsconfig", 0, 0, 0, addr_is::none, nullptr},
+	{"statfs_ramfs", 0, 0, 0, addr_is::none, nullptr},
+	{"utime_rules", 0, 0, 0, addr_is::none, nullptr},
 };
 
 // Runs one program and prints its verdict; false when it failed.
