@@ -79,3 +79,40 @@ void put_hex(ulong v)
 	*--p = '0';
 	put(p);
 }
+
+long mmap_anon(ulong addr, ulong len, ulong prot, ulong flags)
+{
+	return sys_int80(NR_mmap2, (long)addr, (long)len, (long)prot, (long)(flags | MAP_ANONYMOUS), -1, 0);
+}
+
+long munmap(ulong addr, ulong len)
+{
+	return sys_int80(NR_munmap, (long)addr, (long)len);
+}
+
+ulong brk(ulong addr)
+{
+	return (ulong)sys_int80(NR_brk, (long)addr);
+}
+
+long fork()
+{
+	return sys_int80(NR_fork);
+}
+
+long wait_for(long pid)
+{
+	int status = 0;
+	long r = sys_int80(NR_wait4, pid, (long)&status, 0, 0);
+	return r < 0 ? r : status;
+}
+
+long in_child(int (*fn)(ulong), ulong arg)
+{
+	long pid = fork();
+	if (pid == 0)
+		exit(fn(arg));
+	if (pid < 0)
+		return pid;
+	return wait_for(pid);
+}

@@ -105,3 +105,42 @@ extern "C" void _start();
 // Called by the start file with the initial stack: finds the vDSO, runs
 // main and exits with its result.
 extern "C" [[noreturn]] void start_main(ulong *sp);
+
+// Address spaces and processes: memory mapping, the break, fork and wait.
+enum : long {
+	NR_fork = 2,
+	NR_waitpid = 7,
+	NR_brk = 45,
+	NR_munmap = 91,
+	NR_wait4 = 114,
+	NR_sched_yield_ = 158,
+	NR_mmap2 = 192,
+};
+enum : long { EEXIST = 17, ENOMEM = 12, EINVAL = 22 };
+enum : ulong {
+	PROT_NONE = 0,
+	PROT_READ = 1,
+	PROT_WRITE = 2,
+	MAP_PRIVATE = 2,
+	MAP_FIXED = 0x10,
+	MAP_ANONYMOUS = 0x20,
+	MAP_NORESERVE = 0x4000,
+	MAP_FIXED_NOREPLACE = 0x100000,
+	PAGE = 4096,
+};
+// The mapped address, or a negative error number.
+long mmap_anon(ulong addr, ulong len, ulong prot, ulong flags);
+long munmap(ulong addr, ulong len);
+// The new break (the old one when the request is refused).
+ulong brk(ulong addr);
+// The child's pid in the parent, 0 in the child.
+long fork();
+// Waits for pid; its wait status, or a negative error number.
+long wait_for(long pid);
+// Runs fn(arg) in a child that exits with its result, and returns the
+// child's wait status: the exit code << 8, or the number of the signal
+// that killed it.
+long in_child(int (*fn)(ulong), ulong arg);
+constexpr long exited_with(int code) { return (long)code << 8; }
+constexpr long killed_by(int sig) { return sig; }
+enum : int { SIGSEGV = 11 };
