@@ -17,6 +17,7 @@
 #include <omvek/slab.h>
 #include <omvek/gfp.h>
 #include <omvek/mm.h>
+#include <omvek/rmap.h>
 #include <omvek/mmzone.h>
 #include <omvek/vmstat.h>
 #include <omvek/bitops.h>
@@ -579,8 +580,12 @@ static int dup_mmap(mm_struct *mm, mm_struct *oldmm)
 		}
 		tmp->owner_mm = mm;
 		tmp->anon = nullptr;
-		if (!(tmp->region_flags & REGION_WIPE_ON_FORK))
-			anon_vma_clone(tmp, mpnt);
+		if (!(tmp->region_flags & REGION_WIPE_ON_FORK) && anon_vma_fork(tmp, mpnt)) {
+			vm_area_free(tmp);
+			vm_unacct_memory(charge);
+			retval = -ENOMEM;
+			break;
+		}
 		tmp->region_flags &= ~REGION_LOCKED_MASK;
 		if (vma_link(mm, tmp)) {
 			unlink_anon_vmas(tmp);

@@ -9,8 +9,12 @@
 //
 // stand-in(mm): split page-table locks; the address space's table_lock
 // guards all of its last-level tables.
-// stand-in(mm): swap entries, the swap cache and LRU lists; no entry
-// is ever swapped out, so a non-present entry other than empty is refused.
+// Non-present entries are swap entries, migration entries or markers
+// (omvek/swapops.h); they are copied at fork and removed by zaps by kind.
+// stand-in(mm): swap areas, the swap cache and LRU lists; no page is ever
+// swapped out, so a fault on a real swap entry is a bus error.
+// stand-in(mm): page migration; a fault on a migration entry returns at
+// once and is retried.
 // stand-in(mm): dirty throttling of writers through shared file mappings
 // comes with writeback.
 // stand-in(kernel/sched): the per-task minor and major fault counts.
@@ -22,6 +26,8 @@
 #include <omvek/mm_types.h>
 #include <omvek/tlb_gather.h>
 #include <omvek/pagewalk.h>
+#include <omvek/rmap.h>
+#include <omvek/swapops.h>
 #include <omvek/mmu_notifier.h>
 #include <omvek/printk.h>
 #include <omvek/rcupdate.h>
@@ -252,7 +258,7 @@ void set_pte_range(fault_context *ctx, page *p, unsigned long addr)
 		page_add_new_anon_rmap(p, vma, addr);
 	} else {
 		add_mm_counter(vma->owner_mm, PageFlag(p, PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES, 1);
-		atomic_inc(&p->_mapcount);
+		page_add_file_rmap(p, vma);
 	}
 	set_pte(ctx->pte_ptr, entry);
 }
@@ -565,7 +571,9 @@ static vm_fault_t do_wp_page(fault_context *ctx)
 	if (p && PageAnon(p)) {
 		bool reuse = PageFlag(p, PG_mappedtodisk);
 		if (!reuse && page_ref_count(p) == 1) {
-			SetPageFlag(p, PG_mappedtodisk);
+			// The last user of a page inherited across fork takes
+			// it into its own anon_vma.
+			page_move_anon_rmap(p, vma);
 			reuse = true;
 		}
 		if (reuse) {
@@ -581,6 +589,37 @@ static vm_fault_t do_wp_page(fault_context *ctx)
 		get_page(p);
 	unlock_and_unmap(ctx);
 	return wp_page_copy(ctx, p);
+}
+
+// A fault on a non-present entry that is not empty; entered without the
+// table lock.
+static vm_fault_t do_swap_page(fault_context *ctx)
+{
+	if (!map_and_lock(ctx))
+		return 0;
+	bool same = READ_ONCE(*ctx->pte_ptr) == ctx->seen_pte;
+	unlock_and_unmap(ctx);
+	if (!same)
+		return 0;
+	swap_entry e = pte_to_swp_entry(ctx->seen_pte);
+	if (is_migration_entry(e)) {
+		cond_resched();
+		return 0;
+	}
+	if (is_pte_marker_entry(e)) {
+		unsigned long marker = pte_marker_get(e);
+		if (WARN_ON_ONCE(!marker))
+			return VM_FAULT_BUS;
+		if (marker & PTE_MARKER_POISONED)
+			return VM_FAULT_POISON;
+		return VM_FAULT_BUS;
+	}
+	if (non_swap_entry(e)) {
+		WARN_ONCE(1, "non-present entry %016llx at %lx\n", ctx->seen_pte, ctx->addr);
+		return VM_FAULT_BUS;
+	}
+	// No swap area exists to read the page back from.
+	return VM_FAULT_BUS;
 }
 
 static vm_fault_t __handle_mm_fault(fault_context *ctx)
@@ -612,8 +651,7 @@ static vm_fault_t __handle_mm_fault(fault_context *ctx)
 	}
 	if (!pte_present(entry)) {
 		pte_unmap(ptep);
-		WARN_ONCE(1, "non-present entry %016llx at %lx\n", entry, ctx->addr);
-		return VM_FAULT_BUS;
+		return do_swap_page(ctx);
 	}
 	ctx->pte_ptr = ptep;
 	ctx->pte_lock = &mm->table_lock;
@@ -740,8 +778,32 @@ static int copy_pte_range(vm_area_struct *dst_vma, vm_area_struct *src_vma, u64 
 		u64 pte = READ_ONCE(src[i]);
 		if (pte_none(pte))
 			continue;
-		if (!pte_present(pte))
-			continue;	// no swap or migration entries exist
+		if (!pte_present(pte)) {
+			swap_entry e = pte_to_swp_entry(pte);
+			if (is_migration_entry(e)) {
+				page *mp = pfn_to_page(swp_offset_pfn(e));
+				rss[PageAnon(mp) ? MM_ANONPAGES
+						 : PageFlag(mp, PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES]++;
+				if (!(swp_type(e) == SWP_MIGRATION_READ) && cow) {
+					pte = swp_entry_to_pte(make_readable_migration_entry(swp_offset_pfn(e)));
+					set_pte(&src[i], pte);
+				}
+				set_pte(&dst[i], pte);
+			} else if (is_pte_marker_entry(e)) {
+				if (pte_marker_get(e) & PTE_MARKER_POISONED)
+					set_pte(&dst[i], make_pte_marker(PTE_MARKER_POISONED));
+			} else {
+				// stand-in(mm): swap_duplicate; no swap area
+				// hands out entries yet.
+				if (pte_swp_exclusive(pte)) {
+					pte = pte_swp_clear_exclusive(pte);
+					set_pte(&src[i], pte);
+				}
+				rss[MM_SWAPENTS]++;
+				set_pte(&dst[i], pte);
+			}
+			continue;
+		}
 		page *p = vm_normal_page(src_vma, addr, pte);
 		if (p) {
 			get_page(p);
@@ -752,7 +814,7 @@ static int copy_pte_range(vm_area_struct *dst_vma, vm_area_struct *src_vma, u64 
 				page_dup_anon_rmap(p);
 				rss[MM_ANONPAGES]++;
 			} else {
-				atomic_inc(&p->_mapcount);
+				page_add_file_rmap(p, src_vma);
 				rss[PageFlag(p, PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES]++;
 			}
 		}
@@ -831,8 +893,14 @@ int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma)
 // ---------------------------------------------------------------------------
 // Zapping.
 
+// Whether a zap keeps what private copies hold.
+static bool zap_keeps_private(const zap_details *details)
+{
+	return details && !details->with_private_copies;
+}
+
 static unsigned long zap_pte_range(tlb_gather *tlb, vm_area_struct *vma, u64 *pmd, unsigned long addr,
-				   unsigned long end)
+				   unsigned long end, const zap_details *details)
 {
 	mm_struct *mm = vma->owner_mm;
 	long rss[NR_MM_COUNTERS] = {};
@@ -846,10 +914,30 @@ static unsigned long zap_pte_range(tlb_gather *tlb, vm_area_struct *vma, u64 *pm
 		if (pte_none(pte))
 			continue;
 		if (!pte_present(pte)) {
+			swap_entry e = pte_to_swp_entry(pte);
+			if (is_migration_entry(e)) {
+				page *mp = pfn_to_page(swp_offset_pfn(e));
+				if (zap_keeps_private(details) && PageAnon(mp))
+					continue;
+				rss[PageAnon(mp) ? MM_ANONPAGES
+						 : PageFlag(mp, PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES]--;
+			} else if (is_pte_marker_entry(e)) {
+				if (!(pte_marker_get(e) & PTE_MARKER_POISONED))
+					WARN_ONCE(1, "unknown marker %016llx at %lx\n", pte, addr);
+				else if (zap_keeps_private(details))
+					continue;
+			} else if (!non_swap_entry(e)) {
+				if (zap_keeps_private(details))
+					continue;
+				// stand-in(mm): free_swap_and_cache.
+				rss[MM_SWAPENTS]--;
+			}
 			*ptep = 0;
 			continue;
 		}
 		page *p = vm_normal_page(vma, addr, pte);
+		if (p && PageAnon(p) && zap_keeps_private(details))
+			continue;
 		u64 old;
 		if (tlb->whole_mm) {
 			old = pte;
@@ -905,7 +993,8 @@ static unsigned long zap_pte_range(tlb_gather *tlb, vm_area_struct *vma, u64 *pm
 	return addr;
 }
 
-void unmap_page_range(tlb_gather *tlb, vm_area_struct *vma, unsigned long addr, unsigned long end)
+static void unmap_page_range_details(tlb_gather *tlb, vm_area_struct *vma, unsigned long addr, unsigned long end,
+				     const zap_details *details)
 {
 	mm_struct *mm = vma->owner_mm;
 	tlb_start_vma(tlb, vma);
@@ -926,11 +1015,16 @@ void unmap_page_range(tlb_gather *tlb, vm_area_struct *vma, unsigned long addr, 
 			continue;
 		}
 		while (addr < next)
-			addr = zap_pte_range(tlb, vma, pmd, addr, next);
+			addr = zap_pte_range(tlb, vma, pmd, addr, next, details);
 		cond_resched();
 	}
 	if (!tlb->whole_mm && tlb->area_pfn)
 		tlb_flush_mmu_tlbonly(tlb);
+}
+
+void unmap_page_range(tlb_gather *tlb, vm_area_struct *vma, unsigned long addr, unsigned long end)
+{
+	unmap_page_range_details(tlb, vma, addr, end, nullptr);
 }
 
 void unmap_vmas(tlb_gather *tlb, mm_struct *mm, vm_area_struct *vma, unsigned long start,
@@ -951,6 +1045,12 @@ void unmap_vmas(tlb_gather *tlb, mm_struct *mm, vm_area_struct *vma, unsigned lo
 
 void zap_page_range_single(vm_area_struct *vma, unsigned long address, unsigned long size)
 {
+	zap_page_range_single_details(vma, address, size, nullptr);
+}
+
+void zap_page_range_single_details(vm_area_struct *vma, unsigned long address, unsigned long size,
+				   const zap_details *details)
+{
 	unsigned long end = address + size;
 	address = max(address, vma->region_start);
 	end = min(end, vma->region_end);
@@ -962,7 +1062,7 @@ void zap_page_range_single(vm_area_struct *vma, unsigned long address, unsigned 
 	mmu_notifier_range range = {vma->owner_mm, address, end, MMU_NOTIFIER_RANGE_BLOCKABLE, MN_CLEAR,
 				    nullptr};
 	(void)mmu_notifier_invalidate_range_start(&range);
-	unmap_page_range(&tlb, vma, address, end);
+	unmap_page_range_details(&tlb, vma, address, end, details);
 	mmu_notifier_invalidate_range_end(&range);
 	tlb_finish_mmu(&tlb);
 }
@@ -1031,6 +1131,7 @@ void free_pgtables(tlb_gather *tlb, mm_struct *mm, vm_area_struct *vma, unsigned
 			next = nullptr;
 		unsigned long addr = vma->region_start;
 		unlink_anon_vmas(vma);
+		unlink_file_vma(vma);
 		while (next && next->region_start <= vma->region_end + PMD_SIZE) {
 			vma = next;
 			index = vma->region_end;
@@ -1039,6 +1140,7 @@ void free_pgtables(tlb_gather *tlb, mm_struct *mm, vm_area_struct *vma, unsigned
 			if (next && ceiling && next->region_start >= ceiling)
 				next = nullptr;
 			unlink_anon_vmas(vma);
+			unlink_file_vma(vma);
 		}
 		free_pgd_range(tlb, addr, vma->region_end, floor, next ? next->region_start : ceiling);
 		floor = vma->region_end;

@@ -15,6 +15,7 @@
 #include <omvek/file.h>
 #include <omvek/fs.h>
 #include <omvek/mm.h>
+#include <omvek/rmap.h>
 #include <omvek/mm_types.h>
 #include <omvek/mman.h>
 #include <omvek/mmu_notifier.h>
@@ -214,6 +215,7 @@ static void remove_detached(mm_struct *mm, maple_tree *detached, unsigned long c
 		if (vma->ops && vma->ops->close)
 			vma->ops->close(vma);
 		vma->ops = &empty_region_ops;
+		unlink_file_vma(vma);
 		if (vma->file)
 			fput(vma->file);
 		unlink_anon_vmas(vma);
@@ -298,6 +300,10 @@ static int do_vmi_munmap(mm_struct *mm, unsigned long start, size_t len, bool do
 		unmap_page_range(&tlb, d, d->region_start, d->region_end);
 	}
 	mmu_notifier_invalidate_range_end(&range);
+	// Out of their files' trees before their tables go: truncation walks
+	// those trees without mmap_lock.
+	for (unsigned long i = 0; i < count; i++)
+		unlink_file_vma((vm_area_struct *)mtree_load(&detached, i));
 	free_pgd_range(&tlb, start, end, prev ? prev->region_end : 0, after ? after->region_start : 0);
 	tlb_finish_mmu(&tlb);
 	remove_detached(mm, &detached, count);
@@ -784,12 +790,16 @@ int expand_downwards(vm_area_struct *vma, unsigned long address)
 			vm_unacct_memory(grow);
 		return -ENOMEM;
 	}
-	spin_lock_guard g(&mm->table_lock);
-	if (vma->region_flags & REGION_LOCKED)
-		mm->locked_pages += grow;
-	vm_stat_account(mm, vma->region_flags, grow);
-	vma->region_start = address;
-	vma->page_offset -= grow;
+	vma_rmap_unlink(vma, nullptr);
+	{
+		spin_lock_guard g(&mm->table_lock);
+		if (vma->region_flags & REGION_LOCKED)
+			mm->locked_pages += grow;
+		vm_stat_account(mm, vma->region_flags, grow);
+		vma->region_start = address;
+		vma->page_offset -= grow;
+	}
+	vma_rmap_relink(vma, nullptr);
 	return 0;
 }
 

@@ -3,6 +3,7 @@
 // zeroes the parts of the boundary folios that it covers; invalidation only
 // drops what is clean and unused.
 #include <omvek/pagemap.h>
+#include <omvek/rmap.h>
 #include <omvek/string.h>
 #include <omvek/sched.h>
 
@@ -67,8 +68,10 @@ static void folio_invalidate(folio *f, size_t offset, size_t length)
 // data, and a dirty folio is written no more.
 static void truncate_cleanup_folio(folio *f)
 {
-	// stand-in(mm): unmapping the folio from user address spaces comes with
-	// the reverse map.
+	// A fault that raced with the unmapping of the whole range may have
+	// mapped it again.
+	if (page_mapcount(f) > 0)
+		unmap_mapping_folio(f);
 	if (folio_test_private(f))
 		folio_invalidate(f, 0, folio_size(f));
 	// stand-in(mm): the dirty accounting undone by folio_cancel_dirty comes
@@ -200,9 +203,13 @@ void truncate_inode_pages_final(address_space *mapping)
 
 void truncate_pagecache(inode *ino, loff_t newsize)
 {
-	// stand-in(mm): unmapping the truncated range from user address spaces
-	// (unmap_mapping_range) comes with the reverse map.
+	// Unmapping first lets most pages go without the per-folio unmap;
+	// unmapping again afterwards removes private copies that a fault made
+	// from a page while the pages were being removed.
+	loff_t holebegin = (newsize + PAGE_SIZE - 1) & ~(loff_t)(PAGE_SIZE - 1);
+	unmap_mapping_range(ino->mapping, holebegin, 0, 1);
 	truncate_inode_pages(ino->mapping, newsize);
+	unmap_mapping_range(ino->mapping, holebegin, 0, 1);
 }
 
 void truncate_setsize(inode *ino, loff_t newsize)
@@ -276,8 +283,8 @@ int invalidate_inode_pages2_range(address_space *mapping, unsigned long start, u
 				continue;
 			}
 			folio_wait_writeback(f);
-			// stand-in(mm): mapped folios are unmapped first once the
-			// reverse map exists; until then none is mapped.
+			if (page_mapcount(f) > 0)
+				unmap_mapping_folio(f);
 			bool dropped = false;
 			if (!folio_test_dirty(f) && filemap_release_folio(f, 0)) {
 				filemap_remove_folio(f);

@@ -3,9 +3,11 @@
 // the tear-down of all regions at exit.
 //
 // Every change of region bounds runs with mmap_lock held for writing.
-// stand-in(fs): the file interval tree (i_mmap) and its writable-mapping
-// count; file-backed regions are kept only in the region tree until the page
-// cache's mapping carries the tree.
+// Every region is also in the reverse map's trees, keyed by its page
+// offsets: its chains in their anon_vma chain trees, a file region in its
+// mapping's region tree. A change of bounds takes the region out of them
+// and puts it back (region_edit), under the file's i_mmap_rwsem so that
+// truncation never misses a region of the file.
 // stand-in(kernel/events): reporting new mappings to performance monitoring.
 #include <omvek/kernel.h>
 #include <omvek/errno.h>
@@ -14,6 +16,7 @@
 #include <omvek/mman.h>
 #include <omvek/tlb_gather.h>
 #include <omvek/mmu_notifier.h>
+#include <omvek/rmap.h>
 #include <omvek/file.h>
 #include <omvek/printk.h>
 #include <omvek/sched.h>
@@ -31,6 +34,7 @@ void __init vm_area_cache_init(void)
 {
 	vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct),
 					   alignof(vm_area_struct), SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	anon_vma_init();
 }
 
 vm_area_struct *vm_area_alloc(mm_struct *mm)
@@ -40,6 +44,7 @@ vm_area_struct *vm_area_alloc(mm_struct *mm)
 		return nullptr;
 	vma->owner_mm = mm;
 	INIT_LIST_HEAD(&vma->anon_links);
+	RB_CLEAR_NODE(&vma->file_node);
 	vma->ops = &empty_region_ops;
 	return vma;
 }
@@ -51,6 +56,7 @@ vm_area_struct *vm_area_dup(vm_area_struct *orig)
 		return nullptr;
 	memcpy(vma, orig, sizeof(*vma));
 	INIT_LIST_HEAD(&vma->anon_links);
+	RB_CLEAR_NODE(&vma->file_node);
 	return vma;
 }
 
@@ -215,23 +221,74 @@ static bool can_merge_after(vm_area_struct *prev, unsigned long flags, anon_vma 
 	       prev->page_offset + vma_pages(prev) == pgoff;
 }
 
-// Frees a region that a merge or an unmap removed from the tree.
-static void vma_remove(mm_struct *mm, vm_area_struct *vma, vm_area_struct *survivor)
+// Regions whose bounds change: out of the reverse-map trees on take(),
+// back in with their new bounds when the edit ends; the file's
+// i_mmap_rwsem is held throughout.
+struct region_edit {
+	address_space *mapping;
+	vm_area_struct *held[3] = {};
+
+	explicit region_edit(file *f) : mapping(f ? f->mapping : nullptr)
+	{
+		if (mapping)
+			i_mmap_lock_write(mapping);
+	}
+	~region_edit()
+	{
+		for (vm_area_struct *vma : held)
+			if (vma)
+				vma_rmap_relink(vma, mapping);
+		if (mapping)
+			i_mmap_unlock_write(mapping);
+	}
+	region_edit(const region_edit &) = delete;
+	region_edit &operator=(const region_edit &) = delete;
+
+	void take(vm_area_struct *vma)
+	{
+		if (!vma)
+			return;
+		for (vm_area_struct *&slot : held) {
+			if (slot == vma)
+				return;
+			if (!slot) {
+				slot = vma;
+				vma_rmap_unlink(vma, mapping);
+				return;
+			}
+		}
+		BUG();
+	}
+	// vma leaves for good.
+	void drop(vm_area_struct *vma)
+	{
+		for (vm_area_struct *&slot : held)
+			if (slot == vma)
+				slot = nullptr;
+		vma_rmap_unlink(vma, mapping);
+	}
+};
+
+// Frees a region that a merge removed from the tree.
+static void vma_remove(mm_struct *mm, vm_area_struct *vma, region_edit *edit)
 {
+	edit->drop(vma);
 	if (vma->file)
 		fput(vma->file);
 	if (vma->anon)
 		unlink_anon_vmas(vma);
-	(void)survivor;
 	mm->region_count--;
 	vm_area_free(vma);
 }
 
-// Adopts donor's anon_vma into vma when vma has none.
-static void adopt_anon(vm_area_struct *vma, vm_area_struct *donor)
+// Adopts donor's anon_vma into vma when vma has none; false when that
+// fails for want of memory.
+[[nodiscard]] static bool adopt_anon(vm_area_struct *vma, vm_area_struct *donor)
 {
-	if (!vma->anon && donor && donor->anon)
-		anon_vma_clone(vma, donor);
+	if (vma->anon || !donor || !donor->anon)
+		return true;
+	vma->anon = donor->anon;
+	return !anon_vma_clone(vma, donor);
 }
 
 vm_area_struct *vma_merge(mm_struct *mm, vm_area_struct *prev, unsigned long addr, unsigned long end,
@@ -253,26 +310,30 @@ vm_area_struct *vma_merge(mm_struct *mm, vm_area_struct *prev, unsigned long add
 	if (!merge_prev && !merge_next)
 		return nullptr;
 
+	region_edit edit(f);
 	if (merge_prev && merge_next && anon_compatible(prev->anon, next->anon, nullptr)) {
 		// Cases 1 and 6: prev swallows the range and next (and curr).
-		adopt_anon(prev, next);
-		if (curr)
-			adopt_anon(prev, curr);
+		if (!adopt_anon(prev, next) || (curr && !adopt_anon(prev, curr)))
+			return nullptr;
 		vm_area_struct *gone_next = next, *gone_curr = curr;
+		edit.take(prev);
 		prev->region_end = next->region_end;
 		if (vma_store(mm, prev))
 			return nullptr;
 		if (gone_curr)
-			vma_remove(mm, gone_curr, prev);
-		vma_remove(mm, gone_next, prev);
+			vma_remove(mm, gone_curr, &edit);
+		vma_remove(mm, gone_next, &edit);
 		return prev;
 	}
 	if (merge_prev) {
 		if (curr && curr->region_end == end && curr->ops && curr->ops->close)
 			return nullptr;	// case 7 refused
-		adopt_anon(prev, curr);
+		if (!adopt_anon(prev, curr))
+			return nullptr;
+		edit.take(prev);
 		if (curr && curr->region_end > end) {
 			// Case 5: curr's head moves to prev.
+			edit.take(curr);
 			curr->page_offset += (end - curr->region_start) >> PAGE_SHIFT;
 			curr->region_start = end;
 			prev->region_end = end;
@@ -284,13 +345,16 @@ vm_area_struct *vma_merge(mm_struct *mm, vm_area_struct *prev, unsigned long add
 		if (vma_store(mm, prev))
 			return nullptr;
 		if (curr)
-			vma_remove(mm, curr, prev);	// case 7
+			vma_remove(mm, curr, &edit);	// case 7
 		return prev;			// case 2
 	}
 	// merge_next only.
 	if (prev && addr < prev->region_end) {
 		// Case 4: the range is prev's tail.
-		adopt_anon(next, prev);
+		if (!adopt_anon(next, prev))
+			return nullptr;
+		edit.take(prev);
+		edit.take(next);
 		unsigned long moved = (next->region_start - addr) >> PAGE_SHIFT;
 		prev->region_end = addr;
 		next->region_start = addr;
@@ -301,16 +365,19 @@ vm_area_struct *vma_merge(mm_struct *mm, vm_area_struct *prev, unsigned long add
 	}
 	if (curr) {
 		// Case 8: curr is replaced by next.
-		adopt_anon(next, curr);
+		if (!adopt_anon(next, curr))
+			return nullptr;
+		edit.take(next);
 		next->region_start = addr;
 		next->page_offset = curr->page_offset;
 		vm_area_struct *gone = curr;
 		if (vma_store(mm, next))
 			return nullptr;
-		vma_remove(mm, gone, next);
+		vma_remove(mm, gone, &edit);
 		return next;
 	}
 	// Case 3.
+	edit.take(next);
 	next->region_start = addr;
 	next->page_offset -= pages;
 	if (vma_store(mm, next))
@@ -322,15 +389,17 @@ int vma_expand(mm_struct *mm, vm_area_struct *vma, unsigned long start, unsigned
 	       unsigned long pgoff, vm_area_struct *next)
 {
 	bool remove_next = next && next != vma && end == next->region_end;
-	if (remove_next)
-		adopt_anon(vma, next);
+	if (remove_next && !adopt_anon(vma, next))
+		return -ENOMEM;
+	region_edit edit(vma->file);
+	edit.take(vma);
 	vma->region_start = start;
 	vma->region_end = end;
 	vma->page_offset = pgoff;
 	if (vma_store(mm, vma))
 		return -ENOMEM;
 	if (remove_next)
-		vma_remove(mm, next, vma);
+		vma_remove(mm, next, &edit);
 	return 0;
 }
 
@@ -344,6 +413,8 @@ int vma_shrink(mm_struct *mm, vm_area_struct *vma, unsigned long start, unsigned
 		err = tree_clear(mm, end, vma->region_end);
 	if (err)
 		return -ENOMEM;
+	region_edit edit(vma->file);
+	edit.take(vma);
 	vma->region_start = start;
 	vma->region_end = end;
 	vma->page_offset = pgoff;
@@ -369,12 +440,16 @@ int __split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_
 		copy->region_start = addr;
 		copy->page_offset += (addr - vma->region_start) >> PAGE_SHIFT;
 	}
-	if (vma->anon)
-		anon_vma_clone(copy, vma);
+	if (vma->anon && anon_vma_clone(copy, vma)) {
+		vm_area_free(copy);
+		return -ENOMEM;
+	}
 	if (copy->file)
 		get_file(copy->file);
 	if (copy->ops && copy->ops->open)
 		copy->ops->open(copy);
+	region_edit edit(vma->file);
+	edit.take(vma);
 	if (new_below) {
 		vma->page_offset += (addr - vma->region_start) >> PAGE_SHIFT;
 		vma->region_start = addr;
@@ -400,6 +475,8 @@ int __split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_
 		vm_area_free(copy);
 		return -ENOMEM;
 	}
+	if (copy->file)
+		__vma_link_file(copy);
 	mm->region_count++;
 	return 0;
 }
@@ -415,6 +492,7 @@ int vma_link(mm_struct *mm, vm_area_struct *vma)
 {
 	if (vma_store(mm, vma))
 		return -ENOMEM;
+	vma_link_file(vma);
 	mm->region_count++;
 	return 0;
 }
@@ -578,6 +656,7 @@ void exit_mmap(mm_struct *mm)
 		if (vma->ops && vma->ops->close)
 			vma->ops->close(vma);
 		vma->ops = &empty_region_ops;
+		unlink_file_vma(vma);
 		if (vma->file)
 			fput(vma->file);
 		if (vma->anon)

@@ -340,7 +340,7 @@ void vma_set_page_prot(vm_area_struct *vma);
 
 // Anonymous reverse map.
 [[nodiscard]] int anon_vma_prepare(vm_area_struct *vma);
-void anon_vma_clone(vm_area_struct *dst, vm_area_struct *src);
+[[nodiscard]] int anon_vma_clone(vm_area_struct *dst, vm_area_struct *src);
 void unlink_anon_vmas(vm_area_struct *vma);
 bool anon_vma_single_link(vm_area_struct *vma);
 static inline bool PageAnon(const page *p) { return (unsigned long)p->mapping & PAGE_MAPPING_ANON; }
@@ -352,13 +352,16 @@ static inline int page_mapcount(const page *p) { return atomic_read(&p->_mapcoun
 unsigned long page_address_in_vma(page *p, vm_area_struct *vma);
 // The middle entry covering address, or null.
 u64 *mm_find_pmd(mm_struct *mm, unsigned long address);
-// Calls fn for every region that may map the anonymous page p, with the
-// page's address there, until fn returns false.
+// Calls fn for every region that may map the page p (anonymous or file),
+// with the page's address there, until fn returns false.
 void rmap_walk(page *p, bool (*fn)(page *p, vm_area_struct *vma, unsigned long address, void *arg),
 	       void *arg);
-// Removes every mapping of the anonymous page p (the caller holds a
-// reference); true when none is left.
+// Removes every mapping of the page p (the caller holds a reference); true
+// when none is left.
 bool try_to_unmap(page *p);
+bool try_to_unmap(page *p, unsigned int flags);
+struct rmap_walker;
+void rmap_walk(page *p, rmap_walker *w);
 
 
 // mmap, munmap, brk and stack growth.
@@ -441,6 +444,16 @@ void free_pgtables(tlb_gather *tlb, mm_struct *mm, vm_area_struct *vma, unsigned
 void free_pgd_range(tlb_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
 		    unsigned long ceiling);
 void zap_page_range_single(vm_area_struct *vma, unsigned long address, unsigned long size);
+// What a zap removes: with only_folio set, that folio's entries; private
+// copies (anonymous pages and swap entries of a file region) only with
+// with_private_copies. No options: everything.
+struct folio;
+struct zap_details {
+	folio *only_folio;
+	bool with_private_copies;
+};
+void zap_page_range_single_details(vm_area_struct *vma, unsigned long address, unsigned long size,
+				   const zap_details *details);
 [[nodiscard]] int __pte_alloc(mm_struct *mm, u64 *pmd);
 void lru_add_drain_local(void);
 long mm_counter_read(mm_struct *mm, int member);

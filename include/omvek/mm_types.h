@@ -10,6 +10,7 @@
 #include <omvek/maple_tree.h>
 #include <omvek/rwsem.h>
 #include <omvek/cpumask.h>
+#include <omvek/rbtree.h>
 
 struct file;
 struct page;
@@ -126,11 +127,8 @@ struct vm_area_struct {
 	mm_struct *owner_mm;
 	u64 page_prot;			// entry bits; one atomic store
 	unsigned long region_flags;
-	struct {			// node in the file's interval tree
-		void *left, *right;
-		unsigned long parent;
-	} file_node;
-	unsigned long file_node_last;
+	rbtree_node file_node;		// in the file's region tree; cleared: not in it
+	unsigned long file_node_last;	// largest last page offset of its subtree
 	list_head anon_links;		// anon_vma_chain links
 	anon_vma *anon;
 	const vm_ops_table *ops;	// null: anonymous

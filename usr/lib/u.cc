@@ -112,3 +112,34 @@ __asm__(".text\n\t.globl u_clone_thread\nu_clone_thread:\n"
 	"\tpopl %edi\n\tpopl %esi\n\tpopl %ebx\n\tret\n"
 	"1:\tpopl %eax\n\tcall *%eax\n"
 	"\tmovl %eax, %ebx\n\tmovl $1, %eax\n\tint $0x80\n\thlt\n");
+long mmap_anon(ulong addr, ulong len, ulong prot, ulong flags)
+{
+	return sys_int80(NR_mmap2, (long)addr, (long)len, (long)prot, (long)(flags | MAP_ANONYMOUS), -1, 0);
+}
+
+long munmap(ulong addr, ulong len)
+{
+	return sys_int80(NR_munmap, (long)addr, (long)len);
+}
+
+ulong brk(ulong addr)
+{
+	return (ulong)sys_int80(NR_brk, (long)addr);
+}
+
+long wait_for(long pid)
+{
+	int status = 0;
+	long r = sys_int80(NR_wait4, pid, (long)&status, 0, 0);
+	return r < 0 ? r : status;
+}
+
+long in_child(int (*fn)(ulong), ulong arg)
+{
+	long pid = fork();
+	if (pid == 0)
+		exit(fn(arg));
+	if (pid < 0)
+		return pid;
+	return wait_for(pid);
+}

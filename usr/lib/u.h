@@ -230,3 +230,37 @@ long sigqueue(long pid, int sig, int value);
 // the clone flags given; fn's return value is the thread's exit code (exit,
 // not exit_group). The new thread's id, or an error.
 extern "C" long u_clone_thread(ulong flags, void *stack_top, int (*fn)(void *), void *arg);
+// Address spaces and processes: memory mapping, the break, fork and wait.
+enum : long {
+	NR_brk = 45,
+	NR_munmap = 91,
+	NR_sched_yield_ = 158,
+	NR_mmap2 = 192,
+};
+enum : long { EEXIST = 17, ENOMEM = 12};
+enum : ulong {
+	PROT_NONE = 0,
+	PROT_READ = 1,
+	PROT_WRITE = 2,
+	MAP_PRIVATE = 2,
+	MAP_FIXED = 0x10,
+	MAP_ANONYMOUS = 0x20,
+	MAP_NORESERVE = 0x4000,
+	MAP_FIXED_NOREPLACE = 0x100000,
+	PAGE = 4096,
+};
+// The mapped address, or a negative error number.
+long mmap_anon(ulong addr, ulong len, ulong prot, ulong flags);
+long munmap(ulong addr, ulong len);
+// The new break (the old one when the request is refused).
+ulong brk(ulong addr);
+// The child's pid in the parent, 0 in the child.
+// Waits for pid; its wait status, or a negative error number.
+long wait_for(long pid);
+// Runs fn(arg) in a child that exits with its result, and returns the
+// child's wait status: the exit code << 8, or the number of the signal
+// that killed it.
+long in_child(int (*fn)(ulong), ulong arg);
+constexpr long exited_with(int code) { return (long)code << 8; }
+constexpr long killed_by(int sig) { return sig; }
+

@@ -3,11 +3,11 @@
 #include "../lib/u.h"
 
 enum : long {
-	NR_read = 3, NR_open = 5, NR_close = 6, NR_mkdir = 39, NR_rmdir = 40, NR_fsopen = 430,
+	NR_read = 3, NR_mkdir = 39, NR_rmdir = 40, NR_fsopen = 430,
 	NR_fsconfig = 431, NR_fspick = 433,
 };
 enum : long {
-	ENOENT = 2, EBADF = 9, EBUSY = 16, ENODEV = 19, EINVAL = 22, ENODATA = 61,
+	ENOENT = 2, EBADF = 9, EBUSY = 16, ENODEV = 19, ENODATA = 61,
 	EOPNOTSUPP = 95, EMSGSIZE = 90,
 };
 enum : long {

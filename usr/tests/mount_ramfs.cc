@@ -5,10 +5,10 @@
 #include "../lib/u.h"
 
 enum : long {
-	NR_read = 3, NR_open = 5, NR_close = 6, NR_unlink = 10, NR_mount = 21, NR_mkdir = 39,
+	NR_read = 3, NR_unlink = 10, NR_mount = 21, NR_mkdir = 39,
 	NR_rmdir = 40, NR_umount2 = 52, NR_stat64 = 195,
 };
-enum : long { ENOENT = 2, ENODEV = 19, EBUSY = 16, EINVAL = 22 };
+enum : long { ENOENT = 2, ENODEV = 19, EBUSY = 16};
 enum : long { O_RDONLY = 0, O_WRONLY = 1, O_CREAT = 0x40, O_TRUNC = 0x200 };
 enum : long { MNT_DETACH = 2 };
 

@@ -9,7 +9,7 @@
 namespace {
 
 enum : ulong { SA_RESETHAND = 0x80000000 };
-enum : long { ENOMEM = 12 };
+
 #define SIG_IGN_ ((void (*)(int, siginfo_rec *, void *))1)
 
 volatile int hits;

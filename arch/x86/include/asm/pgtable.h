@@ -186,3 +186,26 @@ void __native_set_fixmap(unsigned int idx, pteval_t pte);
 void native_set_fixmap(unsigned int idx, u64 phys, pteval_t prot);
 // An entry of the per-processor entry area: global where supported.
 void cea_set_pte(unsigned long cea_vaddr, u64 pa, pteval_t prot);
+
+// Swap entries in non-present PAE entries: the area index in bits 59-63
+// and the complement of the offset in bits 9-58, so that the frame bits of
+// a non-present entry never name cacheable memory. Bit 0 (present) and bit
+// 8 (no-access) are clear; bit 7 marks a page this mapping owned
+// exclusively and is not part of the entry.
+#define SWP_TYPE_BITS 5
+#define SWP_OFFSET_FIRST_BIT 9
+#define SWP_OFFSET_SHIFT (SWP_OFFSET_FIRST_BIT + SWP_TYPE_BITS)
+#define _PAGE_SWP_EXCLUSIVE 0x080ull
+
+static constexpr pteval_t __swp_pteval_entry(unsigned long type, unsigned long offset)
+{
+	return (~(pteval_t)offset << SWP_OFFSET_SHIFT >> SWP_TYPE_BITS) | ((pteval_t)type << (64 - SWP_TYPE_BITS));
+}
+static constexpr unsigned long __pteval_swp_type(pteval_t v) { return (unsigned long)(v >> (64 - SWP_TYPE_BITS)); }
+static constexpr unsigned long __pteval_swp_offset(pteval_t v)
+{
+	return (unsigned long)(~v << SWP_TYPE_BITS >> SWP_OFFSET_SHIFT);
+}
+static_assert(__pteval_swp_type(__swp_pteval_entry(31, 5)) == 31);
+static_assert(__pteval_swp_offset(__swp_pteval_entry(31, 5)) == 5);
+static_assert((__swp_pteval_entry(0, 0) & 0x1ff) == 0);
