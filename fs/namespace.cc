@@ -21,6 +21,7 @@
 #include <omvek/kstrtox.h>
 #include <omvek/panic.h>
 #include <omvek/memblock.h>
+#include <omvek/mnt_idmapping.h>
 #include <omvek/percpu.h>
 #include <omvek/printk.h>
 #include <omvek/rwsem.h>
@@ -173,7 +174,7 @@ mount *alloc_vfsmnt(const char *name)
 	INIT_LIST_HEAD(&m->umount_work_link);
 	INIT_HLIST_HEAD(&m->pins);
 	INIT_HLIST_HEAD(&m->stuck_children);
-	// stand-in(fs): id mappings; the identity mapping is a null pointer.
+	// A null mapping is the identity (nop_mnt_idmap).
 	m->handle.idmap = nullptr;
 	return m;
 
@@ -209,6 +210,7 @@ void cleanup_mnt(mount *m)
 		hlist_del_init(&child->mp_link);
 		mntput(&child->handle);
 	}
+	mnt_idmap_put(m->handle.idmap);
 	dput(m->handle.root);
 	deactivate_super(m->handle.sb);
 	ida_free(&mnt_id_ida, (unsigned int)m->mount_id);
@@ -877,7 +879,7 @@ mount *clone_mnt(mount *old, struct dentry *root, int flag)
 	m->handle.flags = old->handle.flags & ~(MOUNT_HOLD_WRITERS | MOUNT_WALK_MARK | MOUNT_KERNEL_INTERNAL);
 	superblock *sb = old->handle.sb;
 	atomic_inc(&sb->s_active_refs);
-	m->handle.idmap = old->handle.idmap;
+	m->handle.idmap = mnt_idmap_get(old->handle.idmap);
 	m->handle.sb = sb;
 	m->handle.root = dget(root);
 	m->covered_dentry = m->handle.root;
