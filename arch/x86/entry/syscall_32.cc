@@ -288,6 +288,8 @@ SYS_ROW(238, return __ia32_sys_tkill(regs))
 SYS_ROW(270, return __ia32_sys_tgkill(regs))
 SYS_ROW(335, return __ia32_sys_rt_tgsigqueueinfo(regs))
 SYS_ROW(421, return __ia32_sys_rt_sigtimedwait(regs))
+SYS_ROW(7, return __ia32_sys_waitpid((pid_t)regs->bx, (int __user *)regs->cx, (int)regs->dx))
+SYS_ROW(114, return __ia32_sys_wait4((pid_t)regs->bx, (int __user *)regs->cx, (int)regs->dx, (rusage __user *)regs->si))
 
 #undef SYS_ROW
 
