@@ -41,3 +41,15 @@ void cred_set_cap_state(cred *c, const cap_state &s);
 
 // Off with "no_file_caps": executions do not grant file capabilities.
 extern bool file_caps_enabled;
+
+// Program execution (b is the exec request of include/omvek/binfmts.h).
+struct bprm;
+// Before the file is opened: 0 or the error that fails the exec.
+[[nodiscard]] int security_bprm_creds_for_exec(bprm *b);
+// b->new_cred from the file f (its set-id ids already applied): the
+// capability rules, AT_SECURE and the personality bits to clear. 0 or the
+// error that fails the exec with the old image intact.
+[[nodiscard]] int security_bprm_creds_from_file(bprm *b, const file *f);
+// Just before and just after the new credentials are committed.
+void security_bprm_committing_creds(const bprm *b);
+void security_bprm_committed_creds(const bprm *b);
