@@ -682,7 +682,7 @@ int de_thread(task_struct *tsk)
 
 	if (!thread_group_leader(tsk)) {
 		task_struct *leader = tsk->group_leader;
-		// stand-in(kernel/cgroup): the thread-group change lock.
+		// stand-in(kernel): the thread-group change lock of cgroups.
 		for (;;) {
 			write_lock_irq(&tasklist_lock);
 			sig->notify_count = -1;
