@@ -23,7 +23,9 @@
 #include <asm/processor.h>
 #include <asm/sighandling.h>
 #include <asm/switch_to.h>
+#include <asm/mmap.h>
 #include <asm/vdso.h>
+#include <omvek/sched/task.h>
 
 namespace {
 
@@ -167,40 +169,9 @@ unsigned long elf_load(file *f, unsigned long addr, const elf32_phdr *ph, unsign
 	return map;
 }
 
-// The vDSO text as a special mapping of the new image.
-// stand-in(arch/x86/entry/vdso): the "[vvar]" time-data mapping beside it;
-// the handler maps the text pages itself until the architecture's
-// additional-pages call exists.
-page *vdso_pages[8 + 1];
-
 long vdso_sysinfo_offset(void)
 {
 	return vdso_blob_32.sym___kernel_vsyscall;
-}
-
-int exec_map_vdso(mm_struct *mm)
-{
-	if (!vdso_mapping_enabled)
-		return 0;
-	unsigned long size = vdso_blob_32.size;
-	if (size / PAGE_SIZE >= ARRAY_SIZE(vdso_pages))
-		return -ENOMEM;
-	if (!vdso_pages[0])
-		for (unsigned long i = 0; i < size / PAGE_SIZE; i++)
-			vdso_pages[i] = virt_to_page(vdso_blob_32.data + i * PAGE_SIZE);
-	if (down_write_killable(&mm->mmap_lock))
-		return -EINTR;
-	unsigned long addr = get_unmapped_area(nullptr, 0, size, 0, 0);
-	int err = 0;
-	if (IS_ERR_VALUE(addr))
-		err = (int)(long)addr;
-	else
-		err = install_special_mapping(mm, addr, size, REGION_READ | REGION_EXEC | REGION_MAY_READ |
-						      REGION_MAY_EXEC, vdso_pages);
-	if (!err)
-		mm->vdso = addr;
-	up_write(&mm->mmap_lock);
-	return err;
 }
 
 struct elf_image {
@@ -213,8 +184,7 @@ struct elf_image {
 int create_elf_tables(bprm *b, const elf32_hdr *exec, const elf_image &img, unsigned long interp_load_addr)
 {
 	mm_struct *mm = current->mm;
-	unsigned long p = b->arg_pos;
-	p &= ~15ul;
+	unsigned long p = arch_align_stack(b->arg_pos);
 	unsigned long plen = sizeof(elf_platform);
 	p -= plen;
 	unsigned long u_platform = p;
@@ -409,8 +379,15 @@ int load_elf_binary(bprm *b)
 	retval = begin_new_exec(b);
 	if (retval)
 		goto out;
+	// stand-in(kernel): the personality's no-randomise bit and
+	// read-implies-exec; the randomisation setting alone decides.
+	{
+		int randomize = READ_ONCE(randomize_va_space);
+		if (randomize)
+			current->flags |= PF_RANDOMIZE;
+	}
 	setup_new_exec(b);
-	retval = setup_arg_pages(b, TASK_SIZE, exstack);
+	retval = setup_arg_pages(b, randomize_stack_top(TASK_SIZE), exstack);
 	if (retval)
 		goto out;
 
@@ -439,7 +416,10 @@ int load_elf_binary(bprm *b)
 				if (interp) {
 					// A position-independent executable run by its
 					// interpreter goes at the usual base.
-					img.load_bias = (ELF_ET_DYN_BASE - ph->p_vaddr) & PAGE_MASK;
+					unsigned long base = ELF_ET_DYN_BASE;
+					if (current->flags & PF_RANDOMIZE)
+						base += arch_mmap_rnd();
+					img.load_bias = (base - ph->p_vaddr) & PAGE_MASK;
 					flags |= MAP_FIXED_NOCLOBBER;
 					addr = img.load_bias + ph->p_vaddr;
 				} else {
@@ -500,7 +480,7 @@ int load_elf_binary(bprm *b)
 	}
 
 	set_binfmt(&elf_format);
-	retval = exec_map_vdso(current->mm);
+	retval = arch_setup_additional_pages(b, interp_phdrs != nullptr);
 	if (retval)
 		goto out;
 	retval = create_elf_tables(b, &exec, img, interp_load_addr);

@@ -28,6 +28,10 @@
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
 #include <omvek/uaccess.h>
+#include <omvek/fs_struct.h>
+#include <omvek/pid.h>
+#include <omvek/security.h>
+#include <omvek/user_namespace.h>
 #include <asm/mmap.h>
 #include <asm/pgtable.h>
 #include <asm/switch_to.h>
@@ -36,6 +40,8 @@
 namespace {
 
 constexpr int AT_FDCWD_MARKER = -100;
+// Group-execute permission: set-group-id acts only with it.
+constexpr umode_t MODE_GROUP_EXEC = 0x008;
 
 LIST_HEAD(binfmt_list);
 DEFINE_RWLOCK(binfmt_list_lock);
@@ -69,6 +75,15 @@ void unregister_binfmt(binfmt_handler *fmt)
 }
 
 namespace {
+
+void clear_fs_in_exec(void)
+{
+	fs_struct *fs = current->fs;
+	if (fs) {
+		spin_lock_guard g(&fs->lock);
+		fs->in_exec = 0;
+	}
+}
 
 // Charges the pages of the stack being built to the old image, so memory
 // pressure sees them while both exist.
@@ -316,8 +331,13 @@ void free_bprm(bprm *b)
 		acct_arg_size(b, 0);
 		mmput(b->new_mm);
 	}
-	if (b->new_cred)
+	if (b->new_cred) {
+		// The exec failed before committing: the guard taken in
+		// bprm_execve is still held.
+		clear_fs_in_exec();
+		mutex_unlock(&current->signal->cred_guard_mutex);
 		abort_creds(b->new_cred);
+	}
 	if (b->exec_file) {
 		allow_write_access(b->exec_file);
 		fput(b->exec_file);
@@ -453,20 +473,53 @@ int exec_binprm(bprm *b)
 	}
 }
 
+// Why the set-id bits may not act: a tracer, or a file-system context
+// shared with a task outside this process (which could change what the
+// new image sees). An unshared context is marked so that no clone shares
+// it while the exec decides.
+void check_unsafe_exec(bprm *b)
+{
+	task_struct *me = current;
+	if (me->ptrace)
+		b->unsafe_mask |= LSM_UNSAFE_PTRACE;
+	// stand-in(kernel): no_new_privs (LSM_UNSAFE_NO_NEW_PRIVS) waits for
+	// the task's flag of the process-control call.
+	fs_struct *fs = me->fs;
+	if (!fs)
+		return;
+	spin_lock_guard g(&fs->lock);
+	int n_fs = 1;
+	task_struct *t;
+	rcu_read_lock();
+	for_each_thread(me, t)
+		if (t != me && t->fs == fs)
+			n_fs++;
+	rcu_read_unlock();
+	if (fs->users > n_fs)
+		b->unsafe_mask |= LSM_UNSAFE_SHARE;
+	else
+		fs->in_exec = 1;
+}
+
 int bprm_execve(bprm *b, int fd, path_name *name, int flags)
 {
-	// stand-in(kernel): the process's cred_guard_mutex and the unsafe
-	// checks for tracing and a shared file-system context.
+	if (mutex_lock_interruptible(&current->signal->cred_guard_mutex))
+		return -ERESTARTNOINTR;
 	b->new_cred = prepare_exec_creds();
-	if (!b->new_cred)
+	if (!b->new_cred) {
+		mutex_unlock(&current->signal->cred_guard_mutex);
 		return -ENOMEM;
-	file *f = do_open_execat(fd, name, flags);
-	int ret;
+	}
+	check_unsafe_exec(b);
+	int ret = security_bprm_creds_for_exec(b);
+	file *f = ret ? (file *)ERR_PTR(ret) : do_open_execat(fd, name, flags);
 	if (IS_ERR(f)) {
 		ret = (int)PTR_ERR(f);
 		goto out;
 	}
 	b->exec_file = f;
+	if (b->fd_path && get_close_on_exec((unsigned int)fd))
+		b->interp_flag_bits |= BPRM_PATH_INACCESSIBLE;
 	ret = exec_binprm(b);
 	if (!ret)
 		return 0;
@@ -509,8 +562,12 @@ int exec_mmap(mm_struct *mm)
 	}
 	if (vfork)
 		complete_all(vfork);
-	if (old_mm && down_read_killable(&old_mm->mmap_lock))
+	if (down_write_killable(&tsk->signal->exec_update_lock))
 		return -EINTR;
+	if (old_mm && down_read_killable(&old_mm->mmap_lock)) {
+		up_write(&tsk->signal->exec_update_lock);
+		return -EINTR;
+	}
 	{
 		spin_lock_guard g(&tsk->alloc_lock);
 		unsigned long flags;
@@ -551,14 +608,163 @@ void exec_set_comm(task_struct *tsk, const char *name)
 
 } // namespace
 
+namespace {
+
+// The ids a set-user-id or set-group-id file gives: only where the mount
+// allows set-id and the ids exist in the new credentials' namespace.
+void bprm_fill_uid(bprm *b, file *f)
+{
+	cred *next = b->new_cred;
+	if ((f->path.mnt->flags & MOUNT_NOSUID) || (file_inode(f)->sb->s_mount_flags & SB_NOSUID))
+		return;
+	// stand-in(kernel): no_new_privs keeps the ids as they are.
+	inode *ino = file_inode(f);
+	if (!(READ_ONCE(ino->i_mode) & (S_ISUID | S_ISGID)))
+		return;
+	umode_t mode;
+	u32 uid, gid;
+	{
+		// Mode and owner together, as a concurrent chmod/chown leaves them.
+		inode_lock(ino);
+		mode = ino->i_mode;
+		uid = ino->owner_uid;
+		gid = ino->owner_gid;
+		inode_unlock(ino);
+	}
+	if (inode_permission(f->path.mnt->idmap, ino, PERM_EXEC))
+		return;
+	if (!kuid_has_mapping(next->user_namespace, uid) || !kgid_has_mapping(next->user_namespace, gid))
+		return;
+	if (mode & S_ISUID) {
+		b->personality_clear |= PER_CLEAR_ON_SETID;
+		next->effective_uid = uid;
+	}
+	if ((mode & (S_ISGID | MODE_GROUP_EXEC)) == (S_ISGID | MODE_GROUP_EXEC)) {
+		b->personality_clear |= PER_CLEAR_ON_SETID;
+		next->effective_gid = gid;
+	}
+}
+
+int bprm_creds_from_file(bprm *b)
+{
+	file *f = (b->flags & BPRM_CREDS_FROM_PASSED_FILE) ? b->passed_file : b->exec_file;
+	bprm_fill_uid(b, f);
+	return security_bprm_creds_from_file(b, f);
+}
+
+// Makes the caller the process's only thread. A caller that is not the
+// leader waits for the leader to die, then takes over its process id,
+// start times and places, and releases it.
+int de_thread(task_struct *tsk)
+{
+	group_signal_state *sig = tsk->signal;
+	sighand *sh = tsk->sighand;
+	if (thread_group_empty(tsk))
+		goto no_thread_group;
+	spin_lock_irq(&sh->siglock);
+	if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exec_task) {
+		spin_unlock_irq(&sh->siglock);
+		return -EAGAIN;
+	}
+	sig->group_exec_task = tsk;
+	sig->notify_count = zap_other_threads(tsk);
+	if (!thread_group_leader(tsk))
+		sig->notify_count--;
+	while (sig->notify_count) {
+		__set_current_state(TASK_KILLABLE);
+		spin_unlock_irq(&sh->siglock);
+		schedule();
+		if (__fatal_signal_pending(tsk))
+			goto killed;
+		spin_lock_irq(&sh->siglock);
+	}
+	spin_unlock_irq(&sh->siglock);
+
+	if (!thread_group_leader(tsk)) {
+		task_struct *leader = tsk->group_leader;
+		// stand-in(kernel): the thread-group change lock of cgroups.
+		for (;;) {
+			write_lock_irq(&tasklist_lock);
+			sig->notify_count = -1;
+			if (leader->exit_state)
+				break;
+			__set_current_state(TASK_KILLABLE);
+			write_unlock_irq(&tasklist_lock);
+			schedule();
+			if (__fatal_signal_pending(tsk))
+				goto killed;
+		}
+		tsk->start_time = leader->start_time;
+		tsk->start_boottime = leader->start_boottime;
+		exchange_tids(tsk, leader);
+		transfer_pid(leader, tsk, PIDTYPE_TGID);
+		transfer_pid(leader, tsk, PIDTYPE_PGID);
+		transfer_pid(leader, tsk, PIDTYPE_SID);
+		list_replace(&leader->tasks, &tsk->tasks);
+		list_replace(&leader->sibling, &tsk->sibling);
+		INIT_LIST_HEAD(&leader->sibling);
+		tsk->group_leader = tsk;
+		leader->group_leader = tsk;
+		tsk->exit_signal = SIGCHLD;
+		leader->exit_signal = -1;
+		leader->exit_state = EXIT_DEAD;
+		if (unlikely(leader->ptrace))
+			__wake_up_parent(leader, leader->parent);
+		write_unlock_irq(&tasklist_lock);
+		release_task(leader);
+	}
+	sig->group_exec_task = nullptr;
+	sig->notify_count = 0;
+no_thread_group:
+	tsk->exit_signal = SIGCHLD;
+	return 0;
+killed:
+	read_lock(&tasklist_lock);
+	sig->group_exec_task = nullptr;
+	sig->notify_count = 0;
+	read_unlock(&tasklist_lock);
+	return -EAGAIN;
+}
+
+// A signal-action table shared with another process (CLONE_SIGHAND
+// without CLONE_THREAD) is copied, so the reset below stays ours.
+int unshare_sighand(task_struct *me)
+{
+	sighand *old = me->sighand;
+	if (refcount_read(&old->count) == 1)
+		return 0;
+	sighand *fresh = (sighand *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+	if (!fresh)
+		return -ENOMEM;
+	refcount_set(&fresh->count, 1);
+	init_waitqueue_head(&fresh->signalfd_wqh);
+	spin_lock_init(&fresh->siglock);
+	write_lock_irq(&tasklist_lock);
+	spin_lock(&old->siglock);
+	memcpy(fresh->action, old->action, sizeof(fresh->action));
+	rcu_assign_pointer(me->sighand, fresh);
+	spin_unlock(&old->siglock);
+	write_unlock_irq(&tasklist_lock);
+	__cleanup_sighand(old);
+	return 0;
+}
+
+} // namespace
+
 int begin_new_exec(bprm *b)
 {
 	task_struct *me = current;
+	int err = bprm_creds_from_file(b);
+	if (err)
+		return err;
 	b->flags |= BPRM_PAST_NO_RETURN;
-	// stand-in(kernel): killing the other threads of the group (de_thread),
-	// the CPU-time and interval timers, the set-id handling of the file's
-	// mode and the performance-event notifications.
+	err = de_thread(me);
+	if (err)
+		return err;
 	me->exit_signal = SIGCHLD;
+	// stand-in(kernel/time): the process's CPU-time and interval timers
+	// end here when they exist.
+	clear_fs_in_exec();
 	// The descriptor table becomes private before close-on-exec acts on it.
 	if (me->files && atomic_read(&me->files->users) > 1) {
 		files_struct *copy = dup_fd(me->files, nullptr);
@@ -579,37 +785,63 @@ int begin_new_exec(bprm *b)
 	get_file(b->exec_file);
 	b->new_mm->exe_file = b->exec_file;
 	would_dump(b, b->exec_file);
+	if (b->flags & BPRM_PASS_EXEC_FD)
+		would_dump(b, b->passed_file);
 	acct_arg_size(b, 0);
-	int err = exec_mmap(b->new_mm);
+	err = exec_mmap(b->new_mm);
 	if (err)
 		return err;
 	b->new_mm = nullptr;
-	// stand-in(kernel): the personality word (read-implies-exec and the
-	// set-id clearing of personality_clear) and the forked-but-not-exec'd
-	// task flag.
-	const char *name;
-	if (b->flags & BPRM_COMM_FROM_DENTRY) {
-		name = (const char *)b->exec_file->path.dentry->name.name;
-	} else {
-		name = b->file_name;
-		const char *slash = strrchr(name, '/');
-		if (slash)
-			name = slash + 1;
+	// From here exec_update_lock is held for writing until setup_new_exec
+	// (or the error exit below).
+	err = unshare_sighand(me);
+	if (err)
+		goto out_unlock;
+	me->flags &= ~(PF_RANDOMIZE | PF_FORKNOEXEC | PF_NOFREEZE | PF_NO_SETAFFINITY);
+	// stand-in(kernel): the personality word, from which personality_clear
+	// would be removed here.
+	if (b->flags & BPRM_SECURE_MODE) {
+		me->pdeath_signal = 0;
+		if (b->stack_limit[0] > SECURE_STACK_LIMIT)
+			b->stack_limit[0] = SECURE_STACK_LIMIT;
 	}
-	exec_set_comm(me, name);
+	me->sas_ss_sp = 0;
+	me->sas_ss_size = 0;
+	me->sas_ss_flags = 0;
+	{
+		const char *name;
+		if (b->flags & BPRM_COMM_FROM_DENTRY) {
+			name = (const char *)b->exec_file->path.dentry->name.name;
+		} else {
+			name = b->file_name;
+			const char *slash = strrchr(name, '/');
+			if (slash)
+				name = slash + 1;
+		}
+		exec_set_comm(me, name);
+	}
 	me->self_exec_id++;
 	reset_signal_handlers(me);
+	security_bprm_committing_creds(b);
 	commit_creds(b->new_cred);
 	b->new_cred = nullptr;
+	security_bprm_committed_creds(b);
 	if (b->flags & BPRM_PASS_EXEC_FD) {
 		int fd = get_unused_fd_flags(0);
-		if (fd < 0)
-			return fd;
+		if (fd < 0) {
+			err = fd;
+			goto out_unlock;
+		}
 		fd_install((unsigned int)fd, b->passed_file);
 		b->exec_fd = fd;
 		b->passed_file = nullptr;
 	}
 	return 0;
+out_unlock:
+	up_write(&me->signal->exec_update_lock);
+	if (!b->new_cred)
+		mutex_unlock(&me->signal->cred_guard_mutex);
+	return err;
 }
 
 void setup_new_exec(bprm *b)
@@ -618,20 +850,70 @@ void setup_new_exec(bprm *b)
 	arch_pick_mmap_layout(mm, b->stack_limit[0]);
 	arch_setup_new_exec();
 	mm->user_top = EXEC_STACK_TOP;
+	up_write(&current->signal->exec_update_lock);
+	mutex_unlock(&current->signal->cred_guard_mutex);
 }
+
+namespace {
+
+// Moves the stack region and its contents down by shift (whole pages): the
+// region grows down over the new range, each page's contents go shift lower
+// (lowest first, so an overlapping move never overwrites a page not yet
+// moved), and the part above the new end is zapped and cut off. Called
+// with the mm's lock held for writing.
+int shift_arg_pages(bprm *b, unsigned long shift)
+{
+	vm_area_struct *vma = b->stack_area;
+	mm_struct *mm = vma->owner_mm;
+	const unsigned long old_start = vma->region_start, old_end = vma->region_end;
+	const unsigned long new_start = old_start - shift, new_end = old_end - shift;
+	if (new_start >= new_end)
+		return -EFAULT;
+	// No other region may lie in the way.
+	if (find_vma(mm, new_start) != vma)
+		return -EFAULT;
+	if (vma_expand(mm, vma, new_start, old_end, vma->page_offset, nullptr))
+		return -ENOMEM;
+	// stand-in(mm): the page-table move of mremap; until it exists the
+	// pages are copied, which the few argument pages make cheap.
+	for (unsigned long addr = old_start; addr < old_end; addr += PAGE_SIZE) {
+		page *src = exec_lookup_page(mm, vma, addr, true);
+		if (!src)
+			return -ENOMEM;
+		page *dst = exec_lookup_page(mm, vma, addr - shift, true);
+		if (!dst) {
+			folio_put(page_folio(src));
+			return -ENOMEM;
+		}
+		void *from = kmap_local_page(src);
+		void *to = kmap_local_page(dst);
+		memcpy(to, from, PAGE_SIZE);
+		kunmap_local(to);
+		kunmap_local(from);
+		folio_put(page_folio(dst));
+		folio_put(page_folio(src));
+	}
+	lru_add_drain_local();
+	// The part above the new end goes; the region keeps its size, so its
+	// accounting stays as it was.
+	zap_page_range_single(vma, new_end, old_end - new_end);
+	return vma_shrink(mm, vma, new_start, new_end, vma->page_offset) ? -ENOMEM : 0;
+}
+
+} // namespace
 
 int setup_arg_pages(bprm *b, unsigned long stack_top, int executable_stack)
 {
 	mm_struct *mm = current->mm;
 	vm_area_struct *vma = b->stack_area;
-	stack_top = PAGE_ALIGN(stack_top);
+	stack_top = PAGE_ALIGN(arch_align_stack(stack_top));
 	if (stack_top < mmap_min_addr || vma->region_end - vma->region_start >= stack_top - mmap_min_addr)
 		return -ENOMEM;
 	unsigned long shift = vma->region_end - stack_top;
-	// stand-in(mm): moving the argument pages down (shift_arg_pages) waits
-	// for the page-table move of mremap; the stack stays at its first top.
-	if (shift)
-		return -EFAULT;
+	b->arg_pos -= shift;
+	b->exec_pos -= shift;
+	if (b->loader_pos)
+		b->loader_pos -= shift;
 	mm->args_start = b->arg_pos;
 	if (down_write_killable(&mm->mmap_lock))
 		return -EINTR;
@@ -645,10 +927,20 @@ int setup_arg_pages(bprm *b, unsigned long stack_top, int executable_stack)
 	// stand-in(mm): the flag change goes straight into the region until
 	// mprotect's change routine exists; no page is mapped executable yet
 	// beyond what the region allowed.
-	vma->region_flags = flags;
+	vma->region_flags = flags | REGION_STACK_INCOMPLETE_SETUP;
 	vma_set_page_prot(vma);
 	if (flags & REGION_EXEC)
 		pr_warn_once("process '%s' started with executable stack\n", b->interp_name);
+	if (shift) {
+		int err = shift_arg_pages(b, shift);
+		if (err) {
+			up_write(&mm->mmap_lock);
+			return err;
+		}
+		vma = b->stack_area;
+	}
+	vma->region_flags &= ~REGION_STACK_INCOMPLETE_SETUP;
+	vma_set_page_prot(vma);
 	mm->stack_start = b->arg_pos;
 	unsigned long rlim_stack = b->stack_limit[0] & PAGE_MASK;
 	unsigned long size = vma->region_end - vma->region_start;

@@ -44,6 +44,8 @@ static group_signal_state init_signals = {
 	.oom_score_adj_min = 0,
 	.queue = {&init_signals.queue, &init_signals.queue},
 	.wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
+	.cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
+	.exec_update_lock = __RWSEM_INITIALIZER(init_signals.exec_update_lock),
 };
 
 task_struct init_task __aligned(128) = {

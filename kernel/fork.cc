@@ -408,8 +408,8 @@ static int copy_signal(unsigned long clone_flags, task_struct *tsk)
 	}
 	sig->oom_score_adj = current->signal->oom_score_adj;
 	sig->oom_score_adj_min = current->signal->oom_score_adj_min;
-	// stand-in(kernel): the credential-guard mutex and the exec-update lock
-	// come with exec.
+	mutex_init(&sig->cred_guard_mutex);
+	init_rwsem(&sig->exec_update_lock);
 	return 0;
 }
 

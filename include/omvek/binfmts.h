@@ -19,6 +19,8 @@ constexpr unsigned long MAX_ARG_AREA = 0x600000;
 // Stack reserved below the arguments when the stack is set up.
 constexpr unsigned long STACK_GUARD_EXTRA = 131072;
 constexpr unsigned long EXEC_STACK_TOP = 0xc0000000;
+// A secure exec's stack limit is clamped to this.
+constexpr unsigned long SECURE_STACK_LIMIT = 0x800000;
 // Handler passes of one exec ("#!" chains end at this depth).
 constexpr int MAX_HANDLER_PASSES = 6;
 constexpr unsigned int BPRM_HEADER_SIZE = 256;

@@ -57,3 +57,14 @@ struct mnt_idmap;
 // Attaches size bytes of a raw "security.capability" value to ino (null
 // value: detaches it). Detach before the inode goes. 0, -E2BIG, -ENOSPC.
 [[nodiscard]] int cap_attach_file_caps(const inode *ino, const void *value, int size);
+// Program execution (b is the exec request of include/omvek/binfmts.h).
+struct bprm;
+// Before the file is opened: 0 or the error that fails the exec.
+[[nodiscard]] int security_bprm_creds_for_exec(bprm *b);
+// b->new_cred from the file f (its set-id ids already applied): the
+// capability rules, AT_SECURE and the personality bits to clear. 0 or the
+// error that fails the exec with the old image intact.
+[[nodiscard]] int security_bprm_creds_from_file(bprm *b, const file *f);
+// Just before and just after the new credentials are committed.
+void security_bprm_committing_creds(const bprm *b);
+void security_bprm_committed_creds(const bprm *b);

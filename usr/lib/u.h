@@ -18,10 +18,24 @@ enum : long {
 	NR_gettid = 224,
 	NR_exit_group = 252,
 	NR_syscalls = 453,
+	NR_fork = 2,
+	NR_read = 3,
+	NR_open = 5,
+	NR_close = 6,
+	NR_unlink = 10,
+	NR_execve = 11,
+	NR_time = 13,
+	NR_chmod = 15,
+	NR_mkdir = 39,
+	NR_gettimeofday = 78,
+	NR_wait4 = 114,
+	NR_clock_gettime = 265,
+	NR_clock_getres = 266,
 };
 
 // Error numbers the tests expect.
 enum : long { EFAULT = 14, ENOSYS = 38 };
+enum : long { ENOENT = 2, ENOEXEC = 8, EACCES = 13, EEXIST = 17, EINVAL = 22, ELOOP = 40, ELIBBAD = 80 };
 
 // Auxiliary-vector types.
 enum : ulong { AT_NULL = 0, AT_PAGESZ = 6, AT_SYSINFO = 32, AT_SYSINFO_EHDR = 33 };

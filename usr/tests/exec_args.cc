@@ -1,8 +1,9 @@
-// Started by exec with known arguments and environment (see the exec
-// tests): reads them back from the initial stack, with the auxiliary
-// vector's entries in their order, and exits with the number of failed
-// checks.
+// Started by exec with known arguments and environment (by the exec
+// tests, or by itself when started alone): reads them back from the
+// initial stack, with the auxiliary vector's entries in their order, and
+// exits with the number of failed checks.
 #include "../lib/u.h"
+#include "../lib/exec_util.h"
 
 namespace {
 
@@ -22,6 +23,12 @@ bool same(const char *a, const char *b)
 	return a[i] == b[i];
 }
 
+bool ends_with(const char *s, const char *tail)
+{
+	ulong n = len(s), m = len(tail);
+	return n >= m && same(s + n - m, tail);
+}
+
 // The types every image gets, in their order; the vDSO's two come first
 // when there is one.
 const ulong aux_order[] = {51, 16, 6, 17, 3, 4, 5, 7, 8, 9, 11, 12, 13, 14, 23, 25, 26, 31, 15, 0};
@@ -36,6 +43,19 @@ int main(int argc, char **argv)
 {
 	// Asked to, the program execs itself through the system call with the
 	// arguments the checks below expect.
+	// Started on its own (by a test loader or an init, not as another
+	// program's interpreter), it writes itself out as the file the checks
+	// expect and becomes that program.
+	const char *self = (const char *)exec_util::aux_value(argv, argc, 31);
+	if (argc == 1 && (!self || ends_with(self, "/exec_args"))) {
+		exec_util::make_dir("/exec_ktest");
+		long err = exec_util::write_self("/exec_ktest/exec_args");
+		if (err)
+			return 100 + (int)-err;
+		const char *const args[] = {"exec_args", "one", "two words", nullptr};
+		const char *const env[] = {"HOME=/", "EXECFN=/exec_ktest/exec_args", nullptr};
+		return 100 + (int)-exec_util::execve("/exec_ktest/exec_args", args, env);
+	}
 	if (argc == 2 && same(argv[1], "again")) {
 		const char *const args[] = {"exec_args", "one", "two words", nullptr};
 		const char *const env[] = {"HOME=/", "EXECFN=/exec_ktest/exec_args", nullptr};

@@ -2,14 +2,15 @@
 // gap, or bottom-up from a third of user space in the legacy layout, each
 // shifted by a random number of pages when the task randomises.
 //
-// stand-in(kernel/sched): the task's personality (compatible layout) and
-// randomise flag; until tasks carry them no task randomises and none asks
-// for the legacy layout.
+// stand-in(kernel/sched): the task's personality (compatible layout and
+// no-randomise); until tasks carry it none asks for the legacy layout and
+// the randomise flag set at exec decides alone.
 #include <omvek/kernel.h>
 #include <omvek/mm.h>
 #include <omvek/mm_types.h>
 #include <omvek/random.h>
 #include <omvek/sched.h>
+#include <omvek/sched/task.h>
 #include <asm/cpufeature.h>
 #include <asm/mmap.h>
 #include <asm/processor.h>
@@ -26,9 +27,11 @@ static constexpr unsigned long min_gap = 128ul << 20;
 static constexpr unsigned long max_gap = TASK_SIZE_MAX / 6 * 5;
 static_assert(max_gap == 0xa0000000);
 
+int randomize_va_space = 2;
+
 static bool task_randomizes(void)
 {
-	return false;
+	return current->flags & PF_RANDOMIZE;
 }
 
 static bool task_wants_legacy_layout(void)
@@ -53,6 +56,21 @@ unsigned long arch_mmap_rnd(void)
 		return 0;
 	unsigned long rnd = get_random_u32() & ((1ul << mmap_rnd_bits) - 1);
 	return rnd << PAGE_SHIFT;
+}
+
+unsigned long randomize_stack_top(unsigned long stack_top)
+{
+	stack_top = PAGE_ALIGN(stack_top);
+	if (task_randomizes())
+		stack_top -= ((unsigned long)get_random_u32() << PAGE_SHIFT) & stack_max_random;
+	return stack_top;
+}
+
+unsigned long arch_align_stack(unsigned long sp)
+{
+	if (randomize_va_space)
+		sp -= (get_random_u32() & 0xffff) >> 3;
+	return sp & ~0xful;
 }
 
 unsigned long mmap_base_topdown(unsigned long rnd, unsigned long stack_limit, bool randomize)

@@ -12,6 +12,8 @@
 #include <omvek/refcount.h>
 #include <omvek/spinlock.h>
 #include <omvek/wait.h>
+#include <omvek/mutex.h>
+#include <omvek/rwsem.h>
 #include <omvek/pid.h>
 
 #ifndef __user
@@ -99,6 +101,13 @@ struct group_signal_state {
 	unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
 	// Waiters in wait4/waitid; woken by exit, stop and continue of children.
 	waitqueue_head wait_chldexit;
+	// Held by an exec from its credential preparation to setup_new_exec:
+	// keeps tracers and credential changes out meanwhile.
+	mutex cred_guard_mutex;
+	// Held for writing across an exec's address-space and credential
+	// switch; readers of another task's mm and credentials see both old
+	// or both new.
+	rw_semaphore exec_update_lock;
 };
 
 static inline pid *task_pid(task_struct *task) { return task->thread_pid; }

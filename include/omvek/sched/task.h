@@ -16,6 +16,7 @@
 #define PF_SUPERPRIV 0x00000100u
 #define PF_NPROC_EXCEEDED 0x00001000u
 #define PF_USER_WORKER 0x00004000u
+#define PF_RANDOMIZE 0x00400000u
 
 
 // Kernel stacks of created tasks: two pages.

@@ -73,6 +73,12 @@ const expectation programs[] = {
 	{"mount_fsconfig", 0, 0, 0, addr_is::none, nullptr},
 	{"statfs_ramfs", 0, 0, 0, addr_is::none, nullptr},
 	{"utime_rules", 0, 0, 0, addr_is::none, nullptr},
+	{"exec_args", 0, 0, 0, addr_is::none, nullptr},
+	{"exec_scripts", 0, 0, 0, addr_is::none, nullptr},
+	{"exec_elf", 0, 0, 0, addr_is::none, nullptr},
+	{"vdso_clock", 0, 0, 0, addr_is::none, nullptr},
+	{"exec_thread", 0, 0, 0, addr_is::none, nullptr},
+	{"exec_setid", 0, 0, 0, addr_is::none, nullptr},
 };
 
 // Runs one program and prints its verdict; false when it failed.
@@ -220,8 +226,20 @@ void bench_null_call_from_user_mode(ktest *t)
 	KEXPECT_EQ(t, res.status, 0);
 }
 
+void bench_execve_from_user_mode(ktest *t)
+{
+	if (!user_tests_wanted)
+		KTEST_SKIP(t, "the user programs run in their own boot (\"usertests\")");
+	const user_program_image *img = user_program_find("bench_exec");
+	KASSERT_TRUE(t, img);
+	user_program_result res = {};
+	KASSERT_EQ(t, user_program_run(img, &res), 0);
+	KEXPECT_EQ(t, res.status, 0);
+}
+
 } // namespace
 
 KTEST_SUITE(user_programs,
 	    KTEST_CASE(programs_end_as_expected),
-	    KTEST_BENCH(bench_null_call_from_user_mode));
+	    KTEST_BENCH(bench_null_call_from_user_mode),
+	    KTEST_BENCH(bench_execve_from_user_mode));

@@ -1,16 +1,23 @@
 # The 32-bit vDSO: a shared object built from vdso32/ with the user-program
-# toolchain (no C library, no start files), laid out by vdso32.lds, then
+# toolchain (no C library, no start files; position-independent code that
+# needs no relocation), laid out by vdso32.lds, then
 # carried by kernbody as an 8192-byte image (generated vdso32-image.S).
 set(VDSO_DIR ${CMAKE_SOURCE_DIR}/arch/x86/entry/vdso/vdso32)
 set(VDSO_SO ${CMAKE_BINARY_DIR}/vdso/vdso32.so)
 add_custom_command(OUTPUT ${VDSO_SO}
 	COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/vdso
-	COMMAND ${CMAKE_CXX_COMPILER} -m32 -nostdlib -nostdinc -shared -fno-pic
+	COMMAND ${CMAKE_CXX_COMPILER} -m32 -march=i686 -std=gnu++20 -O2 -nostdlib -nostdinc -shared
+		-isystem ${GCC_M32_INCLUDE} -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}/arch/x86/include
+		-ffreestanding -fPIC -fvisibility=hidden -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
+		-fno-stack-protector -fcf-protection=none -fno-jump-tables -ffunction-sections -fno-builtin
+		-fno-strict-aliasing
+		-Wall -Wextra -Werror
 		-Wl,-T,${VDSO_DIR}/vdso32.lds -Wl,--version-script=${VDSO_DIR}/vdso32.map
 		-Wl,-soname=omvek-gate.so.1 -Wl,--hash-style=both -Wl,--build-id=sha1 -Wl,-s
 		-Wl,-z,noexecstack -Wl,-z,max-page-size=4096 -Wl,--no-undefined
-		-o ${VDSO_SO} ${VDSO_DIR}/vdso32.S
-	DEPENDS ${VDSO_DIR}/vdso32.S ${VDSO_DIR}/vdso32.lds ${VDSO_DIR}/vdso32.map
+		-o ${VDSO_SO} ${VDSO_DIR}/vdso32.S ${VDSO_DIR}/vclock_gettime.cc
+	DEPENDS ${VDSO_DIR}/vdso32.S ${VDSO_DIR}/vclock_gettime.cc ${VDSO_DIR}/vdso32.lds ${VDSO_DIR}/vdso32.map
+		${CMAKE_SOURCE_DIR}/include/omvek/vdso_datapage.h
 	COMMENT "Building the vDSO" VERBATIM)
 add_custom_target(vdso32 DEPENDS ${VDSO_SO})
 

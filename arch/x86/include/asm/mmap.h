@@ -28,5 +28,14 @@ void arch_pick_mmap_layout(mm_struct *mm, unsigned long stack_limit);
 unsigned long mmap_base_topdown(unsigned long rnd, unsigned long stack_limit, bool randomize);
 const char *arch_vma_name(vm_area_struct *vma);
 bool mmap_address_hint_valid(unsigned long addr, unsigned long len);
+// Sysctl "randomize_va_space": 0 turns address-space randomisation off; 2
+// (the default) also randomises the break.
+extern int randomize_va_space;
+// The page-aligned stack top, lowered by a random page count below 8 MiB
+// when the current task randomises.
+unsigned long randomize_stack_top(unsigned long stack_top);
+// sp lowered by 0..8191 random bytes unless randomisation is off, then
+// rounded down to 16 bytes.
+unsigned long arch_align_stack(unsigned long sp);
 // The largest swap area in pages.
 unsigned long arch_max_swapfile_size(void);

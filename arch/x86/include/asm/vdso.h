@@ -4,6 +4,7 @@
 #include <omvek/types.h>
 
 struct entry_register_frame;
+struct bprm;
 
 struct vdso_blob {
 	u8 *data;
@@ -28,3 +29,12 @@ extern unsigned int vdso_mapping_enabled;
 
 // True when ip is the landing pad of one of the vDSO's signal returns.
 bool arch_syscall_is_vdso_sigreturn(entry_register_frame *regs);
+
+// Maps "[vvar]" and "[vdso]" (image) together near addr in the current
+// address space: 0 or a negative error.
+[[nodiscard]] int map_vdso(const vdso_blob *image, unsigned long addr);
+// The same, -EEXIST when the address space already has either mapping.
+[[nodiscard]] int map_vdso_once(const vdso_blob *image, unsigned long addr);
+// Called by the ELF loader for every new program: maps the vDSO unless
+// "vdso32=0" turned it off.
+[[nodiscard]] int arch_setup_additional_pages(bprm *b, int uses_interp);

@@ -4,8 +4,13 @@
  * linker script puts .text at 0x560). Built as a shared object with the
  * user-program toolchain; the kernel carries the file as the image.
  *
- * stand-in(arch/x86/entry/vdso): the time functions (version OMVEK_2.6)
- * and the image's own alternative table; start-up patches the one site.
+ * The time functions (version OMVEK_2.6) sit at their fixed offsets as
+ * jumps into their bodies (vclock_gettime.cc), which the linker script
+ * places after the image's alternative-table area.
+ *
+ * stand-in(arch/x86/entry/vdso): the image's own alternative table;
+ * start-up patches the one SYSENTER site and the counter read is a plain
+ * RDTSC.
  */
 	.text
 	.globl __kernel_vsyscall
@@ -42,6 +47,24 @@ __kernel_rt_sigreturn:
 	int $0x80
 	nop
 	.size __kernel_rt_sigreturn, . - __kernel_rt_sigreturn
+
+/* The exported time functions at their fixed offsets. */
+	.macro vdso_entry name, offset
+	.org \offset - 0x560, 0xcc
+	.globl __vdso_\name
+	.type __vdso_\name, @function
+__vdso_\name:
+	jmp vdso_\name\()_body
+	.size __vdso_\name, . - __vdso_\name
+	.hidden vdso_\name\()_body
+	.endm
+
+	vdso_entry gettimeofday, 0x69c
+	vdso_entry time, 0x8f8
+	vdso_entry clock_gettime, 0x928
+	vdso_entry clock_gettime64, 0xbcc
+	vdso_entry clock_getres, 0xe84
+	vdso_entry getcpu, 0xf08
 
 /* The kernel's version code (6.6.159), and the note of one zero byte. */
 	.section .note.Omvek, "a", @note
