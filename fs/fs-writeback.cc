@@ -8,7 +8,7 @@
 // interrupts disabled and nothing nests inside them. I_SYNC is a per-inode
 // writeback lock and pins the inode against eviction.
 //
-// stand-in(mm): memory-cgroup owners and switching inodes between them;
+// stand-in(fs): memory-cgroup owners and switching inodes between them;
 // every inode belongs to its device's root owner, so splitting a request
 // over a device's owners queues it to that one owner.
 #include <omvek/writeback.h>

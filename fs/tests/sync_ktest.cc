@@ -8,6 +8,8 @@
 #include <omvek/file.h>
 #include <omvek/fs.h>
 #include <omvek/init_syscalls.h>
+#include <omvek/syscalls.h>
+#include <asm/ptrace.h>
 #include <omvek/writeback.h>
 
 namespace {
@@ -79,6 +81,31 @@ void unsyncable_files(ktest *t)
 	ino->i_mode = saved_mode;
 }
 
+// syncfs reports a write-back error of the file system once per open file:
+// the error recorded after the file was opened, then 0.
+void syncfs_reports_error_once(ktest *t)
+{
+	scratch_file s;
+	KASSERT_TRUE(t, !IS_ERR(s.f));
+	superblock *sb = file_inode(s.f)->sb;
+	int fd = get_unused_fd_flags(0);
+	KASSERT_TRUE(t, fd >= 0);
+	fd_install((unsigned int)fd, get_file(s.f));
+	entry_register_frame regs = {};
+	regs.bx = (unsigned long)fd;
+
+	KEXPECT_EQ(t, __ia32_sys_syncfs(&regs), 0);
+	errseq_t saved = sb->s_error_seq;
+	(void)errseq_set(&sb->s_error_seq, -EIO);
+	KEXPECT_EQ(t, __ia32_sys_syncfs(&regs), -EIO);
+	KEXPECT_EQ(t, __ia32_sys_syncfs(&regs), 0);
+	sb->s_error_seq = saved;
+
+	KEXPECT_EQ(t, close_fd((unsigned int)fd), 0);
+	KEXPECT_EQ(t, __ia32_sys_syncfs(&regs), -EBADF);
+}
+
 } // namespace
 
-KTEST_SUITE(sync_calls, KTEST_CASE(fsync_turns_dirty_time_into_sync), KTEST_CASE(unsyncable_files));
+KTEST_SUITE(sync_calls, KTEST_CASE(fsync_turns_dirty_time_into_sync), KTEST_CASE(unsyncable_files),
+	    KTEST_CASE(syncfs_reports_error_once));

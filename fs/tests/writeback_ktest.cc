@@ -325,6 +325,31 @@ void periodic_pass_writes_expired(ktest *t)
 	KEXPECT_EQ(t, old->state & I_DIRTY_ALL, 0ul);
 }
 
+// Timestamp-only dirtiness is written by the periodic pass once it is
+// older than dirtytime_expire_seconds, as a metadata write.
+void dirty_time_expires_into_metadata_write(ktest *t)
+{
+	wb_fixture f;
+	inode *lazy = f.inodes[3], *fresh = f.inodes[4];
+	dirtytime_expire_interval = 1;
+	__mark_inode_dirty(lazy, (int)I_DIRTY_TIME);
+	msleep(1500);
+	__mark_inode_dirty(fresh, (int)I_DIRTY_TIME);
+	dirty_writeback_interval = 100;
+	f.wb()->last_periodic = jiffies - 200;
+	f.run_flusher();
+	dirty_writeback_interval = 0;
+	flush_delayed_work(&f.wb()->flusher_work);
+
+	KEXPECT_EQ(t, f.count('w', lazy->ino), 1);
+	KEXPECT_EQ(t, f.count('p', lazy->ino), 1);
+	KEXPECT_EQ(t, lazy->state & I_DIRTY_ALL, 0ul);
+	KEXPECT_TRUE(t, list_empty(&lazy->io_list_link));
+	KEXPECT_EQ(t, f.count('w', fresh->ino), 0);
+	KEXPECT_EQ(t, fresh->state & I_DIRTY_ALL, I_DIRTY_TIME);
+	KEXPECT_TRUE(t, f.on_list(fresh, &f.wb()->dirty_time_list));
+}
+
 // The flusher runs a background pass only while the owner is above its
 // background threshold, and the pass brings it back under.
 void background_pass_follows_threshold(ktest *t)
@@ -399,5 +424,6 @@ void writeback_inodes_sb_unregistered(ktest *t)
 
 KTEST_SUITE(writeback, KTEST_CASE(dirty_inode_queued_once), KTEST_CASE(write_inode_now_cleans),
 	    KTEST_CASE(sync_inodes_sb_waits), KTEST_CASE(periodic_pass_writes_expired),
+	    KTEST_CASE(dirty_time_expires_into_metadata_write),
 	    KTEST_CASE(background_pass_follows_threshold), KTEST_CASE(start_all_writes_everything),
 	    KTEST_CASE(writeback_inodes_sb_unregistered));
