@@ -32,6 +32,7 @@ struct fixture_inode {
 	inode vfs;
 	wb_fixture *f;
 	long dirty_pages; // pages the fixture pretends are dirty
+	bool redirty;	  // write_inode dirties the metadata again
 };
 
 fixture_inode *FI(inode *ino) { return container_of(ino, fixture_inode, vfs); }
@@ -97,6 +98,8 @@ void fx_free_inode(inode *ino)
 int fx_write_inode(inode *ino, writeback_params *wbp)
 {
 	FI(ino)->f->record(ino, 'w', wbp);
+	if (FI(ino)->redirty)
+		__mark_inode_dirty(ino, (int)I_DIRTY_SYNC);
 	return 0;
 }
 
@@ -420,10 +423,44 @@ void writeback_inodes_sb_unregistered(ktest *t)
 	KEXPECT_EQ(t, f.count('w'), 1);
 }
 
+// An inode dirtied again while a sync writes it gets a fresh dirtying time,
+// so the sync ends (it may write it again only within the same tick) and
+// the inode waits on the dirty list for the next pass; a super block being
+// unmounted (s_umount held for writing) is not written by the try form.
+void redirtied_inode_written_once(ktest *t)
+{
+	wb_fixture f;
+	inode *a = f.inodes[5];
+	FI(a)->redirty = true;
+	__mark_inode_dirty(a, (int)I_DIRTY_SYNC);
+	a->dirtied_at = jiffies - 100;
+	unsigned long started = jiffies;
+	down_read(&f.sb->s_umount);
+	sync_inodes_sb(f.sb);
+	up_read(&f.sb->s_umount);
+	int writes = f.count('w', a->ino);
+	KEXPECT_TRUE(t, writes == 1 || writes == 2);
+	KEXPECT_TRUE(t, time_after_eq(a->dirtied_at, started));
+	KEXPECT_EQ(t, a->state & (I_DIRTY_ALL | I_SYNC | I_SYNC_QUEUED), I_DIRTY_SYNC);
+	KEXPECT_TRUE(t, f.on_list(a, &f.wb()->dirty_list));
+	FI(a)->redirty = false;
+
+	down_write(&f.sb->s_umount);
+	try_to_writeback_inodes_sb(f.sb, REASON_SYNC);
+	up_write(&f.sb->s_umount);
+	KEXPECT_EQ(t, f.count('w', a->ino), writes);
+	down_read(&f.sb->s_umount);
+	writeback_inodes_sb(f.sb, REASON_SYNC);
+	up_read(&f.sb->s_umount);
+	KEXPECT_EQ(t, f.count('w', a->ino), writes + 1);
+	KEXPECT_EQ(t, a->state & I_DIRTY_ALL, 0ul);
+}
+
 } // namespace
 
 KTEST_SUITE(writeback, KTEST_CASE(dirty_inode_queued_once), KTEST_CASE(write_inode_now_cleans),
 	    KTEST_CASE(sync_inodes_sb_waits), KTEST_CASE(periodic_pass_writes_expired),
 	    KTEST_CASE(dirty_time_expires_into_metadata_write),
 	    KTEST_CASE(background_pass_follows_threshold), KTEST_CASE(start_all_writes_everything),
-	    KTEST_CASE(writeback_inodes_sb_unregistered));
+	    KTEST_CASE(writeback_inodes_sb_unregistered),
+	    KTEST_CASE(redirtied_inode_written_once));
