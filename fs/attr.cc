@@ -67,13 +67,6 @@ int fallback_setattr(mnt_idmap *idmap, dentry *d, iattr *change)
 
 } // namespace
 
-timespec64 current_time(const inode *ino)
-{
-	timespec64 now;
-	ktime_get_coarse_real_ts64(&now);
-	return truncate_to_granularity(now, ino);
-}
-
 unsigned int setattr_should_drop_sgid(mnt_idmap *idmap, const inode *ino)
 {
 	umode_t mode = ino->i_mode;

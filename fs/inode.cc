@@ -2,7 +2,14 @@
 // that finds them by number or by a file system's key, the per-super-block
 // lists, and the end of their life: the last iput, eviction and the LRU of
 // unreferenced inodes that reclaim trims.
+#include "internal.h"
 #include <omvek/fs.h>
+#include <omvek/backing-dev.h>
+#include <omvek/writeback.h>
+#include <omvek/mount.h>
+#include <omvek/dcache.h>
+#include <omvek/timekeeping.h>
+#include <omvek/capability.h>
 #include <omvek/pagemap.h>
 #include <omvek/bug.h>
 #include <omvek/err.h>
@@ -97,44 +104,6 @@ static bool inode_has_buffers(inode *inode)
 static bool remove_inode_buffers(inode *inode)
 {
 	return !inode_has_buffers(inode);
-}
-
-// stand-in(fs): writeback. Marking an inode dirty tells the file system and
-// records the bits; writing it now calls the write_inode slot and cleans
-// it. No inode is ever queued on a writeback list or under writeback.
-static void mark_inode_dirty_sync(inode *inode)
-{
-	const super_ops_table *op = inode->sb->s_ops;
-
-	if (op && op->dirty_inode)
-		op->dirty_inode(inode, I_DIRTY_SYNC);
-	spin_lock_guard g(&inode->state_lock);
-	inode->state = (inode->state & ~I_DIRTY_TIME) | I_DIRTY_SYNC;
-}
-
-static void write_inode_now(inode *inode)
-{
-	const super_ops_table *op = inode->sb->s_ops;
-	bool dirty;
-
-	{
-		spin_lock_guard g(&inode->state_lock);
-		dirty = inode->state & I_DIRTY_ALL;
-		inode->state &= ~I_DIRTY_ALL;
-	}
-	if (dirty && op && op->write_inode)
-		(void)op->write_inode(inode, nullptr);
-}
-
-static void inode_io_list_del(inode *inode)
-{
-	list_del_init(&inode->io_list_link);
-}
-
-static void inode_wait_for_writeback(inode *inode)
-{
-	while (READ_ONCE(inode->state) & I_SYNC)
-		cpu_relax();
 }
 
 static void inode_detach_wb(inode *inode)
@@ -1029,7 +998,7 @@ static void iput_final(inode *inode)
 	if (!drop) {
 		WRITE_ONCE(inode->state, state | I_WILL_FREE);
 		spin_unlock(&inode->state_lock);
-		write_inode_now(inode);
+		(void)write_inode_now(inode, 0);
 		spin_lock(&inode->state_lock);
 		state = inode->state;
 		WARN_ON(state & I_NEW);
@@ -1201,10 +1170,304 @@ void invalidate_inodes(superblock *sb)
 	evict_unused_inodes(sb, false);
 }
 
+// ---- Ownership, timestamps and privileges --------------------------------------
+
+// stand-in(kernel): user namespaces and mount id mappings; ids map to
+// themselves and an unmappable one is INVALID_ID.
+void inode_init_owner(mnt_idmap *, inode *ino, const inode *dir, umode_t mode)
+{
+	ino->owner_uid = fs_caller_uid();
+	if (dir && (dir->i_mode & S_ISGID)) {
+		ino->owner_gid = dir->owner_gid;
+		// A new directory passes the group on to its own children.
+		if (S_ISDIR(mode))
+			mode |= S_ISGID;
+	} else {
+		ino->owner_gid = fs_caller_gid();
+	}
+	ino->i_mode = mode;
+}
+
+timespec64 timestamp_truncate(timespec64 t, const inode *ino)
+{
+	const superblock *sb = ino->sb;
+	u32 gran = sb->s_time_granularity;
+
+	if (t.tv_sec < sb->s_time_earliest)
+		t.tv_sec = sb->s_time_earliest;
+	if (t.tv_sec > sb->s_time_latest)
+		t.tv_sec = sb->s_time_latest;
+	if (t.tv_sec == sb->s_time_earliest || t.tv_sec == sb->s_time_latest)
+		t.tv_nsec = 0;
+
+	if (gran == 1)
+		;
+	else if (gran == 1000000000u)
+		t.tv_nsec = 0;
+	else if (gran > 1 && gran < 1000000000u)
+		t.tv_nsec -= t.tv_nsec % gran;
+	else
+		WARN(1, "invalid file time granularity: %u", gran);
+	return t;
+}
+
+timespec64 current_time(const inode *ino)
+{
+	timespec64 now;
+	ktime_get_coarse_real_ts64(&now);
+	return timestamp_truncate(now, ino);
+}
+
+timespec64 inode_set_ctime_current(inode *ino)
+{
+	timespec64 now = current_time(ino);
+	ino->change_time = now;
+	return now;
+}
+
+static bool ts_equal(const timespec64 &a, const timespec64 &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+int inode_update_timestamps(inode *ino, int flags)
+{
+	int updated = 0;
+	timespec64 now;
+
+	if (flags & (S_MTIME | S_CTIME | S_VERSION)) {
+		timespec64 ctime = ino->change_time;
+		now = inode_set_ctime_current(ino);
+		if (!ts_equal(now, ctime))
+			updated |= S_CTIME;
+		if (!ts_equal(now, ino->modify_time)) {
+			ino->modify_time = now;
+			updated |= S_MTIME;
+		}
+		if ((ino->sb->s_mount_flags & SB_I_VERSION) && inode_maybe_inc_iversion(ino, updated))
+			updated |= S_VERSION;
+	} else {
+		now = current_time(ino);
+	}
+	if ((flags & S_ATIME) && !ts_equal(now, ino->access_time)) {
+		ino->access_time = now;
+		updated |= S_ATIME;
+	}
+	return updated;
+}
+
+int generic_update_time(inode *ino, int flags)
+{
+	int updated = inode_update_timestamps(ino, flags);
+	int dirty_flags = 0;
+
+	if (updated & (S_ATIME | S_MTIME | S_CTIME))
+		dirty_flags = (ino->sb->s_mount_flags & SB_LAZYTIME) ? (int)I_DIRTY_TIME : (int)I_DIRTY_SYNC;
+	if (updated & S_VERSION)
+		dirty_flags |= (int)I_DIRTY_SYNC;
+	if (dirty_flags)
+		__mark_inode_dirty(ino, dirty_flags);
+	return updated;
+}
+
+int inode_update_time(inode *ino, int flags)
+{
+	if (ino->ops && ino->ops->update_time)
+		return ino->ops->update_time(ino, flags);
+	(void)generic_update_time(ino, flags);
+	return 0;
+}
+
+int inode_needs_update_time(inode *ino)
+{
+	if (ino->attr_flags & S_NOCMTIME)
+		return 0;
+	int sync_it = 0;
+	timespec64 now = current_time(ino);
+	if (!ts_equal(ino->modify_time, now))
+		sync_it |= S_MTIME;
+	if (!ts_equal(ino->change_time, now))
+		sync_it |= S_CTIME;
+	if ((ino->sb->s_mount_flags & SB_I_VERSION) &&
+	    (atomic64_read(&ino->change_version) & 1))
+		sync_it |= S_VERSION;
+	return sync_it;
+}
+
+static int file_do_update_time(file *f, int sync_mode)
+{
+	if (mnt_want_write_file(f))
+		return 0;
+	int ret = inode_update_time(file_inode(f), sync_mode);
+	mnt_drop_write_file(f);
+	return ret;
+}
+
+int file_update_time(file *f)
+{
+	int ret = inode_needs_update_time(file_inode(f));
+	if (ret <= 0)
+		return ret;
+	return file_do_update_time(f, ret);
+}
+
+int __file_remove_privs(file *f, unsigned int flags)
+{
+	dentry *d = f->path.dentry;
+	inode *ino = file_inode(f);
+	int kill;
+	int error = 0;
+
+	if ((ino->attr_flags & S_NOSEC) || !S_ISREG(ino->i_mode))
+		return 0;
+
+	kill = (int)setattr_should_drop_suidgid(f->path.mnt ? f->path.mnt->idmap : nullptr, ino);
+	// stand-in(security): file capabilities live in extended attributes,
+	// which do not exist yet; nothing to kill beside the set-id bits.
+	if (kill < 0)
+		return kill;
+	if (kill) {
+		if (flags & KIO_NOWAIT)
+			return -EAGAIN;
+		iattr change = {};
+		change.change_mask = (unsigned int)kill | CHANGE_FORCE;
+		error = notify_change(f->path.mnt ? f->path.mnt->idmap : nullptr, d, &change, nullptr);
+	}
+	if (!error && !(ino->i_mode & (S_ISUID | S_ISGID)) && (ino->sb->s_mount_flags & SB_NOSEC))
+		ino->attr_flags |= S_NOSEC;
+	return error;
+}
+
+int file_remove_privs(file *f)
+{
+	return __file_remove_privs(f, 0);
+}
+
+static int file_modified_flags(file *f, unsigned int flags)
+{
+	int ret = __file_remove_privs(f, flags);
+	if (ret)
+		return ret;
+	if (f->mode_bits & FILE_MODE_NOCMTIME)
+		return 0;
+	ret = inode_needs_update_time(file_inode(f));
+	if (ret <= 0)
+		return ret;
+	if (flags & KIO_NOWAIT)
+		return -EAGAIN;
+	return file_do_update_time(f, ret);
+}
+
+int file_modified(file *f)
+{
+	return file_modified_flags(f, 0);
+}
+
+int kiocb_modified(kiocb *iocb)
+{
+	return file_modified_flags(iocb->req_file, iocb->req_flags);
+}
+
+bool atime_needs_update(const path *p, inode *ino)
+{
+	const mount_handle *mnt = p->mnt;
+	const u32 mflags = mnt ? READ_ONCE(mnt->flags) : 0;
+
+	if (ino->attr_flags & S_NOATIME)
+		return false;
+	if (ino->owner_uid == INVALID_ID || ino->owner_gid == INVALID_ID)
+		return false;
+	if (ino->sb->s_mount_flags & (SB_RDONLY | SB_NOATIME))
+		return false;
+	if ((ino->sb->s_mount_flags & SB_NODIRATIME) && S_ISDIR(ino->i_mode))
+		return false;
+	if (mflags & MOUNT_NOATIME)
+		return false;
+	if ((mflags & MOUNT_NODIRATIME) && S_ISDIR(ino->i_mode))
+		return false;
+
+	timespec64 now = current_time(ino);
+	if (mflags & MOUNT_RELATIME) {
+		const timespec64 &atime = ino->access_time;
+		auto not_before = [](const timespec64 &a, const timespec64 &b) {
+			return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+		};
+		if (!not_before(ino->modify_time, atime) && !not_before(ino->change_time, atime) &&
+		    (s32)(now.tv_sec - atime.tv_sec) < 24 * 60 * 60)
+			return false;
+	}
+	return !ts_equal(ino->access_time, now);
+}
+
+void touch_atime(const path *p)
+{
+	if (!p->dentry || !d_inode(p->dentry))
+		return;
+	inode *ino = d_inode(p->dentry);
+	if (!atime_needs_update(p, ino))
+		return;
+	// A frozen file system keeps its access times.
+	rw_semaphore *freeze = &ino->sb->s_freeze.rw_sem[SB_FREEZE_WRITE - 1];
+	if (!down_read_trylock(freeze))
+		return;
+	if (!p->mnt || __mnt_want_write(p->mnt) == 0) {
+		(void)inode_update_time(ino, S_ATIME);
+		if (p->mnt)
+			__mnt_drop_write(p->mnt);
+	}
+	up_read(freeze);
+}
+
+bool inode_maybe_inc_iversion(inode *ino, bool force)
+{
+	s64 cur, n;
+	smp_mb();
+	cur = atomic64_read(&ino->change_version);
+	do {
+		if (!force && !(cur & 1))
+			return false;
+		n = (cur & ~1ll) + 2;
+	} while (!atomic64_try_cmpxchg(&ino->change_version, &cur, n));
+	return true;
+}
+
+u64 inode_query_iversion(inode *ino)
+{
+	s64 cur = atomic64_read(&ino->change_version);
+	for (;;) {
+		if (cur & 1) {
+			// Someone queried it before: order this read after theirs.
+			smp_mb();
+			break;
+		}
+		if (atomic64_try_cmpxchg(&ino->change_version, &cur, cur | 1))
+			break;
+	}
+	return (u64)cur >> 1;
+}
+
+bool inode_needs_sync(const inode *ino)
+{
+	if ((ino->sb->s_mount_flags & SB_SYNCHRONOUS) || (ino->attr_flags & S_SYNC))
+		return true;
+	if (S_ISDIR(ino->i_mode) && ((ino->attr_flags & S_DIRSYNC) || (ino->sb->s_mount_flags & SB_DIRSYNC)))
+		return true;
+	return false;
+}
+
+timespec64 simple_inode_init_ts(inode *ino)
+{
+	timespec64 now = inode_set_ctime_current(ino);
+	ino->access_time = now;
+	ino->modify_time = now;
+	return now;
+}
+
 // ---- Start-up -------------------------------------------------------------
 
 void __init inode_init(void)
 {
+	bdi_init_noop();
 	inode_cachep = kmem_cache_create("inode_cache", sizeof(inode), 0,
 					 SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_MEM_SPREAD |
 						 SLAB_ACCOUNT,

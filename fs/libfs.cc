@@ -578,7 +578,7 @@ inode *alloc_anon_inode(superblock *s)
 	ino->owner_uid = 0;
 	ino->owner_gid = 0;
 	ino->attr_flags |= ATTR_PRIVATE;
-	ino->access_time = ino->modify_time = ino->change_time = libfs_now();
+	simple_inode_init_ts(ino);
 	return ino;
 }
 

@@ -8,6 +8,7 @@
 #include <omvek/err.h>
 #include <omvek/file.h>
 #include <omvek/errno.h>
+#include <omvek/fcntl.h>
 #include <omvek/init.h>
 #include <omvek/jiffies.h>
 #include <omvek/kernel.h>
@@ -1276,9 +1277,7 @@ static bool pos_same_folio(loff_t pos1, loff_t pos2, const folio *f)
 	return (pos1 >> shift) == (pos2 >> shift);
 }
 
-// stand-in(fs): access-time updates (touch_atime) come with inode
-// timestamps; reads leave the access time alone until then.
-static void read_touch_atime(file *) {}
+static void read_touch_atime(file *f) { if (!(f->status_flags & OPEN_NO_ATIME)) touch_atime(&f->path); }
 
 ssize_t filemap_read(kiocb *iocb, iov_iter *iter, ssize_t already_read)
 {
@@ -1576,23 +1575,9 @@ static ssize_t write_checks(kiocb *iocb, iov_iter *from)
 	return (ssize_t)iov_iter_count(from);
 }
 
-// stand-in(fs): removing set-id bits and updating the times of a written
-// file (file_remove_privs, file_update_time) come with inode attributes;
-// the modification and change times are set here.
-static int write_update_times(file *filp)
-{
-	inode *ino = file_inode(filp);
-	timespec64 now;
-	ktime_get_real_ts64(&now);
-	ino->modify_time = now;
-	ino->change_time = now;
-	return 0;
-}
-
 ssize_t __generic_file_write_iter(kiocb *iocb, iov_iter *from)
 {
-	file *filp = iocb->req_file;
-	int err = write_update_times(filp);
+	int err = kiocb_modified(iocb);
 	if (err)
 		return err;
 	if (iocb->req_flags & KIO_DIRECT) {
@@ -1926,7 +1911,7 @@ vm_fault_t filemap_page_mkwrite(fault_context *ctx)
 	folio *fo = page_folio(ctx->page);
 
 	sb_start_pagefault(ino->sb);
-	(void)write_update_times(filp);
+	(void)file_update_time(filp);
 	folio_lock(fo);
 	if (fo->mapping != ino->mapping) {
 		folio_unlock(fo);

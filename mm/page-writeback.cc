@@ -1,9 +1,32 @@
-// Dirty-page limits.
+// Dirty-page limits, the writeback settings, and starting writeback of a
+// mapping's pages.
 //
-// stand-in(mm): dirty accounting and writeback; until the page cache exists no
-// page is dirty, so every node is within its limit.
+// stand-in(mm): dirty throttling (balance_dirty_pages), per-device shares of
+// the limits, bandwidth estimation and the generic per-folio writepages
+// come with folio writeback; the limits here are global and a mapping
+// without a writepages slot writes nothing.
 #include <omvek/reclaim.h>
 #include <omvek/pagemap.h>
+#include <omvek/errno.h>
+#include <omvek/errseq.h>
+#include <omvek/fs.h>
+#include <omvek/mm.h>
+#include <omvek/sched.h>
+#include <omvek/vmstat.h>
+#include <omvek/writeback.h>
+
+unsigned int dirty_writeback_interval = 500;
+unsigned int dirty_expire_interval = 3000;
+int dirty_background_ratio = 10;
+unsigned long dirty_background_bytes;
+int vm_dirty_ratio = 20;
+
+// Memory that may hold dirty page-cache pages.
+static unsigned long global_dirtyable_memory(void)
+{
+	return global_zone_page_state(NR_FREE_PAGES) + global_node_page_state(NR_ACTIVE_FILE) +
+	       global_node_page_state(NR_INACTIVE_FILE);
+}
 
 bool node_dirty_ok(pglist_data *pgdat)
 {
@@ -12,8 +35,26 @@ bool node_dirty_ok(pglist_data *pgdat)
 
 void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty)
 {
-	*pbackground = 0;
-	*pdirty = 0;
+	unsigned long avail = global_dirtyable_memory();
+	unsigned long dirty = avail / 100 * (unsigned long)vm_dirty_ratio;
+	unsigned long bg;
+	if (dirty_background_bytes)
+		bg = (dirty_background_bytes + PAGE_SIZE - 1) / PAGE_SIZE;
+	else
+		bg = avail / 100 * (unsigned long)dirty_background_ratio;
+	if (bg >= dirty)
+		bg = dirty / 2;
+	*pbackground = bg;
+	*pdirty = dirty;
+}
+
+bool wb_over_bg_thresh(writeback_owner *wb)
+{
+	unsigned long bg, dirty;
+	global_dirty_limits(&bg, &dirty);
+	if (dirty_background_bytes)
+		bg = (dirty_background_bytes + PAGE_SIZE - 1) / PAGE_SIZE;
+	return (unsigned long)wb_stat(wb, WB_RECLAIMABLE) > bg;
 }
 
 bool noop_dirty_folio(address_space *, folio *f)
@@ -38,4 +79,70 @@ bool folio_mark_dirty(folio *f)
 			return mapping->ops->dirty_folio(mapping, f);
 	}
 	return !folio_test_set_dirty(f);
+}
+
+// ---- Starting and waiting for a mapping's writeback ---------------------------------
+
+bool mapping_tagged(const address_space *mapping, unsigned int mark)
+{
+	return xa_marked(&mapping->pages, mark);
+}
+
+int do_writepages(address_space *mapping, writeback_params *wbp)
+{
+	if (wbp->to_write <= 0)
+		return 0;
+	if (mapping->ops && mapping->ops->writepages)
+		return mapping->ops->writepages(mapping, wbp);
+	return 0;
+}
+
+int __filemap_fdatawrite_range(address_space *mapping, loff_t start, loff_t end,
+			       writeback_sync_modes mode)
+{
+	writeback_params wbp = {};
+	wbp.to_write = WB_PAGES_ALL;
+	wbp.range_from = start;
+	wbp.range_to = end;
+	wbp.mode = mode;
+	if (!mapping->ops || !mapping->ops->writepages)
+		return 0;
+	return do_writepages(mapping, &wbp);
+}
+
+int filemap_fdatawrite_range(address_space *mapping, loff_t start, loff_t end)
+{
+	return __filemap_fdatawrite_range(mapping, start, end, WRITEBACK_INTEGRITY);
+}
+
+void filemap_fdatawait_keep_errors(address_space *mapping)
+{
+	unsigned long index = 0;
+	folio_batch fbatch;
+	folio_batch_init(&fbatch);
+	for (;;) {
+		unsigned int n = filemap_get_folios_tag(mapping, &index, ~0ul, PCACHE_MARK_WRITEBACK, &fbatch);
+		if (!n)
+			break;
+		for (unsigned int i = 0; i < n; i++)
+			folio_wait_writeback(fbatch.folios[i]);
+		folio_batch_release(&fbatch);
+		cond_resched();
+	}
+}
+
+int file_check_and_advance_wb_err(file *f)
+{
+	address_space *mapping = f->mapping;
+	if (!mapping || errseq_check(&mapping->error_seq, READ_ONCE(f->wb_err_seen)) == 0)
+		return 0;
+	spin_lock_guard g(&f->state_lock);
+	return errseq_check_and_advance(&mapping->error_seq, &f->wb_err_seen);
+}
+
+int file_fdatawait_range(file *f, loff_t start, loff_t end)
+{
+	int err = filemap_fdatawait_range(f->mapping, start, end);
+	int err2 = file_check_and_advance_wb_err(f);
+	return err ? err : err2;
 }

@@ -30,13 +30,6 @@ const file_ops_table ramfs_file_operations = {
 
 const inode_ops_table ramfs_file_inode_operations = {};
 
-static timespec64 ramfs_now(void)
-{
-	timespec64 now;
-	ktime_get_real_ts64(&now);
-	return now;
-}
-
 static int ramfs_mknod(mnt_idmap *, inode *dir, dentry *d, umode_t mode, u32 dev)
 {
 	inode *ino = ramfs_get_inode(dir->sb, dir, mode, dev);
@@ -45,8 +38,7 @@ static int ramfs_mknod(mnt_idmap *, inode *dir, dentry *d, umode_t mode, u32 dev
 	d_instantiate(d, ino);
 	// Pinned until unlinked: the dentry cache is the directory.
 	dget(d);
-	timespec64 now = ramfs_now();
-	dir->modify_time = dir->change_time = now;
+	dir->modify_time = inode_set_ctime_current(dir);
 	return 0;
 }
 
@@ -113,8 +105,7 @@ static int ramfs_symlink(mnt_idmap *, inode *dir, dentry *d, const char *symname
 	}
 	d_instantiate(d, ino);
 	dget(d);
-	timespec64 now = ramfs_now();
-	dir->modify_time = dir->change_time = now;
+	dir->modify_time = inode_set_ctime_current(dir);
 	return 0;
 }
 
@@ -153,22 +144,11 @@ inode *ramfs_get_inode(superblock *sb, const inode *dir, umode_t mode, u32 dev)
 	if (!ino)
 		return nullptr;
 	ino->ino = get_next_ino();
-	// stand-in(fs): owners from the creating task's file-system ids
-	// (inode_init_owner) come with credentials; root owns every inode,
-	// and a set-group-id parent passes its group and bit on.
-	ino->owner_uid = 0;
-	ino->owner_gid = 0;
-	if (dir && (dir->i_mode & S_ISGID)) {
-		ino->owner_gid = dir->owner_gid;
-		if (S_ISDIR(mode))
-			mode |= S_ISGID;
-	}
-	ino->i_mode = mode;
+	inode_init_owner(nullptr, ino, dir, mode);
 	ino->mapping->ops = &ram_aops;
 	mapping_set_gfp_mask(ino->mapping, GFP_HIGHUSER);
 	mapping_set_unevictable(ino->mapping);
-	timespec64 now = ramfs_now();
-	ino->access_time = ino->modify_time = ino->change_time = now;
+	simple_inode_init_ts(ino);
 
 	switch (mode & S_IFMT) {
 	case S_IFREG:

@@ -134,7 +134,7 @@ int rec_drop_inode(inode *inode)
 	return F(inode->sb)->drop_result;
 }
 
-int rec_write_inode(inode *inode, writeback_control *wbc)
+int rec_write_inode(inode *inode, writeback_params *wbc)
 {
 	F(inode->sb)->record('w');
 	return 0;

@@ -54,6 +54,7 @@ struct file;
 #define FILE_MODE_SEEK			0x4u
 #define FILE_MODE_PREAD			0x8u
 #define FILE_MODE_PWRITE		0x10u
+#define FILE_MODE_NOCMTIME		0x800u
 #define FILE_MODE_UNSIGNED_OFFSET	0x2000u
 #define FILE_MODE_PATH			0x4000u
 #define FILE_MODE_ATOMIC_POS		0x8000u
@@ -238,7 +239,7 @@ struct address_space;
 struct file_ops_table;
 struct page;
 struct folio;
-struct writeback_control;
+struct writeback_params;
 struct readahead_request;
 struct kiocb;
 struct iov_iter;
@@ -256,7 +257,7 @@ struct seq_file;
 struct shrink_request;
 struct xattr_prefix_handler;
 struct dentry_ops_table;
-struct bdi_writeback;
+struct writeback_owner;
 struct file_lock_context;
 struct notify_mark_connector;
 
@@ -342,9 +343,9 @@ static_assert(MAPPING_XA_FLAGS == 0x21);
 
 // Operations of a page-cache mapping; every slot may be empty.
 struct address_space_ops_table {
-	int (*writepage)(page *page, writeback_control *wbc);
+	int (*writepage)(page *page, writeback_params *wbc);
 	int (*read_folio)(file *file, folio *folio);
-	int (*writepages)(address_space *mapping, writeback_control *wbc);
+	int (*writepages)(address_space *mapping, writeback_params *wbc);
 	bool (*dirty_folio)(address_space *mapping, folio *folio);
 	void (*readahead)(readahead_request *rac);
 	int (*write_begin)(file *file, address_space *mapping, loff_t pos, unsigned int len,
@@ -454,7 +455,7 @@ struct inode {
 	unsigned long dirtied_time_at;
 	hlist_node hash_link; // under the hash lock; RCU readers walk it
 	list_head io_list_link;
-	bdi_writeback *wb;
+	writeback_owner *wb;
 	int wb_foreign_winner;
 	u16 wb_foreign_avg_time;
 	u16 wb_foreign_history;
@@ -525,7 +526,7 @@ struct super_ops_table {
 	void (*destroy_inode)(inode *inode);
 	void (*free_inode)(inode *inode);
 	void (*dirty_inode)(inode *inode, int flags);
-	int (*write_inode)(inode *inode, writeback_control *wbc);
+	int (*write_inode)(inode *inode, writeback_params *wbc);
 	int (*drop_inode)(inode *inode);
 	void (*evict_inode)(inode *inode);
 	void (*put_super)(superblock *sb);
@@ -774,6 +775,41 @@ int generic_delete_inode(inode *inode);
 unsigned long get_nr_inodes(void);
 unsigned long get_nr_inodes_unused(void);
 unsigned long get_nr_dirty_inodes(void);
+
+// ---- Ownership, timestamps and privileges ------------------------------------
+
+// inode_update_time bits.
+constexpr int S_ATIME = 0x1;
+constexpr int S_MTIME = 0x2;
+constexpr int S_CTIME = 0x4;
+constexpr int S_VERSION = 0x8;
+
+// Owner and group of a new inode from the caller's file-system ids, or the
+// group of a set-group-id directory (which a new directory also inherits).
+void inode_init_owner(mnt_idmap *idmap, inode *ino, const inode *dir, umode_t mode);
+// t clamped to the super block's time range and cut to its granularity.
+timespec64 timestamp_truncate(timespec64 t, const inode *ino);
+timespec64 inode_set_ctime_current(inode *ino);
+// The S_* bits actually changed to now.
+int inode_update_timestamps(inode *ino, int flags);
+int generic_update_time(inode *ino, int flags);
+[[nodiscard]] int inode_update_time(inode *ino, int flags);
+// The S_* bits a write must update, 0 when none.
+int inode_needs_update_time(inode *ino);
+[[nodiscard]] int file_update_time(file *f);
+// Removes set-id bits and updates the times before a write: 0, -EAGAIN
+// (do-not-block request with work to do) or the change's error. The caller
+// holds the inode lock.
+[[nodiscard]] int file_modified(file *f);
+[[nodiscard]] int kiocb_modified(kiocb *iocb);
+[[nodiscard]] int file_remove_privs(file *f);
+[[nodiscard]] int __file_remove_privs(file *f, unsigned int flags);
+bool atime_needs_update(const path *p, inode *ino);
+void touch_atime(const path *p);
+bool inode_maybe_inc_iversion(inode *ino, bool force);
+u64 inode_query_iversion(inode *ino);
+bool inode_needs_sync(const inode *ino);
+timespec64 simple_inode_init_ts(inode *ino);
 
 // ---- File-system types -----------------------------------------------------
 

@@ -158,6 +158,12 @@ long __ia32_sys_renameat2(entry_register_frame *regs);
 long __ia32_sys_readdir(entry_register_frame *regs);
 long __ia32_sys_getdents(entry_register_frame *regs);
 long __ia32_sys_getdents64(entry_register_frame *regs);
+// Files: the sync family.
+long __ia32_sys_sync(entry_register_frame *regs);
+long __ia32_sys_fsync(entry_register_frame *regs);
+long __ia32_sys_fdatasync(entry_register_frame *regs);
+long __ia32_sys_ia32_sync_file_range(entry_register_frame *regs);
+long __ia32_sys_syncfs(entry_register_frame *regs);
 long __ia32_sys_restart_syscall(entry_register_frame *regs);
 long __ia32_sys_nanosleep_time32(entry_register_frame *regs);
 long __ia32_sys_time32(entry_register_frame *regs);

@@ -234,6 +234,11 @@ SYS_ROW(89, return __ia32_sys_readdir(regs))
 SYS_ROW(141, return __ia32_sys_getdents(regs))
 SYS_ROW(220, return __ia32_sys_getdents64(regs))
 SYS_ROW(324, return __ia32_sys_fallocate(regs))
+SYS_ROW(36, return __ia32_sys_sync(regs))
+SYS_ROW(118, return __ia32_sys_fsync(regs))
+SYS_ROW(148, return __ia32_sys_fdatasync(regs))
+SYS_ROW(314, return __ia32_sys_ia32_sync_file_range(regs))
+SYS_ROW(344, return __ia32_sys_syncfs(regs))
 
 // Signals, credentials, identity and reboot.
 SYS_ROW(23, return __ia32_sys_setuid16(regs))

@@ -68,6 +68,7 @@ const expectation programs[] = {
 	{"sysenter_step", -1, SIGTRAP_, 2, addr_is::after_landing_pad, nullptr, 1, true},
 	{"vdso_presence", vdso_status, 0, 0, addr_is::none, nullptr},
 	{"user_memory", 0, 0, 0, addr_is::none, nullptr, 8},
+	{"sync_calls", 0, 0, 0, addr_is::none, nullptr},
 	{"syscall_paths", 0, 0, 0, addr_is::none, nullptr, 4},
 	{"mount_ramfs", 0, 0, 0, addr_is::none, nullptr},
 	{"mount_fsconfig", 0, 0, 0, addr_is::none, nullptr},
