@@ -123,17 +123,13 @@ extern "C" [[noreturn]] void start_main(ulong *sp);
 // --- Processes, signals and credentials ---------------------------------------
 
 enum : long {
-	NR_fork = 2,
 	NR_waitpid = 7,
-	NR_open = 5,
-	NR_close = 6,
 	NR_pause = 29,
 	NR_kill = 37,
 	NR_setpgid = 57,
 	NR_getpgrp = 65,
 	NR_setsid = 66,
 	NR_settimeofday = 79,
-	NR_wait4 = 114,
 	NR_clone = 120,
 	NR_getpgid = 132,
 	NR_getsid = 147,
@@ -163,7 +159,7 @@ enum : long {
 	NR_waitid = 284,
 };
 
-enum : long { EPERM = 1, ESRCH = 3, EINTR = 4, EAGAIN = 11, EACCES = 13, EINVAL = 22, ECHILD = 10 };
+enum : long { EPERM = 1, ESRCH = 3, EINTR = 4, EAGAIN = 11, ECHILD = 10 };
 
 enum : int {
 	SIGHUP = 1, SIGINT = 2, SIGKILL = 9, SIGUSR1 = 10, SIGSEGV = 11, SIGUSR2 = 12, SIGALRM = 14,
@@ -251,7 +247,7 @@ enum : long {
 	NR_sched_yield_ = 158,
 	NR_mmap2 = 192,
 };
-enum : long { EEXIST = 17, ENOMEM = 12};
+enum : long { ENOMEM = 12};
 enum : ulong {
 	PROT_NONE = 0,
 	PROT_READ = 1,

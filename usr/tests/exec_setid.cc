@@ -12,8 +12,7 @@ using exec_util::same;
 
 namespace {
 
-constexpr long NR_getuid32 = 199, NR_getgid32 = 200, NR_geteuid32 = 201, NR_getegid32 = 202,
-	       NR_setresuid32 = 208, NR_setresgid32 = 210;
+constexpr long NR_getgid32 = 200, NR_getegid32 = 202;
 constexpr ulong AT_UID = 11, AT_EUID = 12, AT_GID = 13, AT_EGID = 14, AT_SECURE = 23;
 constexpr long user = 1000;
 

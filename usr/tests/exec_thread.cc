@@ -13,7 +13,6 @@ namespace {
 
 constexpr unsigned long CLONE_VM = 0x100, CLONE_FS = 0x200, CLONE_FILES = 0x400, CLONE_SIGHAND = 0x800,
 			    CLONE_THREAD = 0x10000;
-constexpr long NR_pause = 29;
 
 alignas(16) u8 thread_stack[8192];
 char leader_pid[16];

@@ -2,12 +2,10 @@
 // messages read back from the descriptor, and the rules of each command.
 #include "../lib/u.h"
 
-enum : long {
-	NR_read = 3, NR_mkdir = 39, NR_rmdir = 40, NR_fsopen = 430,
+enum : long { NR_rmdir = 40, NR_fsopen = 430,
 	NR_fsconfig = 431, NR_fspick = 433,
 };
-enum : long {
-	ENOENT = 2, EBADF = 9, EBUSY = 16, ENODEV = 19, ENODATA = 61,
+enum : long { EBADF = 9, EBUSY = 16, ENODEV = 19, ENODATA = 61,
 	EOPNOTSUPP = 95, EMSGSIZE = 90,
 };
 enum : long {

@@ -4,16 +4,13 @@
 #include "../lib/u.h"
 
 enum : long {
-	NR_open = 5,
-	NR_close = 6,
-	NR_unlink = 10,
 	NR_sync = 36,
 	NR_fsync = 118,
 	NR_fdatasync = 148,
 	NR_sync_file_range = 314,
 	NR_syncfs = 344,
 };
-enum : long { EBADF = 9, EINVAL = 22 };
+enum : long { EBADF = 9};
 enum : long { O_RDWR = 02, O_CREAT = 0100, O_TRUNC = 01000, O_DIRECTORY = 0200000 };
 
 static const char path[] = "/sync_calls_file";
