@@ -163,3 +163,10 @@ long __ia32_sys_clock_adjtime(entry_register_frame *regs);
 long __ia32_sys_clock_adjtime32(entry_register_frame *regs);
 long __ia32_sys_clock_nanosleep(entry_register_frame *regs);
 long __ia32_sys_clock_nanosleep_time32(entry_register_frame *regs);
+// Files: descriptors and locks (fs/file.cc, fs/fcntl.cc, fs/locks.cc).
+long __ia32_sys_dup(entry_register_frame *regs);
+long __ia32_sys_dup2(entry_register_frame *regs);
+long __ia32_sys_dup3(entry_register_frame *regs);
+long __ia32_sys_fcntl(entry_register_frame *regs);
+long __ia32_sys_fcntl64(entry_register_frame *regs);
+long __ia32_sys_flock(entry_register_frame *regs);

@@ -231,6 +231,12 @@ SYS_ROW(89, return __ia32_sys_readdir(regs))
 SYS_ROW(141, return __ia32_sys_getdents(regs))
 SYS_ROW(220, return __ia32_sys_getdents64(regs))
 SYS_ROW(324, return __ia32_sys_fallocate(regs))
+SYS_ROW(41, return __ia32_sys_dup(regs))
+SYS_ROW(55, return __ia32_sys_fcntl(regs))
+SYS_ROW(63, return __ia32_sys_dup2(regs))
+SYS_ROW(143, return __ia32_sys_flock(regs))
+SYS_ROW(221, return __ia32_sys_fcntl64(regs))
+SYS_ROW(330, return __ia32_sys_dup3(regs))
 
 // Signals, credentials, identity and reboot.
 SYS_ROW(23, return __ia32_sys_setuid16(regs))

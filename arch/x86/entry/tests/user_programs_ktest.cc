@@ -69,6 +69,7 @@ const expectation programs[] = {
 	{"vdso_presence", vdso_status, 0, 0, addr_is::none, nullptr},
 	{"user_memory", 0, 0, 0, addr_is::none, nullptr, 8},
 	{"syscall_paths", 0, 0, 0, addr_is::none, nullptr, 4},
+	{"flock_fcntl", 0, 0, 0, addr_is::none, nullptr},
 };
 
 // Runs one program and prints its verdict; false when it failed.
