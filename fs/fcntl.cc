@@ -110,8 +110,8 @@ bool path_only_allows(unsigned int cmd)
 }
 
 // stand-in(fs): the owner and signal-driven I/O commands (8, 9, 15, 16),
-// leases (1024, 1025), directory notification (1026), pipe sizes and seals
-// answer -EINVAL until their owners exist.
+// directory notification (1026), pipe sizes and seals answer -EINVAL until
+// their owners exist.
 long do_fcntl(int fd, unsigned int cmd, unsigned long arg, file *filp)
 {
 	switch (cmd) {
@@ -132,6 +132,10 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, file *filp)
 	case F_SETLK:
 	case F_SETLKW:
 		return copy_lock_cmd((unsigned int)fd, cmd, arg, filp);
+	case F_SETLEASE:
+		return fcntl_setlease((unsigned int)fd, filp, (int)arg);
+	case F_GETLEASE:
+		return fcntl_getlease(filp);
 	case F_SETSIG:
 		if (arg > 64)
 			return -EINVAL;

@@ -2,17 +2,23 @@
 // splitting, flock locks, the tree of blocked requests, POSIX deadlock
 // detection, removal on close and the /proc/locks and fdinfo listings.
 #include <omvek/atomic.h>
+#include <omvek/capability.h>
+#include <omvek/cred.h>
+#include <omvek/err.h>
 #include <omvek/errno.h>
+#include <omvek/fcntl.h>
 #include <omvek/fdtable.h>
 #include <omvek/file.h>
 #include <omvek/filelock.h>
 #include <omvek/fs.h>
 #include <omvek/init.h>
+#include <omvek/jiffies.h>
 #include <omvek/kernel.h>
 #include <omvek/module.h>
 #include <omvek/percpu-rwsem.h>
 #include <omvek/percpu.h>
 #include <omvek/printk.h>
+#include <omvek/rwsem.h>
 #include <omvek/sched.h>
 #include <omvek/sched/signal.h>
 #include <omvek/seq_file.h>
@@ -1046,8 +1052,6 @@ void locks_remove_flock(file *filp, file_lock_ctx *ctx)
 		fl.lock_ops->release_private(&fl);
 }
 
-// stand-in(fs): lease_modify with F_UNLCK (breaking and notifying) comes
-// with leases; until then a lease of the file is simply taken off.
 void locks_remove_lease(file *filp, file_lock_ctx *ctx)
 {
 	if (list_empty(&ctx->lease_list))
@@ -1059,7 +1063,7 @@ void locks_remove_lease(file *filp, file_lock_ctx *ctx)
 		file_lock *fl, *tmp;
 		list_for_each_entry_safe(fl, tmp, &ctx->lease_list, ctx_link)
 			if (fl->lock_file == filp)
-				locks_delete_lock_ctx(fl, &dispose);
+				(void)lease_modify(fl, F_UNLCK, &dispose);
 	}
 	percpu_up_read(&locks_rwsem);
 	locks_dispose_list(&dispose);
@@ -1313,11 +1317,427 @@ void show_fd_locks(seq_file *m, file *filp, files_struct *files)
 	show_fd_list(m, &ctx->lease_list, filp, files, &id);
 }
 
+// ---- Leases ----
+
+int leases_enable = 1;
+int lease_break_time = 45;
+
+namespace {
+
+constexpr int CAP_LEASE_NR = 28;
+
+// Sleeps until the breaker is out of the blocking tree, a signal comes or
+// timeout jiffies pass: the jiffies left (at least 1 when woken in time),
+// 0 on timeout, or -ERESTARTSYS.
+long wait_unblocked_timeout(file_lock *fl, long timeout)
+{
+	wait_entry w;
+	init_wait_entry(&w, 0);
+	long ret = timeout;
+	for (;;) {
+		long sig = prepare_to_wait_event(&fl->fl_wait, &w, TASK_INTERRUPTIBLE);
+		if (READ_ONCE(fl->waiter_link.next) == &fl->waiter_link) {
+			ret = ret ? ret : 1;
+			break;
+		}
+		if (sig) {
+			ret = sig;
+			break;
+		}
+		if (!ret)
+			break;
+		ret = schedule_timeout(ret);
+	}
+	finish_wait(&fl->fl_wait, &w);
+	return ret;
+}
+
+// stand-in(fs): the break signal (SIGIO with POLL_MSG through the holder's
+// notification entry) comes with signal-driven I/O; until then a holder
+// learns of a break only through F_GETLEASE, and the deadline still runs.
+bool lease_break_callback(file_lock *)
+{
+	return false;
+}
+
+// stand-in(fs): inserting the holder's notification entry and making the
+// caller the file's signal owner come with signal-driven I/O.
+void lease_setup(file_lock *, void **)
+{
+}
+
+int lease_change(file_lock *fl, int arg, list_head *dispose)
+{
+	return lease_modify(fl, arg, dispose);
+}
+
+const lock_manager_ops lease_manager_ops = {
+	.lm_break = lease_break_callback,
+	.change = lease_change,
+	.setup = lease_setup,
+};
+
+bool lease_breaking(const file_lock *fl)
+{
+	return fl->lock_flags & FLK_BREAKING;
+}
+
+int target_leasetype(const file_lock *fl)
+{
+	if (fl->lock_flags & FLK_UNLOCK_PENDING)
+		return F_UNLCK;
+	if (fl->lock_flags & FLK_DOWNGRADE_PENDING)
+		return F_RDLCK;
+	return fl->lock_type;
+}
+
+bool leases_conflict(const file_lock *lease, const file_lock *breaker)
+{
+	if (lease->manager_ops && lease->manager_ops->breaker_owns_lease &&
+	    lease->manager_ops->breaker_owns_lease(const_cast<file_lock *>(lease)))
+		return false;
+	if ((breaker->lock_flags & FLK_LAYOUT) != (lease->lock_flags & FLK_LAYOUT))
+		return false;
+	if ((breaker->lock_flags & FLK_DELEG) && (lease->lock_flags & FLK_LEASE))
+		return false;
+	return locks_conflict(breaker, lease);
+}
+
+bool any_leases_conflict(file_lock_ctx *ctx, const file_lock *breaker)
+{
+	file_lock *fl;
+	list_for_each_entry(fl, &ctx->lease_list, ctx_link)
+		if (leases_conflict(fl, breaker))
+			return true;
+	return false;
+}
+
+// ctx_lock held.
+void time_out_leases(file_lock_ctx *ctx, list_head *dispose)
+{
+	file_lock *fl, *tmp;
+	list_for_each_entry_safe(fl, tmp, &ctx->lease_list, ctx_link) {
+		if (fl->downgrade_time && time_before(fl->downgrade_time, jiffies))
+			(void)lease_modify(fl, F_RDLCK, dispose);
+		if (fl->break_time && time_before(fl->break_time, jiffies))
+			(void)lease_modify(fl, F_UNLCK, dispose);
+	}
+}
+
+// Whether the opens of the inode leave room for a lease of this type.
+int check_conflicting_open(file *filp, int arg, unsigned int flags)
+{
+	if (flags & (FLK_LAYOUT | FLK_DELEG))
+		return 0;
+	inode *ino = file_inode(filp);
+	int writers = atomic_read(&ino->write_count);
+	if (arg == F_RDLCK)
+		return writers > 0 ? -EAGAIN : 0;
+	if (arg != F_WRLCK)
+		return 0;
+	int self_wcount = (filp->mode_bits & FILE_MODE_WRITE) ? 1 : 0;
+	int self_rcount =
+		(filp->mode_bits & (FILE_MODE_READ | FILE_MODE_WRITE)) == FILE_MODE_READ ? 1 : 0;
+	if (writers != self_wcount || atomic_read(&ino->read_count) != self_rcount)
+		return -EAGAIN;
+	return 0;
+}
+
+bool lease_owner_may(file *filp)
+{
+	// stand-in(kernel): user namespaces; every mount maps ids to themselves.
+	return file_inode(filp)->owner_uid == current_cred()->fs_uid || capable(CAP_LEASE_NR);
+}
+
+int generic_add_lease(file *filp, int arg, file_lock **flp, void **priv)
+{
+	file_lock *lease = *flp, *my_fl = nullptr;
+	inode *ino = file_inode(filp);
+	LIST_HEAD(dispose);
+
+	if (!lease->manager_ops || !lease->manager_ops->lm_break) {
+		WARN_ON_ONCE(1);
+		return -ENOLCK;
+	}
+	file_lock_ctx *ctx = locks_get_lock_context(ino, arg);
+	if (!ctx)
+		return -ENOMEM;
+	bool deleg = lease->lock_flags & FLK_DELEG;
+	if (deleg && !down_write_trylock(&ino->i_rwsem))
+		return -EAGAIN;
+
+	int error;
+	percpu_down_read(&locks_rwsem);
+	spin_lock(&ctx->ctx_lock);
+	time_out_leases(ctx, &dispose);
+	error = check_conflicting_open(filp, arg, lease->lock_flags);
+	if (error)
+		goto out;
+	{
+		file_lock *fl;
+		error = -EAGAIN;
+		list_for_each_entry(fl, &ctx->lease_list, ctx_link) {
+			if (fl->lock_file == filp && fl->lock_owner == lease->lock_owner) {
+				my_fl = fl;
+				continue;
+			}
+			if (arg == F_WRLCK)
+				goto out;
+			if (fl->lock_flags & FLK_UNLOCK_PENDING)
+				goto out;
+		}
+	}
+	if (my_fl) {
+		lease = my_fl;
+		error = lease->manager_ops->change(lease, arg, &dispose);
+		if (error)
+			goto out;
+		goto out_setup;
+	}
+	error = -EINVAL;
+	if (!READ_ONCE(leases_enable))
+		goto out;
+	locks_insert_lock_ctx(lease, &ctx->lease_list);
+	smp_mb();
+	error = check_conflicting_open(filp, arg, lease->lock_flags);
+	if (error) {
+		locks_unlink_lock_ctx(lease);
+		goto out;
+	}
+	// The record now belongs to the context.
+	*flp = nullptr;
+out_setup:
+	if (lease->manager_ops->setup)
+		lease->manager_ops->setup(lease, priv);
+out:
+	spin_unlock(&ctx->ctx_lock);
+	percpu_up_read(&locks_rwsem);
+	locks_dispose_list(&dispose);
+	if (deleg)
+		up_write(&ino->i_rwsem);
+	return error;
+}
+
+int generic_delete_lease(file *filp, void *owner)
+{
+	int error = -EAGAIN;
+	LIST_HEAD(dispose);
+	file_lock_ctx *ctx = locks_inode_context(file_inode(filp));
+	if (!ctx)
+		return error;
+	percpu_down_read(&locks_rwsem);
+	{
+		spin_lock_guard g(&ctx->ctx_lock);
+		file_lock *fl;
+		list_for_each_entry(fl, &ctx->lease_list, ctx_link) {
+			if (fl->lock_file == filp && fl->lock_owner == owner) {
+				error = fl->manager_ops->change(fl, F_UNLCK, &dispose);
+				break;
+			}
+		}
+	}
+	percpu_up_read(&locks_rwsem);
+	locks_dispose_list(&dispose);
+	return error;
+}
+
+file_lock *lease_alloc(file *filp, int type)
+{
+	if (type != F_RDLCK && type != F_WRLCK && type != F_UNLCK)
+		return (file_lock *)ERR_PTR(-EINVAL);
+	file_lock *fl = locks_alloc_lock();
+	if (!fl)
+		return (file_lock *)ERR_PTR(-ENOMEM);
+	fl->lock_owner = filp;
+	fl->lock_file = filp;
+	fl->lock_pid = (unsigned int)current->tgid;
+	fl->lock_flags = FLK_LEASE;
+	fl->lock_type = (u8)type;
+	fl->range_start = 0;
+	fl->range_end = OFFSET_MAX;
+	fl->manager_ops = &lease_manager_ops;
+	return fl;
+}
+
+} // namespace
+
+int lease_modify(file_lock *fl, int arg, list_head *dispose)
+{
+	if (arg != F_RDLCK && arg != F_WRLCK && arg != F_UNLCK)
+		return -EINVAL;
+	fl->lock_type = (u8)arg;
+	if (arg == F_UNLCK)
+		fl->lock_flags &= ~FLK_BREAKING;
+	else if (arg == F_RDLCK)
+		fl->lock_flags &= ~FLK_DOWNGRADE_PENDING;
+	locks_wake_up_blocks(fl);
+	if (arg == F_UNLCK) {
+		file *filp = fl->lock_file;
+		// stand-in(fs): the owner pid is dropped with signal-driven I/O.
+		filp->sig_owner.sig_number = 0;
+		if (fl->lease_fasync) {
+			pr_err("locks_delete_lock: fasync == %p\n", fl->lease_fasync);
+			fl->lease_fasync = nullptr;
+		}
+		locks_delete_lock_ctx(fl, dispose);
+	}
+	return 0;
+}
+
+int generic_setlease(file *filp, int arg, file_lock **flp, void **priv)
+{
+	if (!lease_owner_may(filp))
+		return -EACCES;
+	if (!S_ISREG(file_inode(filp)->i_mode))
+		return -EINVAL;
+	switch (arg) {
+	case F_UNLCK:
+		return generic_delete_lease(filp, *priv);
+	case F_RDLCK:
+	case F_WRLCK:
+		return generic_add_lease(filp, arg, flp, priv);
+	default:
+		return -EINVAL;
+	}
+}
+
+// stand-in(fs): the lease notifier chain (lease_register_notifier) comes
+// with the lock managers that listen to it.
+int vfs_setlease(file *filp, int arg, file_lock **lease, void **priv)
+{
+	if (filp->ops && filp->ops->setlease)
+		return filp->ops->setlease(filp, arg, lease, priv);
+	return generic_setlease(filp, arg, lease, priv);
+}
+
+int fcntl_setlease(unsigned int fd, file *filp, int arg)
+{
+	(void)fd;
+	if (arg == F_UNLCK) {
+		void *owner = filp;
+		return vfs_setlease(filp, F_UNLCK, nullptr, &owner);
+	}
+	file_lock *fl = lease_alloc(filp, arg);
+	if (IS_ERR(fl))
+		return (int)PTR_ERR(fl);
+	void *priv = nullptr;
+	int error = vfs_setlease(filp, arg, &fl, &priv);
+	if (fl)
+		locks_free_lock(fl);
+	return error;
+}
+
+int fcntl_getlease(file *filp)
+{
+	int type = F_UNLCK;
+	file_lock_ctx *ctx = locks_inode_context(file_inode(filp));
+	if (!ctx || list_empty(&ctx->lease_list))
+		return type;
+	LIST_HEAD(dispose);
+	percpu_down_read(&locks_rwsem);
+	{
+		spin_lock_guard g(&ctx->ctx_lock);
+		time_out_leases(ctx, &dispose);
+		file_lock *fl;
+		list_for_each_entry(fl, &ctx->lease_list, ctx_link) {
+			if (fl->lock_file != filp)
+				continue;
+			type = target_leasetype(fl);
+			break;
+		}
+	}
+	percpu_up_read(&locks_rwsem);
+	locks_dispose_list(&dispose);
+	return type;
+}
+
+int __break_lease(inode *ino, unsigned int mode, unsigned int type)
+{
+	file_lock *new_fl = lease_alloc(nullptr, (mode & O_ACCMODE) != O_RDONLY ? F_WRLCK : F_RDLCK);
+	if (IS_ERR(new_fl))
+		return (int)PTR_ERR(new_fl);
+	new_fl->lock_flags = type;
+	int error = 0;
+	LIST_HEAD(dispose);
+
+	file_lock_ctx *ctx = locks_inode_context(ino);
+	if (!ctx) {
+		WARN_ON_ONCE(1);
+		goto free_lock;
+	}
+	percpu_down_read(&locks_rwsem);
+	spin_lock(&ctx->ctx_lock);
+	time_out_leases(ctx, &dispose);
+	if (!any_leases_conflict(ctx, new_fl))
+		goto out;
+	{
+		unsigned long break_time = 0;
+		int secs = READ_ONCE(lease_break_time);
+		if (secs > 0) {
+			break_time = jiffies + (unsigned long)secs * HZ;
+			if (break_time == 0)
+				break_time++;
+		}
+		file_lock *fl, *tmp;
+		list_for_each_entry_safe(fl, tmp, &ctx->lease_list, ctx_link) {
+			if (!leases_conflict(fl, new_fl))
+				continue;
+			if (new_fl->lock_type == F_WRLCK) {
+				if (fl->lock_flags & FLK_UNLOCK_PENDING)
+					continue;
+				fl->lock_flags |= FLK_UNLOCK_PENDING;
+				fl->break_time = break_time;
+			} else {
+				if (lease_breaking(fl))
+					continue;
+				fl->lock_flags |= FLK_DOWNGRADE_PENDING;
+				fl->downgrade_time = break_time;
+			}
+			if (fl->manager_ops->lm_break(fl))
+				locks_delete_lock_ctx(fl, &dispose);
+		}
+		if (list_empty(&ctx->lease_list))
+			goto out;
+		if (mode & O_NONBLOCK) {
+			error = -EWOULDBLOCK;
+			goto out;
+		}
+restart:
+		file_lock *first = list_first_entry(&ctx->lease_list, file_lock, ctx_link);
+		long timeout = (long)(first->break_time - jiffies);
+		if (break_time == 0 || timeout <= 0)
+			timeout = 1;
+		locks_insert_block(first, new_fl, leases_conflict);
+		spin_unlock(&ctx->ctx_lock);
+		percpu_up_read(&locks_rwsem);
+		long left = wait_unblocked_timeout(new_fl, timeout);
+		percpu_down_read(&locks_rwsem);
+		spin_lock(&ctx->ctx_lock);
+		locks_delete_block(new_fl);
+		if (left < 0) {
+			error = (int)left;
+			goto out;
+		}
+		if (left == 0)
+			time_out_leases(ctx, &dispose);
+		if (any_leases_conflict(ctx, new_fl))
+			goto restart;
+		error = 0;
+	}
+out:
+	spin_unlock(&ctx->ctx_lock);
+	percpu_up_read(&locks_rwsem);
+	locks_dispose_list(&dispose);
+free_lock:
+	locks_free_lock(new_fl);
+	return error;
+}
+
 // ---- Boot ----
 
 // stand-in(fs/proc): /proc/locks is created with locks_seq_operations once
-// procfs exists; stand-in(fs): the lease sysctls and notifier chain come
-// with leases.
+// procfs exists, and "leases-enable" and "lease-break-time" are registered
+// under "fs" with the sysctl tables.
 void filelock_init(void)
 {
 	flctx_cache = kmem_cache_create("file_lock_ctx", sizeof(file_lock_ctx), 0, SLAB_PANIC, nullptr);

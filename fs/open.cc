@@ -89,7 +89,9 @@ int do_dentry_open(file *f, inode *ino, int (*open)(inode *, file *))
 		err = -ENODEV;
 		goto cleanup_all;
 	}
-	// stand-in(fs): conflicting leases are broken once leases exist.
+	err = break_lease(ino, f->status_flags);
+	if (err)
+		goto cleanup_all;
 	f->mode_bits |= FILE_MODE_SEEK | FILE_MODE_PREAD | FILE_MODE_PWRITE;
 	if (!open)
 		open = f->ops->open;
@@ -410,8 +412,9 @@ int vfs_truncate(const path *p, loff_t length)
 	if (!err) {
 		err = get_write_access(ino);
 		if (!err) {
-			// stand-in(fs): conflicting leases are broken once leases exist.
-			err = do_truncate(idmap, p->dentry, length, 0, nullptr);
+			err = break_lease(ino, O_WRONLY);
+			if (!err)
+				err = do_truncate(idmap, p->dentry, length, 0, nullptr);
 			put_write_access(ino);
 		}
 	}

@@ -1,7 +1,8 @@
 // File locks on a bare inode: the POSIX list after merges, splits,
 // upgrades, downgrades and unlocks; conflicts and what F_GETLK reports;
 // deadlock detection; a real wait released by an unlock; flock
-// conversion; removal on close; and the /proc/locks and fdinfo lines.
+// conversion; removal on close; the /proc/locks and fdinfo lines; and
+// leases with their breaks.
 #include <omvek/ktest.h>
 #include <omvek/delay.h>
 #include <omvek/err.h>
@@ -9,10 +10,13 @@
 #include <omvek/file.h>
 #include <omvek/filelock.h>
 #include <omvek/fs.h>
+#include <omvek/jiffies.h>
+#include <omvek/kernel.h>
 #include <omvek/kthread.h>
 #include <omvek/sched.h>
 #include <omvek/seq_file.h>
 #include <omvek/slab.h>
+#include <omvek/sprintf.h>
 #include <omvek/string.h>
 
 namespace {
@@ -475,6 +479,81 @@ void t_proc_locks_lines(ktest *t)
 	locks_delete_block(&w1);
 }
 
+// ---- Leases ----
+
+// Restores the lease settings and the fake inode's open counts.
+struct lease_fixture : lock_fixture {
+	ktest_restore<int> enable{&leases_enable};
+	ktest_restore<int> break_secs{&lease_break_time};
+	lease_fixture()
+	{
+		if (!ok)
+			return;
+		// files[0] and files[1] are open for reading only.
+		files[0]->mode_bits = FILE_MODE_READ;
+		files[1]->mode_bits = FILE_MODE_READ;
+		atomic_set(&ino->read_count, 2);
+	}
+};
+
+void t_lease_set_and_report(ktest *t)
+{
+	lease_fixture fx;
+	KASSERT_TRUE(t, fx.ok);
+	// A write lease needs the holder's open to be the only one.
+	KEXPECT_EQ(t, fcntl_setlease(3, fx.files[0], F_WRLCK), -EAGAIN);
+	atomic_set(&fx.ino->read_count, 1);
+	KEXPECT_EQ(t, fcntl_setlease(3, fx.files[0], F_WRLCK), 0);
+	KEXPECT_EQ(t, fcntl_getlease(fx.files[0]), F_WRLCK);
+	KEXPECT_EQ(t, fcntl_getlease(fx.files[1]), F_UNLCK);
+	KEXPECT_EQ(t, fcntl_setlease(4, fx.files[1], F_WRLCK), -EAGAIN);
+	// The holder changes its own lease in place.
+	KEXPECT_EQ(t, fcntl_setlease(3, fx.files[0], F_RDLCK), 0);
+	KEXPECT_EQ(t, fcntl_getlease(fx.files[0]), F_RDLCK);
+	KEXPECT_EQ(t, fcntl_setlease(3, fx.files[0], 7), -EINVAL);
+	// A read lease is refused while the inode is open for writing.
+	atomic_set(&fx.ino->write_count, 1);
+	KEXPECT_EQ(t, fcntl_setlease(4, fx.files[1], F_RDLCK), -EAGAIN);
+	atomic_set(&fx.ino->write_count, 0);
+	// Disabled leases refuse new ones; removing still works.
+	leases_enable = 0;
+	KEXPECT_EQ(t, fcntl_setlease(4, fx.files[1], F_RDLCK), -EINVAL);
+	KEXPECT_EQ(t, fcntl_setlease(3, fx.files[0], F_UNLCK), 0);
+	KEXPECT_EQ(t, fcntl_getlease(fx.files[0]), F_UNLCK);
+	KEXPECT_EQ(t, fcntl_setlease(3, fx.files[0], F_UNLCK), -EAGAIN);
+}
+
+// A non-blocking open starts the break and fails; a holder that does not
+// react loses the lease when the break time is over.
+void t_lease_break(ktest *t)
+{
+	lease_fixture fx;
+	KASSERT_TRUE(t, fx.ok);
+	atomic_set(&fx.ino->read_count, 1);
+	KASSERT_EQ(t, fcntl_setlease(3, fx.files[0], F_WRLCK), 0);
+	// A reader only asks for a downgrade.
+	KEXPECT_EQ(t, __break_lease(fx.ino, O_RDONLY | O_NONBLOCK, FLK_LEASE), -EWOULDBLOCK);
+	KEXPECT_EQ(t, fcntl_getlease(fx.files[0]), F_RDLCK);
+	text_buf b0;
+	show_fd_locks(&b0.m, fx.files[0], nullptr);
+	char want[80];
+	snprintf(want, sizeof(want), "lock:\t1: LEASE  BREAKING  READ %d 08:01:4242 0 EOF\n", current->tgid);
+	KEXPECT_STREQ(t, b0.str(), want);
+	// A read lease does not stand in a reader's way.
+	KEXPECT_EQ(t, fcntl_setlease(3, fx.files[0], F_RDLCK), 0);
+	KEXPECT_EQ(t, __break_lease(fx.ino, O_RDONLY, FLK_LEASE), 0);
+	KEXPECT_EQ(t, fcntl_getlease(fx.files[0]), F_RDLCK);
+	// A writer waits the break time out, then the lease is gone.
+	lease_break_time = 1;
+	unsigned long start = jiffies;
+	KEXPECT_EQ(t, __break_lease(fx.ino, O_WRONLY, FLK_LEASE), 0);
+	KEXPECT_TRUE(t, time_after_eq(jiffies, start + HZ));
+	KEXPECT_EQ(t, fcntl_getlease(fx.files[0]), F_UNLCK);
+	text_buf b;
+	show_fd_locks(&b.m, fx.files[0], nullptr);
+	KEXPECT_STREQ(t, b.str(), "");
+}
+
 } // namespace
 
 KTEST_SUITE(file_locks,
@@ -484,4 +563,6 @@ KTEST_SUITE(file_locks,
 	    KTEST_CASE(t_waiter_released_by_unlock),
 	    KTEST_CASE(t_flock_rules),
 	    KTEST_CASE(t_close_removes),
-	    KTEST_CASE(t_proc_locks_lines));
+	    KTEST_CASE(t_proc_locks_lines),
+	    KTEST_CASE(t_lease_set_and_report),
+	    KTEST_CASE(t_lease_break));

@@ -179,6 +179,30 @@ int flock_lock_inode(inode *ino, file_lock *request);
 [[nodiscard]] int flock_lock_file_wait(file *filp, file_lock *fl);
 int ksys_flock(unsigned int fd, unsigned int cmd);
 
+// ---- Leases ----
+#define F_SETLEASE	1024
+#define F_GETLEASE	1025
+// The settings "leases-enable" and "lease-break-time" (seconds).
+extern int leases_enable;
+extern int lease_break_time;
+[[nodiscard]] int fcntl_setlease(unsigned int fd, file *filp, int arg);
+int fcntl_getlease(file *filp);
+[[nodiscard]] int vfs_setlease(file *filp, int arg, file_lock **lease, void **priv);
+[[nodiscard]] int generic_setlease(file *filp, int arg, file_lock **lease, void **priv);
+int lease_modify(file_lock *fl, int arg, list_head *dispose);
+// Breaks the leases that an open with mode (open flags) or a change of
+// kind (FLK_LEASE, FLK_DELEG) conflicts with: 0, -EWOULDBLOCK, a signal's
+// error or -ENOMEM.
+[[nodiscard]] int __break_lease(inode *ino, unsigned int mode, unsigned int type);
+
+static inline int break_lease(inode *ino, unsigned int mode)
+{
+	file_lock_ctx *ctx = locks_inode_context(ino);
+	if (ctx && !list_empty(&ctx->lease_list))
+		return __break_lease(ino, mode, FLK_LEASE);
+	return 0;
+}
+
 // ---- Close and inode teardown ----
 // Drops owner's POSIX locks on filp's inode (every close of a descriptor).
 void locks_remove_posix(file *filp, void *owner);

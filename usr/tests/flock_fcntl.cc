@@ -20,7 +20,8 @@ enum : long { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x40, O_TRUNC = 
 enum : long {
 	F_DUPFD = 0, F_GETFD = 1, F_SETFD = 2, F_GETFL = 3, F_SETFL = 4,
 	F_GETLK = 5, F_SETLK = 6, F_SETLKW = 7, F_GETLK64 = 12, F_SETLK64 = 13,
-	F_OFD_GETLK = 36, F_OFD_SETLK = 37, F_DUPFD_CLOEXEC = 1030,
+	F_OFD_GETLK = 36, F_OFD_SETLK = 37, F_SETLEASE = 1024, F_GETLEASE = 1025,
+	F_DUPFD_CLOEXEC = 1030,
 };
 enum : short { F_RDLCK = 0, F_WRLCK = 1, F_UNLCK = 2 };
 enum : long { LOCK_SH = 1, LOCK_EX = 2, LOCK_NB = 4, LOCK_UN = 8, LOCK_MAND = 32 };
@@ -233,6 +234,24 @@ static void flock_locks(int fd, int fd2)
 	CHECK_EQ(sys(NR_flock, fd, LOCK_SH | LOCK_NB), 0);
 }
 
+// A lease on a file nobody else has open; an opener that would break it
+// and may not wait fails at once and leaves the lease breaking.
+static void leases()
+{
+	int ro = open_high(O_RDONLY);
+	CHECK_EQ(sys(NR_fcntl, ro, F_GETLEASE), F_UNLCK);
+	CHECK_EQ(sys(NR_fcntl, ro, F_SETLEASE, F_RDLCK), 0);
+	CHECK_EQ(sys(NR_fcntl, ro, F_GETLEASE), F_RDLCK);
+	CHECK_EQ(sys(NR_fcntl, ro, F_SETLEASE, F_WRLCK), 0);
+	CHECK_EQ(sys(NR_fcntl, ro, F_GETLEASE), F_WRLCK);
+	CHECK_EQ(sys(NR_open, (long)path, O_RDONLY | O_NONBLOCK), -EAGAIN);
+	CHECK_EQ(sys(NR_fcntl, ro, F_GETLEASE), F_RDLCK);
+	CHECK_EQ(sys(NR_fcntl, ro, F_SETLEASE, 5), -EINVAL);
+	CHECK_EQ(sys(NR_fcntl, ro, F_SETLEASE, F_UNLCK), 0);
+	CHECK_EQ(sys(NR_fcntl, ro, F_GETLEASE), F_UNLCK);
+	CHECK_EQ(sys(NR_close, ro), 0);
+}
+
 int main(int, char **)
 {
 	int pid = (int)sys(NR_getpid);
@@ -251,6 +270,7 @@ int main(int, char **)
 
 	CHECK_EQ(sys(NR_close, fd2), 0);
 	CHECK_EQ(sys(NR_close, fd), 0);
+	leases();
 	CHECK_EQ(sys(NR_unlink, (long)path), 0);
 	return failures;
 }
