@@ -2522,6 +2522,8 @@ int vfs_rename(rename_request *rd)
 				return err;
 		}
 	}
+	name_snapshot old_name;
+	take_dentry_name_snapshot(&old_name, old_dentry);
 	dget(new_dentry);
 	if (!is_dir || new_dir != old_dir)
 		inode_lock(source);
@@ -2568,7 +2570,14 @@ out:
 	if (!is_dir || new_dir != old_dir)
 		inode_unlock(source);
 	dput(new_dentry);
-	// stand-in(fs/notify): the move events.
+	if (!err) {
+		fsnotify_entry_moved(old_dir, new_dir, &old_name.name, is_dir,
+				     (flags & RENAME_EXCHANGE) ? nullptr : target, old_dentry);
+		if (flags & RENAME_EXCHANGE)
+			fsnotify_entry_moved(new_dir, old_dir, &old_dentry->name, new_is_dir, nullptr,
+					     new_dentry);
+	}
+	release_dentry_name_snapshot(&old_name);
 	return err;
 }
 

@@ -333,6 +333,43 @@ void t_vfs_hooks(ktest *t)
 	KEXPECT_STREQ(t, fx.r.ev[1].name, "");
 }
 
+// Directory changes name their entry to the directory's mark, with the
+// directory bit for directories.
+void t_dir_hooks(ktest *t)
+{
+	rootfs_mark_fixture fx;
+	fx.group.ops = &full_ops;
+	fx.root = filp_open("/", O_RDONLY | O_DIRECTORY, 0);
+	KASSERT_TRUE(t, !IS_ERR(fx.root));
+	inode *dir = file_inode(fx.root);
+	fx.watch(0, dir, FSN_CREATE | FSN_DELETE | FSN_MOVED_FROM | FSN_MOVED_TO | FSN_RENAME);
+	rec = &fx.r;
+
+	KEXPECT_EQ(t, init_mkdir("/ktest-fsn-dir", 0755), 0);
+	KEXPECT_EQ(t, init_rmdir("/ktest-fsn-dir"), 0);
+	file *f = filp_open("/ktest-fsn-a", O_RDWR | O_CREAT | O_EXCL, 0600);
+	KASSERT_TRUE(t, !IS_ERR(f));
+	__fput_sync(f);
+	KEXPECT_EQ(t, init_link("/ktest-fsn-a", "/ktest-fsn-b"), 0);
+	KEXPECT_EQ(t, init_unlink("/ktest-fsn-a"), 0);
+	KEXPECT_EQ(t, init_unlink("/ktest-fsn-b"), 0);
+
+	struct {
+		u32 mask;
+		const char *name;
+	} const want[] = {
+		{FSN_CREATE | FSN_ISDIR, "ktest-fsn-dir"}, {FSN_DELETE | FSN_ISDIR, "ktest-fsn-dir"},
+		{FSN_CREATE, "ktest-fsn-a"}, {FSN_CREATE, "ktest-fsn-b"},
+		{FSN_DELETE, "ktest-fsn-a"}, {FSN_DELETE, "ktest-fsn-b"},
+	};
+	KASSERT_EQ(t, fx.r.n, 6);
+	for (int i = 0; i < 6; i++) {
+		KEXPECT_EQ(t, fx.r.ev[i].mask, want[i].mask);
+		KEXPECT_STREQ(t, fx.r.ev[i].name, want[i].name);
+		KEXPECT_TRUE(t, fx.r.ev[i].dir == dir);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(fsnotify_delivery,
@@ -340,4 +377,5 @@ KTEST_SUITE(fsnotify_delivery,
 	    KTEST_CASE(t_group_order_and_merge),
 	    KTEST_CASE(t_ignore_and_modify),
 	    KTEST_CASE(t_parent_and_child_marks),
-	    KTEST_CASE(t_vfs_hooks));
+	    KTEST_CASE(t_vfs_hooks),
+	    KTEST_CASE(t_dir_hooks));
