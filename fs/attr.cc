@@ -7,6 +7,7 @@
 #include <omvek/errno.h>
 #include <omvek/fcntl.h>
 #include <omvek/fs.h>
+#include <omvek/fsnotify.h>
 #include <omvek/pagemap.h>
 #include <omvek/namei.h>
 #include <omvek/printk.h>
@@ -234,7 +235,8 @@ int notify_change(mnt_idmap *idmap, dentry *d, iattr *change, inode **delegated)
 		err = ino->ops->setattr(idmap, d, change);
 	else
 		err = fallback_setattr(idmap, d, change);
-	// stand-in(fs/notify): the attribute, modify and access events.
+	if (!err)
+		fsnotify_attrs_changed(d, change->change_mask);
 	return err;
 }
 

@@ -14,7 +14,9 @@
 #include <omvek/sched/signal.h>
 #include <omvek/slab.h>
 #include <omvek/string.h>
+#include <omvek/syscalls.h>
 #include <omvek/test_hooks.h>
+#include <asm/ptrace.h>
 
 unsigned int sysctl_nr_open = NR_OPEN_DEFAULT_MAX;
 
@@ -776,4 +778,21 @@ int __close_range(unsigned int fd, unsigned int max_fd, unsigned int flags)
 		put_files_struct(cur);
 	}
 	return 0;
+}
+
+// ---- The dup rows ----
+
+long __ia32_sys_dup(entry_register_frame *regs)
+{
+	return ksys_dup((unsigned int)regs->bx);
+}
+
+long __ia32_sys_dup2(entry_register_frame *regs)
+{
+	return ksys_dup2((unsigned int)regs->bx, (unsigned int)regs->cx);
+}
+
+long __ia32_sys_dup3(entry_register_frame *regs)
+{
+	return ksys_dup3((unsigned int)regs->bx, (unsigned int)regs->cx, (int)regs->dx);
 }

@@ -4,7 +4,9 @@
 #include <omvek/err.h>
 #include <omvek/errno.h>
 #include <omvek/file.h>
+#include <omvek/filelock.h>
 #include <omvek/fs.h>
+#include <omvek/fsnotify.h>
 #include <omvek/cred.h>
 #include <omvek/dcache.h>
 #include <omvek/fs_struct.h>
@@ -170,8 +172,9 @@ static void __fput(file *f)
 	unsigned int mode = f->mode_bits;
 
 	if (mode & FILE_MODE_OPENED) {
-		// stand-in(fs): the close notification, removal from epoll sets and
-		// of the file's locks come with fsnotify, epoll and file locks.
+		// stand-in(fs): removal from epoll sets comes with epoll.
+		fsnotify_file_closed(f);
+		locks_remove_file(f);
 		const file_ops_table *ops = f->ops;
 		if ((f->status_flags & OPEN_ASYNC_NOTIFY) && ops && ops->fasync)
 			ops->fasync(-1, f, 0);

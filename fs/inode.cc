@@ -14,6 +14,7 @@
 #include <omvek/bug.h>
 #include <omvek/err.h>
 #include <omvek/errno.h>
+#include <omvek/filelock.h>
 #include <omvek/init.h>
 #include <omvek/kernel.h>
 #include <omvek/kstrtox.h>
@@ -882,8 +883,9 @@ static void __destroy_inode(inode *inode)
 {
 	BUG_ON(inode_has_buffers(inode));
 	inode_detach_wb(inode);
-	// stand-in(fs): notification marks, file-lock contexts and ACLs do
-	// not exist yet, so there is nothing of theirs to release.
+	// stand-in(fs): notification marks and ACLs do not exist yet, so
+	// there is nothing of theirs to release.
+	locks_free_lock_context(inode);
 	if (!inode->nlink) {
 		WARN_ON(atomic_read(&inode->sb->s_pending_removals) == 0);
 		atomic_dec(&inode->sb->s_pending_removals);

@@ -13,6 +13,7 @@
 #include <omvek/err.h>
 #include <omvek/errno.h>
 #include <omvek/file.h>
+#include <omvek/fsnotify.h>
 #include <omvek/fs_struct.h>
 #include <omvek/mount.h>
 #include <omvek/printk.h>
@@ -2014,7 +2015,8 @@ const char *open_last_lookups(walk_state *nd, file *f, const open_intent *op)
 		else
 			down_read(&dir->i_rwsem);
 		d = lookup_open(nd, f, op, got_write);
-		// stand-in(fs/notify): the create event on the directory.
+		if (!IS_ERR(d) && (f->mode_bits & FILE_MODE_CREATED))
+			fsnotify_entry_created(dir, d);
 		if (open_flag & O_CREAT)
 			inode_unlock(dir);
 		else
@@ -2302,8 +2304,10 @@ int vfs_create(mnt_idmap *idmap, inode *dir, dentry *d, umode_t mode, bool excl)
 	if (!dir->ops->create)
 		return -EACCES;
 	mode = vfs_prepare_mode(dir, mode, 07777, S_IFREG);
-	// stand-in(fs/notify): the create event on the directory.
-	return dir->ops->create(idmap, dir, d, mode, excl);
+	err = dir->ops->create(idmap, dir, d, mode, excl);
+	if (!err)
+		fsnotify_entry_created(dir, d);
+	return err;
 }
 
 int vfs_mkdir(mnt_idmap *idmap, inode *dir, dentry *d, umode_t mode)
@@ -2317,7 +2321,10 @@ int vfs_mkdir(mnt_idmap *idmap, inode *dir, dentry *d, umode_t mode)
 	unsigned int max_links = dir->sb->s_link_max;
 	if (max_links && dir->nlink >= max_links)
 		return -EMLINK;
-	return dir->ops->mkdir(idmap, dir, d, mode);
+	err = dir->ops->mkdir(idmap, dir, d, mode);
+	if (!err)
+		fsnotify_dir_created(dir, d);
+	return err;
 }
 
 int vfs_mknod(mnt_idmap *idmap, inode *dir, dentry *d, umode_t mode, u32 dev)
@@ -2332,7 +2339,10 @@ int vfs_mknod(mnt_idmap *idmap, inode *dir, dentry *d, umode_t mode, u32 dev)
 		return -EPERM;
 	mode = vfs_prepare_mode(dir, mode, mode, mode);
 	// stand-in(security): the device control group allows every device.
-	return dir->ops->mknod(idmap, dir, d, mode, dev);
+	err = dir->ops->mknod(idmap, dir, d, mode, dev);
+	if (!err)
+		fsnotify_entry_created(dir, d);
+	return err;
 }
 
 int vfs_symlink(mnt_idmap *idmap, inode *dir, dentry *d, const char *oldname)
@@ -2342,7 +2352,10 @@ int vfs_symlink(mnt_idmap *idmap, inode *dir, dentry *d, const char *oldname)
 		return err;
 	if (!dir->ops->symlink)
 		return -EPERM;
-	return dir->ops->symlink(idmap, dir, d, oldname);
+	err = dir->ops->symlink(idmap, dir, d, oldname);
+	if (!err)
+		fsnotify_entry_created(dir, d);
+	return err;
 }
 
 int vfs_link(dentry *old, mnt_idmap *idmap, inode *dir, dentry *new_dentry)
@@ -2372,6 +2385,8 @@ int vfs_link(dentry *old, mnt_idmap *idmap, inode *dir, dentry *new_dentry)
 		ino->state &= ~I_LINKABLE;
 	}
 	inode_unlock(ino);
+	if (!err)
+		fsnotify_link_added(dir, ino, new_dentry);
 	return err;
 }
 
@@ -2398,8 +2413,12 @@ int vfs_unlink(mnt_idmap *idmap, inode *dir, dentry *d)
 	inode_unlock(target);
 	if (!err && !(d->entry_flags & DENTRY_DELETE_PENDING)) {
 		ihold(target);
+		fsnotify_link_count_changed(target);
 		d_delete(d);
+		fsnotify_entry_removed(dir, target, d);
 		iput(target);
+	} else if (!err) {
+		fsnotify_entry_removed(dir, target, d);
 	}
 	return err;
 }
@@ -2427,8 +2446,10 @@ int vfs_rmdir(mnt_idmap *idmap, inode *dir, dentry *d)
 	}
 	inode_unlock(victim);
 	dput(d);
-	if (!err)
+	if (!err) {
+		fsnotify_entry_removed(dir, victim, d);
 		d_delete(d);
+	}
 	return err;
 }
 
@@ -2501,6 +2522,8 @@ int vfs_rename(rename_request *rd)
 				return err;
 		}
 	}
+	name_snapshot old_name;
+	take_dentry_name_snapshot(&old_name, old_dentry);
 	dget(new_dentry);
 	if (!is_dir || new_dir != old_dir)
 		inode_lock(source);
@@ -2547,7 +2570,14 @@ out:
 	if (!is_dir || new_dir != old_dir)
 		inode_unlock(source);
 	dput(new_dentry);
-	// stand-in(fs/notify): the move events.
+	if (!err) {
+		fsnotify_entry_moved(old_dir, new_dir, &old_name.name, is_dir,
+				     (flags & RENAME_EXCHANGE) ? nullptr : target, old_dentry);
+		if (flags & RENAME_EXCHANGE)
+			fsnotify_entry_moved(new_dir, old_dir, &old_dentry->name, new_is_dir, nullptr,
+					     new_dentry);
+	}
+	release_dentry_name_snapshot(&old_name);
 	return err;
 }
 

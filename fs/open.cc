@@ -11,7 +11,9 @@
 #include <omvek/fcntl.h>
 #include <omvek/fdtable.h>
 #include <omvek/file.h>
+#include <omvek/filelock.h>
 #include <omvek/fs.h>
+#include <omvek/fsnotify.h>
 #include <omvek/fs_struct.h>
 #include <omvek/mount.h>
 #include <omvek/namei.h>
@@ -87,7 +89,9 @@ int do_dentry_open(file *f, inode *ino, int (*open)(inode *, file *))
 		err = -ENODEV;
 		goto cleanup_all;
 	}
-	// stand-in(fs): conflicting leases are broken once leases exist.
+	err = break_lease(ino, f->status_flags);
+	if (err)
+		goto cleanup_all;
 	f->mode_bits |= FILE_MODE_SEEK | FILE_MODE_PREAD | FILE_MODE_PWRITE;
 	if (!open)
 		open = f->ops->open;
@@ -114,7 +118,7 @@ int do_dentry_open(file *f, inode *ino, int (*open)(inode *, file *))
 	// The file stays opened; the caller's fput runs the release.
 	if ((f->status_flags & OPEN_DIRECT_IO) && !(f->mode_bits & FILE_MODE_CAN_ODIRECT))
 		return -EINVAL;
-	// stand-in(fs/notify): the open event.
+	fsnotify_file_opened(f);
 	return 0;
 
 cleanup_all:
@@ -375,8 +379,10 @@ int filp_flush(file *f, files_struct *id)
 	int retval = 0;
 	if (f->ops && f->ops->flush)
 		retval = f->ops->flush(f, id);
-	// stand-in(fs): directory-notification entries and POSIX locks of this
-	// table are dropped here once dnotify and file locks exist.
+	// stand-in(fs/notify): directory-notification entries of this table
+	// are dropped here once dnotify exists.
+	if (!(f->mode_bits & FILE_MODE_PATH))
+		locks_remove_posix(f, id);
 	return retval;
 }
 
@@ -406,8 +412,9 @@ int vfs_truncate(const path *p, loff_t length)
 	if (!err) {
 		err = get_write_access(ino);
 		if (!err) {
-			// stand-in(fs): conflicting leases are broken once leases exist.
-			err = do_truncate(idmap, p->dentry, length, 0, nullptr);
+			err = break_lease(ino, O_WRONLY);
+			if (!err)
+				err = do_truncate(idmap, p->dentry, length, 0, nullptr);
 			put_write_access(ino);
 		}
 	}
@@ -712,7 +719,8 @@ long vfs_fallocate(file *f, int mode, loff_t offset, loff_t len)
 	if (reg)
 		sb_start_write(ino->sb);
 	long ret = f->ops->fallocate(f, mode, offset, len);
-	// stand-in(fs/notify): the modify event of a successful allocation.
+	if (ret == 0)
+		fsnotify_file_written(f);
 	if (reg)
 		sb_end_write(ino->sb);
 	return ret;

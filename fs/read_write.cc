@@ -9,6 +9,7 @@
 #include <omvek/fdtable.h>
 #include <omvek/file.h>
 #include <omvek/fs.h>
+#include <omvek/fsnotify.h>
 #include <omvek/kernel.h>
 #include <omvek/namei.h>
 #include <omvek/printk.h>
@@ -326,7 +327,8 @@ ssize_t vfs_read(file *f, char __user *buf, size_t count, loff_t *pos)
 		ret = new_sync_read(f, buf, count, pos);
 	else
 		ret = -EINVAL;
-	// stand-in(fs/notify): the access event of a positive read.
+	if (ret > 0)
+		fsnotify_file_read(f);
 	return ret;
 }
 
@@ -353,7 +355,8 @@ ssize_t vfs_write(file *f, const char __user *buf, size_t count, loff_t *pos)
 		ret = new_sync_write(f, buf, count, pos);
 	else
 		ret = -EINVAL;
-	// stand-in(fs/notify): the modify event of a positive write.
+	if (ret > 0)
+		fsnotify_file_written(f);
 	if (reg)
 		sb_end_write(ino->sb);
 	return ret;
@@ -378,6 +381,8 @@ ssize_t __kernel_read(file *f, void *buf, size_t count, loff_t *pos)
 	ssize_t ret = f->ops->read_iter(&k, &iter);
 	if (ret > 0 && pos)
 		*pos = k.req_pos;
+	if (ret > 0)
+		fsnotify_file_read(f);
 	return ret;
 }
 
@@ -407,6 +412,8 @@ ssize_t __kernel_write_iter(file *f, iov_iter *from, loff_t *pos)
 	ssize_t ret = f->ops->write_iter(&k, from);
 	if (ret > 0 && pos)
 		*pos = k.req_pos;
+	if (ret > 0)
+		fsnotify_file_written(f);
 	return ret;
 }
 

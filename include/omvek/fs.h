@@ -258,7 +258,7 @@ struct shrink_request;
 struct xattr_prefix_handler;
 struct dentry_ops_table;
 struct writeback_owner;
-struct file_lock_context;
+struct file_lock_ctx;
 struct notify_mark_connector;
 
 // File types (top four bits of i_mode) and the special permission bits.
@@ -475,7 +475,7 @@ struct inode {
 		const file_ops_table *file_ops; // while alive
 		void (*free_fn)(inode *);	// after eviction
 	};
-	file_lock_context *lock_context;
+	file_lock_ctx *lock_context;
 	address_space data;
 	list_head cdev_link;
 	union {

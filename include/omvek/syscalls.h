@@ -201,3 +201,10 @@ long __ia32_sys_utimensat(entry_register_frame *regs);
 long __ia32_sys_fsopen(entry_register_frame *regs);
 long __ia32_sys_fsconfig(entry_register_frame *regs);
 long __ia32_sys_fspick(entry_register_frame *regs);
+// Files: descriptors and locks (fs/file.cc, fs/fcntl.cc, fs/locks.cc).
+long __ia32_sys_dup(entry_register_frame *regs);
+long __ia32_sys_dup2(entry_register_frame *regs);
+long __ia32_sys_dup3(entry_register_frame *regs);
+long __ia32_sys_fcntl(entry_register_frame *regs);
+long __ia32_sys_fcntl64(entry_register_frame *regs);
+long __ia32_sys_flock(entry_register_frame *regs);

@@ -239,6 +239,12 @@ SYS_ROW(118, return __ia32_sys_fsync(regs))
 SYS_ROW(148, return __ia32_sys_fdatasync(regs))
 SYS_ROW(314, return __ia32_sys_ia32_sync_file_range(regs))
 SYS_ROW(344, return __ia32_sys_syncfs(regs))
+SYS_ROW(41, return __ia32_sys_dup(regs))
+SYS_ROW(55, return __ia32_sys_fcntl(regs))
+SYS_ROW(63, return __ia32_sys_dup2(regs))
+SYS_ROW(143, return __ia32_sys_flock(regs))
+SYS_ROW(221, return __ia32_sys_fcntl64(regs))
+SYS_ROW(330, return __ia32_sys_dup3(regs))
 
 // Signals, credentials, identity and reboot.
 SYS_ROW(23, return __ia32_sys_setuid16(regs))

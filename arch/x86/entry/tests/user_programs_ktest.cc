@@ -80,6 +80,7 @@ const expectation programs[] = {
 	{"vdso_clock", 0, 0, 0, addr_is::none, nullptr},
 	{"exec_thread", 0, 0, 0, addr_is::none, nullptr},
 	{"exec_setid", 0, 0, 0, addr_is::none, nullptr},
+	{"flock_fcntl", 0, 0, 0, addr_is::none, nullptr},
 };
 
 // Runs one program and prints its verdict; false when it failed.
