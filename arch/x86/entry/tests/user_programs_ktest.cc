@@ -69,6 +69,13 @@ const expectation programs[] = {
 	{"vdso_presence", vdso_status, 0, 0, addr_is::none, nullptr},
 	{"user_memory", 0, 0, 0, addr_is::none, nullptr, 8},
 	{"syscall_paths", 0, 0, 0, addr_is::none, nullptr, 4},
+	{"fs_files", 0, 0, 0, addr_is::none, nullptr},
+	{"fs_stat", 0, 0, 0, addr_is::none, nullptr},
+	{"fs_dirents", 0, 0, 0, addr_is::none, nullptr},
+	{"fs_perm", 0, 0, 0, addr_is::none, nullptr},
+	{"fs_rw", 0, 0, 0, addr_is::none, nullptr},
+	{"fs_seek", 0, 0, 0, addr_is::none, nullptr},
+	{"fs_stat_bench", 0, 0, 0, addr_is::none, nullptr},
 };
 
 // Runs one program and prints its verdict; false when it failed.
