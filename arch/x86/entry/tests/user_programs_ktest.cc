@@ -75,6 +75,7 @@ const expectation programs[] = {
 	{"fs_perm", 0, 0, 0, addr_is::none, nullptr},
 	{"fs_rw", 0, 0, 0, addr_is::none, nullptr},
 	{"fs_seek", 0, 0, 0, addr_is::none, nullptr},
+	{"fs_attr", 0, 0, 0, addr_is::none, nullptr},
 	{"fs_stat_bench", 0, 0, 0, addr_is::none, nullptr},
 };
 
