@@ -76,6 +76,7 @@ const expectation programs[] = {
 	{"fs_rw", 0, 0, 0, addr_is::none, nullptr},
 	{"fs_seek", 0, 0, 0, addr_is::none, nullptr},
 	{"fs_attr", 0, 0, 0, addr_is::none, nullptr},
+	{"fs_at", 0, 0, 0, addr_is::none, nullptr},
 	{"fs_stat_bench", 0, 0, 0, addr_is::none, nullptr},
 };
 
