@@ -13,6 +13,7 @@
 #include <omvek/printk.h>
 #include <omvek/slab.h>
 #include <omvek/fs_context.h>
+#include <omvek/stat.h>
 
 ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
 				size_t available)
@@ -172,6 +173,29 @@ int simple_open(inode *ino, file *f)
 {
 	if (ino->i_private)
 		f->private_data = ino->i_private;
+	return 0;
+}
+
+int simple_setattr(mnt_idmap *idmap, dentry *d, iattr *change)
+{
+	inode *ino = d->inode;
+	int err = setattr_prepare(idmap, d, change);
+	if (err)
+		return err;
+	if (change->change_mask & CHANGE_SIZE)
+		truncate_setsize(ino, change->new_size);
+	setattr_copy(idmap, ino, change);
+	// stand-in(fs): the inode is marked dirty (all three bits) once inode
+	// writeback exists; nothing here writes back anyway.
+	return 0;
+}
+
+// The blocks such a file uses are its cached pages.
+int simple_getattr(mnt_idmap *, const path *p, kstat *stat, u32 request_mask, unsigned int)
+{
+	inode *ino = p->dentry->inode;
+	generic_fillattr(nullptr, request_mask, ino, stat);
+	stat->blocks = (u64)READ_ONCE(ino->mapping->page_count) << (PAGE_SHIFT - 9);
 	return 0;
 }
 

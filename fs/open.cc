@@ -874,6 +874,13 @@ long __ia32_sys_fchmod(entry_register_frame *regs)
 	return err;
 }
 
+// The new mask takes effect for the next creation; exchanged in one step,
+// so two threads sharing the context each get back the mask they replaced.
+long __ia32_sys_umask(entry_register_frame *regs)
+{
+	return __atomic_exchange_n(&current->fs->umask, (int)(regs->bx & 0777), __ATOMIC_RELAXED);
+}
+
 long __ia32_sys_chown(entry_register_frame *regs)
 {
 	return do_fchownat(AT_FDCWD, uarg(regs->bx), (u32)regs->cx, (u32)regs->dx, 0);

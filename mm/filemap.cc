@@ -1557,24 +1557,6 @@ again:
 	return written;
 }
 
-// stand-in(fs): the write limits (generic_write_checks: append position,
-// the file-size limit with SIGXFSZ, the super block's maximum) come with
-// the write system calls; the append position and the maximum size are
-// applied here.
-static ssize_t write_checks(kiocb *iocb, iov_iter *from)
-{
-	inode *ino = iocb->req_file->mapping->owner_inode;
-	if (!iov_iter_count(from))
-		return 0;
-	if (iocb->req_flags & KIO_APPEND)
-		iocb->req_pos = i_size_read(ino);
-	loff_t max = ino->sb->s_maxbytes;
-	if (iocb->req_pos >= max)
-		return -EFBIG;
-	iov_iter_truncate(from, (u64)(max - iocb->req_pos));
-	return (ssize_t)iov_iter_count(from);
-}
-
 ssize_t __generic_file_write_iter(kiocb *iocb, iov_iter *from)
 {
 	int err = kiocb_modified(iocb);
@@ -1596,7 +1578,7 @@ ssize_t generic_file_write_iter(kiocb *iocb, iov_iter *from)
 	ssize_t ret;
 
 	inode_lock(ino);
-	ret = write_checks(iocb, from);
+	ret = generic_write_checks(iocb, from);
 	if (ret > 0)
 		ret = __generic_file_write_iter(iocb, from);
 	inode_unlock(ino);

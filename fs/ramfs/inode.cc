@@ -18,17 +18,19 @@
 #include <omvek/string.h>
 #include <omvek/timekeeping.h>
 
-// stand-in(fs): the file-size limit with SIGXFSZ and seeking
-// (generic_file_llseek), attribute changes (simple_setattr) and status
-// (simple_getattr) come with the file system calls; the slots stay empty.
+// stand-in(fs): the file-size limit with SIGXFSZ comes with resource limits.
 const file_ops_table ramfs_file_operations = {
+	.llseek = generic_file_llseek,
 	.read_iter = generic_file_read_iter,
 	.write_iter = generic_file_write_iter,
 	.mmap = generic_file_mmap,
 	.fsync = noop_fsync,
 };
 
-const inode_ops_table ramfs_file_inode_operations = {};
+const inode_ops_table ramfs_file_inode_operations = {
+	.setattr = simple_setattr,
+	.getattr = simple_getattr,
+};
 
 static int ramfs_mknod(mnt_idmap *, inode *dir, dentry *d, umode_t mode, u32 dev)
 {

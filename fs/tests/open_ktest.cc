@@ -574,6 +574,50 @@ void tc_protected_rules_both_ways(ktest *t)
 	fx.become_root();
 }
 
+// protected_fifos: an O_CREAT open of another user's FIFO in a sticky
+// directory, at each value and directory mode. Whether the FIFO then opens
+// is the pipe code's business; only the refusal is this rule's.
+void tc_protected_fifos_both_ways(ktest *t)
+{
+	vfs_fixture fx(t);
+	KASSERT_TRUE(t, fx.ok);
+	ktest_restore<int> r{&sysctl_protected_fifos};
+	KEXPECT_EQ(t, sysctl_protected_fifos, 0);
+	dentry *fifo = fx.add(fx.tmp, "fifo", S_IFIFO | 0666);
+	KASSERT_TRUE(t, fifo);
+	fifo->inode->owner_uid = 2000;
+	struct fifo_case {
+		int value;
+		umode_t tmp_mode;
+		kuid_t caller;
+		unsigned int flags;
+		bool refused;
+	};
+	const fifo_case cases[] = {
+		{0, 01777, 1000, O_CREAT | O_RDONLY, false},
+		{1, 01777, 1000, O_CREAT | O_RDONLY, true},
+		{1, 01777, 1000, O_RDONLY, false},
+		{1, 01777, 2000, O_CREAT | O_RDONLY, false},
+		{1, 00777, 1000, O_CREAT | O_RDONLY, false},
+		{1, 01775, 1000, O_CREAT | O_RDONLY, false},
+		{2, 01775, 1000, O_CREAT | O_RDONLY, true},
+		{2, 00775, 1000, O_CREAT | O_RDONLY, false},
+	};
+	for (const fifo_case &c : cases) {
+		sysctl_protected_fifos = c.value;
+		fx.tmp->inode->i_mode = S_IFDIR | c.tmp_mode;
+		fx.become(c.caller, c.caller, 0);
+		long fd = do_open(fx, "/tmp/fifo", c.flags | O_NONBLOCK, 0644);
+		fx.become_root();
+		if (fd >= 0)
+			do_close(fd);
+		if (!KEXPECT_EQ(t, fd == -EACCES, c.refused))
+			ktest_fail(t, __FILE__, __LINE__, "fifos %d dir %04o caller %u: %ld", c.value,
+				   c.tmp_mode, c.caller, fd);
+	}
+	fx.tmp->inode->i_mode = S_IFDIR | 01777;
+}
+
 // ---- Calls beside open --------------------------------------------------------------------------
 
 void tc_truncate_chdir_chroot_chmod_chown(ktest *t)
@@ -925,6 +969,49 @@ void tc_unnamed_temporary_files(ktest *t)
 	KEXPECT_EQ(t, do_open(fx, "/d/e/f", O_TMPFILE | O_RDWR, 0600), -ENOTDIR);
 }
 
+// The narrow layouts refuse what does not fit them, each by its own limits
+// (a link count past 16 bits too); stat64 and statx carry everything.
+void tc_narrow_layouts_refuse_what_does_not_fit(ktest *t)
+{
+	vfs_fixture fx(t);
+	KASSERT_TRUE(t, fx.ok);
+	inode *ino = fx.f->inode;
+	ktest_restore<unsigned long> r1{&ino->ino};
+	ktest_restore<decltype(ino->nlink)> r2{&ino->nlink};
+	ktest_restore<loff_t> r3{&ino->size};
+	unsigned long name = fx.ustr("/d/e/f");
+	unsigned long buf = fx.ualloc(256);
+	auto wide = (stat64_layout *)fx.kaddr(buf);
+	auto sx = (statx_layout *)fx.kaddr(buf);
+	struct fit_case {
+		unsigned long ino;
+		unsigned int nlink;
+		loff_t size;
+		long old_err, new_err;
+	};
+	const fit_case cases[] = {
+		{0xffff, 0xffff, 0x7fffffff, 0, 0},
+		{0x10000, 1, 5, -EOVERFLOW, 0},
+		{5, 0x10000, 5, -EOVERFLOW, -EOVERFLOW},
+		{5, 1, 0x80000000ll, -EOVERFLOW, -EOVERFLOW},
+		{0xffffffff, 1, 5, -EOVERFLOW, 0},
+	};
+	for (const fit_case &c : cases) {
+		ino->ino = c.ino;
+		ino->nlink = c.nlink;
+		ino->size = c.size;
+		bool ok = KEXPECT_EQ(t, sys(__ia32_sys_stat, name, buf), c.old_err);
+		ok &= KEXPECT_EQ(t, sys(__ia32_sys_newstat, name, buf), c.new_err);
+		ok &= KEXPECT_EQ(t, sys(__ia32_sys_stat64, name, buf), 0);
+		ok &= KEXPECT_EQ(t, wide->st_ino, c.ino) && KEXPECT_EQ(t, wide->st_nlink, c.nlink) &&
+		      KEXPECT_EQ(t, wide->st_size, c.size) && KEXPECT_EQ(t, wide->st_ino32, (u32)c.ino);
+		ok &= KEXPECT_EQ(t, sys(__ia32_sys_statx, (unsigned long)AT_FDCWD, name, 0, STATX_BASIC_STATS, buf), 0);
+		ok &= KEXPECT_EQ(t, sx->stx_ino, c.ino) && KEXPECT_EQ(t, sx->stx_nlink, c.nlink);
+		if (!ok)
+			ktest_fail(t, __FILE__, __LINE__, "ino %#lx nlink %#x size %#llx", c.ino, c.nlink, c.size);
+	}
+}
+
 // ---- Directory reading ------------------------------------------------------------------------------
 
 void tc_directory_listings(ktest *t)
@@ -1102,8 +1189,10 @@ KTEST_SUITE(vfs_open, KTEST_CASE(tc_create_write_pread_seek_close),
 	    KTEST_CASE(tc_name_lengths),
 	    KTEST_CASE(tc_permissions_follow_mode_owner_group_and_capabilities),
 	    KTEST_CASE(tc_protected_rules_both_ways),
+	    KTEST_CASE(tc_protected_fifos_both_ways),
 	    KTEST_CASE(tc_truncate_chdir_chroot_chmod_chown),
 	    KTEST_CASE(tc_stat_layouts_and_their_overflow_rules),
+	    KTEST_CASE(tc_narrow_layouts_refuse_what_does_not_fit),
 	    KTEST_CASE(tc_directory_changes), KTEST_CASE(tc_unnamed_temporary_files),
 	    KTEST_CASE(tc_directory_listings),
 	    KTEST_CASE(tc_exclusive_creation_has_one_winner),

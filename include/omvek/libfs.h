@@ -43,6 +43,10 @@ int simple_rename_exchange(inode *old_dir, struct dentry *old_dentry, inode *new
 			   struct dentry *new_dentry);
 // Copies the inode's private pointer into the file.
 int simple_open(inode *ino, file *f);
+// Attribute slots of page-cache-only files: a size change truncates the
+// cache; the block count is the cached pages.
+int simple_setattr(mnt_idmap *idmap, struct dentry *d, iattr *change);
+int simple_getattr(mnt_idmap *idmap, const path *p, kstat *stat, u32 request_mask, unsigned int query_flags);
 
 int noop_fsync(file *f, loff_t start, loff_t end, int datasync);
 ssize_t noop_direct_IO(kiocb *iocb, iov_iter *iter);

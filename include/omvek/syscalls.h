@@ -106,6 +106,7 @@ long __ia32_sys_chmod(entry_register_frame *regs);
 long __ia32_sys_fchmod(entry_register_frame *regs);
 long __ia32_sys_fchmodat(entry_register_frame *regs);
 long __ia32_sys_fchmodat2(entry_register_frame *regs);
+long __ia32_sys_umask(entry_register_frame *regs);
 long __ia32_sys_chown(entry_register_frame *regs);
 long __ia32_sys_lchown(entry_register_frame *regs);
 long __ia32_sys_fchown(entry_register_frame *regs);

@@ -11,9 +11,8 @@ enum : long {
 	NR_fcntl64 = 221,
 	NR_dup3 = 330,
 };
-enum : long { EBADF = 9, EOVERFLOW = 75 };
-enum : long { O_RDONLY = 0, O_WRONLY = 1, O_RDWR = 2, O_CREAT = 0x40, O_TRUNC = 0x200,
-	      O_APPEND = 0x400, O_NONBLOCK = 0x800, O_CLOEXEC = 0x80000 };
+
+enum : long { O_CLOEXEC = 0x80000 };
 enum : long {
 	F_DUPFD = 0, F_GETFD = 1, F_SETFD = 2, F_GETFL = 3, F_SETFL = 4,
 	F_GETLK = 5, F_SETLK = 6, F_SETLKW = 7, F_GETLK64 = 12, F_SETLK64 = 13,

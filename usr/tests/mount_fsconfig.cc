@@ -2,17 +2,16 @@
 // messages read back from the descriptor, and the rules of each command.
 #include "../lib/u.h"
 
-enum : long { NR_rmdir = 40, NR_fsopen = 430,
+enum : long { NR_fsopen = 430,
 	NR_fsconfig = 431, NR_fspick = 433,
 };
-enum : long { EBADF = 9, EBUSY = 16, ENODEV = 19, ENODATA = 61,
-	EOPNOTSUPP = 95, EMSGSIZE = 90,
+enum : long { ENODEV = 19, ENODATA = 61, EMSGSIZE = 90,
 };
 enum : long {
 	SET_FLAG = 0, SET_STRING = 1, SET_BINARY = 2, SET_PATH = 3, SET_PATH_EMPTY = 4, SET_FD = 5,
 	CMD_CREATE = 6, CMD_RECONFIGURE = 7, CMD_CREATE_EXCL = 8,
 };
-enum : long { AT_FDCWD = -100 };
+
 
 static bool same(const char *a, const char *b)
 {

@@ -4,11 +4,10 @@
 // unmounted, and a fresh mount after an unmount starts empty.
 #include "../lib/u.h"
 
-enum : long { NR_mount = 21,
-	NR_rmdir = 40, NR_umount2 = 52, NR_stat64 = 195,
+enum : long { NR_mount = 21, NR_umount2 = 52,
 };
-enum : long { ENODEV = 19, EBUSY = 16};
-enum : long { O_RDONLY = 0, O_WRONLY = 1, O_CREAT = 0x40, O_TRUNC = 0x200 };
+enum : long { ENODEV = 19};
+
 enum : long { MNT_DETACH = 2 };
 
 static const char dir[] = "/mount-ramfs-test";

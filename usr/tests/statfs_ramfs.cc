@@ -3,10 +3,10 @@
 // the mount, the two layouts, and the refusals.
 #include "../lib/u.h"
 
-enum : long { NR_mount = 21, NR_rmdir = 40, NR_umount2 = 52,
+enum : long { NR_mount = 21, NR_umount2 = 52,
 	NR_ustat = 62, NR_statfs = 99, NR_fstatfs = 100, NR_statfs64 = 268, NR_fstatfs64 = 269,
 };
-enum : long { EBADF = 9};
+
 
 struct statfs32 {
 	u32 type, bsize, blocks, bfree, bavail, files, ffree;

@@ -10,8 +10,7 @@ enum : long {
 	NR_sync_file_range = 314,
 	NR_syncfs = 344,
 };
-enum : long { EBADF = 9};
-enum : long { O_RDWR = 02, O_CREAT = 0100, O_TRUNC = 01000, O_DIRECTORY = 0200000 };
+
 
 static const char path[] = "/sync_calls_file";
 

@@ -4,12 +4,12 @@
 // only touch).
 #include "../lib/u.h"
 
-enum : long { NR_utime = 30, NR_stat64 = 195, NR_utimes = 271, NR_futimesat = 299,
+enum : long { NR_utime = 30, NR_utimes = 271, NR_futimesat = 299,
 	NR_utimensat_time32 = 320, NR_utimensat = 412,
 };
-enum : long { EBADF = 9};
-enum : long { AT_FDCWD = -100, AT_SYMLINK_NOFOLLOW = 0x100, AT_EMPTY_PATH = 0x1000 };
-enum : long { O_RDONLY = 0, O_CREAT = 0x40, O_DIRECTORY = 0x10000 };
+
+
+
 
 static const long UTIME_NOW = (1l << 30) - 1, UTIME_OMIT = (1l << 30) - 2;
 

@@ -81,6 +81,15 @@ const expectation programs[] = {
 	{"exec_thread", 0, 0, 0, addr_is::none, nullptr},
 	{"exec_setid", 0, 0, 0, addr_is::none, nullptr},
 	{"flock_fcntl", 0, 0, 0, addr_is::none, nullptr},
+	{"fs_files", 0, 0, 0, addr_is::none, nullptr},
+	{"fs_stat", 0, 0, 0, addr_is::none, nullptr},
+	{"fs_dirents", 0, 0, 0, addr_is::none, nullptr},
+	{"fs_perm", 0, 0, 0, addr_is::none, nullptr},
+	{"fs_rw", 0, 0, 0, addr_is::none, nullptr},
+	{"fs_seek", 0, 0, 0, addr_is::none, nullptr},
+	{"fs_attr", 0, 0, 0, addr_is::none, nullptr},
+	{"fs_at", 0, 0, 0, addr_is::none, nullptr},
+	{"fs_stat_bench", 0, 0, 0, addr_is::none, nullptr},
 };
 
 // Runs one program and prints its verdict; false when it failed.
