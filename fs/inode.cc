@@ -2,6 +2,7 @@
 // that finds them by number or by a file system's key, the per-super-block
 // lists, and the end of their life: the last iput, eviction and the LRU of
 // unreferenced inodes that reclaim trims.
+#include <omvek/cdev.h>
 #include <omvek/fs.h>
 #include <omvek/pagemap.h>
 #include <omvek/bug.h>
@@ -774,9 +775,12 @@ void set_nlink(inode *inode, unsigned int nlink)
 void init_special_inode(inode *inode, umode_t mode, u32 rdev)
 {
 	inode->i_mode = mode;
-	// stand-in(fs): the character-device, block-device and FIFO open
-	// tables; the device number is all a special inode carries until then.
-	if (S_ISCHR(mode) || S_ISBLK(mode))
+	// stand-in(fs): the block-device and FIFO open tables; the device
+	// number is all such an inode carries until then.
+	if (S_ISCHR(mode)) {
+		inode->file_ops = &def_chr_fops;
+		inode->rdev = rdev;
+	} else if (S_ISBLK(mode))
 		inode->rdev = rdev;
 	else if (!S_ISFIFO(mode) && !S_ISSOCK(mode))
 		pr_debug("init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode,
@@ -968,8 +972,8 @@ static void evict(inode *inode)
 		truncate_inode_pages_final(&inode->data);
 		clear_inode(inode);
 	}
-	// stand-in(fs): character devices; cd_forget detaches the inode from
-	// its cdev once they exist.
+	if (S_ISCHR(inode->i_mode) && inode->special)
+		cd_forget(inode);
 
 	remove_inode_hash(inode);
 

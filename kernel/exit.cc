@@ -819,3 +819,23 @@ long __ia32_sys_waitid(int which, pid_t upid, signal_info_record __user *infop, 
 		return -EFAULT;
 	return err;
 }
+
+// The table's rows for wait4 and waitpid: the arguments from the saved user
+// registers.
+#include <omvek/syscalls.h>
+#include <asm/ptrace.h>
+
+long __ia32_sys_wait4(entry_register_frame *regs)
+{
+	rusage __user *ru = (rusage __user *)regs->si;
+	rusage r = {};
+	long ret = kernel_wait4((pid_t)regs->bx, (int __user *)regs->cx, (int)regs->dx, ru ? &r : nullptr);
+	if (ret > 0 && ru && copy_to_user(ru, &r, sizeof(r)))
+		return -EFAULT;
+	return ret;
+}
+
+long __ia32_sys_waitpid(entry_register_frame *regs)
+{
+	return kernel_wait4((pid_t)regs->bx, (int __user *)regs->cx, (int)regs->dx, nullptr);
+}

@@ -163,3 +163,7 @@ long __ia32_sys_clock_adjtime(entry_register_frame *regs);
 long __ia32_sys_clock_adjtime32(entry_register_frame *regs);
 long __ia32_sys_clock_nanosleep(entry_register_frame *regs);
 long __ia32_sys_clock_nanosleep_time32(entry_register_frame *regs);
+
+// Waiting for children (kernel/exit.cc).
+long __ia32_sys_wait4(entry_register_frame *regs);
+long __ia32_sys_waitpid(entry_register_frame *regs);
