@@ -11,6 +11,7 @@
 #include <omvek/bitops.h>
 #include <omvek/bug.h>
 #include <omvek/err.h>
+#include <omvek/cdev.h>
 #include <omvek/fs.h>
 #include <omvek/sprintf.h>
 #include <omvek/errno.h>
@@ -730,6 +731,7 @@ void __init vfs_caches_init(void)
 	files_init();
 	files_maxfiles_init();
 	seq_file_init();
+	chrdev_init();
 }
 
 long dentry_count(unsigned int which)

@@ -5,6 +5,7 @@
 #include <omvek/errno.h>
 #include <omvek/file.h>
 #include <omvek/filelock.h>
+#include <omvek/cdev.h>
 #include <omvek/fs.h>
 #include <omvek/fsnotify.h>
 #include <omvek/cred.h>
@@ -184,6 +185,8 @@ static void __fput(file *f)
 		// of ops and the owner pid are dropped once devices, modules and
 		// pids exist.
 		inode *ino = f->inode;
+		if (ino && S_ISCHR(ino->i_mode) && ino->special && !(mode & FILE_MODE_PATH))
+			cdev_put((cdev *)ino->special);
 		if (mode & FILE_MODE_WRITER) {
 			atomic_dec(&ino->write_count);
 			__mnt_drop_write(f->path.mnt);

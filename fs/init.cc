@@ -150,3 +150,23 @@ long init_write(file *f, const void *buf, unsigned long len, u64 pos)
 }
 
 void init_close(file *f) { fput(f); }
+
+int init_eaccess(const char *filename)
+{
+	path p;
+	int error = kern_path(filename, WALK_FOLLOW_LAST, &p);
+	if (error)
+		return error;
+	error = inode_permission(p.mnt->idmap, p.dentry->inode, PERM_EXEC);
+	path_put(&p);
+	return error;
+}
+
+int init_dup(file *f)
+{
+	int fd = get_unused_fd_flags(0);
+	if (fd < 0)
+		return fd;
+	fd_install((unsigned int)fd, get_file(f));
+	return 0;
+}

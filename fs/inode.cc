@@ -3,6 +3,7 @@
 // lists, and the end of their life: the last iput, eviction and the LRU of
 // unreferenced inodes that reclaim trims.
 #include "internal.h"
+#include <omvek/cdev.h>
 #include <omvek/fs.h>
 #include <omvek/backing-dev.h>
 #include <omvek/writeback.h>
@@ -744,9 +745,12 @@ void set_nlink(inode *inode, unsigned int nlink)
 void init_special_inode(inode *inode, umode_t mode, u32 rdev)
 {
 	inode->i_mode = mode;
-	// stand-in(fs): the character-device, block-device and FIFO open
-	// tables; the device number is all a special inode carries until then.
-	if (S_ISCHR(mode) || S_ISBLK(mode))
+	// stand-in(fs): the block-device and FIFO open tables; the device
+	// number is all such an inode carries until then.
+	if (S_ISCHR(mode)) {
+		inode->file_ops = &def_chr_fops;
+		inode->rdev = rdev;
+	} else if (S_ISBLK(mode))
 		inode->rdev = rdev;
 	else if (!S_ISFIFO(mode) && !S_ISSOCK(mode))
 		pr_debug("init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode,
@@ -939,8 +943,8 @@ static void evict(inode *inode)
 		truncate_inode_pages_final(&inode->data);
 		clear_inode(inode);
 	}
-	// stand-in(fs): character devices; cd_forget detaches the inode from
-	// its cdev once they exist.
+	if (S_ISCHR(inode->i_mode) && inode->special)
+		cd_forget(inode);
 
 	remove_inode_hash(inode);
 

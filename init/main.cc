@@ -50,6 +50,12 @@
 #include <omvek/rcutree.h>
 #include <omvek/smp.h>
 #include <omvek/panic.h>
+#include <omvek/err.h>
+#include <omvek/kstrtox.h>
+#include <omvek/file.h>
+#include <omvek/fcntl.h>
+#include <omvek/init_syscalls.h>
+#include <omvek/binfmts.h>
 
 char *saved_command_line;
 int system_state = SYSTEM_BOOTING;
@@ -328,17 +334,54 @@ static void __init do_initcalls(void)
 	}
 }
 
-static __noreturn void halt_forever(void)
-{
-	for (;;)
-		__asm__ __volatile__("cli; hlt");
-}
+// The first program: "/init" of the initial RAM file system unless
+// "rdinit=" names another, and the program "init=" names.
+static const char *ramdisk_execute_command = "/init";
+static const char *execute_command;
 
-// Test builds run their suites once start-up is done and end the QEMU run.
+static int __init init_setup(char *str)
+{
+	execute_command = str;
+	// Words before "init=" were meant for the kernel, not the program.
+	for (unsigned int i = 1; i < MAX_INIT_ARGS; i++)
+		init_argument_vector[i] = nullptr;
+	return 1;
+}
+__setup("init=", init_setup);
+
+static int __init rdinit_setup(char *str)
+{
+	ramdisk_execute_command = str;
+	for (unsigned int i = 1; i < MAX_INIT_ARGS; i++)
+		init_argument_vector[i] = nullptr;
+	return 1;
+}
+__setup("rdinit=", rdinit_setup);
+
+static bool rodata_enabled = true;
+
+static int __init set_debug_rodata(char *str)
+{
+	return kstrtobool(str, &rodata_enabled) == 0 ? 1 : 0;
+}
+__setup("rodata=", set_debug_rodata);
+
+// Test builds run their suites once start-up is done and end the QEMU run,
+// unless "ktest_init" asks for the first program instead.
+static bool ktest_init;
+
+static int __init ktest_init_setup(char *)
+{
+	ktest_init = true;
+	return 1;
+}
+__setup("ktest_init", ktest_init_setup);
 
 static void run_kernel_tests(void)
 {
 	if constexpr (test_hooks) {
+		if (ktest_init)
+			return;
 		unsigned int passed, failed;
 		system_state = SYSTEM_RUNNING;
 		ktest_run_all(&passed, &failed);
@@ -350,29 +393,103 @@ static void run_kernel_tests(void)
 
 static DECLARE_COMPLETION(kthreadd_done);
 
-// Process 1: the rest of start-up.
-static int kernel_init(void *unused)
+// Descriptors 0, 1 and 2 of process 1, which its programs inherit.
+static void __init console_on_rootfs(void)
 {
-	wait_for_completion(&kthreadd_done);
+	file *f = filp_open("/dev/console", O_RDWR, 0);
+	if (IS_ERR(f)) {
+		pr_err("Warning: unable to open an initial console.\n");
+		return;
+	}
+	for (int i = 0; i < 3; i++)
+		(void)init_dup(f);
+	fput(f);
+}
+
+static void __init kernel_init_freeable(void)
+{
+	// stand-in(kernel/sched): waiting for the scheduler to be fully up.
 	smp_prepare_cpus(setup_max_cpus);
 	workqueue_init();
 	do_pre_smp_initcalls();
 	smp_init();
-	// stand-in(kernel): the scheduler's SMP set-up and the driver core.
+	// stand-in(kernel/sched): the scheduler's SMP set-up, which would
+	// widen process 1's affinity.
+	// stand-in(drivers/base): the driver core.
 	page_alloc_init_late();
 	do_initcalls();
 	wait_for_initramfs();
-	// stand-in(fs): /dev/console as descriptors 0-2 and the root mounting.
+	console_on_rootfs();
+	// Without a program in the initial RAM file system the root device
+	// is mounted instead; process 1 still tries the program and reports
+	// why it could not run.
+	if (init_eaccess(ramdisk_execute_command) != 0) {
+		// stand-in(block): mounting the root device that "root=" names.
+	}
+}
+
+static int run_init_process(const char *init_filename)
+{
+	init_argument_vector[0] = init_filename;
+	pr_info("Run %s as init process\n", init_filename);
+	pr_debug("  with arguments:\n");
+	for (const char *const *p = init_argument_vector; *p; p++)
+		pr_debug("    %s\n", *p);
+	pr_debug("  with environment:\n");
+	for (const char *const *p = init_environment; *p; p++)
+		pr_debug("    %s\n", *p);
+	return kernel_execve(init_filename, init_argument_vector, init_environment);
+}
+
+static int try_to_run_init_process(const char *init_filename)
+{
+	int ret = run_init_process(init_filename);
+	if (ret && ret != -ENOENT)
+		pr_err("Starting init: %s exists but couldn't execute it (error %d)\n", init_filename, ret);
+	return ret;
+}
+
+// Process 1: the rest of start-up, then the first program.
+static int kernel_init(void *unused)
+{
+	wait_for_completion(&kthreadd_done);
+	kernel_init_freeable();
 	async_synchronize_full();
 	// The in-kernel suites call init code, so they run before it is freed.
 	run_kernel_tests();
 	system_state = SYSTEM_FREEING_INITMEM;
 	free_initmem();
-	mark_rodata_ro();
+	if (rodata_enabled) {
+		// stand-in(kernel/modules): pending module-init frees are flushed
+		// once modules load.
+		mark_rodata_ro();
+	} else {
+		pr_info("Kernel memory protection disabled.\n");
+	}
+	// stand-in(arch/x86/mm): the user copy of the kernel page tables for
+	// page-table isolation (pti_finalize).
 	system_state = SYSTEM_RUNNING;
-	// stand-in(kernel): executing the first user program.
-	pr_info("Nothing to run as init yet: halting.\n");
-	halt_forever();
+	// stand-in(kernel/rcu): the end of the in-kernel boot phase
+	// (rcu_end_inkernel_boot).
+	// stand-in(kernel): sysctl settings given as boot arguments.
+
+	if (ramdisk_execute_command) {
+		int ret = run_init_process(ramdisk_execute_command);
+		if (!ret)
+			return 0;
+		pr_err("Failed to execute %s (error %d)\n", ramdisk_execute_command, ret);
+	}
+	if (execute_command) {
+		int ret = run_init_process(execute_command);
+		if (!ret)
+			return 0;
+		panic("Requested init %s failed (error %d).", execute_command, ret);
+	}
+	if (!try_to_run_init_process("/sbin/init") || !try_to_run_init_process("/etc/init") ||
+	    !try_to_run_init_process("/bin/init") || !try_to_run_init_process("/bin/sh"))
+		return 0;
+	panic("No working init found.  Try passing init= option to kernel. "
+	      "See Omvek Documentation/admin-guide/init.rst for guidance.");
 }
 
 // Process 1 gets the first pid; the boot task becomes this processor's idle

@@ -2,7 +2,8 @@
 # Boots a bootcrate image under QEMU with the console on this terminal.
 # Used by `make run` and by the tests.
 #   KERNEL      image to boot                 (default: build/bootcrate)
-#   INITRD      initial RAM file system       (default: build/initramfs.cpio.gz; "none" for none)
+#   INITRD      initial RAM file system       (default: build/initramfs.cpio.gz, whose
+#               /init says it runs and powers off; "none" for none)
 #   APPEND      kernel command line           (default: serial early console)
 #   SMP, MEM    processors, memory in MiB     (default: 1, 256)
 #   QEMU_EXTRA  further QEMU arguments (devices, -cpu, -s -S for gdb, ...)

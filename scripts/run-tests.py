@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the tests of the tree in groups: the host programs under qemu-i386,
-the in-kernel suites of the test build, the user programs (usr/tests/, run in
-user mode by the test build), the boot cases and the EFI cases (tables
+the in-kernel suites of the test build, the user programs (usr/tests/, run
+by the test /init from the test initial RAM file system), the boot cases and the EFI cases (tables
 */tests/*_cases.py beside the code they test, found by glob).
 Independent runs go in parallel, one per available core. Every failure is
 named; the last line is "N passed, N failed".
@@ -210,6 +210,9 @@ def kernel_suites(report):
 # --- User programs ------------------------------------------------------------
 
 USER_VERDICT = re.compile(r"^USER (\S+): (ok|FAILED)(.*)$", re.M)
+USER_SUMMARY = re.compile(r"^test init: (\d+) programs, (\d+) failed$", re.M)
+USER_LOG_WANTED = re.compile(r" \[log: (.*)\]$")
+KERNEL_TROUBLE = re.compile(r" \[#|WARNING:|Kernel panic|BUG:")
 
 
 def user_jobs(report):
@@ -217,41 +220,57 @@ def user_jobs(report):
 
 
 def user_programs(report):
-    """One boot of the test build that runs only the user programs: each
-    program's verdict line is one test."""
+    """One boot of the test build with the test initial RAM file system: its
+    /init runs every program under /tests and prints one verdict line each;
+    each verdict is one test. A kernel oops or warning between two verdicts
+    fails the program of the second, and so does a log text its verdict asks
+    for ("[log: TEXT]") that did not appear meanwhile."""
     ctx = th.Context(th.BUILD, "")
     # Four processors: programs run wherever the scheduler puts them, so
     # every processor's entry stack, task-state segment and SYSENTER set-up
-    # gets used.
-    case = th.Case("user programs", th.SERIAL + " usertests", ktest=True, suites=["user_programs"],
-                   qemu=["-smp", "4"], timeout=USER_TIMEOUT)
+    # gets used. Counting instructions keeps the benchmark figures apart
+    # from the host's load.
+    case = th.Case("user programs", th.SERIAL + " ktest_init", image="bootcrate-test",
+                   initrd="initramfs-test.cpio.gz", qemu=["-smp", "4", "-icount", "shift=0,sleep=off"],
+                   stop=None, timeout=USER_TIMEOUT)
     elf = case.elf(ctx)
-    if not os.path.exists(ctx.path(case.image)):
-        report.record("user", False, "user programs: build/bootcrate-test was not built")
-        return
+    for needed in (case.image, case.initrd):
+        if not os.path.exists(ctx.path(needed)):
+            report.record("user", False, f"user programs: build/{needed} was not built")
+            return
     run = th.capture(case.command(ctx), case.timeout, case.stop)
     out = th.without_stamps(run.out)
     for m in re.finditer(r"^BENCH (\S+): (.*)$", out, re.M):
         report.info(f"benchmark {m.group(1)} (ticks = instructions): {m.group(2)}")
     verdicts = {}
+    pos = out.find("Run /init as init process")
     for m in USER_VERDICT.finditer(out):
-        # A program may be judged twice (its end, then its frames): any
-        # failure counts.
-        ok = m.group(2) == "ok" and verdicts.get(m.group(1), (True, ""))[0]
-        verdicts[m.group(1)] = (ok, m.group(0) if not ok else "")
+        name, rest = m.group(1), m.group(3)
+        ok, why = m.group(2) == "ok", m.group(0)
+        since = out[pos:m.start()] if pos >= 0 else ""
+        pos = m.end()
+        trouble = KERNEL_TROUBLE.search(since)
+        if ok and trouble:
+            ok, why = False, f"{m.group(0)}, but the kernel reported {trouble.group(0).strip()!r} meanwhile"
+        wanted = USER_LOG_WANTED.search(rest)
+        if ok and wanted and wanted.group(1) not in since:
+            ok, why = False, f"{m.group(0)}, but the log did not show {wanted.group(1)!r}"
+        # A program judged twice fails when either run failed.
+        if name in verdicts and not verdicts[name][0]:
+            continue
+        verdicts[name] = (ok, "" if ok else why)
     for name, (ok, line) in verdicts.items():
         report.record("user", ok, f"user program {name}", line)
-    m = th.KTEST_SUMMARY.search(out)
-    if not verdicts or not m:
+    m = USER_SUMMARY.search(out)
+    if not m:
         why = f"timed out after {USER_TIMEOUT} s" if run.timed_out else "stopped"
-        report.record("user", False, f"user programs: {why} without " + ("verdicts" if not verdicts else "a summary line"),
+        report.record("user", False, f"user programs: {why} without the test init's summary line",
                       th.symbolise(tail(out, 4000), elf))
         return
-    for line in th.ktest_failures(out):
-        with report.lock:
-            print("FAIL " + line)
-    if int(m.group(2)) and all(ok for ok, _ in verdicts.values()):
-        report.record("user", False, "user programs: the runner failed a check", th.symbolise(tail(out), elf))
+    if int(m.group(2)) != len(re.findall(r"^USER \S+: FAILED", out, re.M)):
+        report.record("user", False, "user programs: the summary does not match the verdicts", tail(out))
+    if "Power down" not in out:
+        report.record("user", False, "user programs: the test init did not power the machine off", tail(out))
 
 
 # --- Boot and EFI cases -------------------------------------------------------

@@ -24,8 +24,11 @@ SERIAL = "earlyprintk=ttyS0,115200 console=ttyS0,115200"
 # the byte written into the exit status (byte << 1) | 1.
 DEBUG_EXIT = ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
 EXIT_PASSED, EXIT_FAILED = 1, 3
-# Where start-up ends in a product image: the idle halt, or a panic.
-STARTUP_DONE = r"halting|Kernel panic|PANIC"
+# Where start-up ends in a product image: the first program's line, or a
+# panic (without an initial RAM file system no program can run).
+STARTUP_DONE = r"Omvek: /init running|Kernel panic|PANIC"
+# The line process 1 logs once start-up is done, before the first program.
+STARTED_INIT = "Run /init as init process\n"
 KTEST_SUMMARY = re.compile(r"^(?:\[ *\d+\.\d+\] )?(\d+) passed, (\d+) failed$", re.M)
 ANSI_ESCAPE = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
 

@@ -1,13 +1,32 @@
-# User test programs: freestanding static i386 ELF executables, each one of
-# usr/tests/*.cc with the runtime of usr/lib/ (own start file and system-call
-# stubs, nothing of the build machine's C library or headers). The test build
-# of kernbody carries their images (generated usr_programs.S) and runs them.
+# User programs: freestanding static i386 ELF executables with the runtime of
+# usr/lib/ (own start file and system-call stubs, nothing of the build
+# machine's C library or headers).
+#   usr/init/init.cc       the production /init
+#   usr/init/test_init.cc  the test /init, which runs every test program
+#   usr/tests/*.cc         the test programs, one per file, under /tests
+#   usr/fixtures/          files the test programs read, under /fixtures
+# Two initial RAM file systems come of them: initramfs.cpio.gz (the product's)
+# and initramfs-test.cpio.gz (the tests'). The test build of kernbody also
+# carries the test programs' images (generated usr_programs.S) for the
+# in-kernel suites that start them.
 set(USR_CXX_FLAGS -m32 -march=i686 -std=gnu++20 -O2 -ffreestanding -nostdinc -fno-pie -fno-pic
 	-fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-stack-protector -fno-builtin
 	-fcf-protection=none -Wall -Wextra -Werror -Wno-unused-parameter)
 set(USR_LINK_FLAGS -static -nostdlib -no-pie -Wl,--build-id=none -Wl,-z,noexecstack
 	-Wl,-z,max-page-size=4096 -Wl,-z,separate-code)
 set(USR_RUNTIME ${CMAKE_SOURCE_DIR}/usr/lib/start.S ${CMAKE_SOURCE_DIR}/usr/lib/u.cc)
+
+# usr_program(<output> <source> [headers...]): one program.
+function(usr_program out src)
+	get_filename_component(dir ${out} DIRECTORY)
+	get_filename_component(name ${out} NAME)
+	add_custom_command(OUTPUT ${out}
+		COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+		COMMAND ${CMAKE_CXX_COMPILER} ${USR_CXX_FLAGS} ${USR_LINK_FLAGS} -o ${out} ${USR_RUNTIME} ${src}
+		DEPENDS ${src} ${USR_RUNTIME} ${CMAKE_SOURCE_DIR}/usr/lib/u.h ${ARGN}
+		COMMENT "Building user program ${name}" VERBATIM)
+endfunction()
+
 file(GLOB USR_PROGRAM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/usr/tests/*.cc)
 list(SORT USR_PROGRAM_SOURCES)
 
@@ -19,11 +38,7 @@ set(n 0)
 foreach(src ${USR_PROGRAM_SOURCES})
 	get_filename_component(name ${src} NAME_WE)
 	set(out ${CMAKE_BINARY_DIR}/usr/${name})
-	add_custom_command(OUTPUT ${out}
-		COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/usr
-		COMMAND ${CMAKE_CXX_COMPILER} ${USR_CXX_FLAGS} ${USR_LINK_FLAGS} -o ${out} ${USR_RUNTIME} ${src}
-		DEPENDS ${src} ${USR_RUNTIME} ${CMAKE_SOURCE_DIR}/usr/lib/u.h
-		COMMENT "Building user program ${name}" VERBATIM)
+	usr_program(${out} ${src})
 	list(APPEND USR_PROGRAMS ${out})
 	string(APPEND USR_IMAGES_ASM "\t.long .Lname${n}, .Limage${n}, .Lend${n}\n")
 	string(APPEND USR_IMAGES_DATA ".Lname${n}:\n\t.asciz \"${name}\"\n\t.p2align 4\n.Limage${n}:\n\t.incbin \"${out}\"\n.Lend${n}:\n")
@@ -36,3 +51,36 @@ add_custom_target(user_programs ALL DEPENDS ${USR_PROGRAMS})
 set_source_files_properties(${USR_IMAGES_FILE} PROPERTIES OBJECT_DEPENDS "${USR_PROGRAMS}")
 target_sources(ktest_objs PRIVATE ${USR_IMAGES_FILE} ${CMAKE_SOURCE_DIR}/arch/x86/entry/tests/user_loader.cc)
 add_dependencies(ktest_objs user_programs)
+
+# The first programs.
+set(USR_INIT ${CMAKE_BINARY_DIR}/usr/init/init)
+set(USR_TEST_INIT ${CMAKE_BINARY_DIR}/usr/init/test_init)
+usr_program(${USR_INIT} ${CMAKE_SOURCE_DIR}/usr/init/init.cc ${CMAKE_SOURCE_DIR}/usr/init/sys.h)
+usr_program(${USR_TEST_INIT} ${CMAKE_SOURCE_DIR}/usr/init/test_init.cc ${CMAKE_SOURCE_DIR}/usr/init/sys.h)
+
+# The initial RAM file systems. Fixtures keep their modes (a script meant
+# to be executed is committed executable); README files stay out.
+file(GLOB_RECURSE USR_FIXTURES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/usr/fixtures/*)
+list(FILTER USR_FIXTURES EXCLUDE REGEX "/README[^/]*$")
+set(USR_FIXTURE_ARGS)
+foreach(f ${USR_FIXTURES})
+	file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/usr/fixtures ${f})
+	list(APPEND USR_FIXTURE_ARGS fixtures/${rel}=${f})
+endforeach()
+set(USR_TEST_ARGS)
+foreach(p ${USR_PROGRAMS})
+	list(APPEND USR_TEST_ARGS tests/=${p})
+endforeach()
+set(MKINITRAMFS ${CMAKE_SOURCE_DIR}/scripts/mkinitramfs.sh)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/initramfs.cpio.gz
+	COMMAND sh ${MKINITRAMFS} ${CMAKE_BINARY_DIR}/initramfs.cpio.gz ${CMAKE_BINARY_DIR}/initramfs
+		init=${USR_INIT}
+	DEPENDS ${MKINITRAMFS} ${USR_INIT}
+	COMMENT "Making the initial RAM file system" VERBATIM)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/initramfs-test.cpio.gz
+	COMMAND sh ${MKINITRAMFS} ${CMAKE_BINARY_DIR}/initramfs-test.cpio.gz ${CMAKE_BINARY_DIR}/initramfs-test
+		init=${USR_TEST_INIT} ${USR_TEST_ARGS} ${USR_FIXTURE_ARGS}
+	DEPENDS ${MKINITRAMFS} ${USR_TEST_INIT} ${USR_PROGRAMS} ${USR_FIXTURES}
+	COMMENT "Making the test initial RAM file system" VERBATIM)
+add_custom_target(initramfs ALL DEPENDS ${CMAKE_BINARY_DIR}/initramfs.cpio.gz
+	${CMAKE_BINARY_DIR}/initramfs-test.cpio.gz)

@@ -6,7 +6,7 @@ from testharness import Case, SERIAL
 def dhash_case(option, line):
     return Case(f"boot: dentry hash table with {option or 'its default size'}",
                 SERIAL + (" " + option if option else ""),
-                expect=[line, "halting"])
+                expect=[line, "Run /init as init process\n"])
 
 
 CASES = [

@@ -751,6 +751,11 @@ void clear_nlink(inode *inode);
 void set_nlink(inode *inode, unsigned int nlink);
 
 void init_special_inode(inode *inode, umode_t mode, u32 rdev);
+// Bad inodes (fs/bad_inode.cc): every operation fails with EIO.
+void make_bad_inode(inode *ino);
+bool is_bad_inode(const inode *ino);
+// A new inode whose set-up failed: made bad, unlocked and put.
+void iget_failed(inode *ino);
 void inode_nohighmem(inode *inode);
 void inode_set_flags(inode *inode, unsigned int flags, unsigned int mask);
 void lock_two_inodes(inode *inode1, inode *inode2, unsigned int subclass1, unsigned int subclass2);

@@ -25,3 +25,8 @@ struct file;
 file *init_open_write(const char *filename, umode_t mode, bool truncate, int *error);
 long init_write(file *f, const void *buf, unsigned long len, u64 pos);
 void init_close(file *f);
+// 0 when filename may be executed, else the error of the walk or the check.
+[[nodiscard]] int init_eaccess(const char *filename);
+// Installs another reference to f at the lowest free descriptor: 0 or an
+// error.
+[[nodiscard]] int init_dup(file *f);

@@ -17,7 +17,7 @@ def memory_case(mem, normal_end, highmem, present_k, has_high):
         m = MEMORY_LINE.search(out)
         if not m or int(m.group(2)) != present_k or (int(m.group(4)) > 0) != has_high:
             return f"memory line does not match {present_k}K present"
-        if "halting" not in out:
+        if "Run /init as init process" not in out:
             return "start-up did not finish"
         return None
 

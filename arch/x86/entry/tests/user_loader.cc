@@ -1,145 +1,49 @@
-// Loads an embedded static i386 ELF program into a bare user address space
-// and runs it in a process of its own.
-//
-// stand-in(fs): program execution (exec with the ELF loader, the initial
-// stack and the vDSO mapping); until it exists the test build starts its
-// user programs here, from images linked into the kernel.
+// Starts a user test program the test build carries in a process of its
+// own, the way any program starts: its image is written once to a file of
+// the boot root, and the new process executes that file.
+#include <omvek/binfmts.h>
 #include <omvek/delay.h>
+#include <omvek/err.h>
 #include <omvek/errno.h>
+#include <omvek/fcntl.h>
+#include <omvek/fs.h>
+#include <omvek/init_syscalls.h>
 #include <omvek/irqflags.h>
 #include <omvek/kernel.h>
-#include <omvek/mm.h>
-#include <omvek/mm_types.h>
 #include <omvek/sched.h>
 #include <omvek/sched/signal.h>
 #include <omvek/sched/task.h>
-#include <omvek/slab.h>
+#include <omvek/sprintf.h>
 #include <omvek/string.h>
-#include <asm/ptrace.h>
-#include <asm/switch_to.h>
-#include <asm/tlbflush.h>
-#include <asm/user_space.h>
-#include <asm/vdso.h>
 #include "user_loader.h"
 
 namespace {
 
-// The ELF records the loader reads (32-bit, little-endian).
-struct elf32_ehdr {
-	u8 ident[16];
-	u16 type, machine;
-	u32 version, entry, phoff, shoff, flags;
-	u16 ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
-};
-struct elf32_phdr {
-	u32 type, offset, vaddr, paddr, filesz, memsz, flags, align;
-};
-static_assert(sizeof(elf32_ehdr) == 52 && sizeof(elf32_phdr) == 32);
+const char bin_dir[] = "/ktest_bin";
 
-constexpr u16 ET_EXEC = 2;
-constexpr u16 EM_386 = 3;
-constexpr u32 PT_LOAD = 1;
-
-// The program's stack: the two pages below the top of user space; the vDSO
-// sits a little lower, in the same page table.
-constexpr unsigned long stack_top = 0xc0000000;
-constexpr unsigned long stack_pages = 2;
-constexpr unsigned long vdso_base = 0xbfff0000;
-
-// Auxiliary-vector types.
-constexpr unsigned long AT_NULL = 0, AT_PAGESZ = 6, AT_ENTRY = 9, AT_SYSINFO = 32, AT_SYSINFO_EHDR = 33;
-
-// The kernel address of the page at user address addr, mapped on first use.
-u8 *page_at(user_space *us, unsigned long addr)
+// Writes the program's file unless an earlier start did: 0 or an error.
+int write_program(const user_program_image *prog, const char *path)
 {
-	addr &= PAGE_MASK;
-	for (unsigned int i = 0; i < us->npages; i++)
-		if (us->addrs[i] == addr)
-			return (u8 *)lowmem_page_address(us->pages[i]);
-	return (u8 *)user_space_map(us, addr);
-}
-
-// Copies len bytes (or zeroes, with src null) to user address dst.
-bool put_bytes(user_space *us, unsigned long dst, const u8 *src, unsigned long len)
-{
-	while (len) {
-		u8 *k = page_at(us, dst);
-		if (!k)
-			return false;
-		unsigned long n = min(len, PAGE_SIZE - (dst & ~PAGE_MASK));
-		if (src) {
-			memcpy(k + (dst & ~PAGE_MASK), src, n);
-			src += n;
-		}
-		dst += n;
-		len -= n;
-	}
-	return true;
-}
-
-bool put_word(user_space *us, unsigned long dst, u32 v)
-{
-	return put_bytes(us, dst, (const u8 *)&v, 4);
-}
-
-// The segments, the vDSO and the stack; the entry point, or 0.
-unsigned long load_image(user_space *us, const user_program_image *prog, unsigned long *sp)
-{
-	unsigned long size = (unsigned long)(prog->end - prog->start);
-	const elf32_ehdr *eh = (const elf32_ehdr *)prog->start;
-	if (size < sizeof(*eh) || memcmp(eh->ident, "\x7f" "ELF\x01\x01", 6) || eh->type != ET_EXEC ||
-	    eh->machine != EM_386 || eh->phentsize != sizeof(elf32_phdr) ||
-	    eh->phoff + (unsigned long)eh->phnum * sizeof(elf32_phdr) > size)
+	umode_t mode;
+	if (init_lstat_mode(path, &mode) == 0)
 		return 0;
-	const elf32_phdr *ph = (const elf32_phdr *)(prog->start + eh->phoff);
-	for (unsigned int i = 0; i < eh->phnum; i++) {
-		if (ph[i].type != PT_LOAD)
-			continue;
-		if (ph[i].filesz > ph[i].memsz || ph[i].offset + ph[i].filesz > size ||
-		    ph[i].vaddr + ph[i].memsz < ph[i].vaddr || ph[i].vaddr + ph[i].memsz > vdso_base)
-			return 0;
-		if (!put_bytes(us, ph[i].vaddr, prog->start + ph[i].offset, ph[i].filesz) ||
-		    !put_bytes(us, ph[i].vaddr + ph[i].filesz, nullptr, ph[i].memsz - ph[i].filesz))
-			return 0;
-	}
-
-	unsigned long vdso = 0;
-	if (vdso_mapping_enabled) {
-		if (!put_bytes(us, vdso_base, vdso_blob_32.data, vdso_blob_32.size))
-			return 0;
-		vdso = vdso_base;
-	}
-	us->mm.vdso = vdso;
-
-	// argc, argv[0], a null, an empty environment, the auxiliary vector;
-	// the name's bytes lie above them.
-	if (!put_bytes(us, stack_top - stack_pages * PAGE_SIZE, nullptr, stack_pages * PAGE_SIZE))
-		return 0;
-	unsigned long len = strlen(prog->name) + 1;
-	unsigned long name = (stack_top - 16 - len) & ~15ul;
-	// Without a vDSO the two entries naming it are left out.
-	u32 words[14] = {1, (u32)name, 0, 0, AT_PAGESZ, (u32)PAGE_SIZE, AT_ENTRY, eh->entry};
-	unsigned int n = 8;
-	if (vdso) {
-		words[n++] = AT_SYSINFO;
-		words[n++] = (u32)(vdso + vdso_blob_32.sym___kernel_vsyscall);
-		words[n++] = AT_SYSINFO_EHDR;
-		words[n++] = (u32)vdso;
-	}
-	words[n++] = AT_NULL;
-	words[n++] = 0;
-	unsigned long start = (name - sizeof(words)) & ~15ul;
-	if (!put_bytes(us, name, (const u8 *)prog->name, len))
-		return 0;
-	for (unsigned int i = 0; i < n; i++)
-		if (!put_word(us, start + 4 * i, words[i]))
-			return 0;
-	*sp = start;
-	return eh->entry;
+	int err = init_mkdir(bin_dir, 0755);
+	if (err && err != -EEXIST)
+		return err;
+	file *f = filp_open(path, O_CREAT | O_WRONLY | O_TRUNC, 0755);
+	if (IS_ERR(f))
+		return (int)PTR_ERR(f);
+	size_t len = (size_t)(prog->end - prog->start);
+	loff_t pos = 0;
+	ssize_t n = kernel_write(f, prog->start, len, &pos);
+	filp_close(f, nullptr);
+	if (n < 0)
+		return (int)n;
+	return n == (ssize_t)len ? 0 : -EIO;
 }
 
-// The new process's first code: it takes the address space and returns,
-// which sends it to user mode at the program's entry.
+// The new process's first code: bound to its processor when asked, it
+// executes the program and returns to user mode as that program.
 int enter_program(void *arg)
 {
 	user_program_handle *req = (user_program_handle *)arg;
@@ -155,25 +59,16 @@ int enter_program(void *arg)
 		}
 		msleep(1);
 	}
-	unsigned long sp = 0;
-	unsigned long entry = load_image(req->us, req->prog, &sp);
-	// An image that cannot be loaded ends the process with exit status
-	// ENOEXEC, which its waiter reports.
-	if (!entry)
-		do_exit(ENOEXEC << 8);
 	unsigned long flags;
 	local_irq_save(flags);
-	// The process's exit puts its use; the space itself stays with the
-	// waiter, which frees it.
-	mmget(&req->us->mm);
-	current->mm = &req->us->mm;
-	current->active_mm = &req->us->mm;
-	switch_mm_irqs_off(nullptr, &req->us->mm, current);
-	local_irq_restore(flags);
 	req->started_on = (int)smp_processor_id();
-	entry_register_frame *regs = task_pt_regs(current);
-	memset(regs, 0, sizeof(*regs));
-	start_thread(regs, entry, sp);
+	local_irq_restore(flags);
+	const char *const argv[] = {req->prog->name, nullptr};
+	const char *const envp[] = {"HOME=/", "TERM=omvek", nullptr};
+	// A program that cannot be executed ends the process with exit status
+	// ENOEXEC, which its waiter reports.
+	if (kernel_execve(req->path, argv, envp))
+		do_exit(ENOEXEC << 8);
 	return 0;
 }
 
@@ -189,22 +84,14 @@ const user_program_image *user_program_find(const char *name)
 
 int user_program_start(const user_program_image *prog, user_program_handle *h, int cpu)
 {
-	*h = {prog, nullptr, nullptr, 0, cpu, -1};
-	user_space *us = (user_space *)kzalloc(sizeof(*us), GFP_KERNEL);
-	if (!us)
-		return -ENOMEM;
-	int err = user_space_init(us);
-	if (err) {
-		kfree(us);
+	*h = {prog, {}, nullptr, 0, cpu, -1};
+	snprintf(h->path, sizeof(h->path), "%s/%s", bin_dir, prog->name);
+	int err = write_program(prog, h->path);
+	if (err)
 		return err;
-	}
-	h->us = us;
 	pid_t pid = user_mode_thread(enter_program, h, SIGCHLD);
-	if (pid < 0) {
-		user_space_destroy(us);
-		kfree(us);
+	if (pid < 0)
 		return pid;
-	}
 	h->pid = pid;
 	return 0;
 }
@@ -215,15 +102,13 @@ int user_program_wait(user_program_handle *h, user_program_result *res)
 	pid_t got;
 	while ((got = kernel_wait(h->pid, &status)) == -ERESTARTSYS)
 		schedule();
-	// The space may go only once the process has left the processor for
-	// the last time: its switch away loads another space.
+	// The handle may go only once the process has left the processor for
+	// the last time.
 	task_struct *p = h->task;
 	while (READ_ONCE(p->run_state) != TASK_DEAD || READ_ONCE(p->running_now))
 		schedule();
 	res->status = status;
 	put_task_struct(p);
-	user_space_destroy(h->us);
-	kfree(h->us);
 	return got < 0 ? (int)got : 0;
 }
 

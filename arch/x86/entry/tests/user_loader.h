@@ -1,5 +1,5 @@
 // Running the user test programs the test build carries (see
-// user_loader.cc).
+// user_loader.cc): each is executed from a file of the boot root.
 #pragma once
 
 #include <omvek/types.h>
@@ -24,7 +24,7 @@ struct user_program_result {
 // A started program: what its process needs until it is reaped.
 struct user_program_handle {
 	const user_program_image *prog;
-	struct user_space *us;
+	char path[64];		// the file it is executed from
 	struct task_struct *task;
 	int pid;
 	int cpu;		// the processor it runs on, or -1 for any

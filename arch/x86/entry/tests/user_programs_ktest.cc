@@ -4,8 +4,9 @@
 // program gets one verdict line, "USER <name>: ok ..." or
 // "USER <name>: FAILED ...", which the test runner collects.
 //
-// They run only when the command line has "usertests" (the runner's user
-// group boots for them); elsewhere the cases are skipped.
+// They run only when the command line has "usertests" (boot cases in
+// user_cases.py ask for them); elsewhere the cases are skipped. The test
+// initial RAM file system's /init runs the same programs from /tests.
 #include <omvek/ktest.h>
 #include <omvek/entry-common.h>
 #include <omvek/errno.h>

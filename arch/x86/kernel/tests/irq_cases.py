@@ -3,7 +3,7 @@
 # models, one processor or four; the vector suite runs on the larger machine.
 from testharness import Case, SERIAL
 
-HALT = ["Nothing to run as init yet: halting"]
+HALT = ["Omvek: /init running"]
 NOISE = ["spurious", "Spurious", "unexpected IRQ", "No irq handler", "WARNING:", "Kernel panic"]
 
 CASES = [

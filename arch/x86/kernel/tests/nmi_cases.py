@@ -11,7 +11,8 @@ CASES = [
     Case("boot: an NMI from the monitor reaches the registered chain (in-kernel suites)",
          SERIAL + " ktest_monitor_nmi", ktest=True, suites=["nmi"], feed=(ASK, MONITOR_NMI),
          expect=[ASK]),
-    Case("boot: an unclaimed NMI from the monitor is reported and survived",
-         expect=["halting", "Uhhuh. NMI received for unknown reason", DAZED],
-         feed=("halting", MONITOR_NMI), stop=DAZED),
+    # "hold" keeps the first program waiting for a line of input.
+    Case("boot: an unclaimed NMI from the monitor is reported and survived", SERIAL + " hold",
+         expect=["Omvek: press Enter to power off", "Uhhuh. NMI received for unknown reason", DAZED],
+         feed=("Omvek: press Enter to power off", MONITOR_NMI), stop=DAZED),
 ]

@@ -27,7 +27,7 @@ def agrees_with_host(out):
     return None
 
 
-START_DONE = ["APIC: Switched APIC routing to: default\n", "Nothing to run as init yet: halting"]
+START_DONE = ["APIC: Switched APIC routing to: default\n", "Omvek: /init running"]
 
 CASES = [
     Case("boot: TSC frequency agrees with the host's (-smp 1)", expect=START_DONE, check=agrees_with_host),

@@ -9,7 +9,7 @@ import zlib
 
 from testharness import BUILD, SERIAL, Case, header_field
 
-DONE = r"halting|Kernel panic|PANIC|System halted"
+DONE = r"Omvek: /init running|Kernel panic|PANIC|System halted"
 CRC_LINE = r"test_initrd_crc: initrd 0x[0-9a-f]+\+0x[0-9a-f]+ crc 0x[0-9a-f]{8} matches\n"
 INITRD_REFUSED = (r"(No room for the decompressor beside the initrd: RAM up to \d+ MiB needed"
                   r"|The initrd at 0x[0-9a-f]+-0x[0-9a-f]+ lies where the kernel is unpacked "
@@ -74,7 +74,7 @@ CASES = [
     Case("boot: the least memory the decompressor asks for is enough", initrd=None,
          mem=lambda ctx: least_memory_mib("bootcrate")[0],
          expect=["Decompressing Omvek... ", "done.\nBooting the kernel", "Kernel command line: " + SERIAL,
-                 "halting"], absent=["System halted"], stop=DONE, timeout=60),
+                 "Run /init as init process\n"], absent=["System halted"], stop=DONE, timeout=60),
     initrd_case("boot: an 8 MiB initrd at the top of 60 MiB arrives intact", 60, 8, 60),
     # A 64 MiB initrd in 96 MiB leaves room beside it only while the kernel
     # is small: what may never happen is a damaged initrd.
@@ -93,18 +93,18 @@ CASES = [
          stop=r"System halted|test_initrd_crc: .*\n", timeout=60),
     Case("boot: forcepae boots a Pentium M that hides its PAE flag", SERIAL + " forcepae",
          cpu="coreduo,model=13,-pae", initrd=None,
-         expect=["Decompressing Omvek... ", "Kernel command line: " + SERIAL + " forcepae\n", "halting"],
+         expect=["Decompressing Omvek... ", "Kernel command line: " + SERIAL + " forcepae\n", "Run /init as init process\n"],
          stop=DONE, timeout=60),
     Case("boot: a failed log_buf_len= allocation gives its memory back", SERIAL + " log_buf_len=32M",
          mem=64, initrd=None, expect=["printk: log_buf_len: 92274688 info bytes not available\n", "Memory: "],
          check=matches(r"Memory: \d+K/\d+K available \(.*, ([0-9]|[1-3][0-9]|40)[0-9]{2}K reserved,"),
          stop=DONE, timeout=60),
     Case("boot: earlyprintk= does not read the next option", "earlyprintk=serial console=ttyS0,115200",
-         initrd=None, expect=["Kernel command line: earlyprintk=serial console=ttyS0,115200\n", "halting"],
+         initrd=None, expect=["Kernel command line: earlyprintk=serial console=ttyS0,115200\n", "Run /init as init process\n"],
          absent=["already used"], stop=DONE, timeout=60),
     Case("boot: earlyprintk= ignores a keyword in a later option's value",
          "earlyprintk=serial foo=vga console=ttyS0,115200", initrd=None,
-         expect=["printk: bootconsole [earlyser0] enabled\n", "Kernel command line: ", "halting"],
+         expect=["printk: bootconsole [earlyser0] enabled\n", "Kernel command line: ", "Run /init as init process\n"],
          absent=["earlyvga", "already used"], stop=DONE, timeout=60),
     # Nothing reaches a console here: the run must simply end instead of
     # polling a truncated port.
@@ -117,5 +117,5 @@ CASES = [
                  "---[ end trace "],
          absent=["ESP: 00000000", "SS: 0000 "],
          check=matches(r"ESP: c[0-9a-f]{7}\n(.*\n)*?.*SS: 0068 (.*\n)*?.*Call Trace:\n(\[ *\d+\.\d+\] )? "),
-         stop=r"halting|Kernel panic|PANIC", timeout=60),
+         stop=r"Omvek: /init running|Kernel panic|PANIC", timeout=60),
 ]
