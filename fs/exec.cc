@@ -14,6 +14,7 @@
 #include <omvek/completion.h>
 #include <omvek/irqflags.h>
 #include <omvek/mm.h>
+#include <omvek/tlb_gather.h>
 #include <omvek/mount.h>
 #include <omvek/mm_types.h>
 #include <omvek/pagemap.h>
@@ -897,7 +898,16 @@ int shift_arg_pages(bprm *b, unsigned long shift)
 	// The part above the new end goes; the region keeps its size, so its
 	// accounting stays as it was.
 	zap_page_range_single(vma, new_end, old_end - new_end);
-	return vma_shrink(mm, vma, new_start, new_end, vma->page_offset) ? -ENOMEM : 0;
+	if (vma_shrink(mm, vma, new_start, new_end, vma->page_offset))
+		return -ENOMEM;
+	// The page tables above the new end go too, unless the next region
+	// shares them: no region would free them at exit.
+	vm_area_struct *next = vma_next_of(mm, vma);
+	tlb_gather tlb;
+	tlb_gather_mmu(&tlb, mm);
+	free_pgd_range(&tlb, new_end, old_end, new_end, next ? next->region_start : 0);
+	tlb_finish_mmu(&tlb);
+	return 0;
 }
 
 } // namespace

@@ -92,6 +92,11 @@ int ktest_run_all(unsigned int *passed, unsigned int *failed)
 	unsigned int benches = 0, skips = 0;
 
 	*passed = *failed = 0;
+	// A boot with no command line at all comes from a firmware boot
+	// manager starting the image off a disk: nothing reads a console
+	// there, only the exit device, so the firmware-boot suite alone runs.
+	if (!ktest_only && !boot_command_line[0])
+		ktest_only = "efi_boot";
 	for (const ktest_suite *s = __start_ktest_suites; s < __stop_ktest_suites; s++) {
 		unsigned int ok = 0, bad = 0, bench = 0, skip = 0;
 		if (!ktest_suite_wanted(s->name))

@@ -57,11 +57,11 @@ CASES = [
     EfiCase("efi: hand-over entry of a loader-filled record", HANDOVER_APPEND, image=without_pe_header,
             ktest=True, suites=["efi_boot"], expect=["Parsing ELF... ", f"Kernel command line: {HANDOVER_APPEND} ktest_suites=efi_boot\n"]),
     # With no command line there is no console, so the test image's exit
-    # through the debug-exit device shows that kernbody ran its suites. It
-    # runs every suite in real time, so it gets more than the usual limit.
+    # through the debug-exit device shows that kernbody ran its firmware-boot
+    # suite, the only one it runs then.
     EfiCase("efi: boots from a FAT disk as \\EFI\\BOOT\\BOOTIA32.EFI", image=None, qemu=esp_disk,
             stop=r"PANIC|EFI stub: ERROR", expect=["Parsing ELF... "], exit=[EXIT_PASSED, EXIT_FAILED],
-            timeout=300),
+            timeout=180),
     # A missing initrd file fails the stub with its messages, and the image
     # exits instead of starting kernbody.
     EfiCase("efi: a missing initrd file fails the boot cleanly", SERIAL + " initrd=\\nothere.img", initrd=None,
