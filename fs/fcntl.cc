@@ -6,6 +6,7 @@
 #include <omvek/file.h>
 #include <omvek/filelock.h>
 #include <omvek/fs.h>
+#include "internal.h"
 #include <omvek/mount.h>
 #include <omvek/namei.h>
 #include <omvek/sched.h>
@@ -30,21 +31,6 @@ namespace {
 // The status bits F_SETFL may change.
 constexpr unsigned int SETFL_MASK = O_APPEND | O_NONBLOCK | OPEN_DIRECT_IO | OPEN_NO_ATIME;
 static_assert(SETFL_MASK == 0x44c00u);
-
-// The request flags every I/O on the file starts from (as open sets them).
-unsigned int io_defaults_for(unsigned int status)
-{
-	unsigned int r = 0;
-	if (status & O_APPEND)
-		r |= KIO_APPEND;
-	if (status & OPEN_DIRECT_IO)
-		r |= KIO_DIRECT;
-	if (status & O_DSYNC)
-		r |= KIO_DSYNC;
-	if (status & OPEN_SYNC_BIT)
-		r |= KIO_SYNC;
-	return r;
-}
 
 int setfl(int fd, file *filp, unsigned int arg)
 {
@@ -71,7 +57,7 @@ int setfl(int fd, file *filp, unsigned int arg)
 	}
 	spin_lock_guard g(&filp->state_lock);
 	filp->status_flags = (arg & SETFL_MASK) | (filp->status_flags & ~SETFL_MASK);
-	filp->io_defaults = io_defaults_for(filp->status_flags);
+	filp->io_defaults = io_defaults_of(filp->status_flags);
 	return 0;
 }
 

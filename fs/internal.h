@@ -34,3 +34,6 @@ long do_rmdir(int dfd, path_name *name);
 long do_unlinkat(int dfd, path_name *name);
 long do_linkat(int olddfd, path_name *old, int newdfd, path_name *new_name, int flags);
 long do_renameat2(int olddfd, path_name *from, int newdfd, path_name *to, unsigned int flags);
+
+// The request flags every I/O on a file starts from, given its status flags.
+unsigned int io_defaults_of(unsigned int status);

@@ -25,11 +25,8 @@
 #include <omvek/uaccess.h>
 #include <asm/ptrace.h>
 
-namespace {
-
-const file_ops_table empty_fops = {};
-
-// The request flags every I/O on the file starts from.
+// The request flags every I/O on the file starts from, from its status
+// flags (at open, and again when fcntl changes them).
 unsigned int io_defaults_of(unsigned int status)
 {
 	unsigned int r = 0;
@@ -43,6 +40,11 @@ unsigned int io_defaults_of(unsigned int status)
 		r |= KIO_SYNC;
 	return r;
 }
+
+namespace {
+
+const file_ops_table empty_fops = {};
+
 
 bool special_file(umode_t mode)
 {

@@ -244,10 +244,14 @@ int main(int, char **)
 	put(" instructions from reset to the first program's main\n");
 
 	collect_programs();
+	// Programs whose verdict needs a kernel log line go first: the lines
+	// of unhandled signals are rate-limited, and the other programs'
+	// faults would use up the allowance.
 	int failed = 0;
-	for (int i = 0; i < program_count; i++)
-		if (!run_and_judge(names[i]))
-			failed++;
+	for (int pass = 0; pass < 2; pass++)
+		for (int i = 0; i < program_count; i++)
+			if ((expected_of(names[i]).log != nullptr) == (pass == 0) && !run_and_judge(names[i]))
+				failed++;
 	put("test init: ");
 	put_num(program_count);
 	put(" programs, ");

@@ -4,18 +4,12 @@
 // the counter at the start of main. Under -icount shift=0 the counter
 // counts instructions. Prints the best of 20 as a BENCH line.
 #include "../lib/u.h"
+#include "../lib/bench.h"
 #include "../lib/exec_util.h"
 
 namespace {
 
 constexpr int rounds = 20;
-
-inline u64 rdtsc(void)
-{
-	u32 lo, hi;
-	__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
-	return (u64)hi << 32 | lo;
-}
 
 u64 parse(const char *s)
 {

@@ -2,26 +2,7 @@
 // delivered to a handler and returned from. Under -icount shift=0 the
 // time-stamp counter counts instructions.
 #include "../lib/u.h"
-
-static inline u64 rdtsc(void)
-{
-	u32 lo, hi;
-	__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
-	return (u64)hi << 32 | lo;
-}
-
-template <typename F> static u64 best_of(int n, F call)
-{
-	u64 best = ~0ull;
-	for (int i = 0; i < n; i++) {
-		u64 start = rdtsc();
-		call();
-		u64 d = rdtsc() - start;
-		if (d < best)
-			best = d;
-	}
-	return best;
-}
+#include "../lib/bench.h"
 
 static volatile int handled;
 static void on_usr1(int, siginfo_rec *, void *) { handled = handled + 1; }

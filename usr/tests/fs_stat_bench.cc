@@ -2,26 +2,7 @@
 // are all in the dentry cache, the attribute fill and the copy-out. Under
 // -icount shift=0 the time-stamp counter counts instructions.
 #include "../lib/u.h"
-
-static inline u64 rdtsc(void)
-{
-	u32 lo, hi;
-	__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
-	return (u64)hi << 32 | lo;
-}
-
-template <typename F> static u64 best_of(F call)
-{
-	u64 best = ~0ull;
-	for (int i = 0; i < 200; i++) {
-		u64 start = rdtsc();
-		call();
-		u64 d = rdtsc() - start;
-		if (d < best)
-			best = d;
-	}
-	return best;
-}
+#include "../lib/bench.h"
 
 int main(int, char **)
 {
@@ -32,9 +13,9 @@ int main(int, char **)
 	static stat64 st;
 	static statx sx;
 	CHECK_EQ(u_stat64("/fsb/dir/file", &st), 0);
-	u64 by_name = best_of([] { u_stat64("/fsb/dir/file", &st); });
-	u64 by_statx = best_of([] { u_statx(AT_FDCWD, "/fsb/dir/file", 0, 0x7ff, &sx); });
-	u64 by_fd = best_of([fd] { u_fstat64(fd, &st); });
+	u64 by_name = best_of(200, [] { u_stat64("/fsb/dir/file", &st); });
+	u64 by_statx = best_of(200, [] { u_statx(AT_FDCWD, "/fsb/dir/file", 0, 0x7ff, &sx); });
+	u64 by_fd = best_of(200, [fd] { u_fstat64(fd, &st); });
 	put("BENCH user.stat: stat64 of a cached 3-component path ");
 	put_num((long)by_name);
 	put(" instructions, statx ");

@@ -8,6 +8,7 @@
 // vDSO ("vdso32=0") it only checks that none is announced. Prints the
 // cost of both ways as a BENCH line; exits 0 when every check held.
 #include "../lib/u.h"
+#include "../lib/bench.h"
 #include "../lib/exec_util.h"
 
 using exec_util::same;
@@ -70,26 +71,6 @@ using time_fn = s32 (*)(s32 *);
 inline s64 ns_of(const ts32 &t)
 {
 	return (s64)t.sec * 1000000000 + t.nsec;
-}
-
-inline u64 rdtsc(void)
-{
-	u32 lo, hi;
-	__asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
-	return (u64)hi << 32 | lo;
-}
-
-template <typename F> u64 best_of(F call)
-{
-	u64 best = ~0ull;
-	for (int i = 0; i < 200; i++) {
-		u64 start = rdtsc();
-		call();
-		u64 d = rdtsc() - start;
-		if (d < best)
-			best = d;
-	}
-	return best;
 }
 
 gettime_fn vgettime;
@@ -199,11 +180,11 @@ int run_checks(char **argv, int argc)
 		CHECK_EQ(status & 0x7f, SIGBUS_);
 	}
 
-	u64 vdso = best_of([] {
+	u64 vdso = best_of(200, [] {
 		ts32 t;
 		vgettime(CLOCK_MONOTONIC, &t);
 	});
-	u64 call = best_of([] {
+	u64 call = best_of(200, [] {
 		ts32 t;
 		sys_int80(NR_clock_gettime, CLOCK_MONOTONIC, (long)&t);
 	});
