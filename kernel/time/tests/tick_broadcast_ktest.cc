@@ -76,6 +76,13 @@ struct broadcast_fixture {
 	}
 	~broadcast_fixture()
 	{
+		// A case that failed half-way may leave this CPU forced: the
+		// broadcast interrupt it waits for clears that, or the real
+		// idle loop would be refused deep idle with nobody to wake it.
+		if (tick_check_broadcast_expired()) {
+			dev->next_event = KTIME_MAX;
+			fbc.ce.event_handler(&fbc.ce);
+		}
 		tick_broadcast_clear_oneshot((int)smp_processor_id());
 		*tick_get_broadcast_device() = saved_bc;
 		clockevents_switch_state(dev, saved_state);
@@ -98,7 +105,9 @@ void tc_deep_idle_hands_the_expiry_over(ktest *t)
 	if (fx.saved_state != CLOCK_EVT_STATE_ONESHOT)
 		KTEST_SKIP(t, "the tick is not one-shot");
 	KEXPECT_TRUE(t, fbc.ce.event_handler != nullptr);
-	ktime_t expiry = ktime_get() + 5 * MSEC;
+	// Far enough ahead that a host that stalls the guest for a while in
+	// a run on real time does not make it pass before the exit.
+	ktime_t expiry = ktime_get() + 1000 * MSEC;
 	fx.dev->next_event = expiry;
 
 	KEXPECT_EQ(t, __tick_broadcast_oneshot_control(TICK_BROADCAST_ENTER), 0);
