@@ -481,9 +481,9 @@ long __ia32_sys_setgroups16(entry_register_frame *regs)
 	return setgroups_common<u16>((int)regs->bx, (const u16 __user *)regs->cx);
 }
 
-// --- Process groups and sessions --------------------------------------------
+// --- Process groups and session ids (setsid) --------------------------------
 //
-// Group and session links change under tasklist_lock written, so a reader
+// Process-group and sid links change under tasklist_lock written, so a reader
 // under the lock (or RCU) sees a process in exactly one group.
 
 long ksys_setpgid(pid_t pid, pid_t pgid)
@@ -536,7 +536,7 @@ out:
 	return err;
 }
 
-// The group or session id of process pid (0: the caller).
+// The process-group id or sid of process pid (0: the caller).
 static long pid_link_of(pid_t upid, enum pid_type type)
 {
 	long ret = -ESRCH;
@@ -556,8 +556,8 @@ long ksys_setsid(void)
 	pid_t session = pid_vnr(sid);
 	long err = -EPERM;
 	write_lock_irq(&tasklist_lock);
-	// A process group with the caller's id already exists: the caller
-	// may not take that id for a new session.
+	// A process group with the caller's id already exists: setsid may
+	// not make that id a new sid.
 	if (!group_leader->signal->leader && !pid_task(sid, PIDTYPE_PGID)) {
 		group_leader->signal->leader = true;
 		change_pid(group_leader, PIDTYPE_SID, sid);

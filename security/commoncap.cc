@@ -410,7 +410,7 @@ int get_vfs_caps_from_disk(mnt_idmap *idmap, const dentry *d, file_caps_record *
 	return 0;
 }
 
-int cap_bprm_creds_from_file(bprm *b, file *f)
+int cap_bprm_creds_from_file(bprm *b, const file *f)
 {
 	cred *new_cred = b->new_cred;
 	const cred *old = current_cred();

@@ -16,7 +16,7 @@ int security_bprm_creds_for_exec(bprm *b)
 
 int security_bprm_creds_from_file(bprm *b, const file *f)
 {
-	return cap_bprm_creds_from_file(b, const_cast<file *>(f));
+	return cap_bprm_creds_from_file(b, f);
 }
 
 void security_bprm_committing_creds(const bprm *b)

@@ -50,7 +50,7 @@ struct mnt_idmap;
 // set-id bits already applied): capability sets from the file's
 // capabilities and the set-id state; marks the record for secure mode and
 // the personality clear. 0, or the error that fails the execution.
-[[nodiscard]] int cap_bprm_creds_from_file(bprm *b, file *f);
+[[nodiscard]] int cap_bprm_creds_from_file(bprm *b, const file *f);
 // The decoded "security.capability" of d's inode: 0, -ENODATA (none that
 // applies to the caller), -EINVAL (malformed) or the read error.
 [[nodiscard]] int get_vfs_caps_from_disk(mnt_idmap *idmap, const dentry *d, file_caps_record *caps);

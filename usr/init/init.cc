@@ -20,7 +20,7 @@ void wait_for_line()
 {
 	put("Omvek: press Enter to power off\n");
 	char c = 0;
-	while (c != '\n' && read(0, &c, 1) == 1)
+	while (c != '\n' && u_read(0, &c, 1) == 1)
 		;
 }
 

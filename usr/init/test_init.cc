@@ -79,7 +79,7 @@ int program_count;
 
 void collect_programs()
 {
-	long fd = open("/tests", O_RDONLY | O_DIRECTORY);
+	long fd = u_open("/tests", O_RDONLY | O_DIRECTORY);
 	if (fd < 0) {
 		put("test init: cannot open /tests (error ");
 		put_num(fd);
@@ -88,7 +88,7 @@ void collect_programs()
 	}
 	static char buf[4096];
 	long n;
-	while ((n = getdents64(fd, buf, sizeof(buf))) > 0) {
+	while ((n = u_getdents64(fd, buf, sizeof(buf))) > 0) {
 		for (long off = 0; off < n;) {
 			const char *rec = buf + off;
 			unsigned short reclen = (unsigned short)((u8)rec[16] | (u8)rec[17] << 8);
@@ -111,7 +111,7 @@ void collect_programs()
 			program_count++;
 		}
 	}
-	close(fd);
+	u_close(fd);
 }
 
 // Starts /tests/<name> in a child: its pid, or a negative error.
@@ -173,7 +173,7 @@ bool run_and_judge(const char *name)
 	bool first = true, differ = false;
 	for (int i = 0; i < started; i++) {
 		int s = 0;
-		long got = wait4(pids[i], &s);
+		long got = wait4(pids[i], &s, 0);
 		if (got != pids[i] && !err)
 			err = got < 0 ? got : -1;
 		if (first)

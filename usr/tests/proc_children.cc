@@ -188,8 +188,8 @@ void groups_and_sessions()
 			nanosleep_ms(1);
 		if (sys_int80(NR_getpgrp) != getpid())
 			exit(1);
-		// A group leader may not start a session; the first call in a
-		// fresh child may.
+		// A process-group leader may not call setsid; the first call in
+		// a fresh child may.
 		if (sys_int80(NR_setsid) != -EPERM)
 			exit(2);
 		long inner = fork();

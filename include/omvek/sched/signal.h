@@ -83,7 +83,7 @@ struct group_signal_state {
 	unsigned int flags;
 	bool has_child_subreaper;
 	bool is_child_subreaper;
-	bool leader;			// the process leads its session
+	bool leader;			// setsid made the process its sid's leader
 	pid *pids[PIDTYPE_MAX];
 	tty_struct *tty;
 	rlimit rlim[RLIM_NLIMITS];
