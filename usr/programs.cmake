@@ -67,6 +67,13 @@ foreach(f ${USR_FIXTURES})
 	file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/usr/fixtures ${f})
 	list(APPEND USR_FIXTURE_ARGS fixtures/${rel}=${f})
 endforeach()
+# Fixtures too large to keep in the repository are made at build time.
+set(USR_FIXTURES_GEN ${CMAKE_BINARY_DIR}/fixtures-gen)
+add_custom_command(OUTPUT ${USR_FIXTURES_GEN}/pattern.bin
+	COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/mkfixtures-gen.py ${USR_FIXTURES_GEN}
+	DEPENDS ${CMAKE_SOURCE_DIR}/scripts/mkfixtures-gen.py
+	COMMENT "Making the generated test fixtures" VERBATIM)
+list(APPEND USR_FIXTURE_ARGS fixtures/gen=${USR_FIXTURES_GEN})
 set(USR_TEST_ARGS)
 foreach(p ${USR_PROGRAMS})
 	list(APPEND USR_TEST_ARGS tests/=${p})
@@ -81,6 +88,7 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/initramfs-test.cpio.gz
 	COMMAND sh ${MKINITRAMFS} ${CMAKE_BINARY_DIR}/initramfs-test.cpio.gz ${CMAKE_BINARY_DIR}/initramfs-test
 		init=${USR_TEST_INIT} ${USR_TEST_ARGS} ${USR_FIXTURE_ARGS}
 	DEPENDS ${MKINITRAMFS} ${USR_TEST_INIT} ${USR_PROGRAMS} ${USR_FIXTURES}
+		${USR_FIXTURES_GEN}/pattern.bin
 	COMMENT "Making the test initial RAM file system" VERBATIM)
 add_custom_target(initramfs ALL DEPENDS ${CMAKE_BINARY_DIR}/initramfs.cpio.gz
 	${CMAKE_BINARY_DIR}/initramfs-test.cpio.gz)

@@ -165,6 +165,8 @@ long __ia32_sys_fsync(entry_register_frame *regs);
 long __ia32_sys_fdatasync(entry_register_frame *regs);
 long __ia32_sys_ia32_sync_file_range(entry_register_frame *regs);
 long __ia32_sys_syncfs(entry_register_frame *regs);
+long __ia32_sys_name_to_handle_at(entry_register_frame *regs);
+long __ia32_sys_open_by_handle_at(entry_register_frame *regs);
 long __ia32_sys_restart_syscall(entry_register_frame *regs);
 long __ia32_sys_nanosleep_time32(entry_register_frame *regs);
 long __ia32_sys_time32(entry_register_frame *regs);

@@ -87,6 +87,7 @@ clockevents_device broadcast_holder = {
 struct tick_fixture {
 	cpu_tick_device saved_td;
 	cpu_tick_device saved_bc;
+	void (*saved_handler)(clockevents_device *);
 	int saved_owner;
 	ktime_t saved_next;
 	unsigned long flags;
@@ -99,6 +100,15 @@ struct tick_fixture {
 		saved_bc = *tick_get_broadcast_device();
 		*tick_get_broadcast_device() = {&broadcast_holder, TICKDEV_MODE_PERIODIC};
 		saved_td = per_cpu(tick_cpu_device, 0);
+		// Softirqs run at the exit of a faked tick with interrupts on, so
+		// the real one-shot device may still fire meanwhile: its timer
+		// interrupt would then program the fake device in its place and
+		// leave itself unarmed. It idles until the destructor rearms it.
+		saved_handler = nullptr;
+		if (saved_td.event_device && saved_td.mode == TICKDEV_MODE_ONESHOT) {
+			saved_handler = saved_td.event_device->event_handler;
+			saved_td.event_device->event_handler = clockevents_handle_noop;
+		}
 		saved_owner = jiffies_owner_cpu;
 		saved_next = next_period_time;
 		per_cpu(tick_cpu_device, 0) = {nullptr, TICKDEV_MODE_PERIODIC};
@@ -115,6 +125,14 @@ struct tick_fixture {
 		*tick_get_broadcast_device() = saved_bc;
 		jiffies_owner_cpu = saved_owner;
 		next_period_time = saved_next;
+		if (saved_handler) {
+			clockevents_device *real = saved_td.event_device;
+			real->event_handler = saved_handler;
+			// An event now lets the handler find what is due and
+			// rearm for the rest.
+			if (clockevent_state_oneshot(real))
+				(void)clockevents_program_event(real, ktime_get(), true);
+		}
 		local_irq_restore(flags);
 	}
 	tick_fixture(const tick_fixture &) = delete;
