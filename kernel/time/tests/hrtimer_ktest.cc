@@ -275,8 +275,12 @@ void tc_try_to_cancel_from_own_callback(ktest *t)
 		self_view v = {};
 		hrtimer_init(&v.timer, CLOCK_MONOTONIC, mode);
 		v.timer.function = look_at_self;
+		// An expiry of now can fire at once: look before it can.
+		unsigned long flags;
+		local_irq_save(flags);
 		hrtimer_start(&v.timer, 0, mode);
 		KEXPECT_TRUE(t, hrtimer_active(&v.timer));
+		local_irq_restore(flags);
 		bool fired = wait_for([&] { return v.done; }, SEC);
 		if (!fired)
 			hrtimer_cancel(&v.timer);
