@@ -5,6 +5,7 @@
 #include <omvek/async.h>
 #include <omvek/delay.h>
 #include <omvek/init.h>
+#include <omvek/percpu.h>
 #include <omvek/initrd.h>
 #include <asm/pgtable.h>
 #include <omvek/kernel.h>
@@ -543,6 +544,7 @@ __init __noreturn void start_kernel(void)
 	mm_core_init();
 	kmem_cache_init();
 	vmalloc_init();
+	(void)pcpu_setup_first_chunk();
 	poking_init();
 	setup_per_cpu_pageset();
 	sched_init();

@@ -38,7 +38,7 @@ void percpu_rwsem_wake_writer(percpu_rw_semaphore *sem);
 static inline void percpu_down_read(percpu_rw_semaphore *sem)
 {
 	if (likely(rcu_sync_is_idle(&sem->rss)))
-		(*this_cpu_ptr_of(sem->read_count))++;
+		(*this_cpu_ptr(sem->read_count))++;
 	else
 		(void)__percpu_down_read(sem, false);
 }
@@ -46,7 +46,7 @@ static inline void percpu_down_read(percpu_rw_semaphore *sem)
 static inline bool percpu_down_read_trylock(percpu_rw_semaphore *sem)
 {
 	if (likely(rcu_sync_is_idle(&sem->rss))) {
-		(*this_cpu_ptr_of(sem->read_count))++;
+		(*this_cpu_ptr(sem->read_count))++;
 		return true;
 	}
 	return __percpu_down_read(sem, true);
@@ -55,12 +55,12 @@ static inline bool percpu_down_read_trylock(percpu_rw_semaphore *sem)
 static inline void percpu_up_read(percpu_rw_semaphore *sem)
 {
 	if (likely(rcu_sync_is_idle(&sem->rss))) {
-		(*this_cpu_ptr_of(sem->read_count))--;
+		(*this_cpu_ptr(sem->read_count))--;
 	} else {
 		// The writer sums the counts after it set block: order our
 		// critical section before the decrement it will see.
 		smp_mb();
-		(*this_cpu_ptr_of(sem->read_count))--;
+		(*this_cpu_ptr(sem->read_count))--;
 		percpu_rwsem_wake_writer(sem);
 	}
 }

@@ -17,11 +17,28 @@
 #define this_cpu_ptr_of(var) (&(var)[smp_processor_id()])
 #define this_cpu_read(var) ((var)[smp_processor_id()])
 
-// A zeroed per-CPU object of size bytes allocated at run time: reached
-// through per_cpu_ptr_of and this_cpu_ptr_of like a static per-CPU variable.
-// Null when out of memory.
-void *__alloc_percpu(unsigned int size, unsigned int align);
+// Dynamic per-CPU objects. A per-CPU pointer names the copy of the first
+// unit; CPU n's copy lies pcpu_unit_offsets[n] bytes further. Reach them
+// with per_cpu_ptr and this_cpu_ptr (not the static-variable accessors).
+#define PCPU_MIN_UNIT_SIZE (32 << 10)
+extern unsigned long pcpu_unit_offsets[NR_CPUS];
+#define per_cpu_ptr(ptr, cpu) ((__typeof__(ptr))((unsigned long)(ptr) + pcpu_unit_offsets[(cpu)]))
+#define this_cpu_ptr(ptr) per_cpu_ptr(ptr, smp_processor_id())
+
+// Zeroed on every CPU; null when out of memory or for a size of 0 or above
+// 32 KiB, or an alignment above a page or not a power of two.
+void *__alloc_percpu_gfp(__SIZE_TYPE__ size, __SIZE_TYPE__ align, unsigned int gfp);
+void *__alloc_percpu(__SIZE_TYPE__ size, __SIZE_TYPE__ align);
+// From the region kept for modules' static per-CPU data.
+void *__alloc_reserved_percpu(__SIZE_TYPE__ size, __SIZE_TYPE__ align);
 void free_percpu(void *ptr);
+#define alloc_percpu(type) ((type *)__alloc_percpu(sizeof(type), __alignof__(type)))
+#define alloc_percpu_gfp(type, gfp) ((type *)__alloc_percpu_gfp(sizeof(type), __alignof__(type), (gfp)))
+unsigned long long per_cpu_ptr_to_phys(void *addr);
+// Populated pages of all units: the "Percpu:" figure of the memory report.
+unsigned long pcpu_nr_pages(void);
+// Builds the first chunk; start-up calls it once vmalloc works.
+int pcpu_setup_first_chunk(void);
 
 // The processor this code runs on: the limit of this processor's
 // processor-number descriptor in its own GDT. Before that descriptor exists

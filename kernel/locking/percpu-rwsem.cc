@@ -15,15 +15,15 @@
 
 namespace {
 
-inline void this_cpu_inc_count(percpu_rw_semaphore *sem) { (*this_cpu_ptr_of(sem->read_count))++; }
-inline void this_cpu_dec_count(percpu_rw_semaphore *sem) { (*this_cpu_ptr_of(sem->read_count))--; }
+inline void this_cpu_inc_count(percpu_rw_semaphore *sem) { (*this_cpu_ptr(sem->read_count))++; }
+inline void this_cpu_dec_count(percpu_rw_semaphore *sem) { (*this_cpu_ptr(sem->read_count))--; }
 
 unsigned int sum_read_count(percpu_rw_semaphore *sem)
 {
 	unsigned int sum = 0;
 	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
 		if (cpu_possible(cpu))
-			sum += READ_ONCE(*per_cpu_ptr_of(sem->read_count, cpu));
+			sum += READ_ONCE(*per_cpu_ptr(sem->read_count, cpu));
 	return sum;
 }
 
@@ -100,7 +100,7 @@ void percpu_rwsem_wait(percpu_rw_semaphore *sem, bool reader)
 int __percpu_init_rwsem(percpu_rw_semaphore *sem, const char *name, lock_class_key *key)
 {
 	(void)name;
-	sem->read_count = (unsigned int *)__alloc_percpu(sizeof(unsigned int), __alignof__(unsigned int));
+	sem->read_count = alloc_percpu(unsigned int);
 	if (!sem->read_count)
 		return -ENOMEM;
 	rcu_sync_init(&sem->rss);

@@ -265,9 +265,9 @@ void percpu_writer_holds_readers_off(ktest *t)
 			KEXPECT_TRUE(t, yield_until([&] { return sleeping(ts.tasks[0]); }));
 			KEXPECT_FALSE(t, READ_ONCE(r.got));
 			// A reader counted while block is set is not a holder.
-			(*this_cpu_ptr_of(sem.read_count))++;
+			(*this_cpu_ptr(sem.read_count))++;
 			KEXPECT_FALSE(t, percpu_is_read_locked(&sem));
-			(*this_cpu_ptr_of(sem.read_count))--;
+			(*this_cpu_ptr(sem.read_count))--;
 		}
 		percpu_up_write(&sem);
 		if (ts.n)
