@@ -505,9 +505,11 @@ static int wait_task_zombie(wait_request *wo, task_struct *p)
 
 		if (state == EXIT_DEAD && thread_group_leader(p)) {
 			group_signal_state *psig = current->signal, *sig = p->signal;
+			u64 tgutime, tgstime;
+			thread_group_cputime_adjusted(p, &tgutime, &tgstime);
 			spin_lock_irqsave_guard g(&current->sighand->siglock);
-			psig->cutime += p->utime + sig->utime + sig->cutime;
-			psig->cstime += p->stime + sig->stime + sig->cstime;
+			psig->cutime += tgutime + sig->cutime;
+			psig->cstime += tgstime + sig->cstime;
 			psig->cgtime += p->gtime + sig->gtime + sig->cgtime;
 			psig->cnvcsw += p->nvcsw + sig->nvcsw + sig->cnvcsw;
 			psig->cnivcsw += p->nivcsw + sig->nivcsw + sig->cnivcsw;

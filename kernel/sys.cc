@@ -1332,7 +1332,7 @@ static void thread_cputime(task_struct *t, u64 *ut, u64 *st)
 }
 
 // The process's times: exited threads' totals plus every live thread.
-static void process_cputime(task_struct *p, u64 *ut, u64 *st)
+void thread_group_cputime_adjusted(task_struct *p, u64 *ut, u64 *st)
 {
 	group_signal_state *sig = p->signal;
 	u64 utime = sig->utime, stime = sig->stime, rtime = sig->sum_sched_runtime;
@@ -1356,7 +1356,7 @@ long __ia32_sys_times(entry_register_frame *regs)
 	auto *tbuf = (tms_record __user *)regs->bx;
 	if (tbuf) {
 		u64 ut, st;
-		process_cputime(current, &ut, &st);
+		thread_group_cputime_adjusted(current, &ut, &st);
 		tms_record tmp;
 		unsigned long flags;
 		spin_lock_irqsave(&current->sighand->siglock, flags);
@@ -1559,7 +1559,7 @@ void getrusage(task_struct *p, int who, rusage *out)
 		if (who == RUSAGE_CHILDREN)
 			goto out;
 		u64 ut, st;
-		process_cputime(p, &ut, &st);
+		thread_group_cputime_adjusted(p, &ut, &st);
 		utime += ut;
 		stime += st;
 	}

@@ -50,5 +50,8 @@ static_assert(sizeof(rusage_fields) == 72);
 // Reads (old_rlim) and/or sets (new_rlim) limit resource of tsk's process;
 // 0, -EINVAL or -EPERM.
 [[nodiscard]] int do_prlimit(task_struct *tsk, unsigned int resource, rlimit *new_rlim, rlimit *old_rlim);
+// The process's user and system time in nanoseconds: its threads' run
+// time, split as the tick saw it.
+void thread_group_cputime_adjusted(task_struct *p, u64 *ut, u64 *st);
 // Fills r with the usage of p (who: RUSAGE_*).
 void getrusage(task_struct *p, int who, rusage *r);

@@ -102,6 +102,14 @@ void usage_of_a_reaped_child()
 	CHECK_EQ(u_cpu_us(r) >= 30000 && u_cpu_us(r) < 60000, 1);
 	CHECK_EQ(r.nvcsw >= 1, 1);
 	CHECK_EQ(r.minflt >= 0 && r.nsignals == 0, 1);
+	// From now on the waited-for children's figures include it, in
+	// getrusage and in times.
+	rusage_rec children;
+	CHECK_EQ(u_getrusage(RUSAGE_CHILDREN, &children), 0);
+	CHECK_EQ(u_cpu_us(children) >= 30000 && u_cpu_us(children) < 60000, 1);
+	long tms[4];
+	sys(NR_times, (long)tms);
+	CHECK_EQ(tms[2] + tms[3] >= 2 && tms[2] + tms[3] <= 7, 1);
 }
 
 } // namespace
