@@ -9,6 +9,7 @@
 #include <omvek/fdtable.h>
 #include <omvek/fs_struct.h>
 #include <omvek/mm_types.h>
+#include <omvek/nsproxy.h>
 #include <asm/page_32.h>
 #include <asm/stacktrace.h>
 
@@ -98,6 +99,7 @@ task_struct init_task __aligned(128) = {
 	.active_mm = &init_mm,
 	.sighand = &init_sighand,
 	.signal = &init_signals,
+	.nsproxy = &init_nsproxy,
 	.blocked = 0,
 	.pending = 0,
 	.worker_private = nullptr,

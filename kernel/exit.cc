@@ -4,6 +4,8 @@
 // Lock order: tasklist_lock (written with interrupts off) covers the
 // reparenting, the zombie transition and the autoreap decision; the
 // signal lock nests inside it.
+#include <omvek/nsproxy.h>
+#include <omvek/resource.h>
 #include <omvek/sched.h>
 #include <omvek/mm.h>
 #include <asm/tlbflush.h>
@@ -358,6 +360,7 @@ void do_exit(long code)
 	exit_mm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
+	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
 	// stand-in(drivers/tty): the controlling terminal of a dead group.
 	exit_thread(tsk);
@@ -455,10 +458,10 @@ static int eligible_child(wait_request *wo, bool ptrace, task_struct *p)
 	return 1;
 }
 
-static void wait_collect_usage(wait_request *wo)
+static void wait_collect_usage(wait_request *wo, task_struct *p)
 {
-	// stand-in(kernel): resource usage records; a requested one is zero.
-	(void)wo;
+	if (wo->wo_rusage)
+		getrusage(p, RUSAGE_BOTH, wo->wo_rusage);
 }
 
 static int report_info(wait_request *wo, task_struct *p, pid_t pid, u32 uid, int cause, int status)
@@ -486,7 +489,7 @@ static int wait_task_zombie(wait_request *wo, task_struct *p)
 		int status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
 		get_task_struct(p);
 		read_unlock(&tasklist_lock);
-		wait_collect_usage(wo);
+		wait_collect_usage(wo, p);
 		put_task_struct(p);
 		wo->wo_stat = status;
 		goto out_info;
@@ -502,14 +505,16 @@ static int wait_task_zombie(wait_request *wo, task_struct *p)
 
 		if (state == EXIT_DEAD && thread_group_leader(p)) {
 			group_signal_state *psig = current->signal, *sig = p->signal;
+			u64 tgutime, tgstime;
+			thread_group_cputime_adjusted(p, &tgutime, &tgstime);
 			spin_lock_irqsave_guard g(&current->sighand->siglock);
-			psig->cutime += p->utime + sig->utime + sig->cutime;
-			psig->cstime += p->stime + sig->stime + sig->cstime;
+			psig->cutime += tgutime + sig->cutime;
+			psig->cstime += tgstime + sig->cstime;
 			psig->cgtime += p->gtime + sig->gtime + sig->cgtime;
 			psig->cnvcsw += p->nvcsw + sig->nvcsw + sig->cnvcsw;
 			psig->cnivcsw += p->nivcsw + sig->nivcsw + sig->cnivcsw;
 		}
-		wait_collect_usage(wo);
+		wait_collect_usage(wo, p);
 		int status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
 		wo->wo_stat = status;
 
@@ -557,7 +562,7 @@ static int wait_task_stopped(wait_request *wo, bool ptrace, task_struct *p)
 	get_task_struct(p);
 	pid_t pid = task_pid_nr_ns(p, task_active_pid_ns(current));
 	read_unlock(&tasklist_lock);
-	wait_collect_usage(wo);
+	wait_collect_usage(wo, p);
 	put_task_struct(p);
 	if (!(wo->wo_flags & WNOWAIT))
 		wo->wo_stat = (exit_code << 8) | 0x7f;
@@ -581,7 +586,7 @@ static int wait_task_continued(wait_request *wo, task_struct *p)
 	pid_t pid = task_pid_nr_ns(p, task_active_pid_ns(current));
 	get_task_struct(p);
 	read_unlock(&tasklist_lock);
-	wait_collect_usage(wo);
+	wait_collect_usage(wo, p);
 	put_task_struct(p);
 	if (!wo->wo_info) {
 		wo->wo_stat = 0xffff;

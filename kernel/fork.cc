@@ -3,6 +3,7 @@
 // (fork, vfork, clone, clone3, kernel and user-mode threads, I/O threads,
 // boot idle tasks). Also the task record's memory: its slab cache, kernel
 // stack, reference counts and release.
+#include <omvek/nsproxy.h>
 #include <omvek/sched.h>
 #include <omvek/sched/task.h>
 #include <omvek/sched/signal.h>
@@ -657,14 +658,6 @@ static int copy_mm(unsigned long clone_flags, task_struct *tsk)
 	return 0;
 }
 
-// stand-in(kernel): namespaces other than the initial ones.
-static int copy_namespaces(u64 clone_flags, task_struct *tsk)
-{
-	constexpr u64 new_ns = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID |
-			       CLONE_NEWNET | CLONE_NEWCGROUP | CLONE_NEWTIME | CLONE_NEWUSER;
-	return (clone_flags & new_ns) ? -EINVAL : 0;
-}
-
 static void init_task_pid(task_struct *task, enum pid_type type, pid *pid)
 {
 	if (type == PIDTYPE_PID)
@@ -983,6 +976,7 @@ bad_fork_cleanup_thread:
 	trace_step("-thread");
 	exit_thread(p);
 bad_fork_cleanup_namespaces:
+	exit_task_namespaces(p);
 	// stand-in(block): dropping the I/O context.
 bad_fork_cleanup_mm:
 	if (p->mm) {

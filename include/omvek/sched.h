@@ -167,6 +167,7 @@ struct task_struct {
 	mm_struct *active_mm;
 	struct sighand *sighand;
 	group_signal_state *signal;
+	struct nsproxy *nsproxy;		// changed under alloc_lock
 	u64 blocked;			// blocked signals, bit n-1 for signal n
 	u64 pending;			// private pending signals
 	u64 real_blocked;		// blocked set while rt_sigtimedwait sleeps
@@ -313,6 +314,8 @@ void kick_process(task_struct *p);
 bool task_curr(const task_struct *p);
 task_struct *idle_task(int cpu);
 void set_user_nice(task_struct *p, long nice);
+// Whether p may get niceness nice: its "Max nice priority" limit or CAP_SYS_NICE.
+bool can_nice(const task_struct *p, int nice);
 // The letter ps shows for a task state (R, S, D, T, t, X, Z, P, I).
 char task_state_to_char(const task_struct *tsk);
 // Nanoseconds of this processor's scheduler clock; usable from any context.

@@ -211,3 +211,21 @@ long __ia32_sys_dup3(entry_register_frame *regs);
 long __ia32_sys_fcntl(entry_register_frame *regs);
 long __ia32_sys_fcntl64(entry_register_frame *regs);
 long __ia32_sys_flock(entry_register_frame *regs);
+
+// Niceness, system names, limits, usage and statistics (kernel/sys.cc).
+long __ia32_sys_setpriority(entry_register_frame *regs);
+long __ia32_sys_getpriority(entry_register_frame *regs);
+long __ia32_sys_nice(entry_register_frame *regs);
+long __ia32_sys_newuname(entry_register_frame *regs);
+long __ia32_sys_uname(entry_register_frame *regs);
+long __ia32_sys_olduname(entry_register_frame *regs);
+long __ia32_sys_sethostname(entry_register_frame *regs);
+long __ia32_sys_setdomainname(entry_register_frame *regs);
+long __ia32_sys_getcpu(entry_register_frame *regs);
+long __ia32_sys_sysinfo(entry_register_frame *regs);
+long __ia32_sys_times(entry_register_frame *regs);
+long __ia32_sys_getrlimit(entry_register_frame *regs);
+long __ia32_sys_old_getrlimit(entry_register_frame *regs);
+long __ia32_sys_setrlimit(entry_register_frame *regs);
+long __ia32_sys_prlimit64(entry_register_frame *regs);
+long __ia32_sys_getrusage(entry_register_frame *regs);

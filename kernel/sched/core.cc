@@ -22,6 +22,9 @@
 #include <asm/tlbflush.h>
 #include <omvek/rcupdate.h>
 #include <asm/vdso/processor.h>
+#include <omvek/capability.h>
+#include <omvek/resource.h>
+#include <omvek/sched/signal.h>
 
 DEFINE_PER_CPU(kernel_stat, kstat);
 DEFINE_PER_CPU(rq, runqueues);
@@ -1176,4 +1179,48 @@ void __init sched_init(void)
 	cpu_rq(smp_processor_id())->online = 1;
 	init_sched_fair_class();
 	scheduler_running = true;
+}
+
+// --- Niceness -------------------------------------------------------------------
+
+bool can_nice(const task_struct *p, int nice)
+{
+	// The limit counts niceness as 20 - nice, so that it is never negative.
+	unsigned long nice_rlim = (unsigned long)(20 - nice);
+	return nice_rlim <= READ_ONCE(p->signal->rlim[RLIMIT_NICE].rlim_cur) || capable(CAP_SYS_NICE);
+}
+
+void set_user_nice(task_struct *p, long nice)
+{
+	if (task_nice(p) == nice || nice < -20 || nice > 19)
+		return;
+	rq_flags rf;
+	rq *rq = task_rq_lock(p, &rf);
+	update_rq_clock(rq);
+	// Real-time and deadline tasks keep their priority; the niceness
+	// only counts again once they return to a normal policy.
+	if (p->policy == SCHED_FIFO || p->policy == SCHED_RR || p->policy == SCHED_DEADLINE) {
+		p->nice_prio = NICE_TO_PRIO((int)nice);
+		task_rq_unlock(rq, p, &rf);
+		return;
+	}
+	bool queued = task_on_rq_queued(p), running = task_current(rq, p);
+	if (queued)
+		dequeue_task(rq, p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
+	if (running)
+		put_prev_task(rq, p);
+	int old_prio = p->eff_prio;
+	p->nice_prio = NICE_TO_PRIO((int)nice);
+	set_load_weight(p, true);
+	p->base_prio = p->nice_prio;
+	// A boosted task keeps its boost until the boost ends.
+	if (p->eff_prio >= MAX_RT_PRIO)
+		p->eff_prio = p->base_prio;
+	if (queued)
+		enqueue_task(rq, p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
+	if (running)
+		set_next_task(rq, p);
+	if (p->class_ptr->prio_changed)
+		p->class_ptr->prio_changed(rq, p, old_prio);
+	task_rq_unlock(rq, p, &rf);
 }

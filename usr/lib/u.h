@@ -473,3 +473,71 @@ static inline long u_nlink_of(const char *p)
 	long r = u_lstat64(p, &st);
 	return r ? r : (long)st.nlink;
 }
+
+// ---- attrs: niceness, system names, limits, usage and namespaces ----------------
+
+enum : long {
+	NR_nice = 34,
+	NR_times = 43,
+	NR_olduname = 59,
+	NR_sethostname = 74,
+	NR_setrlimit = 75,
+	NR_old_getrlimit = 76,
+	NR_getrusage = 77,
+	NR_getpriority = 96,
+	NR_setpriority = 97,
+	NR_uname = 109,
+	NR_sysinfo = 116,
+	NR_setdomainname = 121,
+	NR_newuname = 122,
+	NR_getrlimit = 191,
+	NR_unshare = 310,
+	NR_getcpu = 318,
+	NR_prlimit64 = 340,
+	NR_setns = 346,
+	NR_pidfd_open = 434,
+};
+enum : long { EMFILE = 24 };
+enum : int { RLIMIT_CPU = 0, RLIMIT_DATA = 2, RLIMIT_STACK = 3, RLIMIT_NOFILE = 7, RLIMIT_NICE = 13 };
+
+struct rlimit_rec {
+	ulong cur, max;
+};
+struct rlimit64_rec {
+	u64 cur, max;
+};
+struct rusage_rec {
+	long utime_sec, utime_usec, stime_sec, stime_usec;
+	long maxrss, ixrss, idrss, isrss, minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv, nsignals;
+	long nvcsw, nivcsw;
+};
+static_assert(sizeof(rusage_rec) == 72);
+struct utsname_rec {
+	char sysname[65], nodename[65], release[65], version[65], machine[65], domainname[65];
+};
+
+static inline long u_getrlimit(int res, rlimit_rec *r) { return sys(NR_getrlimit, res, (long)r); }
+static inline long u_setrlimit(int res, const rlimit_rec *r) { return sys(NR_setrlimit, res, (long)r); }
+static inline long u_prlimit64(long pid, int res, const rlimit64_rec *n, rlimit64_rec *o)
+{
+	return sys(NR_prlimit64, pid, res, (long)n, (long)o);
+}
+static inline long u_getrusage(int who, rusage_rec *r) { return sys(NR_getrusage, who, (long)r); }
+static inline long u_getpriority(int which, long who) { return sys(NR_getpriority, which, who); }
+static inline long u_setpriority(int which, long who, long nice) { return sys(NR_setpriority, which, who, nice); }
+static inline long u_sethostname(const char *n, long len) { return sys(NR_sethostname, (long)n, len); }
+static inline long u_newuname(utsname_rec *u) { return sys(NR_newuname, (long)u); }
+static inline long u_unshare(ulong flags) { return sys(NR_unshare, (long)flags); }
+// A child process made by clone with flags (and SIGCHLD); 0 in the child.
+static inline long u_clone_process(ulong flags) { return sys_int80(NR_clone, (long)(flags | 17), 0, 0, 0, 0); }
+// Drops every id to uid (and gid); 0 or the error.
+static inline long u_become(long uid)
+{
+	long r = u_setresgid(uid, uid, uid);
+	return r ? r : u_setresuid(uid, uid, uid);
+}
+// Microseconds of user plus system time in a usage record.
+static inline long u_cpu_us(const rusage_rec &r)
+{
+	return (r.utime_sec + r.stime_sec) * 1000000 + r.utime_usec + r.stime_usec;
+}

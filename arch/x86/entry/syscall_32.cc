@@ -6,6 +6,7 @@
 #include <omvek/errno.h>
 #include <omvek/kernel.h>
 #include <omvek/mm.h>
+#include <omvek/nsproxy.h>
 #include <omvek/pid.h>
 #include <omvek/sched/task.h>
 #include <omvek/syscalls.h>
@@ -329,6 +330,25 @@ SYS_ROW(412, return __ia32_sys_utimensat(regs))
 SYS_ROW(430, return __ia32_sys_fsopen(regs))
 SYS_ROW(431, return __ia32_sys_fsconfig(regs))
 SYS_ROW(433, return __ia32_sys_fspick(regs))
+
+SYS_ROW(34, return __ia32_sys_nice(regs))
+SYS_ROW(43, return __ia32_sys_times(regs))
+SYS_ROW(59, return __ia32_sys_olduname(regs))
+SYS_ROW(74, return __ia32_sys_sethostname(regs))
+SYS_ROW(75, return __ia32_sys_setrlimit(regs))
+SYS_ROW(76, return __ia32_sys_old_getrlimit(regs))
+SYS_ROW(77, return __ia32_sys_getrusage(regs))
+SYS_ROW(96, return __ia32_sys_getpriority(regs))
+SYS_ROW(97, return __ia32_sys_setpriority(regs))
+SYS_ROW(109, return __ia32_sys_uname(regs))
+SYS_ROW(116, return __ia32_sys_sysinfo(regs))
+SYS_ROW(121, return __ia32_sys_setdomainname(regs))
+SYS_ROW(122, return __ia32_sys_newuname(regs))
+SYS_ROW(191, return __ia32_sys_getrlimit(regs))
+SYS_ROW(310, return __ia32_sys_unshare(regs))
+SYS_ROW(318, return __ia32_sys_getcpu(regs))
+SYS_ROW(340, return __ia32_sys_prlimit64(regs))
+SYS_ROW(346, return __ia32_sys_setns(regs))
 
 #undef SYS_ROW
 
