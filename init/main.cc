@@ -6,6 +6,7 @@
 #include <omvek/delay.h>
 #include <omvek/init.h>
 #include <omvek/percpu.h>
+#include <omvek/mman.h>
 #include <omvek/initrd.h>
 #include <asm/pgtable.h>
 #include <omvek/kernel.h>
@@ -545,6 +546,7 @@ __init __noreturn void start_kernel(void)
 	kmem_cache_init();
 	vmalloc_init();
 	(void)pcpu_setup_first_chunk();
+	mmap_init();
 	poking_init();
 	setup_per_cpu_pageset();
 	sched_init();

@@ -16,10 +16,8 @@ static DEFINE_SPINLOCK(percpu_counters_lock);
 
 int __percpu_counter_init_many(percpu_counter *fbc, s64 amount, gfp_t gfp, u32 nr_counters, lock_class_key *key)
 {
-	// stand-in(mm): the per-CPU allocator (__alloc_percpu_gfp); the slots
-	// are one ordinary allocation of a slot per possible processor and
-	// counter.
-	auto *slots = (s32 *)kcalloc((size_t)nr_counters * NR_CPUS, sizeof(s32), gfp & ~__GFP_ZERO);
+	// One per-CPU array holds the slots of all the counters.
+	auto *slots = (s32 *)__alloc_percpu_gfp((size_t)nr_counters * sizeof(s32), __alignof__(s32), gfp & ~__GFP_ZERO);
 	if (!slots) {
 		fbc[0].counters = nullptr;
 		return -ENOMEM;
@@ -27,7 +25,7 @@ int __percpu_counter_init_many(percpu_counter *fbc, s64 amount, gfp_t gfp, u32 n
 	for (u32 i = 0; i < nr_counters; i++) {
 		spin_lock_init(&fbc[i].lock);
 		fbc[i].count = amount;
-		fbc[i].counters = slots + (size_t)i * NR_CPUS;
+		fbc[i].counters = slots + i;
 		INIT_LIST_HEAD(&fbc[i].list);
 	}
 	unsigned long flags;
@@ -49,7 +47,7 @@ void percpu_counter_destroy_many(percpu_counter *fbc, u32 nr_counters)
 	for (u32 i = 0; i < nr_counters; i++)
 		list_del(&fbc[i].list);
 	spin_unlock_irqrestore(&percpu_counters_lock, flags);
-	kfree(fbc[0].counters);
+	free_percpu(fbc[0].counters);
 	for (u32 i = 0; i < nr_counters; i++)
 		fbc[i].counters = nullptr;
 }
@@ -60,7 +58,7 @@ void percpu_counter_set(percpu_counter *fbc, s64 amount)
 	spin_lock_irqsave(&fbc->lock, flags);
 	unsigned int cpu;
 	for_each_possible_cpu(cpu)
-		fbc->counters[cpu] = 0;
+		*per_cpu_ptr(fbc->counters, cpu) = 0;
 	fbc->count = amount;
 	spin_unlock_irqrestore(&fbc->lock, flags);
 }
@@ -69,7 +67,7 @@ void percpu_counter_add_batch(percpu_counter *fbc, s64 amount, s32 batch)
 {
 	unsigned long flags;
 	local_irq_save(flags);
-	s32 *slot = &fbc->counters[smp_processor_id()];
+	s32 *slot = this_cpu_ptr(fbc->counters);
 	s64 count = *slot + amount;
 	if (count >= batch || count <= -batch) {
 		spin_lock(&fbc->lock);
@@ -86,7 +84,7 @@ void percpu_counter_sync(percpu_counter *fbc)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&fbc->lock, flags);
-	s32 *slot = &fbc->counters[smp_processor_id()];
+	s32 *slot = this_cpu_ptr(fbc->counters);
 	fbc->count += *slot;
 	*slot = 0;
 	spin_unlock_irqrestore(&fbc->lock, flags);
@@ -101,7 +99,7 @@ s64 __percpu_counter_sum(percpu_counter *fbc)
 	// stand-in(kernel): the dying-processor mask; a processor being
 	// removed is still online until CPU hot-plug exists.
 	for_each_online_cpu(cpu)
-		ret += fbc->counters[cpu];
+		ret += *per_cpu_ptr(fbc->counters, cpu);
 	spin_unlock_irqrestore(&fbc->lock, flags);
 	return ret;
 }
@@ -134,8 +132,8 @@ int percpu_counter_cpu_dead(unsigned int cpu)
 	percpu_counter *fbc;
 	list_for_each_entry(fbc, &percpu_counters, list) {
 		spin_lock(&fbc->lock);
-		fbc->count += fbc->counters[cpu];
-		fbc->counters[cpu] = 0;
+		fbc->count += *per_cpu_ptr(fbc->counters, cpu);
+		*per_cpu_ptr(fbc->counters, cpu) = 0;
 		spin_unlock(&fbc->lock);
 	}
 	spin_unlock_irqrestore(&percpu_counters_lock, flags);

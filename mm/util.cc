@@ -4,6 +4,7 @@
 #include <omvek/kernel.h>
 #include <omvek/mm.h>
 #include <omvek/mman.h>
+#include <omvek/bug.h>
 #include <omvek/mm_types.h>
 #include <omvek/percpu.h>
 #include <omvek/printk.h>
@@ -117,9 +118,15 @@ unsigned long sysctl_overcommit_kbytes;
 unsigned long sysctl_admin_reserve_kbytes = 1ul << 13;
 unsigned long sysctl_user_reserve_kbytes = 1ul << 17;
 
-static s32 vm_committed_slots[NR_CPUS];
-percpu_counter vm_committed_as = {{0}, 0, LIST_HEAD_INIT(vm_committed_as.list), vm_committed_slots};
+percpu_counter vm_committed_as;
 s32 vm_committed_as_batch = 32;
+
+void __init mmap_init(void)
+{
+	// Nothing can be accounted without it.
+	if (percpu_counter_init(&vm_committed_as, 0, GFP_KERNEL))
+		BUG();
+}
 
 // stand-in(mm): swap; no swap pages exist yet.
 static unsigned long swap_pages(void) { return 0; }

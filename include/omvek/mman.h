@@ -18,6 +18,9 @@ extern unsigned long sysctl_user_reserve_kbytes;
 
 // Pages committed by all address spaces.
 extern percpu_counter vm_committed_as;
+// Sets up the committed-memory counter; start-up calls it once per-CPU
+// memory can be had.
+void mmap_init(void);
 extern s32 vm_committed_as_batch;
 
 // Commits pages for mm (may be null); 0, or -ENOMEM with the commitment

@@ -12,7 +12,7 @@ struct counter_fixture {
 	int err;
 	explicit counter_fixture(s64 amount) { err = percpu_counter_init(&c, amount, GFP_KERNEL); }
 	~counter_fixture() { percpu_counter_destroy(&c); }
-	s32 slot() { return c.counters[smp_processor_id()]; }
+	s32 slot() { return *this_cpu_ptr(c.counters); }
 };
 
 void tc_batches_fold(ktest *t)

@@ -21,3 +21,4 @@ int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)
 {
 	return 0;
 }
+
