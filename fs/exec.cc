@@ -31,6 +31,7 @@
 #include <omvek/uaccess.h>
 #include <omvek/fs_struct.h>
 #include <omvek/pid.h>
+#include <omvek/posix-timers.h>
 #include <omvek/security.h>
 #include <omvek/user_namespace.h>
 #include <asm/mmap.h>
@@ -763,8 +764,8 @@ int begin_new_exec(bprm *b)
 	if (err)
 		return err;
 	me->exit_signal = SIGCHLD;
-	// stand-in(kernel/time): the process's CPU-time and interval timers
-	// end here when they exist.
+	// POSIX timers do not survive an exec; interval timers do.
+	exit_itimers(me);
 	clear_fs_in_exec();
 	// The descriptor table becomes private before close-on-exec acts on it.
 	if (me->files && atomic_read(&me->files->users) > 1) {

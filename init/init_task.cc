@@ -47,6 +47,8 @@ static group_signal_state init_signals = {
 	.wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
 	.cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
 	.exec_update_lock = __RWSEM_INITIALIZER(init_signals.exec_update_lock),
+	.posix_timers = {&init_signals.posix_timers, &init_signals.posix_timers},
+	.posix_cputimers = CPU_TIMER_SET_INIT,
 };
 
 task_struct init_task __aligned(128) = {
@@ -104,6 +106,7 @@ task_struct init_task __aligned(128) = {
 	.pending = 0,
 	.worker_private = nullptr,
 	.rcu = {},
+	.posix_cputimers = CPU_TIMER_SET_INIT,
 	.comm = "swapper",
 	.thread = INIT_THREAD,
 };

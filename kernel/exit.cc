@@ -12,6 +12,7 @@
 #include <omvek/sched/task.h>
 #include <omvek/sched/signal.h>
 #include <omvek/pid.h>
+#include <omvek/posix-timers.h>
 #include <omvek/rculist.h>
 #include <omvek/rcupdate.h>
 #include <omvek/fdtable.h>
@@ -66,8 +67,9 @@ static void __exit_signal(task_struct *tsk)
 				sig->curr_target = next_thread_in(tsk);
 		} else {
 			sig->tty = nullptr;
+			posix_cpu_timers_exit_group(tsk);
 		}
-		// stand-in(kernel/time): POSIX CPU timers of the task and process.
+		posix_cpu_timers_exit(tsk);
 		sig->utime += tsk->utime;
 		sig->stime += tsk->stime;
 		sig->gtime += tsk->gtime;
@@ -354,7 +356,8 @@ void do_exit(long code)
 		if (unlikely(is_global_init(tsk)))
 			panic("Attempted to kill init! exitcode=0x%08x\n",
 			      tsk->signal->group_exit_code ? tsk->signal->group_exit_code : (int)code);
-		// stand-in(kernel/time): the interval timer and POSIX timers.
+		hrtimer_cancel(&tsk->signal->real_timer);
+		exit_itimers(tsk);
 	}
 	tsk->exit_code = (int)code;
 	exit_mm(tsk);

@@ -8,6 +8,7 @@
 #include <omvek/sched/task.h>
 #include <omvek/sched/signal.h>
 #include <omvek/pid.h>
+#include <omvek/posix-timers.h>
 #include <omvek/rculist.h>
 #include <omvek/cred.h>
 #include <omvek/completion.h>
@@ -401,12 +402,12 @@ static int copy_signal(unsigned long clone_flags, task_struct *tsk)
 	sig->curr_target = tsk;
 	INIT_HLIST_HEAD(&sig->multiprocess);
 	init_signal_queues(sig);
-	// stand-in(kernel/time): the interval timer (it_real_fn) and the group
-	// CPU timers armed from the CPU-time limit.
 	{
 		spin_lock_guard g(&current->group_leader->alloc_lock);
 		memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
 	}
+	itimers_init_group(sig);
+	posix_cputimers_group_init(&sig->posix_cputimers, sig->rlim[RLIMIT_CPU].rlim_cur);
 	sig->oom_score_adj = current->signal->oom_score_adj;
 	sig->oom_score_adj_min = current->signal->oom_score_adj_min;
 	mutex_init(&sig->cred_guard_mutex);
@@ -869,7 +870,8 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 	p->nr_dirtied_pause = 128 >> (PAGE_SHIFT - 10);
 	p->pdeath_signal = 0;
 	p->task_works = nullptr;
-	// stand-in(kernel): POSIX CPU-timer work;
+	clear_posix_cputimers_work(p);
+	posix_cputimers_init(&p->posix_cputimers);
 	// stand-in(kernel/cgroups): cgroup_can_fork.
 	sched_cgroup_fork(p, args);
 	// stand-in(kernel/time): time spent suspended; until suspend exists

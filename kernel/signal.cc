@@ -12,6 +12,7 @@
 #include <omvek/task_work.h>
 #include <omvek/cred.h>
 #include <omvek/pid.h>
+#include <omvek/posix-timers.h>
 #include <omvek/slab.h>
 #include <omvek/string.h>
 #include <omvek/errno.h>
@@ -766,8 +767,9 @@ static void collect_signal(int sig, u64 *set, task_struct *owner, signal_info_re
 	if (first) {
 		list_del_init(&first->list);
 		*info = first->info;
-		// stand-in(kernel/time): re-arming the POSIX timer of a
-		// preallocated SI_TIMER record.
+		// Only a timer's own record may ask for its re-arm.
+		if (info->si_code == SI_TIMER && !(first->flags & SIGQUEUE_PREALLOC))
+			info->timer.sys_private = 0;
 		__sigqueue_free(first);
 	} else {
 		*info = {};
@@ -791,12 +793,26 @@ int dequeue_signal(task_struct *tsk, u64 mask, signal_info_record *info, enum pi
 	if (!sig) {
 		*type = PIDTYPE_TGID;
 		sig = __dequeue_signal(&tsk->signal->shared_pending, nullptr, mask, info);
-		// stand-in(kernel/time): forwarding the interval timer when its
-		// SIGALRM is taken.
+		// ITIMER_REAL reloads when its signal is taken, not when it
+		// fires, so an unhandled alarm does not pile up expiries.
+		if (sig == SIGALRM) {
+			hrtimer *tmr = &tsk->signal->real_timer;
+			if (!hrtimer_is_queued(tmr) && tsk->signal->it_real_incr != 0) {
+				hrtimer_forward(tmr, hrtimer_cb_get_time(tmr), tsk->signal->it_real_incr);
+				hrtimer_start(tmr, hrtimer_get_expires(tmr), HRTIMER_MODE_ABS);
+			}
+		}
 	}
 	recalc_sigpending();
 	if (!sig)
 		return 0;
+	if (info->si_code == SI_TIMER && info->timer.sys_private) {
+		// The timer's lock nests outside the signal lock.
+		spin_unlock(&tsk->sighand->siglock);
+		posixtimer_rearm(info);
+		spin_lock(&tsk->sighand->siglock);
+		info->timer.sys_private = 0;
+	}
 	if (sig_kernel_stop(sig))
 		current->job_state_word |= JOBCTL_STOP_DEQUEUED;
 	return sig;
@@ -1644,4 +1660,41 @@ int __save_altstack(user_stack_record __user *uss, unsigned long sp)
 	task_struct *t = current;
 	user_stack_record r = {(u32)t->sas_ss_sp, (int)t->sas_ss_flags, (u32)t->sas_ss_size};
 	return copy_to_user(uss, &r, sizeof(r)) ? -EFAULT : 0;
+}
+
+int send_sigqueue(sigqueue *q, pid *pid, enum pid_type type)
+{
+	int sig = q->info.si_signo;
+	int ret = -1;
+	rcu_read_lock();
+	task_struct *t = pid_task(pid, type);
+	unsigned long flags;
+	if (t && __lock_task_sighand(t, &flags)) {
+		ret = 1;
+		if (prepare_signal(sig, t, false)) {
+			ret = 0;
+			if (!list_empty(&q->list)) {
+				// Still waiting to be taken: one more expiry missed.
+				q->info.timer.overrun++;
+			} else {
+				q->info.timer.overrun = 0;
+				bool shared = type != PIDTYPE_PID;
+				q->owner = shared ? nullptr : t;
+				list_add_tail(&q->list, &t->signal->queue);
+				*(shared ? &t->signal->shared_pending : &t->pending) |= sigmask(sig);
+				complete_signal(sig, t, type);
+			}
+		}
+		unlock_task_sighand(t, &flags);
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
+void sigqueue_free(sigqueue *q)
+{
+	spin_lock_irqsave_guard g(&current->sighand->siglock);
+	q->flags &= ~SIGQUEUE_PREALLOC;
+	if (list_empty(&q->list))
+		__sigqueue_free(q);
 }

@@ -12,6 +12,7 @@
 #include <asm/processor.h>
 #include <omvek/sched/entity.h>
 #include <omvek/restart_block.h>
+#include <omvek/posix-timers_types.h>
 
 struct sched_class_table;
 enum cpuhp_state : int;
@@ -180,6 +181,10 @@ struct task_struct {
 	void *worker_private;		// the kernel-thread record
 	rcu_head rcu;
 	rcu_head *task_works;		// task_work list, lock-free
+	// Thread CPU timers, guarded by the signal lock, and their deferred
+	// expiry handling.
+	cpu_timer_set posix_cputimers;
+	posix_cputimers_work cputimers_work;
 	char comm[TASK_COMM_LEN];
 
 	// Architecture state, last.

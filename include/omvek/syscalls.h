@@ -184,6 +184,16 @@ long __ia32_sys_clock_adjtime(entry_register_frame *regs);
 long __ia32_sys_clock_adjtime32(entry_register_frame *regs);
 long __ia32_sys_clock_nanosleep(entry_register_frame *regs);
 long __ia32_sys_clock_nanosleep_time32(entry_register_frame *regs);
+long __ia32_sys_timer_create(entry_register_frame *regs);
+long __ia32_sys_timer_settime(entry_register_frame *regs);
+long __ia32_sys_timer_settime32(entry_register_frame *regs);
+long __ia32_sys_timer_gettime(entry_register_frame *regs);
+long __ia32_sys_timer_gettime32(entry_register_frame *regs);
+long __ia32_sys_timer_getoverrun(entry_register_frame *regs);
+long __ia32_sys_timer_delete(entry_register_frame *regs);
+long __ia32_sys_getitimer(entry_register_frame *regs);
+long __ia32_sys_setitimer(entry_register_frame *regs);
+long __ia32_sys_alarm(entry_register_frame *regs);
 
 // Waiting for children (kernel/exit.cc).
 long __ia32_sys_wait4(entry_register_frame *regs);

@@ -17,6 +17,8 @@
 #include <omvek/math64.h>
 #include <omvek/preempt.h>
 #include <omvek/sched.h>
+#include <omvek/sched/cputime.h>
+#include <omvek/posix-timers.h>
 #include <omvek/smp.h>
 #include <omvek/rcupdate.h>
 #include <asm/vdso/processor.h>
@@ -601,13 +603,12 @@ void run_local_timers(void)
 
 void update_process_times(int user_tick)
 {
-	// stand-in(kernel/sched): account_process_tick, the tick's share of
-	// the current task's user and system time.
+	account_process_tick(current, user_tick);
 	run_local_timers();
 	rcu_sched_clock_irq(user_tick);
 	irq_work_tick();
 	scheduler_tick();
-	// stand-in(kernel/time): run_posix_cpu_timers.
+	run_posix_cpu_timers();
 }
 
 int timers_prepare_cpu(unsigned int cpu)

@@ -541,3 +541,83 @@ static inline long u_cpu_us(const rusage_rec &r)
 {
 	return (r.utime_sec + r.stime_sec) * 1000000 + r.utime_usec + r.stime_usec;
 }
+// --- ptimers: POSIX clocks and timers, interval timers -----------------------
+
+enum : long {
+	NR_alarm = 27,
+	NR_setitimer = 104,
+	NR_getitimer = 105,
+	NR_timer_create = 259,
+	NR_timer_settime32 = 260,
+	NR_timer_gettime32 = 261,
+	NR_timer_getoverrun = 262,
+	NR_timer_delete = 263,
+	NR_clock_settime32 = 264,
+	NR_clock_nanosleep32 = 267,
+	NR_clock_adjtime32 = 343,
+};
+enum : int { SIGXCPU = 24, SIGVTALRM = 26, SIGPROF = 27, SI_TIMER = -2 };
+enum : int { CLOCK_REALTIME = 0, CLOCK_MONOTONIC = 1, CLOCK_PROCESS_CPUTIME_ID = 2, CLOCK_THREAD_CPUTIME_ID = 3,
+	     CLOCK_MONOTONIC_RAW = 4, CLOCK_REALTIME_COARSE = 5, CLOCK_MONOTONIC_COARSE = 6, CLOCK_BOOTTIME = 7,
+	     CLOCK_REALTIME_ALARM = 8, CLOCK_BOOTTIME_ALARM = 9, CLOCK_TAI = 11 };
+enum : int { SIGEV_SIGNAL = 0, SIGEV_NONE = 1, SIGEV_THREAD = 2, SIGEV_THREAD_ID = 4, TIMER_ABSTIME = 1 };
+enum : int { ITIMER_REAL = 0, ITIMER_VIRTUAL = 1, ITIMER_PROF = 2 };
+enum : int { CPUCLOCK_PROF = 0, CPUCLOCK_VIRT = 1, CPUCLOCK_SCHED = 2 };
+static inline int u_process_cpuclock(long pid, int kind) { return (int)((~(u32)pid << 3) | (u32)kind); }
+static inline int u_thread_cpuclock(long tid, int kind) { return u_process_cpuclock(tid, kind) | 4; }
+
+struct sigevent_rec {
+	int value, signo, notify;
+	int tid;
+	int pad[12];
+};
+static_assert(sizeof(sigevent_rec) == 64);
+// 32-bit-time settings of timer_settime32 and of the itimer calls.
+struct itimerspec_rec {
+	timespec_rec interval, value;
+};
+struct timeval_rec {
+	long sec, usec;
+};
+struct itimerval_rec {
+	timeval_rec interval, value;
+};
+// The timer fields of a signal's information record.
+static inline int u_si_timerid(const siginfo_rec *i) { return ((const int *)i)[3]; }
+static inline int u_si_overrun(const siginfo_rec *i) { return ((const int *)i)[4]; }
+static inline int u_si_value(const siginfo_rec *i) { return ((const int *)i)[5]; }
+
+static inline long u_timer_create(int clock, sigevent_rec *ev, int *id)
+{
+	return sys_int80(NR_timer_create, clock, (long)ev, (long)id);
+}
+static inline long u_timer_settime(int id, int flags, const itimerspec_rec *nv, itimerspec_rec *ov = nullptr)
+{
+	return sys_int80(NR_timer_settime32, id, flags, (long)nv, (long)ov);
+}
+static inline long u_timer_gettime(int id, itimerspec_rec *cur) { return sys_int80(NR_timer_gettime32, id, (long)cur); }
+static inline long u_timer_getoverrun(int id) { return sys_int80(NR_timer_getoverrun, id); }
+static inline long u_timer_delete(int id) { return sys_int80(NR_timer_delete, id); }
+static inline long u_clock_gettime(int clock, timespec_rec *ts) { return sys_int80(NR_clock_gettime, clock, (long)ts); }
+static inline long u_clock_getres(int clock, timespec_rec *ts) { return sys_int80(NR_clock_getres, clock, (long)ts); }
+static inline long u_getitimer(int which, itimerval_rec *v) { return sys_int80(NR_getitimer, which, (long)v); }
+static inline long u_setitimer(int which, const itimerval_rec *nv, itimerval_rec *ov)
+{
+	return sys_int80(NR_setitimer, which, (long)nv, (long)ov);
+}
+static inline long u_alarm(unsigned int secs) { return sys_int80(NR_alarm, (long)secs); }
+// Waits up to ms for one of set; the signal or an error.
+static inline long u_sigtimedwait_ms(u64 set, siginfo_rec *info, long ms)
+{
+	timespec_rec ts = {ms / 1000, (ms % 1000) * 1000000};
+	return sys_int80(NR_rt_sigtimedwait, (long)&set, (long)info, (long)&ts, 8);
+}
+// A clock in nanoseconds (0 on error).
+static inline long long u_clock_ns(int clock)
+{
+	timespec_rec ts = {0, 0};
+	if (u_clock_gettime(clock, &ts))
+		return 0;
+	return (long long)ts.sec * 1000000000ll + ts.nsec;
+}
+static inline long long u_spec_ns(const timespec_rec &t) { return (long long)t.sec * 1000000000ll + t.nsec; }

@@ -2,9 +2,6 @@
 // threads may share, and the process record (group_signal_state) that every
 // thread of a process shares; signal generation, parent notification and
 // the exit and wait interfaces.
-//
-// stand-in(kernel/time): the interval-timer and POSIX-timer state of the
-// process record.
 #pragma once
 
 #include <omvek/types.h>
@@ -15,6 +12,8 @@
 #include <omvek/mutex.h>
 #include <omvek/rwsem.h>
 #include <omvek/pid.h>
+#include <omvek/hrtimer.h>
+#include <omvek/posix-timers_types.h>
 
 #ifndef __user
 #define __user
@@ -50,6 +49,7 @@ struct rlimit {
 #define RLIMIT_MEMLOCK 8
 #define RLIMIT_SIGPENDING 11
 #define RLIMIT_MSGQUEUE 12
+#define RLIMIT_RTTIME 15
 #define RLIM_NLIMITS 16
 #define RLIM_INFINITY (~0ul)
 
@@ -108,6 +108,17 @@ struct group_signal_state {
 	// switch; readers of another task's mm and credentials see both old
 	// or both new.
 	rw_semaphore exec_update_lock;
+	// POSIX timers (list under the signal lock) and the next id to try.
+	list_head posix_timers;
+	unsigned int next_timer_number;
+	// ITIMER_REAL and its reload interval; the CPU-time interval timers
+	// (PROF, VIRT) under the signal lock.
+	hrtimer real_timer;
+	ktime_t it_real_incr;
+	cpu_itimer it[2];
+	// Process CPU timers and the running totals they check against.
+	thread_group_cputimer cputimer;
+	cpu_timer_set posix_cputimers;
 };
 
 static inline pid *task_pid(task_struct *task) { return task->thread_pid; }
@@ -293,6 +304,12 @@ void init_signal_queues(group_signal_state *sig);
 [[nodiscard]] sigqueue *__sigqueue_alloc(int sig, task_struct *t, gfp_t gfp_flags, int override_rlimit,
 					 int sigqueue_flags);
 void __sigqueue_free(sigqueue *q);
+// A timer's preallocated record: queued to pid's task (process-wide
+// unless type is PIDTYPE_PID); 0, 1 when the signal is ignored, -1 when the
+// target is gone. Queued already: its overrun count grows instead.
+int send_sigqueue(sigqueue *q, pid *pid, enum pid_type type);
+// Gives up a preallocated record; a queued one is freed when it is taken.
+void sigqueue_free(sigqueue *q);
 // Frees the task's private records (owner t), or every record of the
 // process with t null; the signal sets are cleared by the caller.
 void flush_sigqueue(group_signal_state *sig, task_struct *t);
