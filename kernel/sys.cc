@@ -23,6 +23,7 @@
 #include <omvek/mm.h>
 #include <omvek/nsproxy.h>
 #include <omvek/resource.h>
+#include <omvek/posix-timers.h>
 #include <omvek/sched/user.h>
 #include <omvek/sprintf.h>
 #include <omvek/timekeeping.h>
@@ -1300,8 +1301,6 @@ long __ia32_sys_sysinfo(entry_register_frame *regs)
 // User and system time of one thread from its run time. The tick's split
 // between the two is scaled to the precise run time; without any split
 // everything counts as user time.
-// stand-in(kernel/sched): the tick's user/system split (account_process_tick)
-// is not kept yet, so every nanosecond of run time reads as user time.
 static void split_runtime(u64 utime, u64 stime, u64 rtime, u64 *ut, u64 *st)
 {
 	if (!stime) {
@@ -1400,8 +1399,9 @@ int do_prlimit(task_struct *tsk, unsigned int resource, rlimit *new_rlim, rlimit
 			}
 		}
 	}
-	// stand-in(kernel/time): a finite CPU limit arms the process CPU-time
-	// timer (update_rlimit_cpu) once the POSIX CPU timers exist.
+	// A finite CPU limit arms the process CPU-time timer.
+	if (!ret && new_rlim && resource == RLIMIT_CPU && new_rlim->rlim_cur != RLIM_INFINITY)
+		(void)update_rlimit_cpu(leader, new_rlim->rlim_cur);
 	return ret;
 }
 

@@ -2,6 +2,7 @@
 // limit and usage calls.
 #pragma once
 
+#include <omvek/time.h>
 #include <omvek/types.h>
 
 struct task_struct;
@@ -22,11 +23,6 @@ static_assert(sizeof(rlimit64) == 16);
 #define RLIMIT_LOCKS 10
 #define RLIMIT_NICE 13
 #define RLIMIT_RTPRIO 14
-
-struct old_timeval32 {
-	s32 tv_sec;
-	s32 tv_usec;
-};
 
 // The usage record's fields: 18 words, the layout of rusage.
 struct rusage_fields {
