@@ -209,3 +209,18 @@ long __ia32_sys_dup3(entry_register_frame *regs);
 long __ia32_sys_fcntl(entry_register_frame *regs);
 long __ia32_sys_fcntl64(entry_register_frame *regs);
 long __ia32_sys_flock(entry_register_frame *regs);
+
+// select, poll and epoll.
+long __ia32_sys_old_select(entry_register_frame *regs);
+long __ia32_sys_select(entry_register_frame *regs);
+long __ia32_sys_poll(entry_register_frame *regs);
+long __ia32_sys_pselect6_time32(entry_register_frame *regs);
+long __ia32_sys_ppoll_time32(entry_register_frame *regs);
+long __ia32_sys_pselect6(entry_register_frame *regs);
+long __ia32_sys_ppoll(entry_register_frame *regs);
+long __ia32_sys_epoll_create(entry_register_frame *regs);
+long __ia32_sys_epoll_create1(entry_register_frame *regs);
+long __ia32_sys_epoll_ctl(entry_register_frame *regs);
+long __ia32_sys_epoll_wait(entry_register_frame *regs);
+long __ia32_sys_epoll_pwait(entry_register_frame *regs);
+long __ia32_sys_epoll_pwait2(entry_register_frame *regs);

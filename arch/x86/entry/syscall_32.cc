@@ -327,6 +327,20 @@ SYS_ROW(412, return __ia32_sys_utimensat(regs))
 SYS_ROW(430, return __ia32_sys_fsopen(regs))
 SYS_ROW(431, return __ia32_sys_fsconfig(regs))
 SYS_ROW(433, return __ia32_sys_fspick(regs))
+// Readiness: select, poll and epoll.
+SYS_ROW(82, return __ia32_sys_old_select(regs))
+SYS_ROW(142, return __ia32_sys_select(regs))
+SYS_ROW(168, return __ia32_sys_poll(regs))
+SYS_ROW(254, return __ia32_sys_epoll_create(regs))
+SYS_ROW(255, return __ia32_sys_epoll_ctl(regs))
+SYS_ROW(256, return __ia32_sys_epoll_wait(regs))
+SYS_ROW(308, return __ia32_sys_pselect6_time32(regs))
+SYS_ROW(309, return __ia32_sys_ppoll_time32(regs))
+SYS_ROW(319, return __ia32_sys_epoll_pwait(regs))
+SYS_ROW(329, return __ia32_sys_epoll_create1(regs))
+SYS_ROW(413, return __ia32_sys_pselect6(regs))
+SYS_ROW(414, return __ia32_sys_ppoll(regs))
+SYS_ROW(441, return __ia32_sys_epoll_pwait2(regs))
 
 #undef SYS_ROW
 
