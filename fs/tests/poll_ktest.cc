@@ -18,6 +18,7 @@
 #include <omvek/timekeeping.h>
 #include <asm/msr.h>
 #include <asm/ptrace.h>
+#include <asm/user_space.h>
 
 namespace {
 
@@ -338,6 +339,80 @@ void epoll_readiness_through_instance_poll(ktest *t)
 	KEXPECT_EQ(t, epoll_ready(ep), 0u);
 }
 
+// A user page at 0x10000 for the events epoll_wait writes, with nothing
+// mapped at 0x12000.
+struct events_page {
+	user_space us;
+	epoll_event *ev = nullptr;
+	events_page()
+	{
+		if (user_space_init(&us))
+			return;
+		ev = (epoll_event *)user_space_map(&us, 0x10000);
+		if (ev)
+			user_space_load(&us);
+	}
+	~events_page() { user_space_destroy(&us); }
+	bool ok() const { return ev != nullptr; }
+};
+
+long epoll_wait_at(int ep, unsigned long uaddr, int maxevents, long ms)
+{
+	entry_register_frame r = {};
+	r.bx = (unsigned long)ep;
+	r.cx = uaddr;
+	r.dx = (unsigned long)maxevents;
+	r.si = (unsigned long)ms;
+	return __ia32_sys_epoll_wait(&r);
+}
+
+void epoll_wait_level_edge_oneshot(ktest *t)
+{
+	table_fixture tf;
+	events_page pg;
+	poll_fixture lv(POLLIN), et(POLLIN), os(POLLIN);
+	KASSERT_TRUE(t, tf.ok() && pg.ok() && lv.ok() && et.ok() && os.ok());
+	int ep = epoll_new();
+	KASSERT_TRUE(t, ep >= 0);
+	int lvfd = tf.install(lv.f), etfd = tf.install(et.f), osfd = tf.install(os.f);
+	KASSERT_EQ(t, ctl(ep, EPW_CTL_ADD, lvfd, POLLIN, 1), 0);
+	KASSERT_EQ(t, ctl(ep, EPW_CTL_ADD, etfd, POLLIN | EPW_EDGE, 2), 0);
+	KASSERT_EQ(t, ctl(ep, EPW_CTL_ADD, osfd, POLLIN | EPW_ONESHOT, 3), 0);
+	// Ready at addition: all three, in order, with the caller's data.
+	KEXPECT_EQ(t, epoll_wait_at(ep, 0x10000, 4, 0), 3);
+	KEXPECT_EQ(t, pg.ev[0].data + 10 * pg.ev[1].data + 100 * pg.ev[2].data, 321ull);
+	KEXPECT_EQ(t, pg.ev[0].events, POLLIN);
+	// Only the level-triggered item again.
+	KEXPECT_EQ(t, epoll_wait_at(ep, 0x10000, 4, 0), 1);
+	KEXPECT_EQ(t, pg.ev[0].data, 1ull);
+	// A new wake-up: the edge item fires, the one-shot item stays disarmed.
+	et.signal(POLLIN, POLLIN);
+	os.signal(POLLIN, POLLIN);
+	KEXPECT_EQ(t, epoll_wait_at(ep, 0x10000, 4, 0), 2);
+	KEXPECT_EQ(t, pg.ev[0].data + pg.ev[1].data, 3ull);
+	// maxevents 1 alternates between two level items (the one-shot item
+	// re-armed as one).
+	KASSERT_EQ(t, ctl(ep, EPW_CTL_MOD, osfd, POLLIN, 5), 0);
+	u64 seen[4];
+	for (u64 &d : seen) {
+		KEXPECT_EQ(t, epoll_wait_at(ep, 0x10000, 1, 0), 1);
+		d = pg.ev[0].data;
+	}
+	KEXPECT_TRUE(t, seen[0] != seen[1] && seen[0] == seen[2] && seen[1] == seen[3]);
+	// A buffer that cannot be written: -EFAULT, and the item is still
+	// there for the next call.
+	lv.st.mask = 0;
+	KEXPECT_EQ(t, epoll_wait_at(ep, 0x12000, 1, 0), -EFAULT);
+	KEXPECT_EQ(t, epoll_wait_at(ep, 0x10000, 4, 0), 1);
+	KEXPECT_EQ(t, pg.ev[0].data, 5ull);
+	// Nothing ready: a 5 ms wait takes at least 5 ms.
+	os.st.mask = 0;
+	KASSERT_EQ(t, ctl(ep, EPW_CTL_DEL, osfd, 0), 0);
+	ktime_t start = ktime_get();
+	KEXPECT_EQ(t, epoll_wait_at(ep, 0x10000, 4, 5), 0);
+	KEXPECT_TRUE(t, ktime_get() - start >= 5 * NSEC_PER_MSEC);
+}
+
 void watched_file_release_and_pollfree(ktest *t)
 {
 	table_fixture tf;
@@ -424,6 +499,7 @@ KTEST_SUITE(poll,
 	    KTEST_CASE(poll_count_above_open_file_limit),
 	    KTEST_CASE(epoll_control_errors),
 	    KTEST_CASE(epoll_readiness_through_instance_poll),
+	    KTEST_CASE(epoll_wait_level_edge_oneshot),
 	    KTEST_CASE(watched_file_release_and_pollfree),
 	    KTEST_CASE(nesting_depth_and_loops),
 	    KTEST_CASE(wakeup_path_limit));
