@@ -9,11 +9,14 @@
 #include <omvek/fdtable.h>
 #include <omvek/file.h>
 #include <omvek/fs.h>
+#include <omvek/delay.h>
 #include <omvek/kernel.h>
+#include <omvek/kthread.h>
 #include <omvek/ktest.h>
 #include <omvek/poll.h>
 #include <omvek/sched.h>
 #include <omvek/sched/signal.h>
+#include <omvek/sched/task.h>
 #include <omvek/syscalls.h>
 #include <omvek/timekeeping.h>
 #include <asm/msr.h>
@@ -488,6 +491,100 @@ void wakeup_path_limit(ktest *t)
 	}
 }
 
+// A kernel thread that makes a fixture ready after a delay, and waits to
+// be stopped.
+struct waker {
+	poll_fixture *fx;
+	unsigned int ms;
+	task_struct *task = nullptr;
+
+	static int run(void *arg)
+	{
+		waker *w = (waker *)arg;
+		msleep(w->ms);
+		w->fx->signal(POLLIN, POLLIN);
+		for (;;) {
+			set_current_state(TASK_INTERRUPTIBLE);
+			if (kthread_should_stop())
+				break;
+			schedule();
+		}
+		__set_current_state(TASK_RUNNING);
+		return 0;
+	}
+	waker(poll_fixture *f, unsigned int delay_ms) : fx(f), ms(delay_ms)
+	{
+		task_struct *k = kthread_run(run, this, "pollwaker");
+		if (!IS_ERR(k))
+			task = get_task_struct(k);
+	}
+	~waker()
+	{
+		if (task)
+			(void)kthread_stop_put(task);
+	}
+};
+
+void sleepers_woken_by_readiness(ktest *t)
+{
+	table_fixture tf;
+	events_page pg;
+	poll_fixture fx;
+	KASSERT_TRUE(t, tf.ok() && pg.ok() && fx.ok());
+	int fd = tf.install(fx.f);
+	char *page = (char *)pg.ev;
+
+	// poll with a long time-out, woken after 10 ms.
+	struct urec {
+		int fd;
+		short events, revents;
+	} *rec = (urec *)page;
+	*rec = {fd, (short)POLLIN, 0};
+	ktime_t start = ktime_get();
+	{
+		waker w(&fx, 10);
+		KASSERT_TRUE(t, w.task != nullptr);
+		entry_register_frame r = {};
+		r.bx = 0x10000;
+		r.cx = 1;
+		r.dx = 5000;
+		KEXPECT_EQ(t, __ia32_sys_poll(&r), 1);
+	}
+	KEXPECT_EQ(t, rec->revents, (short)POLLIN);
+	KEXPECT_TRUE(t, ktime_get() - start >= 10 * NSEC_PER_MSEC);
+	KEXPECT_FALSE(t, waitqueue_active(&fx.st.queue));
+
+	// select, with the time left written back.
+	fx.st.mask = 0;
+	u32 *rd = (u32 *)(page + 0x100);
+	s32 *tv = (s32 *)(page + 0x200);
+	*rd = 1u << fd;
+	tv[0] = 5;
+	tv[1] = 0;
+	{
+		waker w(&fx, 10);
+		KASSERT_TRUE(t, w.task != nullptr);
+		entry_register_frame r = {};
+		r.bx = (unsigned long)fd + 1;
+		r.cx = 0x10100;
+		r.di = 0x10200;
+		KEXPECT_EQ(t, __ia32_sys_select(&r), 1);
+	}
+	KEXPECT_EQ(t, *rd, 1u << fd);
+	KEXPECT_TRUE(t, tv[0] == 4 && tv[1] > 0);
+
+	// epoll_wait asleep with no time-out.
+	fx.st.mask = 0;
+	int ep = epoll_new();
+	KASSERT_EQ(t, ctl(ep, EPW_CTL_ADD, fd, POLLIN | EPW_EDGE, 9), 0);
+	{
+		waker w(&fx, 10);
+		KASSERT_TRUE(t, w.task != nullptr);
+		KEXPECT_EQ(t, epoll_wait_at(ep, 0x10000, 4, -1), 1);
+	}
+	KEXPECT_EQ(t, pg.ev[0].data, 9ull);
+}
+
 // epoll_wait through its system-call handler returning one ready
 // level-triggered event; poll of the same file for comparison.
 void bench_epoll_wait_one_ready(ktest *t)
@@ -525,6 +622,7 @@ KTEST_SUITE(poll,
 	    KTEST_CASE(epoll_control_errors),
 	    KTEST_CASE(epoll_readiness_through_instance_poll),
 	    KTEST_CASE(epoll_wait_level_edge_oneshot),
+	    KTEST_CASE(sleepers_woken_by_readiness),
 	    KTEST_CASE(watched_file_release_and_pollfree),
 	    KTEST_CASE(nesting_depth_and_loops),
 	    KTEST_CASE(wakeup_path_limit),
