@@ -176,6 +176,57 @@ void argument_errors()
 	CHECK_EQ(sys(NR_epoll_pwait, u_epoll_create1(0), (long)&ev, 1, 0, (long)&mask, 4), -EINVAL);
 }
 
+volatile int handled;
+void on_usr2(int, siginfo_rec *, void *) { handled = handled + 1; }
+
+// pselect6, ppoll and epoll_pwait with a mask that lets a pending signal
+// through: -EINTR, the handler runs, and the mask from before the call is
+// back afterwards; with a mask that keeps it blocked, a plain time-out.
+void temporary_signal_masks()
+{
+	CHECK_EQ(sigaction3(SIGUSR2, on_usr2), 0);
+	u64 block = sigbit(SIGUSR2), old = 0, none = 0;
+	CHECK_EQ(sigprocmask(SIG_BLOCK, &block, &old), 0);
+	long ep = u_epoll_create1(0);
+	epoll_event_rec ev;
+	for (int form = 0; form < 3; form++) {
+		CHECK_EQ(kill(getpid(), SIGUSR2), 0);
+		int before = handled;
+		for (int pass = 0; pass < 2; pass++) {
+			const u64 *mask = pass ? &none : &block;
+			long argpack[2] = {(long)mask, 8};
+			timespec64_rec ts = {0, 5 * MS};
+			long r = form == 0 ? sys(NR_epoll_pwait, ep, (long)&ev, 1, pass ? 5000 : 5, (long)mask, 8)
+				 : form == 1 ? sys(NR_pselect6, 0, 0, 0, 0, (long)&ts, (long)argpack)
+					     : sys(NR_ppoll, 0, 0, (long)&ts, (long)mask, 8);
+			CHECK_EQ(r, pass ? -EINTR : 0);
+			CHECK_EQ(handled, before + pass);
+			u64 now = 0;
+			CHECK_EQ(sigprocmask(SIG_BLOCK, nullptr, &now), 0);
+			CHECK_EQ(now & block, block);
+		}
+	}
+	CHECK_EQ(sigprocmask(SIG_SETMASK, &old, nullptr), 0);
+	u_close(ep);
+
+	// A handler interrupting plain poll and select: -EINTR.
+	long parent = getpid();
+	for (int form = 0; form < 2; form++) {
+		long pid = fork();
+		if (pid == 0) {
+			nanosleep_ms(10);
+			kill(parent, SIGUSR2);
+			exit(0);
+		}
+		int before = handled;
+		timeval_rec tv = {10, 0};
+		long r = form ? u_poll(nullptr, 0, 10000) : u_select(0, nullptr, nullptr, nullptr, &tv);
+		CHECK_EQ(r, -EINTR);
+		CHECK_EQ(handled, before + 1);
+		CHECK_EQ(wait_for(pid), 0);
+	}
+}
+
 // A stop and continue in the middle of a poll interrupts it without a
 // handler; the restart keeps the first attempt's end instead of starting
 // the whole time-out again.
@@ -207,5 +258,6 @@ int main(int, char **)
 	invalid_time_outs();
 	argument_errors();
 	restart_keeps_the_end();
+	temporary_signal_masks();
 	return failures;
 }
