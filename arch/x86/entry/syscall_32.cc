@@ -327,6 +327,11 @@ SYS_ROW(412, return __ia32_sys_utimensat(regs))
 SYS_ROW(430, return __ia32_sys_fsopen(regs))
 SYS_ROW(431, return __ia32_sys_fsconfig(regs))
 SYS_ROW(433, return __ia32_sys_fspick(regs))
+SYS_ROW(42, return __ia32_sys_pipe(regs))
+SYS_ROW(331, return __ia32_sys_pipe2(regs))
+SYS_ROW(313, return __ia32_sys_splice(regs))
+SYS_ROW(315, return __ia32_sys_tee(regs))
+SYS_ROW(316, return __ia32_sys_vmsplice(regs))
 
 #undef SYS_ROW
 
