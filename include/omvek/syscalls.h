@@ -224,3 +224,10 @@ long __ia32_sys_epoll_ctl(entry_register_frame *regs);
 long __ia32_sys_epoll_wait(entry_register_frame *regs);
 long __ia32_sys_epoll_pwait(entry_register_frame *regs);
 long __ia32_sys_epoll_pwait2(entry_register_frame *regs);
+// Pipes (fs/pipe.cc).
+long __ia32_sys_pipe(entry_register_frame *regs);
+long __ia32_sys_pipe2(entry_register_frame *regs);
+// Splicing (fs/splice.cc).
+long __ia32_sys_splice(entry_register_frame *regs);
+long __ia32_sys_tee(entry_register_frame *regs);
+long __ia32_sys_vmsplice(entry_register_frame *regs);

@@ -538,3 +538,21 @@ static inline long long u_now_ns()
 	sys(NR_clock_gettime, 1, (long)&ts);
 	return (long long)ts.sec * 1000000000ll + ts.nsec;
 }
+
+// ---- pipe: pipes, splice and signal-driven I/O ---------------------------------
+
+enum : long {
+	NR_pipe = 42,
+	NR_splice = 313,
+	NR_tee = 315,
+	NR_vmsplice = 316,
+	NR_pipe2 = 331,
+};
+enum : long { EPIPE = 32, ENFILE = 23, ENOPKG = 65 };
+enum : int { SIGPIPE = 13, SIGIO = 29 };
+// Pipe sizes and owners through fcntl (number 55).
+enum : int { FCNTL_SETOWN = 8, FCNTL_GETOWN = 9, FCNTL_SETSIG = 10, FCNTL_GETSIG = 11,
+	FCNTL_SETOWN_EX = 15, FCNTL_GETOWN_EX = 16, FCNTL_SETPIPE_SZ = 1031, FCNTL_GETPIPE_SZ = 1032 };
+constexpr long O_ASYNC_BIT = 0x2000, O_DIRECT_BIT = 0x4000, O_CLOEXEC_BIT = 0x80000;
+static inline long u_pipe2(int fds[2], long flags) { return sys(NR_pipe2, (long)fds, flags); }
+static inline long u_fcntl(long fd, long cmd, long arg) { return sys(55, fd, cmd, arg); }

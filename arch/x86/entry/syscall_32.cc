@@ -341,6 +341,11 @@ SYS_ROW(329, return __ia32_sys_epoll_create1(regs))
 SYS_ROW(413, return __ia32_sys_pselect6(regs))
 SYS_ROW(414, return __ia32_sys_ppoll(regs))
 SYS_ROW(441, return __ia32_sys_epoll_pwait2(regs))
+SYS_ROW(42, return __ia32_sys_pipe(regs))
+SYS_ROW(331, return __ia32_sys_pipe2(regs))
+SYS_ROW(313, return __ia32_sys_splice(regs))
+SYS_ROW(315, return __ia32_sys_tee(regs))
+SYS_ROW(316, return __ia32_sys_vmsplice(regs))
 
 #undef SYS_ROW
 
