@@ -416,6 +416,28 @@ void epoll_wait_level_edge_oneshot(ktest *t)
 	KEXPECT_TRUE(t, ktime_get() - start >= 5 * NSEC_PER_MSEC);
 }
 
+// An exclusive item whose instance has nobody waiting does not count as a
+// woken exclusive waiter: a wake-up of one exclusive waiter passes on to
+// the next instance, and both queue the item.
+void exclusive_wakeup_passes_on_without_waiters(ktest *t)
+{
+	table_fixture tf;
+	poll_fixture fx;
+	KASSERT_TRUE(t, tf.ok() && fx.ok());
+	int fd = tf.install(fx.f);
+	int ep1 = epoll_new(), ep2 = epoll_new();
+	KASSERT_TRUE(t, fd >= 0 && ep1 >= 0 && ep2 >= 0);
+	KASSERT_EQ(t, ctl(ep1, EPW_CTL_ADD, fd, POLLIN | EPW_EXCLUSIVE), 0);
+	KASSERT_EQ(t, ctl(ep2, EPW_CTL_ADD, fd, POLLIN | EPW_EXCLUSIVE), 0);
+	// A writer's wake-up concerns neither, although the file is readable.
+	fx.st.mask = POLLIN;
+	KEXPECT_EQ(t, __wake_up(&fx.st.queue, TASK_NORMAL, 1, (void *)(unsigned long)POLLOUT), 0);
+	KEXPECT_EQ(t, epoll_ready(ep1) | epoll_ready(ep2), 0u);
+	KEXPECT_EQ(t, __wake_up(&fx.st.queue, TASK_NORMAL, 1, (void *)(unsigned long)POLLIN), 0);
+	KEXPECT_EQ(t, epoll_ready(ep1), POLLIN | POLLRDNORM);
+	KEXPECT_EQ(t, epoll_ready(ep2), POLLIN | POLLRDNORM);
+}
+
 void watched_file_release_and_pollfree(ktest *t)
 {
 	table_fixture tf;
@@ -623,6 +645,7 @@ KTEST_SUITE(poll,
 	    KTEST_CASE(epoll_readiness_through_instance_poll),
 	    KTEST_CASE(epoll_wait_level_edge_oneshot),
 	    KTEST_CASE(sleepers_woken_by_readiness),
+	    KTEST_CASE(exclusive_wakeup_passes_on_without_waiters),
 	    KTEST_CASE(watched_file_release_and_pollfree),
 	    KTEST_CASE(nesting_depth_and_loops),
 	    KTEST_CASE(wakeup_path_limit),
