@@ -3,6 +3,7 @@
 // grace period.
 #include <omvek/err.h>
 #include <omvek/errno.h>
+#include <omvek/eventpoll.h>
 #include <omvek/file.h>
 #include <omvek/filelock.h>
 #include <omvek/cdev.h>
@@ -173,7 +174,8 @@ static void __fput(file *f)
 	unsigned int mode = f->mode_bits;
 
 	if (mode & FILE_MODE_OPENED) {
-		// stand-in(fs): removal from epoll sets comes with epoll.
+		if (unlikely(READ_ONCE(f->epoll_links)))
+			eventpoll_release_file(f);
 		fsnotify_file_closed(f);
 		locks_remove_file(f);
 		const file_ops_table *ops = f->ops;

@@ -16,6 +16,7 @@
 #include <omvek/err.h>
 #include <omvek/errno.h>
 #include <omvek/filelock.h>
+#include <omvek/pipe_fs_i.h>
 #include <omvek/init.h>
 #include <omvek/kernel.h>
 #include <omvek/kstrtox.h>
@@ -745,14 +746,16 @@ void set_nlink(inode *inode, unsigned int nlink)
 void init_special_inode(inode *inode, umode_t mode, u32 rdev)
 {
 	inode->i_mode = mode;
-	// stand-in(fs): the block-device and FIFO open tables; the device
+	// stand-in(fs): the block-device open table; the device
 	// number is all such an inode carries until then.
 	if (S_ISCHR(mode)) {
 		inode->file_ops = &def_chr_fops;
 		inode->rdev = rdev;
 	} else if (S_ISBLK(mode))
 		inode->rdev = rdev;
-	else if (!S_ISFIFO(mode) && !S_ISSOCK(mode))
+	else if (S_ISFIFO(mode))
+		inode->file_ops = &pipefifo_fops;
+	else if (!S_ISSOCK(mode))
 		pr_debug("init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode,
 			 inode->sb->s_ident, inode->ino);
 }

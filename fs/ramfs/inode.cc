@@ -16,6 +16,7 @@
 #include <omvek/seq_file.h>
 #include <omvek/slab.h>
 #include <omvek/string.h>
+#include <omvek/splice.h>
 #include <omvek/timekeeping.h>
 
 // stand-in(fs): the file-size limit with SIGXFSZ comes with resource limits.
@@ -25,6 +26,8 @@ const file_ops_table ramfs_file_operations = {
 	.write_iter = generic_file_write_iter,
 	.mmap = generic_file_mmap,
 	.fsync = noop_fsync,
+	.splice_write = iter_file_splice_write,
+	.splice_read = copy_splice_read,
 };
 
 const inode_ops_table ramfs_file_inode_operations = {

@@ -97,3 +97,48 @@ long do_sys_ftruncate(unsigned int fd, loff_t length, int small);
 long do_faccessat(int dfd, const char __user *filename, int mode, int flags);
 [[nodiscard]] int chmod_common(const path *p, umode_t mode);
 [[nodiscard]] int chown_common(const path *p, u32 user, u32 group);
+
+// ---- Signal-driven I/O ---------------------------------------------------------
+
+// Owner kinds of a file's signal owner.
+#define F_OWNER_TID	0
+#define F_OWNER_PID	1
+#define F_OWNER_PGRP	2
+
+// Reasons an I/O signal gives in its code.
+#define POLL_IN		1
+#define POLL_OUT	2
+#define POLL_MSG	3
+#define POLL_ERR	4
+#define POLL_PRI	5
+#define POLL_HUP	6
+
+// One file registered on an event source's notification list. The list
+// is a pointer to the first entry, kept by the source; readers walk it
+// under RCU and find removed entries by their null file.
+struct notify_entry {
+	rwlock_t entry_lock;		// taken with interrupts disabled
+	int magic;
+	int fd;
+	notify_entry *next;
+	file *filp;
+	rcu_head rcu;
+};
+constexpr int notify_entry_magic = 0x4601;
+
+// Adds (on) or removes (!on) filp on *list: 1 if the list changed, 0 if
+// not, -ENOMEM.
+[[nodiscard]] int fasync_helper(int fd, file *filp, int on, notify_entry **list);
+// Sends sig (with reason band, POLL_*) to the owner of every file on *list.
+void kill_fasync(notify_entry **list, int sig, int band);
+// I/O notification to an owner: SIGIO (or the owner's chosen signal) to
+// every task it names that the owner may signal.
+void send_sigio(fown_struct *fown, int fd, int band);
+// SIGURG to the owner's tasks; 1 if there is an owner, else 0.
+int send_sigurg(fown_struct *fown);
+// Sets the owner from an F_SETOWN argument: 0, -EINVAL or -ESRCH.
+[[nodiscard]] int f_setown(file *filp, int who, bool force);
+void __f_setown(file *filp, pid *who, int kind, bool force);
+void f_delown(file *filp);
+// The owner as F_GETOWN reports it: negative for a process group.
+pid_t f_getown(file *filp);

@@ -31,6 +31,13 @@ struct restart_record {
 			};
 			u64 expires;
 		} nanosleep;
+		struct {
+			void __user *ufds;
+			unsigned int nfds;
+			int has_timeout;
+			s32 tv_sec;		// absolute monotonic end
+			long tv_nsec;
+		} poll;
 	};
 };
 

@@ -239,3 +239,24 @@ long __ia32_sys_old_getrlimit(entry_register_frame *regs);
 long __ia32_sys_setrlimit(entry_register_frame *regs);
 long __ia32_sys_prlimit64(entry_register_frame *regs);
 long __ia32_sys_getrusage(entry_register_frame *regs);
+// select, poll and epoll.
+long __ia32_sys_old_select(entry_register_frame *regs);
+long __ia32_sys_select(entry_register_frame *regs);
+long __ia32_sys_poll(entry_register_frame *regs);
+long __ia32_sys_pselect6_time32(entry_register_frame *regs);
+long __ia32_sys_ppoll_time32(entry_register_frame *regs);
+long __ia32_sys_pselect6(entry_register_frame *regs);
+long __ia32_sys_ppoll(entry_register_frame *regs);
+long __ia32_sys_epoll_create(entry_register_frame *regs);
+long __ia32_sys_epoll_create1(entry_register_frame *regs);
+long __ia32_sys_epoll_ctl(entry_register_frame *regs);
+long __ia32_sys_epoll_wait(entry_register_frame *regs);
+long __ia32_sys_epoll_pwait(entry_register_frame *regs);
+long __ia32_sys_epoll_pwait2(entry_register_frame *regs);
+// Pipes (fs/pipe.cc).
+long __ia32_sys_pipe(entry_register_frame *regs);
+long __ia32_sys_pipe2(entry_register_frame *regs);
+// Splicing (fs/splice.cc).
+long __ia32_sys_splice(entry_register_frame *regs);
+long __ia32_sys_tee(entry_register_frame *regs);
+long __ia32_sys_vmsplice(entry_register_frame *regs);

@@ -621,3 +621,85 @@ static inline long long u_clock_ns(int clock)
 	return (long long)ts.sec * 1000000000ll + ts.nsec;
 }
 static inline long long u_spec_ns(const timespec_rec &t) { return (long long)t.sec * 1000000000ll + t.nsec; }
+// ---- poll: select, poll and epoll ------------------------------------------
+
+enum : long {
+	NR_old_select = 82,
+	NR_select = 142,
+	NR_poll = 168,
+	NR_epoll_create = 254,
+	NR_epoll_ctl = 255,
+	NR_epoll_wait = 256,
+	NR_pselect6_time32 = 308,
+	NR_ppoll_time32 = 309,
+	NR_epoll_pwait = 319,
+	NR_epoll_create1 = 329,
+	NR_pselect6 = 413,
+	NR_ppoll = 414,
+	NR_epoll_pwait2 = 441,
+};
+enum : long { ERESTART_RESTARTBLOCK_ = 516 };
+enum : u32 {
+	POLLIN = 0x1, POLLPRI = 0x2, POLLOUT = 0x4, POLLERR = 0x8, POLLHUP = 0x10, POLLNVAL = 0x20,
+	POLLRDNORM = 0x40, POLLWRNORM = 0x100,
+	EPOLLEXCLUSIVE = 0x10000000u, EPOLLWAKEUP = 0x20000000u, EPOLLONESHOT = 0x40000000u,
+	EPOLLET = 0x80000000u,
+};
+enum : int { EPOLL_CTL_ADD = 1, EPOLL_CTL_DEL = 2, EPOLL_CTL_MOD = 3 };
+
+struct pollfd_rec {
+	int fd;
+	short events, revents;
+};
+struct __attribute__((packed)) epoll_event_rec {
+	u32 events;
+	u64 data;
+};
+static_assert(sizeof(pollfd_rec) == 8 && sizeof(epoll_event_rec) == 12);
+struct timeval_rec {
+	long sec, usec;
+};
+struct timespec64_rec {
+	long long sec, nsec;
+};
+
+static inline long u_poll(pollfd_rec *fds, ulong n, long ms) { return sys(NR_poll, (long)fds, (long)n, ms); }
+static inline long u_select(long n, u32 *in, u32 *out, u32 *ex, timeval_rec *tv)
+{
+	return sys(NR_select, n, (long)in, (long)out, (long)ex, (long)tv);
+}
+static inline long u_epoll_create1(long flags) { return sys(NR_epoll_create1, flags); }
+static inline long u_epoll_ctl(long ep, int op, long fd, u32 events, u64 data = 0)
+{
+	epoll_event_rec ev = {events, data};
+	return sys(NR_epoll_ctl, ep, op, fd, (long)&ev);
+}
+static inline long u_epoll_wait(long ep, epoll_event_rec *evs, long max, long ms)
+{
+	return sys(NR_epoll_wait, ep, (long)evs, max, ms);
+}
+// Monotonic nanoseconds.
+static inline long long u_now_ns()
+{
+	timespec_rec ts = {0, 0};
+	sys(NR_clock_gettime, 1, (long)&ts);
+	return (long long)ts.sec * 1000000000ll + ts.nsec;
+}
+
+// ---- pipe: pipes, splice and signal-driven I/O ---------------------------------
+
+enum : long {
+	NR_pipe = 42,
+	NR_splice = 313,
+	NR_tee = 315,
+	NR_vmsplice = 316,
+	NR_pipe2 = 331,
+};
+enum : long { EPIPE = 32, ENFILE = 23, ENOPKG = 65 };
+enum : int { SIGPIPE = 13, SIGIO = 29 };
+// Pipe sizes and owners through fcntl (number 55).
+enum : int { FCNTL_SETOWN = 8, FCNTL_GETOWN = 9, FCNTL_SETSIG = 10, FCNTL_GETSIG = 11,
+	FCNTL_SETOWN_EX = 15, FCNTL_GETOWN_EX = 16, FCNTL_SETPIPE_SZ = 1031, FCNTL_GETPIPE_SZ = 1032 };
+constexpr long O_ASYNC_BIT = 0x2000, O_DIRECT_BIT = 0x4000, O_CLOEXEC_BIT = 0x80000;
+static inline long u_pipe2(int fds[2], long flags) { return sys(NR_pipe2, (long)fds, flags); }
+static inline long u_fcntl(long fd, long cmd, long arg) { return sys(55, fd, cmd, arg); }
