@@ -656,9 +656,6 @@ struct __attribute__((packed)) epoll_event_rec {
 	u64 data;
 };
 static_assert(sizeof(pollfd_rec) == 8 && sizeof(epoll_event_rec) == 12);
-struct timeval_rec {
-	long sec, usec;
-};
 struct timespec64_rec {
 	long long sec, nsec;
 };
