@@ -209,3 +209,8 @@ long __ia32_sys_dup3(entry_register_frame *regs);
 long __ia32_sys_fcntl(entry_register_frame *regs);
 long __ia32_sys_fcntl64(entry_register_frame *regs);
 long __ia32_sys_flock(entry_register_frame *regs);
+// Tracing and process comparison (kernel/ptrace.cc, kernel/exec_domain.cc,
+// kernel/kcmp.cc).
+long __ia32_sys_ptrace(entry_register_frame *regs);
+long __ia32_sys_personality(entry_register_frame *regs);
+long __ia32_sys_kcmp(entry_register_frame *regs);

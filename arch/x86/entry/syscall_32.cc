@@ -327,6 +327,9 @@ SYS_ROW(412, return __ia32_sys_utimensat(regs))
 SYS_ROW(430, return __ia32_sys_fsopen(regs))
 SYS_ROW(431, return __ia32_sys_fsconfig(regs))
 SYS_ROW(433, return __ia32_sys_fspick(regs))
+SYS_ROW(26, return __ia32_sys_ptrace(regs))
+SYS_ROW(136, return __ia32_sys_personality(regs))
+SYS_ROW(349, return __ia32_sys_kcmp(regs))
 
 #undef SYS_ROW
 
