@@ -245,7 +245,7 @@ void ptrace_trap_notify(task_struct *t);
 // the call is to be skipped.
 bool ptrace_report_syscall_entry(entry_register_frame *regs);
 void ptrace_report_syscall_exit(entry_register_frame *regs, int step);
-// Whether the task's system-call stops are armed.
+// Whether the tracer of task asked for the stop of event.
 static inline bool ptrace_event_enabled_for(const task_struct *task, int event)
 {
 	return task->ptrace & (1u << (PT_OPT_FLAG_SHIFT + event));
