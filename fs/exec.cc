@@ -2,6 +2,7 @@
 // environment strings, the handler passes and the point of no return at
 // which the old image gives way to the new one.
 #include <omvek/binfmts.h>
+#include <omvek/ptrace.h>
 #include <omvek/cred.h>
 #include <omvek/err.h>
 #include <omvek/errno.h>
@@ -433,6 +434,11 @@ exit:
 int exec_binprm(bprm *b)
 {
 	int ret = 0;
+	// The tracer learns the id the task had before a threaded exec took
+	// over the leader's.
+	rcu_read_lock();
+	pid_t old_vpid = task_pid_nr_ns(current, task_active_pid_ns(rcu_dereference(current->parent)));
+	rcu_read_unlock();
 	for (int depth = 0;; depth++) {
 		if (depth >= MAX_HANDLER_PASSES)
 			return -ELOOP;
@@ -457,8 +463,10 @@ int exec_binprm(bprm *b)
 		// arrive that way.
 		if (ret < 0)
 			return ret;
-		if (!b->next_interp_file)
+		if (!b->next_interp_file) {
+			ptrace_event(PTRACE_EVENT_EXEC, (unsigned long)old_vpid);
 			return 0;
+		}
 		file *old = b->exec_file;
 		allow_write_access(old);
 		b->exec_file = b->next_interp_file;
@@ -800,8 +808,7 @@ int begin_new_exec(bprm *b)
 	if (err)
 		goto out_unlock;
 	me->flags &= ~(PF_RANDOMIZE | PF_FORKNOEXEC | PF_NOFREEZE | PF_NO_SETAFFINITY);
-	// stand-in(kernel): the personality word, from which personality_clear
-	// would be removed here.
+	me->personality &= ~b->personality_clear;
 	if (b->flags & BPRM_SECURE_MODE) {
 		me->pdeath_signal = 0;
 		if (b->stack_limit[0] > SECURE_STACK_LIMIT)

@@ -30,6 +30,7 @@
 #include <omvek/task_work.h>
 #include <omvek/syscalls.h>
 #include <asm/ptrace.h>
+#include <omvek/ptrace.h>
 
 // The restart code of a wait cut short by a signal.
 #define RESTART_IF_ALLOWED 512
@@ -100,6 +101,7 @@ void release_task(task_struct *p)
 		unsigned long flags;
 		write_lock_irqsave(&tasklist_lock, flags);
 		pid *thread_pid = get_pid(p->thread_pid);
+		ptrace_release_task(p);
 		__exit_signal(p);
 		// The last thread of a process whose leader already waits as a
 		// zombie: the leader's parent can be told now.
@@ -251,7 +253,8 @@ static void reparent_leader(task_struct *father, task_struct *p, list_head *dead
 
 static void forget_original_parent(task_struct *father, list_head *dead)
 {
-	// stand-in(kernel): tracees of the exiting task come with ptrace.
+	if (unlikely(!list_empty(&father->traced_list)))
+		exit_ptrace(father, dead);
 	task_struct *reaper = find_child_reaper(father);
 	if (list_empty(&father->children))
 		return;
@@ -340,6 +343,7 @@ void do_exit(long code)
 	task_struct *tsk = current;
 	WARN_ON(irqs_disabled());
 
+	ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
 	exit_signals(tsk);
 	bool group_dead = atomic_dec_and_test(&tsk->signal->live);
 	if (group_dead) {
@@ -360,6 +364,10 @@ void do_exit(long code)
 		exit_itimers(tsk);
 	}
 	tsk->exit_code = (int)code;
+	// Every address space is dumpable by its user, so a zombie stays
+	// inspectable as its live self was.
+	if (tsk->mm)
+		tsk->exit_dumpable = true;
 	exit_mm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
@@ -523,8 +531,7 @@ static int wait_task_zombie(wait_request *wo, task_struct *p)
 
 		if (state == EXIT_TRACE) {
 			write_lock_irq(&tasklist_lock);
-			// stand-in(kernel): unlinking from the tracer comes with
-			// ptrace; no task is traced.
+			__ptrace_unlink(p);
 			state = do_notify_parent(p, p->exit_signal) ? EXIT_DEAD : EXIT_ZOMBIE;
 			p->exit_state = state;
 			write_unlock_irq(&tasklist_lock);
@@ -549,7 +556,7 @@ static int wait_task_stopped(wait_request *wo, bool ptrace, task_struct *p)
 	{
 		spin_lock_irqsave_guard g(&p->sighand->siglock);
 		int *p_code = nullptr;
-		if (ptrace && p->ptrace)
+		if (ptrace && (p->job_state_word & (JOBCTL_TRACED | JOBCTL_LISTENING)) == JOBCTL_TRACED)
 			p_code = &p->exit_code;
 		else if (p->signal->flags & SIGNAL_STOP_STOPPED)
 			p_code = &p->signal->group_exit_code;
@@ -632,7 +639,11 @@ static int do_wait_thread(wait_request *wo, task_struct *tsk)
 		if (ret)
 			return ret;
 	}
-	// stand-in(kernel): the tracees of tsk come with ptrace.
+	list_for_each_entry(p, &tsk->traced_list, trace_link) {
+		int ret = wait_consider_task(wo, true, p);
+		if (ret)
+			return ret;
+	}
 	return 0;
 }
 
@@ -649,6 +660,9 @@ static int do_wait_pid(wait_request *wo)
 		if (ret)
 			return ret;
 	}
+	target = pid_task(wo->wo_pid, PIDTYPE_PID);
+	if (target && target->ptrace && is_effectively_child(wo, target->parent))
+		return wait_consider_task(wo, true, target);
 	return 0;
 }
 

@@ -5,6 +5,7 @@
 // stack, reference counts and release.
 #include <omvek/nsproxy.h>
 #include <omvek/sched.h>
+#include <omvek/ptrace.h>
 #include <omvek/sched/task.h>
 #include <omvek/sched/signal.h>
 #include <omvek/pid.h>
@@ -680,7 +681,7 @@ static pid_namespace *ns_of_pid(pid *pid)
 // The tracer asked to hear of this event.
 static bool ptrace_event_enabled(task_struct *task, int event)
 {
-	return task->ptrace & (1u << (3 + event));
+	return ptrace_event_enabled_for(task, event);
 }
 
 static void copy_flags(task_struct *p, const clone_request *args)
@@ -904,13 +905,7 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 
 	// From here on nothing fails. stand-in(kernel): seccomp state
 	// and no-new-privileges.
-	p->parent = p->real_parent;
-	p->ptrace = 0;
-	if ((current->ptrace & 1) && ((clone_flags & CLONE_PTRACE) || trace)) {
-		// stand-in(kernel): linking the child to the caller's
-		// tracer.
-		p->ptrace = current->ptrace;
-	}
+	ptrace_init_task(p, (clone_flags & CLONE_PTRACE) || trace);
 
 	if (p->pid) {
 		init_task_pid(p, PIDTYPE_PID, pid);
@@ -1075,10 +1070,10 @@ pid_t kernel_clone(clone_request *args)
 	// stand-in(mm): registering a new address space with the
 	// multi-generation LRU.
 	wake_up_new_task(p);
-	// stand-in(kernel): the fork, vfork and vfork-done events for a
-	// tracer.
-	if (clone_flags & CLONE_VFORK)
-		wait_for_vfork_done(p, &vfork);
+	if (unlikely(trace))
+		ptrace_event_pid(trace, pid);
+	if ((clone_flags & CLONE_VFORK) && !wait_for_vfork_done(p, &vfork))
+		ptrace_event_pid(PTRACE_EVENT_VFORK_DONE, pid);
 	put_pid(pid);
 	return nr;
 }

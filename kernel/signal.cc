@@ -29,6 +29,7 @@
 #include <omvek/syscalls.h>
 #include <omvek/uaccess.h>
 #include <asm/ptrace.h>
+#include <omvek/ptrace.h>
 #include <asm/switch_to.h>
 #include <asm/sighandling.h>
 
@@ -227,10 +228,12 @@ static bool prepare_signal(int sig, task_struct *p, bool force)
 		for_each_thread(p, t) {
 			flush_sigqueue_mask(stops, signal, t, &t->pending);
 			task_clear_jobctl_pending(t, JOBCTL_STOP_PENDING);
-			// stand-in(kernel): a seized tracee gets a trap notice
-			// instead; there is no process tracing yet.
-			t->job_state_word &= ~JOBCTL_STOPPED;
-			wake_up_state(t, __TASK_STOPPED);
+			if (likely(!(t->ptrace & PT_SEIZED))) {
+				t->job_state_word &= ~JOBCTL_STOPPED;
+				wake_up_state(t, __TASK_STOPPED);
+			} else {
+				ptrace_trap_notify(t);
+			}
 		}
 		unsigned int why = 0;
 		if (signal->flags & SIGNAL_STOP_STOPPED)
@@ -617,7 +620,7 @@ void task_clear_jobctl_pending(task_struct *task, unsigned int mask)
 
 // This thread's part of a group stop is done; true when it was the last
 // and the parent is to be told.
-static bool task_participate_group_stop(task_struct *task)
+bool task_participate_group_stop(task_struct *task)
 {
 	group_signal_state *sig = task->signal;
 	bool consume = task->job_state_word & JOBCTL_STOP_CONSUME;
@@ -650,7 +653,7 @@ void task_join_group_stop(task_struct *task)
 
 // Tells the parent (the group leader's real parent) that the process
 // stopped or continued. tasklist_lock is held for reading.
-static void do_notify_parent_cldstop(task_struct *tsk, bool for_ptracer, int why)
+void do_notify_parent_cldstop(task_struct *tsk, bool for_ptracer, int why)
 {
 	task_struct *parent;
 	if (for_ptracer) {
@@ -714,8 +717,7 @@ static bool do_signal_stop(int signr)
 		}
 	}
 	if (unlikely(current->ptrace)) {
-		// stand-in(kernel): a traced thread stops as a trap for its
-		// tracer; there is no process tracing yet.
+		// A traced thread stops as a trap for its tracer.
 		task_set_jobctl_pending(current, JOBCTL_TRAP_STOP);
 		return false;
 	}
@@ -906,10 +908,15 @@ relock:
 		} else {
 			if (unlikely(current->job_state_word & JOBCTL_STOP_PENDING) && do_signal_stop(0))
 				goto relock;
-			if (unlikely(current->job_state_word & (JOBCTL_TRAP_MASK | JOBCTL_TRAP_FREEZE))) {
-				// stand-in(kernel): tracer traps and the cgroup
-				// freezer; nothing sets these bits yet.
-				current->job_state_word &= ~(JOBCTL_TRAP_MASK | JOBCTL_TRAP_FREEZE);
+			if (unlikely(current->job_state_word & JOBCTL_TRAP_MASK)) {
+				do_jobctl_trap();
+				spin_unlock_irq(&sh->siglock);
+				goto relock;
+			}
+			if (unlikely(current->job_state_word & JOBCTL_TRAP_FREEZE)) {
+				// stand-in(kernel/cgroups): the cgroup freezer; nothing
+				// sets this bit yet.
+				current->job_state_word &= ~JOBCTL_TRAP_FREEZE;
 				recalc_sigpending();
 			}
 			enum pid_type type = PIDTYPE_PID;
@@ -918,8 +925,9 @@ relock:
 				signr = dequeue_signal(current, current->blocked, &rec->info, &type);
 			if (!signr)
 				break;
-			// stand-in(kernel): a tracer's look at the signal
-			// (ptrace_signal); no task is traced.
+			if (unlikely(current->ptrace) && signr != SIGKILL &&
+			    !(sh->action[signr - 1].flags & SA_IMMUTABLE) && !(signr = ptrace_signal(signr, &rec->info, type)))
+				continue;
 			k_sigaction *ka = &sh->action[signr - 1];
 			if (ka->handler == SIG_IGN)
 				continue;
@@ -988,8 +996,8 @@ void signal_setup_done(int failed, delivery_record *rec, int stepping)
 	set_current_blocked(blocked);
 	if (current->sas_ss_flags & SS_AUTODISARM)
 		sas_ss_reset(current);
-	// stand-in(kernel): a single-stepping task stops for its tracer.
-	(void)stepping;
+	if (stepping)
+		(void)ptrace_notify(SIGTRAP, 0);
 }
 
 void force_sigsegv(int sig)

@@ -39,6 +39,7 @@
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
+#include <omvek/irqflags.h>
 #include <asm/ptrace.h>
 
 // Software bit 9: an entry without a page record behind it (the zero page).
@@ -1151,13 +1152,33 @@ void free_pgtables(tlb_gather *tlb, mm_struct *mm, vm_area_struct *vma, unsigned
 // ---------------------------------------------------------------------------
 // Reaching another task's memory.
 
-// stand-in(mm): address spaces of other tasks; only the current task's user
-// memory is reached, through the user-copy routines.
+// Another task's memory is reached by borrowing its address space: this
+// task runs on it for the copy, so faults resolve against that space.
+// stand-in(mm): forced writes to read-only mappings (breakpoints in text)
+// need the remote page walk with its COW break; such a write copies nothing.
 int access_process_vm(task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags)
 {
-	if (tsk != current || len <= 0)
+	if (len <= 0)
 		return 0;
+	mm_struct *mm = tsk == current ? nullptr : get_task_mm(tsk);
+	if (tsk != current && !mm)
+		return 0;
+	mm_struct *own = current->mm;
+	unsigned long flags;
+	if (mm) {
+		local_irq_save(flags);
+		current->mm = mm;
+		switch_mm_irqs_off(own, mm, current);
+		local_irq_restore(flags);
+	}
 	unsigned long left = gup_flags & FOLL_WRITE ? copy_to_user((void __user *)addr, buf, len)
 						     : copy_from_user(buf, (const void __user *)addr, len);
+	if (mm) {
+		local_irq_save(flags);
+		current->mm = own;
+		switch_mm_irqs_off(mm, own ? own : &init_mm, current);
+		local_irq_restore(flags);
+		mmput(mm);
+	}
 	return len - (int)left;
 }

@@ -128,7 +128,11 @@ struct task_struct {
 	int exit_signal;		// to the parent when the group ends; -1: thread
 	int pdeath_signal;
 	unsigned long atomic_flags;	// PFA_* bits, changed atomically
-	unsigned int ptrace;
+	unsigned int ptrace;		// PT_* bits and the tracer's options << 3
+	unsigned int personality;	// the execution-domain word, kept across fork and exec
+	bool exit_dumpable;		// released an address space its user could dump
+	unsigned long ptrace_message;	// PTRACE_GETEVENTMSG's answer
+	struct signal_info_record *last_siginfo;	// of the stop for the tracer, else null
 	pid_t pid;
 	pid_t tgid;
 	// Guarded by tasklist_lock (written); read under RCU.
@@ -136,6 +140,8 @@ struct task_struct {
 	task_struct *parent;
 	list_head children;
 	list_head sibling;
+	list_head traced_list;		// the tracees of this task
+	list_head trace_link;		// in the tracer's traced_list
 	task_struct *group_leader;
 	list_head thread_node;		// in signal->thread_head
 	list_head tasks;		// in init_task.tasks

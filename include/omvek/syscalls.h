@@ -260,3 +260,8 @@ long __ia32_sys_pipe2(entry_register_frame *regs);
 long __ia32_sys_splice(entry_register_frame *regs);
 long __ia32_sys_tee(entry_register_frame *regs);
 long __ia32_sys_vmsplice(entry_register_frame *regs);
+// Tracing and process comparison (kernel/ptrace.cc, kernel/exec_domain.cc,
+// kernel/kcmp.cc).
+long __ia32_sys_ptrace(entry_register_frame *regs);
+long __ia32_sys_personality(entry_register_frame *regs);
+long __ia32_sys_kcmp(entry_register_frame *regs);

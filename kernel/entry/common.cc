@@ -12,6 +12,8 @@
 #include <asm/thread_info.h>
 #include <asm/idtentry.h>
 #include <asm/ptrace.h>
+#include <asm/step.h>
+#include <omvek/ptrace.h>
 
 // stand-in(kernel/sched): the idle flag of the current task; until tasks
 // exist, only the idle loop puts a CPU into the idle context, so that
@@ -106,12 +108,38 @@ void syscall_enter_from_user_mode_prepare(entry_register_frame *regs)
 	local_irq_enable();
 }
 
-// stand-in(kernel/entry): the entry work (filters, trace points, audit,
-// emulation); no task has any of it armed, so the number goes through.
+// System-call work bits (thread_struct::syscall_work) that run before and
+// after a call.
+static constexpr unsigned long syscall_work_enter = 0x3f;
+static constexpr unsigned long syscall_work_exit = 0x76;
+
+// The entry work: a tracer's entry stop (which may skip the call); -1
+// cancels the call and keeps the result the tracer left in ax.
+// stand-in(kernel/entry): syscall user dispatch, and seccomp's filters.
+static long syscall_trace_enter(entry_register_frame *regs, unsigned long work)
+{
+	if (work & (SYSCALL_WORK_SYSCALL_TRACE | SYSCALL_WORK_SYSCALL_EMU)) {
+		if (ptrace_report_syscall_entry(regs) || (work & SYSCALL_WORK_SYSCALL_EMU))
+			return -1;
+	}
+	// The tracer may have changed the number.
+	return (long)regs->orig_ax;
+}
+
 long syscall_enter_from_user_mode_work(entry_register_frame *regs, long nr)
 {
-	(void)regs;
+	unsigned long work = READ_ONCE(current->thread.syscall_work);
+	if (work & syscall_work_enter)
+		nr = syscall_trace_enter(regs, work);
 	return nr;
+}
+
+// After the call: a single-step trap out of it, or the tracer's exit stop.
+static void syscall_exit_work(entry_register_frame *regs, unsigned long work)
+{
+	bool step = (work & SYSCALL_WORK_SYSCALL_EXIT_TRAP) && !(work & SYSCALL_WORK_SYSCALL_EMU);
+	if (step || (work & SYSCALL_WORK_SYSCALL_TRACE))
+		ptrace_report_syscall_exit(regs, step);
 }
 
 long syscall_enter_from_user_mode(entry_register_frame *regs, long nr)
@@ -137,13 +165,17 @@ void irqentry_nmi_exit(entry_register_frame *regs, irqentry_state_t state)
 	__preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
 }
 
-// stand-in(kernel/entry): the system-call exit work (tracing, audit, exit
-// trap); none is ever armed. A call made from kernel mode (in-kernel tests
-// use the gate) goes straight back: it has no user mode to prepare.
+// A call made from kernel mode (in-kernel tests use the gate) goes straight
+// back: it has no user mode to prepare and no tracer.
 void syscall_exit_to_user_mode(entry_register_frame *regs)
 {
-	local_irq_disable();
-	if (!user_mode(regs))
+	if (!user_mode(regs)) {
+		local_irq_disable();
 		return;
+	}
+	unsigned long work = READ_ONCE(current->thread.syscall_work);
+	if (unlikely(work & syscall_work_exit))
+		syscall_exit_work(regs, work);
+	local_irq_disable();
 	irqentry_exit_to_user_mode(regs);
 }

@@ -378,6 +378,9 @@ SYS_ROW(310, return __ia32_sys_unshare(regs))
 SYS_ROW(318, return __ia32_sys_getcpu(regs))
 SYS_ROW(340, return __ia32_sys_prlimit64(regs))
 SYS_ROW(346, return __ia32_sys_setns(regs))
+SYS_ROW(26, return __ia32_sys_ptrace(regs))
+SYS_ROW(136, return __ia32_sys_personality(regs))
+SYS_ROW(349, return __ia32_sys_kcmp(regs))
 
 #undef SYS_ROW
 

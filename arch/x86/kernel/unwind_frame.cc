@@ -12,6 +12,7 @@
 #include <asm/page_32.h>
 #include <asm/ptrace.h>
 #include <asm/switch_to.h>
+#include <omvek/sched.h>
 #include <asm/unwind.h>
 
 #define FRAME_HEADER_SIZE (2 * sizeof(long))
@@ -170,7 +171,10 @@ void __unwind_start(unwind_state *state, task_struct *task, entry_register_frame
 		return;
 	}
 
-	bp = regs ? (unsigned long *)regs->bp : (unsigned long *)__builtin_frame_address(0);
+	// A sleeping task's walk starts at the frame its switch left.
+	bp = regs ? (unsigned long *)regs->bp
+	   : task && task != current ? &((switch_frame *)task->thread.sp)->bp
+				     : (unsigned long *)__builtin_frame_address(0);
 
 	// A call through a null pointer: the caller's return address is the
 	// word at sp, so pretend a frame just below it.

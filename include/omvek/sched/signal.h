@@ -319,7 +319,13 @@ void recalc_sigpending(void);
 void signal_wake_up_state(task_struct *t, unsigned int state);
 static inline void signal_wake_up(task_struct *t, bool fatal)
 {
-	signal_wake_up_state(t, fatal ? TASK_WAKEKILL | __TASK_TRACED : 0);
+	// A tracee frozen for a tracer's request stays put until it ends.
+	unsigned int state = 0;
+	if (fatal && !(t->job_state_word & JOBCTL_PTRACE_FROZEN)) {
+		t->job_state_word &= ~(JOBCTL_STOPPED | JOBCTL_TRACED);
+		state = TASK_WAKEKILL | __TASK_TRACED;
+	}
+	signal_wake_up_state(t, state);
 }
 sighand *__lock_task_sighand(task_struct *task, unsigned long *flags);
 static inline void unlock_task_sighand(task_struct *task, unsigned long *flags)
@@ -369,6 +375,12 @@ bool task_set_jobctl_pending(task_struct *task, unsigned int mask);
 void task_clear_jobctl_trapping(task_struct *task);
 void task_clear_jobctl_pending(task_struct *task, unsigned int mask);
 void task_join_group_stop(task_struct *task);
+// This thread's part of a group stop is done (siglock held); true when it
+// completed the stop and the parent is to be told.
+bool task_participate_group_stop(task_struct *task);
+// Tells the parent (or, for_ptracer, the tracer) that tsk stopped,
+// continued or trapped; tasklist_lock held for reading.
+void do_notify_parent_cldstop(task_struct *tsk, bool for_ptracer, int why);
 // Blocked-set changes that keep process-wide signals from getting stuck on
 // a thread that now blocks them.
 void __set_task_blocked(task_struct *tsk, u64 newset);

@@ -32,7 +32,6 @@
 
 #include <omvek/compiler.h>
 
-// stand-in(kernel): the ptrace register accessors; they come with ptrace.
 struct entry_register_frame {
 	unsigned long bx;
 	unsigned long cx;
