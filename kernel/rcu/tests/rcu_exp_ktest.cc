@@ -42,9 +42,10 @@ int spinning_reader(void *data)
 	rcu_read_lock();
 	WRITE_ONCE(s->in, 1);
 	// Timed by the time-stamp counter (one count per nanosecond here),
-	// so that the spin ends even if this CPU's tick were held up.
-	u64 end = rdtsc() + (u64)s->ticks * (1000000000ull / HZ);
-	while (rdtsc() < end)
+	// so that the spin ends even if this CPU's tick were held up; the
+	// difference survives the counter wrapping.
+	const u64 start = rdtsc(), budget = (u64)s->ticks * (1000000000ull / HZ);
+	while (rdtsc() - start < budget)
 		cpu_relax();
 	WRITE_ONCE(s->out, 1);
 	rcu_read_unlock();
