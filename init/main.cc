@@ -471,8 +471,7 @@ static int kernel_init(void *unused)
 	// stand-in(arch/x86/mm): the user copy of the kernel page tables for
 	// page-table isolation (pti_finalize).
 	system_state = SYSTEM_RUNNING;
-	// stand-in(kernel/rcu): the end of the in-kernel boot phase
-	// (rcu_end_inkernel_boot).
+	rcu_end_inkernel_boot();
 	// stand-in(kernel): sysctl settings given as boot arguments.
 
 	if (ramdisk_execute_command) {

@@ -19,6 +19,24 @@ void call_rcu_hurry(rcu_head *head, rcu_callback_t func);
 void synchronize_rcu(void);
 void rcu_barrier(void);
 void kvfree_call_rcu(rcu_head *head, void *ptr);
+// Waits for a grace period by asking every processor that may be inside a
+// read-side section instead of waiting for them to pass through the tick.
+void synchronize_rcu_expedited(void);
+unsigned long start_poll_synchronize_rcu_expedited(void);
+void cond_synchronize_rcu_expedited(unsigned long oldstate);
+
+// Completes the completion that follows head in its rcu_synchronize
+// (include/omvek/rcutree.h).
+void wakeme_after_rcu(rcu_head *head);
+
+// Update-side controls: every grace period is expedited until the in-kernel
+// boot has ended, and "rcupdate.rcu_normal" turns expedited ones off.
+bool rcu_gp_is_normal(void);
+bool rcu_gp_is_expedited(void);
+void rcu_expedite_gp(void);
+void rcu_unexpedite_gp(void);
+bool rcu_inkernel_boot_has_ended(void);
+void rcu_end_inkernel_boot(void);
 
 // Polled grace periods: a cookie taken now is complete once a full grace
 // period has passed since.
@@ -27,6 +45,14 @@ unsigned long start_poll_synchronize_rcu(void);
 bool poll_state_synchronize_rcu(unsigned long oldstate);
 void cond_synchronize_rcu(unsigned long oldstate);
 unsigned long get_completed_synchronize_rcu(void);
+// A full cookie: completed by a normal or an expedited grace period.
+struct rcu_gp_oldstate {
+	unsigned long rgos_norm;
+	unsigned long rgos_exp;
+};
+void get_state_synchronize_rcu_full(rcu_gp_oldstate *rgosp);
+bool poll_state_synchronize_rcu_full(rcu_gp_oldstate *rgosp);
+void get_completed_synchronize_rcu_full(rcu_gp_oldstate *rgosp);
 
 // Quiescent-state reports from the scheduler, the tick and the softirq loop.
 void rcu_note_context_switch(bool preempt);

@@ -9,8 +9,17 @@
 #include <omvek/mutex.h>
 #include <omvek/completion.h>
 #include <omvek/percpu.h>
+#include <omvek/wait.h>
+#include <omvek/workqueue.h>
 
 struct task_struct;
+struct workqueue_struct;
+
+// A caller's stack record for waiting on one callback.
+struct rcu_synchronize {
+	rcu_head head;
+	completion done;
+};
 
 // --- Grace-period sequence numbers --------------------------------------------
 // Low two bits: phase (0 idle, 1 in progress); the rest counts grace periods.
@@ -75,6 +84,8 @@ void rcu_cblist_init(rcu_cblist *rclp);
 void rcu_cblist_enqueue(rcu_cblist *rclp, rcu_head *rhp);
 rcu_head *rcu_cblist_dequeue(rcu_cblist *rclp);
 void rcu_segcblist_init(rcu_segcblist *rsclp);
+// Adds v to the count, with full barriers on both sides.
+void rcu_segcblist_add_len(rcu_segcblist *rsclp, long v);
 void rcu_segcblist_disable(rcu_segcblist *rsclp);
 static inline bool rcu_segcblist_is_enabled(const rcu_segcblist *rsclp) { return rsclp->flags & CBLIST_ON; }
 static inline long rcu_segcblist_n_cbs(const rcu_segcblist *rsclp) { return READ_ONCE(rsclp->len); }
@@ -131,6 +142,17 @@ struct rcu_node {
 	bool wait_blocked_readers;
 	rcu_node *parent;
 	spinlock_t fqs_funnel_lock;
+
+	// Expedited grace periods.
+	unsigned long exp_qsmask;		// still owing an expedited report
+	unsigned long exp_qsmaskinit;		// ever online, applied per grace period
+	unsigned long exp_qsmaskinitnext;	// ever online, updated at once
+	spinlock_t exp_node_lock;		// guards exp_seq_wanted
+	unsigned long exp_seq_wanted;
+	waitqueue_head exp_wq[4];		// by (requested number >> 2) & 3
+	spinlock_t exp_poll_guard;
+	unsigned long exp_poll_seq_wanted;	// 1: none
+	work_struct exp_poll_wq;
 } __attribute__((aligned(64)));
 
 struct rcu_qs_owed {
@@ -160,6 +182,7 @@ struct rcu_cpudata {
 	long blimit;
 
 	int eqs_snap;
+	int exp_eqs_snap;
 	bool heavy_qs_wanted;
 	bool urgent_qs_wanted;
 
@@ -209,6 +232,12 @@ struct rcu_state {
 	const char *name;
 	char abbrev;
 	spinlock_t onoff_lock;
+
+	unsigned long exp_seq;
+	mutex exp_serial_mutex;			// one expedited grace period at a time
+	mutex exp_wakeup_mutex;			// one wake-up phase at a time
+	swait_queue_head expedited_wq;
+	int exp_cpus_seen;
 };
 
 extern struct rcu_state rcu_state;
@@ -220,6 +249,9 @@ DECLARE_PER_CPU(rcu_cpudata, rcu_data);
 #define RCU_SCHEDULER_RUNNING 2
 extern int rcu_scheduler_active;
 
+
+// The workqueue "rcu_gp" for grace-period work; null until it exists.
+extern workqueue_struct *rcu_gp_wq;
 
 void rcu_init(void);
 unsigned long rcu_get_gp_seq(void);
@@ -237,3 +269,37 @@ int rcutree_dying_cpu(unsigned int cpu);
 int rcutree_dead_cpu(unsigned int cpu);
 void rcutree_report_cpu_dead(void);
 void rcutree_migrate_callbacks(unsigned int cpu);
+// Clears mask in the node's expedited mask and, once the root is done,
+// wakes the expedited waiter when wake is set.
+void rcu_report_exp_cpu_mult(rcu_node *rnp, unsigned long mask, bool wake);
+
+// --- Batched freeing ----------------------------------------------------------------
+
+// Object pointers in one page-sized block.
+#define KVFREE_BULK_MAX_ENTR ((PAGE_SIZE - 20) / sizeof(void *))
+void kfree_rcu_batch_init(void);
+void kfree_rcu_scheduler_running(void);
+// The reclaim interface: objects and spare pages held back, and a forced
+// drain of every CPU's batches; the freed count, or all ones when none.
+unsigned long kfree_rcu_shrink_count(void);
+unsigned long kfree_rcu_shrink_scan(unsigned long nr_to_scan);
+// Objects this CPU holds that have not been handed to a batch yet.
+long kfree_rcu_queued(int cpu);
+
+// --- Stall warnings ------------------------------------------------------------------
+
+#define CONFIG_RCU_CPU_STALL_TIMEOUT 60
+// "rcupdate." parameters: seconds until a warning, milliseconds for
+// expedited ones (0: the same), non-zero suppresses warnings.
+extern int rcu_cpu_stall_timeout;
+extern int rcu_exp_cpu_stall_timeout;
+extern int rcu_cpu_stall_suppress;
+extern int rcu_cpu_stall_suppress_at_boot;
+bool rcu_stall_is_suppressed(void);
+// The stall time-out in jiffies, clamped to 3..300 seconds.
+int rcu_jiffies_till_stall_check(void);
+int rcu_exp_jiffies_till_stall_check(void);
+// No warning until three forced scans have re-armed the deadline.
+void rcu_cpu_stall_reset(void);
+// Stall reports so far.
+extern int rcu_stall_count;

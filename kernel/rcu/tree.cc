@@ -21,6 +21,7 @@
 #include <omvek/atomic.h>
 #include <omvek/kernel.h>
 #include <omvek/preempt.h>
+#include <omvek/workqueue.h>
 #include "../sched/sched.h"
 
 // --- Tunables ---------------------------------------------------------------------
@@ -38,9 +39,9 @@ static unsigned long jiffies_till_sched_qs = ~0ul;
 static unsigned long jiffies_to_sched_qs;
 // Batch limit of a CPU whose list is long enough to hurry the grace period.
 #define DEFAULT_MAX_RCU_BLIMIT 10000
-#define RCU_STALL_TIMEOUT_JIFFIES (21 * HZ)
 
 struct rcu_state rcu_state;
+workqueue_struct *rcu_gp_wq;
 DEFINE_PER_CPU(rcu_cpudata, rcu_data);
 int rcu_scheduler_active;
 static bool rcu_scheduler_fully_active;
@@ -116,7 +117,7 @@ rcu_head *rcu_cblist_dequeue(rcu_cblist *rclp)
 	return rhp;
 }
 
-static void rcu_segcblist_add_len(rcu_segcblist *rsclp, long v)
+void rcu_segcblist_add_len(rcu_segcblist *rsclp, long v)
 {
 	smp_mb();
 	WRITE_ONCE(rsclp->len, rsclp->len + v);
@@ -460,7 +461,9 @@ static void rcu_report_qs_rdp(rcu_cpudata *rdp)
 	rcu_report_qs_rnp(mask, rnp, rnp->gp_seq, flags);
 }
 
-// A local quiescent state; no expedited grace periods wait on it here.
+static void rcu_report_exp_rdp(rcu_cpudata *rdp);
+
+// A local quiescent state, for the normal and the expedited grace period.
 static void rcu_qs(void)
 {
 	rcu_cpudata *rdp = this_rdp();
@@ -468,7 +471,7 @@ static void rcu_qs(void)
 		return;
 	WRITE_ONCE(rdp->qs_owed.b.normal, 0);
 	if (rdp->qs_owed.b.expedited)
-		WRITE_ONCE(rdp->qs_owed.b.expedited, 0);
+		rcu_report_exp_rdp(rdp);
 }
 
 void rcu_momentary_eqs(void)
@@ -479,7 +482,7 @@ void rcu_momentary_eqs(void)
 				     __ATOMIC_SEQ_CST);
 	WARN_ON_ONCE(!(seq & CT_RCU_WATCHING));
 	if (rdp->qs_owed.b.expedited)
-		WRITE_ONCE(rdp->qs_owed.b.expedited, 0);
+		rcu_report_exp_rdp(rdp);
 }
 
 void rcu_note_context_switch(bool preempt)
@@ -557,6 +560,189 @@ static bool rcu_pending(void)
 	return rdp->gp_seq != READ_ONCE(rnp->gp_seq) || unlikely(READ_ONCE(rdp->seq_wrapped));
 }
 
+static int rcu_eqs_snap(int cpu);
+
+// --- Stall warnings ----------------------------------------------------------------------
+
+int rcu_stall_count;
+static int sysctl_panic_on_rcu_stall;
+static int sysctl_max_rcu_stall_to_panic;
+
+void rcu_cpu_stall_reset(void)
+{
+	WRITE_ONCE(rcu_state.stall_fqs_countdown, 3);
+	WRITE_ONCE(rcu_state.stall_jiffies, ULONG_MAX);
+}
+
+static void rcu_stall_panic_policy(void)
+{
+	rcu_stall_count++;
+	if (sysctl_max_rcu_stall_to_panic && rcu_stall_count < sysctl_max_rcu_stall_to_panic)
+		return;
+	if (sysctl_panic_on_rcu_stall)
+		panic("RCU Stall\n");
+}
+
+static unsigned long rcu_get_n_cbs_cpus(void)
+{
+	unsigned long n = 0;
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		n += (unsigned long)rcu_segcblist_n_cbs(&per_cpu(rcu_data, cpu).callbacks);
+	return n;
+}
+
+// One CPU's line of a stall report; its leaf lock is held.
+static void print_cpu_stall_info(int cpu)
+{
+	rcu_cpudata *rdp = per_cpu_ptr_of(rcu_data, cpu);
+	rcu_node *rnp = rdp->leaf_node;
+	const context_tracking *ct = per_cpu_ptr_of(context_tracking_state, cpu);
+	unsigned long delta = rcu_seq_ctr(rcu_state.gp_seq - rdp->gp_seq);
+	const char *ticks_title = delta ? "GPs behind" : "ticks this GP";
+	unsigned long ticks_value = delta ? delta : rdp->gp_ticks;
+	int snap = rcu_eqs_snap(cpu);
+	pr_err("rcu: \t%d-%c%c%c%c: (%lu %s) idle=%04x/%ld/%#lx softirq=%u/%u fqs=%ld%s%s\n", cpu,
+	       "O."[!cpu_online(cpu)], "o."[!(rnp->qsmaskinit & rdp->group_bit)],
+	       "N."[!(rnp->qsmaskinitnext & rdp->group_bit)], '.', ticks_value, ticks_title, snap & 0xffff,
+	       READ_ONCE(ct->nesting), (unsigned long)READ_ONCE(ct->nmi_nesting), rdp->softirq_count_seen,
+	       per_cpu(softirq_counts, cpu)[RCU_SOFTIRQ], (long)(rcu_state.fqs_count - rcu_state.fqs_count_at_start),
+	       "", "");
+}
+
+static void rcu_dump_cpu_stacks(void)
+{
+	rcu_for_each_leaf_node(rnp) {
+		unsigned long flags;
+		spin_lock_irqsave(&rnp->lock, flags);
+		for_each_leaf_node_cpu(rnp, rnp->qsmask, cpu) {
+			if (!cpu_online(cpu))
+				pr_err("rcu: Offline CPU %d blocking current GP.\n", cpu);
+			else if (cpu == (int)smp_processor_id())
+				dump_stack();
+			// stand-in(kernel): dump_cpu_task, the stack of another
+			// processor's current task.
+		}
+		spin_unlock_irqrestore(&rnp->lock, flags);
+	}
+}
+
+static const char *const gp_state_names[] = {
+	"RCU_GP_IDLE", "RCU_GP_WAIT_GPS", "RCU_GP_DONE_GPS", "RCU_GP_ONOFF", "RCU_GP_INIT",
+	"RCU_GP_WAIT_FQS", "RCU_GP_DOING_FQS", "RCU_GP_CLEANUP", "RCU_GP_CLEANED",
+};
+
+static const char *gp_state_getname(short gs)
+{
+	if (gs < 0 || gs >= (short)ARRAY_SIZE(gp_state_names))
+		return "???";
+	return gp_state_names[gs];
+}
+
+static void rcu_check_gp_kthread_starvation(void)
+{
+	task_struct *gpk = READ_ONCE(rcu_state.gp_thread);
+	unsigned long j = jiffies - READ_ONCE(rcu_state.gp_activity);
+	if (j <= 200)
+		return;
+	int cpu = gpk ? (int)task_cpu(gpk) : -1;
+	pr_err("rcu: %s kthread starved for %ld jiffies! g%ld f%#x %s(%d) ->state=%#x ->cpu=%d\n", rcu_state.name,
+	       (long)j, (long)rcu_state.gp_seq, READ_ONCE(rcu_state.gp_flags), gp_state_getname((short)rcu_state.gp_phase),
+	       rcu_state.gp_phase, gpk ? (unsigned int)READ_ONCE(gpk->run_state) : ~0u, cpu);
+	if (!gpk)
+		return;
+	pr_err("rcu: \tUnless %s kthread gets sufficient CPU time, OOM is now expected behavior.\n", rcu_state.name);
+	if (cpu >= 0 && !cpu_online(cpu))
+		pr_err("rcu: RCU GP kthread last ran on offline CPU %d.\n", cpu);
+	wake_up_process(gpk);
+}
+
+static void print_other_cpu_stall(unsigned long gp_seq, unsigned long gps)
+{
+	if (rcu_stall_is_suppressed())
+		return;
+	pr_err("rcu: INFO: %s detected stalls on CPUs/tasks:\n", rcu_state.name);
+	int ndetected = 0;
+	rcu_for_each_leaf_node(rnp) {
+		unsigned long flags;
+		spin_lock_irqsave(&rnp->lock, flags);
+		for_each_leaf_node_cpu(rnp, rnp->qsmask, cpu) {
+			print_cpu_stall_info(cpu);
+			ndetected++;
+		}
+		spin_unlock_irqrestore(&rnp->lock, flags);
+	}
+	unsigned long j = jiffies;
+	pr_err("rcu: \t(detected by %d, t=%ld jiffies, g=%ld, q=%lu ncpus=%d)\n", (int)smp_processor_id(),
+	       (long)(j - gps), (long)READ_ONCE(rcu_state.gp_seq), rcu_get_n_cbs_cpus(), rcu_state.online_cpus);
+	if (ndetected) {
+		rcu_dump_cpu_stacks();
+	} else if (rcu_get_gp_seq() != gp_seq) {
+		pr_err("rcu: INFO: Stall ended before state dump start\n");
+	} else {
+		unsigned long ga = READ_ONCE(rcu_state.gp_activity);
+		pr_err("rcu: All QSes seen, last %s kthread activity %ld (%ld-%ld), jiffies_till_next_fqs=%ld, root ->qsmask %#lx\n",
+		       rcu_state.name, (long)(j - ga), (long)j, (long)ga, (long)jiffies_till_next_fqs,
+		       rcu_get_root()->qsmask);
+	}
+	if (time_after(jiffies, READ_ONCE(rcu_state.stall_jiffies)))
+		WRITE_ONCE(rcu_state.stall_jiffies, jiffies + 3 * (unsigned long)rcu_jiffies_till_stall_check() + 3);
+	rcu_check_gp_kthread_starvation();
+	rcu_stall_panic_policy();
+	rcu_force_quiescent_state();
+}
+
+static void print_cpu_stall(unsigned long gps)
+{
+	if (rcu_stall_is_suppressed())
+		return;
+	pr_err("rcu: INFO: %s self-detected stall on CPU\n", rcu_state.name);
+	rcu_cpudata *rdp = this_rdp();
+	unsigned long flags;
+	spin_lock_irqsave(&rdp->leaf_node->lock, flags);
+	print_cpu_stall_info((int)smp_processor_id());
+	spin_unlock_irqrestore(&rdp->leaf_node->lock, flags);
+	pr_err("rcu: \t(t=%lu jiffies g=%ld q=%lu ncpus=%d)\n", jiffies - gps, (long)READ_ONCE(rcu_state.gp_seq),
+	       rcu_get_n_cbs_cpus(), rcu_state.online_cpus);
+	rcu_check_gp_kthread_starvation();
+	rcu_dump_cpu_stacks();
+	if (time_after(jiffies, READ_ONCE(rcu_state.stall_jiffies)))
+		WRITE_ONCE(rcu_state.stall_jiffies, jiffies + 3 * (unsigned long)rcu_jiffies_till_stall_check() + 3);
+	rcu_stall_panic_policy();
+	set_tsk_thread_flag(current, TIF_NEED_RESCHED);
+}
+
+// From the tick, interrupts off: one CPU per deadline reports.
+static void check_cpu_stall(rcu_cpudata *rdp)
+{
+	if (rcu_stall_is_suppressed() || !rcu_gp_in_progress())
+		return;
+	if (READ_ONCE(rcu_state.stall_fqs_countdown) > 0)
+		return;
+	unsigned long j = jiffies;
+	unsigned long gs1 = READ_ONCE(rcu_state.gp_seq);
+	smp_rmb();
+	unsigned long js = READ_ONCE(rcu_state.stall_jiffies);
+	smp_rmb();
+	unsigned long gps = READ_ONCE(rcu_state.gp_start);
+	smp_rmb();
+	unsigned long gs2 = READ_ONCE(rcu_state.gp_seq);
+	if (gs1 != gs2 || time_before(j, js) || !time_before(gps, js))
+		return;
+	rcu_node *rnp = rdp->leaf_node;
+	const bool self = READ_ONCE(rnp->qsmask) & rdp->group_bit;
+	const unsigned long jn = j + (1ul << 31) - 1;
+	if (!rcu_gp_in_progress() || !(self || !time_before(j, js + 2)))
+		return;
+	if (!__atomic_compare_exchange_n(&rcu_state.stall_jiffies, &js, jn, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+		return;
+	if (self)
+		print_cpu_stall(gps);
+	else
+		print_other_cpu_stall(gs2, gps);
+	if (READ_ONCE(rcu_state.stall_jiffies) == jn)
+		WRITE_ONCE(rcu_state.stall_jiffies, jiffies + 3 * (unsigned long)rcu_jiffies_till_stall_check() + 3);
+}
+
 void rcu_sched_clock_irq(int user)
 {
 	rcu_cpudata *rdp = this_rdp();
@@ -570,6 +756,7 @@ void rcu_sched_clock_irq(int user)
 	}
 	if (user || from_idle)
 		rcu_qs();
+	check_cpu_stall(rdp);
 	if (rcu_pending())
 		invoke_rcu_core();
 }
@@ -733,7 +920,7 @@ static bool rcu_gp_init(void)
 		return false;
 	}
 	rcu_state.gp_start = jiffies;
-	unsigned long d = RCU_STALL_TIMEOUT_JIFFIES;
+	unsigned long d = (unsigned long)rcu_jiffies_till_stall_check();
 	smp_mb();
 	rcu_state.stall_fqs_countdown = 0;
 	rcu_state.stall_jiffies = jiffies + d;
@@ -802,7 +989,7 @@ static void rcu_gp_force_scan(bool first)
 	WARN_ON_ONCE(rcu_state.stall_fqs_countdown > 3);
 	if (rcu_state.stall_fqs_countdown) {
 		if (rcu_state.stall_fqs_countdown == 1)
-			WRITE_ONCE(rcu_state.stall_jiffies, jiffies + RCU_STALL_TIMEOUT_JIFFIES);
+			WRITE_ONCE(rcu_state.stall_jiffies, jiffies + (unsigned long)rcu_jiffies_till_stall_check());
 		rcu_state.stall_fqs_countdown--;
 	}
 	force_qs_rnp(first ? dyntick_save_progress_counter : rcu_implicit_dynticks_qs);
@@ -1132,15 +1319,12 @@ static void rcu_poll_vacuous_gp(void)
 	}
 }
 
-struct rcu_synchronize {
-	rcu_head head;
-	completion done;
-};
-
-static void wakeme_after_rcu(rcu_head *head)
+void wakeme_after_rcu(rcu_head *head)
 {
 	complete(&container_of(head, rcu_synchronize, head)->done);
 }
+
+static void synchronize_rcu_normal(void);
 
 void synchronize_rcu(void)
 {
@@ -1148,10 +1332,10 @@ void synchronize_rcu(void)
 		rcu_poll_vacuous_gp();
 		return;
 	}
-	rcu_synchronize rs;
-	init_completion(&rs.done);
-	call_rcu_hurry(&rs.head, wakeme_after_rcu);
-	wait_for_completion(&rs.done);
+	if (rcu_gp_is_expedited())
+		synchronize_rcu_expedited();
+	else
+		synchronize_rcu_normal();
 }
 
 unsigned long get_state_synchronize_rcu(void)
@@ -1191,10 +1375,433 @@ bool poll_state_synchronize_rcu(unsigned long oldstate)
 	return false;
 }
 
+// Done unless counter is within the seven values just before cookie.
+static bool rcu_seq_done_exact(unsigned long *sp, unsigned long cookie)
+{
+	return READ_ONCE(*sp) - cookie <= ~0ul - 7;
+}
+
+void get_state_synchronize_rcu_full(rcu_gp_oldstate *rgosp)
+{
+	smp_mb();
+	rgosp->rgos_norm = rcu_seq_snap(&rcu_get_root()->gp_seq);
+	rgosp->rgos_exp = rcu_seq_snap(&rcu_state.exp_seq);
+}
+
+void get_completed_synchronize_rcu_full(rcu_gp_oldstate *rgosp)
+{
+	rgosp->rgos_norm = RCU_COOKIE_DONE;
+	rgosp->rgos_exp = RCU_COOKIE_DONE;
+}
+
+bool poll_state_synchronize_rcu_full(rcu_gp_oldstate *rgosp)
+{
+	smp_mb();
+	if (rgosp->rgos_norm == RCU_COOKIE_DONE || rcu_seq_done_exact(&rcu_get_root()->gp_seq, rgosp->rgos_norm) ||
+	    rgosp->rgos_exp == RCU_COOKIE_DONE || rcu_seq_done_exact(&rcu_state.exp_seq, rgosp->rgos_exp)) {
+		smp_mb();
+		return true;
+	}
+	return false;
+}
+
 void cond_synchronize_rcu(unsigned long oldstate)
 {
 	if (!poll_state_synchronize_rcu(oldstate))
 		synchronize_rcu();
+	else
+		smp_mb();
+}
+
+// --- Expedited grace periods -------------------------------------------------------------
+
+static unsigned long rcu_exp_gp_seq_snap(void)
+{
+	smp_mb();
+	return rcu_seq_snap(&rcu_state.exp_seq);
+}
+
+static bool rcu_exp_gp_seq_done(unsigned long s)
+{
+	return rcu_seq_done(&rcu_state.exp_seq, s);
+}
+
+static void rcu_poll_gp_seq_start_unlocked(unsigned long *snap)
+{
+	rcu_node *root = rcu_get_root();
+	unsigned long flags;
+	spin_lock_irqsave(&root->lock, flags);
+	rcu_poll_gp_seq_start(snap);
+	spin_unlock_irqrestore(&root->lock, flags);
+}
+
+static void rcu_poll_gp_seq_end_unlocked(unsigned long *snap)
+{
+	rcu_node *root = rcu_get_root();
+	unsigned long flags;
+	spin_lock_irqsave(&root->lock, flags);
+	rcu_poll_gp_seq_end(snap);
+	spin_unlock_irqrestore(&root->lock, flags);
+}
+
+void rcu_report_exp_cpu_mult(rcu_node *rnp, unsigned long mask, bool wake)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&rnp->lock, flags);
+	if (!(rnp->exp_qsmask & mask)) {
+		spin_unlock_irqrestore(&rnp->lock, flags);
+		return;
+	}
+	WRITE_ONCE(rnp->exp_qsmask, rnp->exp_qsmask & ~mask);
+	for (;;) {
+		if (rnp->exp_qsmask) {
+			spin_unlock_irqrestore(&rnp->lock, flags);
+			return;
+		}
+		if (!rnp->parent) {
+			spin_unlock_irqrestore(&rnp->lock, flags);
+			if (wake) {
+				smp_mb();
+				swake_up_one(&rcu_state.expedited_wq);
+			}
+			return;
+		}
+		mask = rnp->group_bit;
+		spin_unlock(&rnp->lock);
+		rnp = rnp->parent;
+		spin_lock(&rnp->lock);
+		WARN_ON_ONCE(!(rnp->exp_qsmask & mask));
+		WRITE_ONCE(rnp->exp_qsmask, rnp->exp_qsmask & ~mask);
+	}
+}
+
+static void rcu_report_exp_rdp(rcu_cpudata *rdp)
+{
+	WRITE_ONCE(rdp->qs_owed.b.expedited, 0);
+	rcu_report_exp_cpu_mult(rdp->leaf_node, rdp->group_bit, true);
+}
+
+// On the target CPU, interrupts off: report now when the call interrupted
+// the idle loop, else make the next context switch or tick report.
+static void rcu_exp_handler(void *unused)
+{
+	(void)unused;
+	rcu_cpudata *rdp = this_rdp();
+	rcu_node *rnp = rdp->leaf_node;
+	if (!(READ_ONCE(rnp->exp_qsmask) & rdp->group_bit) || READ_ONCE(rdp->qs_owed.b.expedited))
+		return;
+	if (rcu_is_cpu_rrupt_from_idle()) {
+		rcu_report_exp_rdp(rdp);
+		return;
+	}
+	WRITE_ONCE(rdp->qs_owed.b.expedited, 1);
+	smp_store_release(&rdp->urgent_qs_wanted, true);
+	set_tsk_thread_flag(current, TIF_NEED_RESCHED);
+}
+
+static void sync_rcu_exp_select_node_cpus(rcu_node *rnp)
+{
+	unsigned long quiet = 0, flags;
+	const unsigned int self = smp_processor_id();
+	spin_lock_irqsave(&rnp->lock, flags);
+	for_each_leaf_node_cpu(rnp, rnp->exp_qsmask, cpu) {
+		rcu_cpudata *rdp = per_cpu_ptr_of(rcu_data, cpu);
+		int snap = rcu_eqs_snap(cpu);
+		if ((unsigned int)cpu == self || !(rnp->qsmaskinitnext & rdp->group_bit) || !(snap & CT_RCU_WATCHING))
+			quiet |= rdp->group_bit;
+		else
+			rdp->exp_eqs_snap = snap;
+	}
+	unsigned long ipi = rnp->exp_qsmask & ~quiet;
+	spin_unlock_irqrestore(&rnp->lock, flags);
+
+	for_each_leaf_node_cpu(rnp, ipi, cpu) {
+		rcu_cpudata *rdp = per_cpu_ptr_of(rcu_data, cpu);
+		for (;;) {
+			if (rcu_eqs_snap(cpu) != rdp->exp_eqs_snap || (unsigned int)cpu == smp_processor_id()) {
+				quiet |= rdp->group_bit;
+				break;
+			}
+			if (!smp_call_function_single(cpu, rcu_exp_handler, nullptr, 0))
+				break;
+			// The CPU is going away: retry while it is still online.
+			spin_lock_irqsave(&rnp->lock, flags);
+			if ((rnp->qsmaskinitnext & rdp->group_bit) && (rnp->exp_qsmask & rdp->group_bit)) {
+				spin_unlock_irqrestore(&rnp->lock, flags);
+				schedule_timeout_idle(1);
+				continue;
+			}
+			if (rnp->exp_qsmask & rdp->group_bit)
+				quiet |= rdp->group_bit;
+			spin_unlock_irqrestore(&rnp->lock, flags);
+			break;
+		}
+	}
+	if (quiet)
+		rcu_report_exp_cpu_mult(rnp, quiet, false);
+}
+
+static void sync_rcu_exp_select_cpus(void)
+{
+	if (READ_ONCE(rcu_state.ncpus) != rcu_state.exp_cpus_seen) {
+		rcu_state.exp_cpus_seen = READ_ONCE(rcu_state.ncpus);
+		rcu_for_each_leaf_node(rnp) {
+			unsigned long flags;
+			spin_lock_irqsave(&rnp->lock, flags);
+			unsigned long oldmask = rnp->exp_qsmaskinit;
+			rnp->exp_qsmaskinit = rnp->exp_qsmaskinitnext;
+			spin_unlock_irqrestore(&rnp->lock, flags);
+			if (oldmask)
+				continue;
+			for (rcu_node *c = rnp, *p = rnp->parent; p; c = p, p = p->parent) {
+				spin_lock_irqsave(&p->lock, flags);
+				bool had = p->exp_qsmaskinit;
+				p->exp_qsmaskinit |= c->group_bit;
+				spin_unlock_irqrestore(&p->lock, flags);
+				if (had)
+					break;
+			}
+		}
+	}
+	rcu_for_each_node(rnp) {
+		unsigned long flags;
+		spin_lock_irqsave(&rnp->lock, flags);
+		WARN_ON_ONCE(rnp->exp_qsmask);
+		WRITE_ONCE(rnp->exp_qsmask, rnp->exp_qsmaskinit);
+		spin_unlock_irqrestore(&rnp->lock, flags);
+	}
+	rcu_for_each_leaf_node(rnp) {
+		if (READ_ONCE(rnp->exp_qsmask))
+			sync_rcu_exp_select_node_cpus(rnp);
+	}
+}
+
+int rcu_exp_jiffies_till_stall_check(void)
+{
+	int exp_stall_delay_delta = 0;
+	int till_stall_check = READ_ONCE(rcu_exp_cpu_stall_timeout);
+	if (!till_stall_check)
+		till_stall_check = rcu_jiffies_till_stall_check() * (1000 / HZ);
+	int ms = till_stall_check;
+	long j = ms / (1000 / HZ);
+	j = j < 2 ? 2 : j > 30000 ? 30000 : j;
+	if (READ_ONCE(rcu_exp_cpu_stall_timeout) && j * (1000 / HZ) != ms)
+		WRITE_ONCE(rcu_exp_cpu_stall_timeout, (int)(j * (1000 / HZ)));
+	return (int)j + exp_stall_delay_delta;
+}
+
+static bool sync_rcu_exp_done_unlocked(void)
+{
+	return !READ_ONCE(rcu_get_root()->exp_qsmask);
+}
+
+static void rcu_stall_panic_policy(void);
+
+static void synchronize_rcu_expedited_stall(unsigned long jiffies_start, unsigned long s)
+{
+	(void)s;
+	pr_err("rcu: INFO: %s detected expedited stalls on CPUs/tasks: {", rcu_state.name);
+	int ndetected = 0;
+	rcu_for_each_leaf_node(rnp) {
+		for_each_leaf_node_cpu(rnp, READ_ONCE(rnp->exp_qsmask), cpu) {
+			rcu_cpudata *rdp = per_cpu_ptr_of(rcu_data, cpu);
+			unsigned long mask = rdp->group_bit;
+			ndetected++;
+			pr_cont(" %d-%c%c%c%c", cpu, "O."[!cpu_online(cpu)], "o."[!(READ_ONCE(rnp->exp_qsmaskinit) & mask)],
+				"N."[!(READ_ONCE(rnp->exp_qsmaskinitnext) & mask)], "D."[!READ_ONCE(rdp->qs_owed.b.expedited)]);
+		}
+	}
+	rcu_node *root = rcu_get_root();
+	pr_cont(" } %lu jiffies s: %lu root: %#lx/%c\n", jiffies - jiffies_start, READ_ONCE(rcu_state.exp_seq),
+		READ_ONCE(root->exp_qsmask), '.');
+	if (ndetected)
+		pr_err("rcu: blocking rcu_node structures (internal RCU debug):\n");
+	rcu_stall_panic_policy();
+}
+
+static void synchronize_rcu_expedited_wait(void)
+{
+	unsigned long jiffies_start = jiffies;
+	long t = rcu_exp_jiffies_till_stall_check();
+	for (;;) {
+		unsigned long deadline = jiffies + (unsigned long)t;
+		for (;;) {
+			swait_queue w;
+			init_swait_queue(&w, current);
+			prepare_to_swait_exclusive(&rcu_state.expedited_wq, &w, TASK_IDLE);
+			if (sync_rcu_exp_done_unlocked() || !time_before(jiffies, deadline)) {
+				finish_swait(&rcu_state.expedited_wq, &w);
+				break;
+			}
+			schedule_timeout((long)(deadline - jiffies));
+			finish_swait(&rcu_state.expedited_wq, &w);
+		}
+		if (sync_rcu_exp_done_unlocked())
+			return;
+		if (rcu_stall_is_suppressed())
+			continue;
+		synchronize_rcu_expedited_stall(jiffies_start, rcu_state.exp_seq);
+		t = 3 * rcu_exp_jiffies_till_stall_check() + 3;
+	}
+}
+
+static void rcu_exp_wait_wake(unsigned long s)
+{
+	synchronize_rcu_expedited_wait();
+	mutex_lock(&rcu_state.exp_wakeup_mutex);
+	rcu_poll_gp_seq_end_unlocked(&rcu_state.polled_exp_snap);
+	rcu_seq_end(&rcu_state.exp_seq);
+	smp_mb();
+	rcu_for_each_node(rnp) {
+		if (rcu_seq_lt(READ_ONCE(rnp->exp_seq_wanted), s)) {
+			spin_lock(&rnp->exp_node_lock);
+			if (rcu_seq_lt(rnp->exp_seq_wanted, s))
+				WRITE_ONCE(rnp->exp_seq_wanted, s);
+			spin_unlock(&rnp->exp_node_lock);
+		}
+		smp_mb();
+		wake_up_all(&rnp->exp_wq[rcu_seq_ctr(s) & 0x3]);
+	}
+	mutex_unlock(&rcu_state.exp_wakeup_mutex);
+}
+
+// Returns true when another caller's grace period covers s; otherwise
+// returns with exp_serial_mutex held.
+static bool exp_funnel_lock(unsigned long s)
+{
+	rcu_node *rnp = this_rdp()->leaf_node;
+	rcu_node *root = rcu_get_root();
+	if (rcu_seq_lt(READ_ONCE(rnp->exp_seq_wanted), s) &&
+	    (rnp == root || rcu_seq_lt(READ_ONCE(root->exp_seq_wanted), s)) &&
+	    mutex_trylock(&rcu_state.exp_serial_mutex))
+		goto fastpath;
+	for (; rnp; rnp = rnp->parent) {
+		if (rcu_exp_gp_seq_done(s)) {
+			smp_mb();
+			return true;
+		}
+		spin_lock(&rnp->exp_node_lock);
+		if (rcu_seq_ge(rnp->exp_seq_wanted, s)) {
+			spin_unlock(&rnp->exp_node_lock);
+			wait_event(rnp->exp_wq[rcu_seq_ctr(s) & 0x3], rcu_exp_gp_seq_done(s));
+			return true;
+		}
+		WRITE_ONCE(rnp->exp_seq_wanted, s);
+		spin_unlock(&rnp->exp_node_lock);
+	}
+	mutex_lock(&rcu_state.exp_serial_mutex);
+fastpath:
+	if (rcu_exp_gp_seq_done(s)) {
+		mutex_unlock(&rcu_state.exp_serial_mutex);
+		return true;
+	}
+	return false;
+}
+
+struct rcu_exp_work {
+	unsigned long rew_s;
+	work_struct rew_work;
+};
+
+static void wait_rcu_exp_gp(work_struct *wp)
+{
+	rcu_exp_work *rewp = container_of(wp, rcu_exp_work, rew_work);
+	sync_rcu_exp_select_cpus();
+	rcu_exp_wait_wake(rewp->rew_s);
+}
+
+static void synchronize_rcu_normal(void)
+{
+	rcu_synchronize rs;
+	init_completion(&rs.done);
+	call_rcu_hurry(&rs.head, wakeme_after_rcu);
+	wait_for_completion(&rs.done);
+}
+
+void synchronize_rcu_expedited(void)
+{
+	if (rcu_scheduler_active == RCU_SCHEDULER_INACTIVE) {
+		// Early boot: a blocking wait is already a grace period.
+		rcu_poll_gp_seq_start_unlocked(&rcu_state.polled_exp_snap);
+		rcu_poll_gp_seq_end_unlocked(&rcu_state.polled_exp_snap);
+		unsigned long flags;
+		local_irq_save(flags);
+		WARN_ON_ONCE(num_online_cpus() > 1);
+		rcu_state.exp_seq += 1ul << RCU_SEQ_CTR_SHIFT;
+		local_irq_restore(flags);
+		return;
+	}
+	if (rcu_gp_is_normal()) {
+		synchronize_rcu_normal();
+		return;
+	}
+	unsigned long s = rcu_exp_gp_seq_snap();
+	if (exp_funnel_lock(s))
+		return;
+	rcu_seq_start(&rcu_state.exp_seq);
+	rcu_poll_gp_seq_start_unlocked(&rcu_state.polled_exp_snap);
+	workqueue_struct *wq = READ_ONCE(rcu_gp_wq);
+	if (rcu_scheduler_active == RCU_SCHEDULER_INIT || !wq) {
+		sync_rcu_exp_select_cpus();
+		rcu_exp_wait_wake(s);
+	} else {
+		rcu_exp_work rew;
+		rew.rew_s = s;
+		INIT_WORK(&rew.rew_work, wait_rcu_exp_gp);
+		(void)queue_work(wq, &rew.rew_work);
+		// The record lives on this stack until the worker is done with it.
+		(void)flush_work(&rew.rew_work);
+	}
+	wait_event(rcu_get_root()->exp_wq[rcu_seq_ctr(s) & 0x3], rcu_exp_gp_seq_done(s));
+	mutex_unlock(&rcu_state.exp_serial_mutex);
+}
+
+static void sync_rcu_do_polled_gp(work_struct *wp)
+{
+	rcu_node *rnp = container_of(wp, rcu_node, exp_poll_wq);
+	unsigned long flags;
+	spin_lock_irqsave(&rnp->exp_poll_guard, flags);
+	unsigned long s = rnp->exp_poll_seq_wanted;
+	rnp->exp_poll_seq_wanted = RCU_COOKIE_DONE;
+	spin_unlock_irqrestore(&rnp->exp_poll_guard, flags);
+	if (s == RCU_COOKIE_DONE)
+		return;
+	for (int i = 0; !poll_state_synchronize_rcu(s); i++) {
+		synchronize_rcu_expedited();
+		if (i == 10 || i == 20)
+			pr_info("rcu: %s: i = %d s = %lx gp_seq_polled = %lx\n", "sync_rcu_do_polled_gp", i, s,
+				READ_ONCE(rcu_state.gp_seq_polled));
+	}
+	spin_lock_irqsave(&rnp->exp_poll_guard, flags);
+	s = rnp->exp_poll_seq_wanted;
+	if (poll_state_synchronize_rcu(s))
+		rnp->exp_poll_seq_wanted = RCU_COOKIE_DONE;
+	spin_unlock_irqrestore(&rnp->exp_poll_guard, flags);
+}
+
+unsigned long start_poll_synchronize_rcu_expedited(void)
+{
+	unsigned long s = get_state_synchronize_rcu();
+	rcu_node *rnp = this_rdp()->leaf_node;
+	unsigned long flags = 0;
+	const bool ready = READ_ONCE(rcu_state.online_cpus) != 0;
+	if (ready)
+		spin_lock_irqsave(&rnp->exp_poll_guard, flags);
+	if (!poll_state_synchronize_rcu(s) && ready) {
+		rnp->exp_poll_seq_wanted = s;
+		workqueue_struct *wq = READ_ONCE(rcu_gp_wq);
+		if (wq)
+			(void)queue_work(wq, &rnp->exp_poll_wq);
+	}
+	if (ready)
+		spin_unlock_irqrestore(&rnp->exp_poll_guard, flags);
+	return s;
+}
+
+void cond_synchronize_rcu_expedited(unsigned long oldstate)
+{
+	if (!poll_state_synchronize_rcu(oldstate))
+		synchronize_rcu_expedited();
 	else
 		smp_mb();
 }
@@ -1371,7 +1978,9 @@ void rcu_cpu_starting(unsigned int cpu)
 	spin_lock(&rnp->lock);
 	WRITE_ONCE(rnp->qsmaskinitnext, rnp->qsmaskinitnext | mask);
 	spin_unlock(&rcu_state.barrier_entrain_lock);
-	if (!rdp->ever_online)
+	bool newcpu = !(rnp->exp_qsmaskinitnext & mask);
+	WRITE_ONCE(rnp->exp_qsmaskinitnext, rnp->exp_qsmaskinitnext | mask);
+	if (newcpu)
 		smp_store_release(&rcu_state.ncpus, rcu_state.ncpus + 1);
 	rcu_gpnum_ovf(rnp, rdp);
 	rdp->online_gp_seq = rcu_state.gp_seq;
@@ -1419,6 +2028,8 @@ int rcutree_offline_cpu(unsigned int cpu)
 void rcutree_report_cpu_dead(void)
 {
 	rcu_cpudata *rdp = this_rdp();
+	if (rdp->qs_owed.b.expedited)
+		rcu_report_exp_rdp(rdp);
 	rcu_node *rnp = rdp->leaf_node;
 	const unsigned long mask = rdp->group_bit;
 	unsigned long flags;
@@ -1521,9 +2132,19 @@ void rcu_init(void)
 	mutex_init(&rcu_state.barrier_gate);
 	init_completion(&rcu_state.barrier_done);
 	init_swait_queue_head(&rcu_state.gp_wq);
+	mutex_init(&rcu_state.exp_serial_mutex);
+	mutex_init(&rcu_state.exp_wakeup_mutex);
+	init_swait_queue_head(&rcu_state.expedited_wq);
+	rcu_state.exp_seq = 0;
 	rcu_for_each_node(rnp) {
 		spin_lock_init(&rnp->lock);
 		spin_lock_init(&rnp->fqs_funnel_lock);
+		spin_lock_init(&rnp->exp_node_lock);
+		spin_lock_init(&rnp->exp_poll_guard);
+		for (waitqueue_head &wq : rnp->exp_wq)
+			init_waitqueue_head(&wq);
+		rnp->exp_poll_seq_wanted = RCU_COOKIE_DONE;
+		INIT_WORK(&rnp->exp_poll_wq, sync_rcu_do_polled_gp);
 		rnp->gp_seq = rnp->gp_seq_needed = rnp->completedqs = rcu_state.gp_seq;
 		rnp->cpu_lo = 0;
 		rnp->cpu_hi = NR_CPUS - 1;
@@ -1544,6 +2165,7 @@ void rcu_init(void)
 		rdp->cpu = cpu;
 	}
 	qovld_limit = qovld < 0 ? 2 * qhimark : qovld;
+	kfree_rcu_batch_init();
 	open_softirq(RCU_SOFTIRQ, rcu_core_si);
 	unsigned int cpu = smp_processor_id();
 	WARN_ON_ONCE(!rcu_is_watching());
@@ -1554,6 +2176,8 @@ void rcu_init(void)
 
 static int __init rcu_spawn_gp_kthread(void)
 {
+	WRITE_ONCE(rcu_gp_wq, alloc_workqueue("rcu_gp", WQ_MEM_RECLAIM, 0));
+	WARN_ON(!rcu_gp_wq);
 	rcu_scheduler_fully_active = true;
 	task_struct *t = kthread_run(rcu_gp_kthread, nullptr, "%s", rcu_state.name);
 	if (WARN_ONCE(IS_ERR(t), "%s: Could not start grace-period kthread, OOM is now expected behavior\n",
@@ -1576,6 +2200,7 @@ early_initcall(rcu_spawn_gp_kthread);
 static int __init rcu_set_runtime_mode(void)
 {
 	rcu_scheduler_active = RCU_SCHEDULER_RUNNING;
+	kfree_rcu_scheduler_running();
 	return 0;
 }
 core_initcall(rcu_set_runtime_mode);

@@ -48,8 +48,15 @@ void seq_ops_survive_wrap(ktest *t)
 	}
 }
 
+// Normal grace periods: the boot's expediting is lifted for the case.
+struct normal_gp_fixture {
+	normal_gp_fixture() { rcu_unexpedite_gp(); }
+	~normal_gp_fixture() { rcu_expedite_gp(); }
+};
+
 void live_counter_moves_forward(ktest *t)
 {
+	normal_gp_fixture normal;
 	unsigned long before = rcu_get_gp_seq();
 	synchronize_rcu();
 	unsigned long after = rcu_get_gp_seq();
@@ -157,6 +164,7 @@ void ten_thousand_callbacks_batch_without_loss(ktest *t)
 
 void polled_cookies_complete(ktest *t)
 {
+	normal_gp_fixture normal;
 	KEXPECT_TRUE(t, poll_state_synchronize_rcu(get_completed_synchronize_rcu()));
 	unsigned long c = get_state_synchronize_rcu();
 	KEXPECT_FALSE(t, poll_state_synchronize_rcu(c));
