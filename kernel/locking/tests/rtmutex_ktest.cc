@@ -270,6 +270,113 @@ void proxy_owner_and_futex_trylock(ktest *t)
 	KEXPECT_FALSE(t, rt_mutex_base_is_locked(&b));
 }
 
+// --- Giving up and arrival order -------------------------------------------------
+
+struct give_up_run {
+	rt_mutex lock;
+	task_struct *owner;
+	int owner_holds;
+	int result;
+	int owner_prio_after;	// the owner's priority once the waiter gave up
+	int done;
+	completion release;
+};
+
+int give_up_owner(void *arg)
+{
+	give_up_run *g = (give_up_run *)arg;
+	rt_mutex_lock(&g->lock);
+	WRITE_ONCE(g->owner_holds, 1);
+	wait_for_completion(&g->release);
+	rt_mutex_unlock(&g->lock);
+	do_exit(0);
+}
+
+int give_up_waiter(void *arg)
+{
+	give_up_run *g = (give_up_run *)arg;
+	sched_set_fifo(current);
+	g->result = rt_mutex_lock_interruptible(&g->lock);
+	g->owner_prio_after = READ_ONCE(g->owner->eff_prio);
+	if (!g->result)
+		rt_mutex_unlock(&g->lock);
+	clear_tsk_thread_flag(current, TIF_SIGPENDING);
+	WRITE_ONCE(g->done, 1);
+	do_exit(0);
+}
+
+// A real-time waiter that a signal takes off the lock leaves its owner at
+// the owner's own priority again.
+void waiter_that_gives_up_deboosts_the_owner(ktest *t)
+{
+	thread_set ts;
+	give_up_run g;
+	rt_mutex_init(&g.lock);
+	g.owner = nullptr;
+	g.owner_holds = g.done = 0;
+	g.result = g.owner_prio_after = -1000;
+	init_completion(&g.release);
+	struct release_guard {
+		completion *c;
+		~release_guard() { complete_all(c); }
+	} rg{&g.release};
+	KASSERT_TRUE(t, ts.start(give_up_owner, &g, "rt-giveup-owner"));
+	g.owner = ts.tasks[0];
+	KASSERT_TRUE(t, yield_until([&] { return READ_ONCE(g.owner_holds) == 1; }));
+	KASSERT_TRUE(t, ts.start(give_up_waiter, &g, "rt-giveup-waiter"));
+	task_struct *w = ts.tasks[1];
+	KASSERT_TRUE(t, yield_until([&] { return blocked(w); }));
+	KEXPECT_EQ(t, g.owner->eff_prio, w->eff_prio);
+	set_tsk_thread_flag(w, TIF_SIGPENDING);
+	wake_up_process(w);
+	KASSERT_TRUE(t, yield_until([&] { return READ_ONCE(g.done) == 1; }));
+	KEXPECT_EQ(t, g.result, -EINTR);
+	KEXPECT_EQ(t, g.owner_prio_after, DEFAULT_PRIO);
+	KEXPECT_TRUE(t, g.owner->pi_top_task == nullptr);
+	KEXPECT_FALSE(t, lock_has_waiters(&g.lock));
+	KEXPECT_TRUE(t, rt_mutex_owner(&g.lock.rtmutex) == g.owner);
+}
+
+struct order_run {
+	rt_mutex lock;
+	int next;
+	int order[2];
+};
+
+struct order_arg {
+	order_run *run;
+	int id;
+};
+
+int ordered_waiter(void *arg)
+{
+	order_arg *a = (order_arg *)arg;
+	rt_mutex_lock(&a->run->lock);
+	a->run->order[a->run->next++] = a->id;
+	rt_mutex_unlock(&a->run->lock);
+	do_exit(0);
+}
+
+// Two ordinary waiters wait as equals and are granted in arrival order.
+void ordinary_waiters_are_granted_in_arrival_order(ktest *t)
+{
+	thread_set ts;
+	order_run r;
+	rt_mutex_init(&r.lock);
+	r.next = 0;
+	r.order[0] = r.order[1] = -1;
+	order_arg a1 = {&r, 1}, a2 = {&r, 2};
+	rt_mutex_lock(&r.lock);
+	bool ok = ts.start(ordered_waiter, &a1, "rt-order-1") && yield_until([&] { return blocked(ts.tasks[0]); });
+	ok = ok && ts.start(ordered_waiter, &a2, "rt-order-2") && yield_until([&] { return blocked(ts.tasks[1]); });
+	KEXPECT_TRUE(t, ok);
+	KEXPECT_EQ(t, current->eff_prio, DEFAULT_PRIO);
+	rt_mutex_unlock(&r.lock);
+	KASSERT_TRUE(t, ok && yield_until([&] { return READ_ONCE(r.next) == 2; }));
+	KEXPECT_EQ(t, r.order[0], 1);
+	KEXPECT_EQ(t, r.order[1], 2);
+}
+
 // --- Policy changes ------------------------------------------------------------
 
 // Requests out of range change nothing.
@@ -354,6 +461,8 @@ KTEST_SUITE(rtmutex,
 	    KTEST_CASE(chain_walk_finds_cycles_and_the_depth_limit),
 	    KTEST_CASE(proxy_waiter_takes_the_released_lock),
 	    KTEST_CASE(proxy_owner_and_futex_trylock),
+	    KTEST_CASE(waiter_that_gives_up_deboosts_the_owner),
+	    KTEST_CASE(ordinary_waiters_are_granted_in_arrival_order),
 	    KTEST_CASE(setscheduler_refuses_bad_requests),
 	    KTEST_CASE(running_task_changes_class),
 	    KTEST_BENCH(bench_rt_uncontended_lock_unlock));
