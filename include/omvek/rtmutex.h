@@ -1,6 +1,12 @@
 // RT-mutexes: sleeping locks whose waiters queue by priority (real-time and
 // deadline waiters first, every other task in arrival order among its
 // equals) and whose release marks the top waiter to take the lock itself.
+// The owner runs at the priority of its highest waiter, and so does every
+// owner further along a chain of blocked owners.
+//
+// Lock order: an rt-mutex's wait lock, then a task's prio_lock, then its
+// run-queue lock. The chain walk goes the other way and only try-locks
+// wait locks.
 #pragma once
 
 #include <omvek/compiler.h>
@@ -12,6 +18,8 @@
 struct task_struct;
 struct lock_class_key;
 struct ww_acquire_ctx;
+struct hrtimer_sleeper;
+struct wake_q_head;
 
 // owner: the owning task's address, bit 0 set while waiters exist (every
 // locker and unlocker then takes the slow path); 0 when free.
@@ -67,3 +75,37 @@ static inline task_struct *rt_mutex_owner(rt_mutex_base *lock)
 
 static inline bool rt_mutex_base_is_locked(rt_mutex_base *lock) { return rt_mutex_owner(lock) != nullptr; }
 static inline bool rt_mutex_is_locked(rt_mutex *lock) { return rt_mutex_base_is_locked(&lock->rtmutex); }
+
+// Steps one chain walk may take ("max_lock_depth"); beyond them it reports
+// a deadlock.
+extern int max_lock_depth;
+
+// After a priority or policy change of task: walks its chain again if it is
+// blocked with a waiter that no longer has its priority.
+void rt_mutex_adjust_pi(task_struct *task);
+
+// The futex side. The trylocks skip the fast path (1 taken, 0 not); the
+// double-underscore forms expect the wait lock held.
+int rt_mutex_futex_trylock(rt_mutex_base *lock);
+int __rt_mutex_futex_trylock(rt_mutex_base *lock);
+// With the wait lock held: no waiters, the lock is freed (false); else the
+// next waiter goes into wqh and rt_mutex_postunlock must follow (true).
+bool __rt_mutex_futex_unlock(rt_mutex_base *lock, wake_q_head *wqh);
+void rt_mutex_futex_unlock(rt_mutex_base *lock);
+void rt_mutex_postunlock(wake_q_head *wqh);
+
+// Proxy locking: one task makes another the owner, or queues a waiter for
+// another.
+void rt_mutex_init_proxy_locked(rt_mutex_base *lock, task_struct *proxy_owner);
+void rt_mutex_proxy_unlock(rt_mutex_base *lock);
+// 1: taken for task; 0: waiter queued; -EDEADLK: the wait would close a
+// cycle or the chain is longer than max_lock_depth (nothing queued, in
+// the locked form too).
+[[nodiscard]] int __rt_mutex_start_proxy_lock(rt_mutex_base *lock, rt_mutex_waiter *waiter, task_struct *task);
+[[nodiscard]] int rt_mutex_start_proxy_lock(rt_mutex_base *lock, rt_mutex_waiter *waiter, task_struct *task);
+// The waiter's task (current) waits interruptibly for the lock its waiter
+// was queued on: 0, -EINTR, or -ETIMEDOUT when to's timer fired.
+[[nodiscard]] int rt_mutex_wait_proxy_lock(rt_mutex_base *lock, hrtimer_sleeper *to, rt_mutex_waiter *waiter);
+// After a failed wait: true if the waiter was still queued and is now
+// removed, false if current became the owner meanwhile.
+bool rt_mutex_cleanup_proxy_lock(rt_mutex_base *lock, rt_mutex_waiter *waiter);

@@ -13,6 +13,7 @@
 #include <omvek/sched/entity.h>
 #include <omvek/restart_block.h>
 #include <omvek/posix-timers_types.h>
+#include <omvek/rbtree.h>
 
 struct sched_class_table;
 enum cpuhp_state : int;
@@ -71,6 +72,7 @@ struct mm_struct;
 struct sighand;
 struct group_signal_state;
 struct completion;
+struct rt_mutex_waiter;
 
 // The task record. Each area of the kernel keeps its fields in its own block
 // below; the architecture's state stays last because its FPU area is sized
@@ -112,6 +114,13 @@ struct task_struct {
 	unsigned long nivcsw;
 	spinlock_t prio_lock;		// before any run-queue lock
 	wake_q_node wake_q;
+	// Priority inheritance, under prio_lock: the top waiter of every
+	// rt-mutex the task owns (through the waiters' pi nodes), the task of
+	// the highest of them as the priority was last set from it, and the
+	// waiter the task is blocked with.
+	rbtree_root_cached pi_waiters;
+	task_struct *pi_top_task;
+	struct rt_mutex_waiter *pi_blocked_on;
 
 	// Fair-class entity.
 	sched_entity se;
@@ -327,6 +336,56 @@ task_struct *idle_task(int cpu);
 void set_user_nice(task_struct *p, long nice);
 // Whether p may get niceness nice: its "Max nice priority" limit or CAP_SYS_NICE.
 bool can_nice(const task_struct *p, int nice);
+
+// Priority inheritance: the effective priority becomes the stronger of the
+// task's own (base_prio) and pi_task's effective priority (none: its own).
+// Caller holds p->prio_lock with interrupts off.
+void rt_mutex_setprio(task_struct *p, task_struct *pi_task);
+// prio, or the priority of the task's top pi waiter where that is stronger.
+int rt_effective_prio(task_struct *p, int prio);
+
+// The legacy parameter record of sched_setscheduler: one priority.
+struct sched_param_record {
+	int sched_priority;
+};
+
+// The scheduling-attribute record of sched_setattr (56 bytes; 48 in its
+// first version, without the clamp fields).
+struct sched_attr_record {
+	u32 size;
+	u32 sched_policy;
+	u64 sched_flags;
+	s32 sched_nice;
+	u32 sched_priority;
+	u64 sched_runtime;
+	u64 sched_deadline;
+	u64 sched_period;
+	u32 sched_util_min;
+	u32 sched_util_max;
+};
+static_assert(sizeof(sched_attr_record) == 56);
+static_assert(__builtin_offsetof(sched_attr_record, sched_nice) == 16);
+static_assert(__builtin_offsetof(sched_attr_record, sched_runtime) == 24);
+static_assert(__builtin_offsetof(sched_attr_record, sched_util_min) == 48);
+
+#define SCHED_RESET_ON_FORK 0x40000000
+#define SCHED_FLAG_RESET_ON_FORK 0x01ull
+#define SCHED_FLAG_KEEP_POLICY 0x08ull
+#define SCHED_FLAG_KEEP_PARAMS 0x10ull
+#define SCHED_FLAG_UTIL_CLAMP_MIN 0x20ull
+#define SCHED_FLAG_UTIL_CLAMP_MAX 0x40ull
+#define SCHED_FLAG_ALL 0x7full
+#define SCHED_FLAG_SUGOV 0x10000000ull
+
+// Kernel-internal policy changes, without permission checks: 0, or
+// -EINVAL for a request out of range, -EOPNOTSUPP for clamping.
+[[nodiscard]] int sched_setattr_nocheck(task_struct *p, const sched_attr_record *attr);
+[[nodiscard]] int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param_record *param);
+// FIFO at priority 50, FIFO at priority 1, normal at nice; a failure is a
+// warning.
+void sched_set_fifo(task_struct *p);
+void sched_set_fifo_low(task_struct *p);
+void sched_set_normal(task_struct *p, int nice);
 // The letter ps shows for a task state (R, S, D, T, t, X, Z, P, I).
 char task_state_to_char(const task_struct *tsk);
 // Nanoseconds of this processor's scheduler clock; usable from any context.

@@ -9,6 +9,7 @@
 #include <omvek/sched/wake_q.h>
 #include <omvek/wait.h>
 #include <omvek/errno.h>
+#include <omvek/bug.h>
 #include <omvek/rcupdate.h>
 #include <asm/vdso/processor.h>
 #include "lock_section.h"
@@ -404,6 +405,11 @@ static __lockfunc int __mutex_lock_killable_slowpath(mutex *lock)
 static __lockfunc void __mutex_unlock_slowpath(mutex *lock)
 {
 	unsigned long owner = owner_word(lock);
+	// Only the owner releases a mutex: another task's release is reported
+	// and ignored, so the owner's own release still finds the lock held.
+	if (WARN(word_task(owner) != current, "mutex_unlock: mutex %px not held by %s/%d\n", lock, current->comm,
+		 current->pid))
+		return;
 	for (;;) {
 		if (owner & MUTEX_FLAG_HANDOFF)
 			break;

@@ -9,6 +9,8 @@
 #include <omvek/sched/wake_q.h>
 #include <omvek/wait.h>
 #include <omvek/errno.h>
+#include <omvek/bug.h>
+#include <omvek/kernel.h>
 #include "lock_section.h"
 
 namespace {
@@ -94,7 +96,11 @@ __lockfunc void up(semaphore *sem)
 	DEFINE_WAKE_Q(wake_q);
 	unsigned long flags = _raw_spin_lock_irqsave(&sem->lock);
 	if (list_empty(&sem->wait_list)) {
-		sem->count++;
+		// Above the largest signed count a down could no longer take a
+		// unit: reported, and the count stays where it is.
+		if (!WARN(sem->count >= (unsigned int)INT_MAX, "up: semaphore %px released more often than taken\n",
+			  sem))
+			sem->count++;
 	} else {
 		semaphore_waiter *waiter = list_first_entry(&sem->wait_list, semaphore_waiter, list);
 		list_del(&waiter->list);

@@ -25,6 +25,8 @@
 #include <omvek/capability.h>
 #include <omvek/resource.h>
 #include <omvek/sched/signal.h>
+#include <omvek/rtmutex.h>
+#include <omvek/errno.h>
 
 DEFINE_PER_CPU(kernel_stat, kstat);
 DEFINE_PER_CPU(rq, runqueues);
@@ -1067,6 +1069,9 @@ int sched_fork(unsigned long clone_flags, task_struct *p)
 	p->wake_q.next = nullptr;
 	p->nvcsw = p->nivcsw = 0;
 	spin_lock_init(&p->prio_lock);
+	p->pi_waiters = RB_ROOT_CACHED;
+	p->pi_top_task = nullptr;
+	p->pi_blocked_on = nullptr;
 	return 0;
 }
 
@@ -1118,6 +1123,261 @@ void scheduler_tick(void)
 }
 
 // --- Start-up ------------------------------------------------------------------------
+
+// --- Priorities and policies ---------------------------------------------
+
+// The priority a policy gives without boosting.
+static int normal_prio_of(unsigned int policy, unsigned int rt_priority, int nice_prio)
+{
+	if (policy == SCHED_DEADLINE)
+		return -1;
+	if (policy == SCHED_FIFO || policy == SCHED_RR)
+		return MAX_RT_PRIO - 1 - (int)rt_priority;
+	return nice_prio;
+}
+
+static bool valid_policy(int policy)
+{
+	return policy == SCHED_NORMAL || policy == SCHED_FIFO || policy == SCHED_RR || policy == SCHED_BATCH ||
+	       policy == SCHED_IDLE || policy == SCHED_DEADLINE;
+}
+
+static const sched_class_table *class_of_prio(int prio)
+{
+	if (prio < 0)
+		return &deadline_class;
+	return prio < MAX_RT_PRIO ? &realtime_class : &fair_class;
+}
+
+static void check_class_changed(rq *rq, task_struct *p, const sched_class_table *prev_class, int oldprio)
+{
+	if (prev_class != p->class_ptr) {
+		if (prev_class->switched_from)
+			prev_class->switched_from(rq, p);
+		p->class_ptr->switched_to(rq, p);
+	} else if (oldprio != p->eff_prio || p->class_ptr == &deadline_class) {
+		p->class_ptr->prio_changed(rq, p, oldprio);
+	}
+}
+
+int rt_effective_prio(task_struct *p, int prio)
+{
+	task_struct *pi_task = p->pi_top_task;
+	if (pi_task && pi_task->eff_prio < prio)
+		return pi_task->eff_prio;
+	return prio;
+}
+
+// stand-in(kernel/sched): deadline entities; no task can hold the deadline
+// policy yet, so a boost never carries deadline parameters and a deadline
+// priority only selects the class.
+void rt_mutex_setprio(task_struct *p, task_struct *pi_task)
+{
+	int prio = p->base_prio;
+	if (pi_task && pi_task->eff_prio < prio)
+		prio = pi_task->eff_prio;
+	if (p->pi_top_task == pi_task && prio == p->eff_prio && prio >= 0)
+		return;
+
+	rq_flags rf;
+	rq *rq = __task_rq_lock(p, &rf);
+	update_rq_clock(rq);
+	p->pi_top_task = pi_task;
+	if (prio == p->eff_prio && prio >= 0)
+		goto out;
+	// The idle task is never boosted.
+	if (unlikely(p == rq->idle)) {
+		WARN_ON(p != rq->curr);
+		WARN_ON(p->pi_blocked_on);
+		goto out;
+	}
+	{
+		int oldprio = p->eff_prio;
+		int queue_flag = DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK;
+		if (oldprio == prio)
+			queue_flag &= ~DEQUEUE_MOVE;
+		const sched_class_table *prev_class = p->class_ptr;
+		bool queued = task_on_rq_queued(p);
+		bool running = task_current(rq, p);
+		if (queued)
+			dequeue_task(rq, p, queue_flag);
+		if (running)
+			put_prev_task(rq, p);
+		if (prio < 0) {
+			queue_flag |= ENQUEUE_REPLENISH;
+			p->class_ptr = &deadline_class;
+		} else if (prio < MAX_RT_PRIO) {
+			if (oldprio < prio)
+				queue_flag |= ENQUEUE_HEAD;
+			p->class_ptr = &realtime_class;
+		} else {
+			p->class_ptr = &fair_class;
+		}
+		p->eff_prio = prio;
+		if (queued)
+			enqueue_task(rq, p, queue_flag);
+		if (running)
+			set_next_task(rq, p);
+		check_class_changed(rq, p, prev_class, oldprio);
+	}
+out:
+	__balance_callbacks(rq);
+	raw_spin_rq_unlock(rq);
+}
+
+// Moves p to the policy and priority attr asks for. pi: the effective
+// priority keeps any boost from the rt-mutexes p holds, and p's chain is
+// walked again afterwards.
+//
+// stand-in(kernel/sched): the permission checks and real-time throttling
+// tests of requests from user space, and the deadline policy's parameters,
+// admission and bandwidth; deadline requests are refused.
+static int __sched_setscheduler(task_struct *p, const sched_attr_record *attr, bool pi)
+{
+	int policy = (int)attr->sched_policy;
+	bool reset_on_fork;
+	if (attr->sched_flags & SCHED_FLAG_KEEP_POLICY)
+		policy = -1;
+	rq_flags rf;
+	rq *rq;
+recheck:
+	if (policy < 0) {
+		reset_on_fork = p->sched_reset_on_fork;
+		policy = (int)p->policy;
+	} else {
+		reset_on_fork = attr->sched_flags & SCHED_FLAG_RESET_ON_FORK;
+		if (!valid_policy(policy))
+			return -EINVAL;
+	}
+	if (attr->sched_flags & ~(SCHED_FLAG_ALL | SCHED_FLAG_SUGOV))
+		return -EINVAL;
+	if (attr->sched_priority > MAX_RT_PRIO - 1)
+		return -EINVAL;
+	if (policy == SCHED_DEADLINE)
+		return -EINVAL;
+	if ((policy == SCHED_FIFO || policy == SCHED_RR) != (attr->sched_priority != 0))
+		return -EINVAL;
+	if (attr->sched_flags & (SCHED_FLAG_UTIL_CLAMP_MIN | SCHED_FLAG_UTIL_CLAMP_MAX))
+		return -EOPNOTSUPP;
+
+	rq = task_rq_lock(p, &rf);
+	update_rq_clock(rq);
+	if (p->class_ptr == &stop_class) {
+		task_rq_unlock(rq, p, &rf);
+		return -EINVAL;
+	}
+	int nice = attr->sched_nice;
+	if (nice < -20)
+		nice = -20;
+	if (nice > 19)
+		nice = 19;
+	bool keep_params = attr->sched_flags & SCHED_FLAG_KEEP_PARAMS;
+	if (policy == (int)p->policy) {
+		bool same = keep_params;
+		if (policy == SCHED_NORMAL || policy == SCHED_BATCH)
+			same = same || NICE_TO_PRIO(nice) == p->nice_prio;
+		else if (policy == SCHED_FIFO || policy == SCHED_RR)
+			same = same || attr->sched_priority == p->rt_priority;
+		else if (policy == SCHED_IDLE)
+			same = true;
+		if (same) {
+			p->sched_reset_on_fork = reset_on_fork;
+			task_rq_unlock(rq, p, &rf);
+			return 0;
+		}
+	}
+	if ((int)attr->sched_policy < 0 || (attr->sched_flags & SCHED_FLAG_KEEP_POLICY)) {
+		if (policy != (int)p->policy) {
+			policy = -1;
+			task_rq_unlock(rq, p, &rf);
+			goto recheck;
+		}
+	}
+
+	p->sched_reset_on_fork = reset_on_fork;
+	int oldprio = p->eff_prio;
+	int nice_prio = policy == SCHED_NORMAL || policy == SCHED_BATCH ? NICE_TO_PRIO(nice) : p->nice_prio;
+	unsigned int rt_priority = keep_params ? p->rt_priority : attr->sched_priority;
+	int newprio = normal_prio_of((unsigned int)policy, rt_priority, nice_prio);
+	if (pi)
+		newprio = rt_effective_prio(p, newprio);
+	int queue_flags = DEQUEUE_SAVE | DEQUEUE_MOVE | DEQUEUE_NOCLOCK;
+	if (oldprio == newprio)
+		queue_flags &= ~DEQUEUE_MOVE;
+
+	bool queued = task_on_rq_queued(p);
+	bool running = task_current(rq, p);
+	if (queued)
+		dequeue_task(rq, p, queue_flags);
+	if (running)
+		put_prev_task(rq, p);
+	const sched_class_table *prev_class = p->class_ptr;
+	if (!keep_params) {
+		p->policy = (unsigned int)policy;
+		if (policy == SCHED_NORMAL || policy == SCHED_BATCH)
+			p->nice_prio = nice_prio;
+		if (policy == SCHED_FIFO || policy == SCHED_RR)
+			p->timer_slack_ns = 0;
+		else if (!p->timer_slack_ns)
+			p->timer_slack_ns = p->default_timer_slack_ns;
+		p->rt_priority = rt_priority;
+		p->base_prio = normal_prio_of(p->policy, p->rt_priority, p->nice_prio);
+		set_load_weight(p, true);
+		p->class_ptr = class_of_prio(newprio);
+		p->eff_prio = newprio;
+	}
+	if (queued) {
+		if (oldprio < p->eff_prio)
+			queue_flags |= ENQUEUE_HEAD;
+		enqueue_task(rq, p, queue_flags);
+	}
+	if (running)
+		set_next_task(rq, p);
+	check_class_changed(rq, p, prev_class, oldprio);
+	__balance_callbacks(rq);
+	task_rq_unlock(rq, p, &rf);
+	if (pi)
+		rt_mutex_adjust_pi(p);
+	return 0;
+}
+
+int sched_setattr_nocheck(task_struct *p, const sched_attr_record *attr)
+{
+	return __sched_setscheduler(p, attr, true);
+}
+
+int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param_record *param)
+{
+	sched_attr_record attr = {};
+	attr.sched_policy = (u32)(policy & ~SCHED_RESET_ON_FORK);
+	attr.sched_priority = (u32)param->sched_priority;
+	attr.sched_nice = task_nice(p);
+	if (policy >= 0 && (policy & SCHED_RESET_ON_FORK))
+		attr.sched_flags |= SCHED_FLAG_RESET_ON_FORK;
+	if (policy < 0)
+		attr.sched_policy = (u32)-1;
+	return __sched_setscheduler(p, &attr, true);
+}
+
+void sched_set_fifo(task_struct *p)
+{
+	sched_param_record sp = {MAX_RT_PRIO / 2};
+	WARN_ON_ONCE(sched_setscheduler_nocheck(p, SCHED_FIFO, &sp) != 0);
+}
+
+void sched_set_fifo_low(task_struct *p)
+{
+	sched_param_record sp = {1};
+	WARN_ON_ONCE(sched_setscheduler_nocheck(p, SCHED_FIFO, &sp) != 0);
+}
+
+void sched_set_normal(task_struct *p, int nice)
+{
+	sched_attr_record attr = {};
+	attr.sched_policy = SCHED_NORMAL;
+	attr.sched_nice = nice;
+	WARN_ON_ONCE(sched_setattr_nocheck(p, &attr) != 0);
+}
 
 void init_idle(task_struct *idle, int cpu)
 {

@@ -10,11 +10,10 @@ static void enqueue_task_rt(rq *rq, task_struct *p, int flags)
 	list_head *pos;
 	list_for_each(pos, &rq->rt.queue) {
 		task_struct *q = container_of(pos, task_struct, rt.run_list);
-		if (q->eff_prio > p->eff_prio)
+		// At the head of its own priority, not of the whole queue.
+		if (q->eff_prio > p->eff_prio || ((flags & ENQUEUE_HEAD) && q->eff_prio == p->eff_prio))
 			break;
 	}
-	if (flags & ENQUEUE_HEAD)
-		pos = rq->rt.queue.next;
 	list_add_tail(&p->rt.run_list, pos);
 	p->rt.on_rq = 1;
 	rq->rt.rt_nr_running++;

@@ -57,35 +57,20 @@ long schedule_timeout_idle(long timeout)
 	return schedule_timeout(timeout);
 }
 
-// stand-in(kernel/time): the time unit conversions; at HZ 100 a tick is
-// 10 ms, partial ticks round up.
-static unsigned long ms_to_ticks(unsigned int ms)
-{
-	static_assert(HZ == 100);
-	if ((int)ms < 0)
-		return MAX_SCHEDULE_TIMEOUT;
-	return (ms + 9) / 10;
-}
-
-static unsigned int ticks_to_ms(unsigned long ticks)
-{
-	return (unsigned int)(ticks * 10);
-}
-
 // One tick more than the time asks for: the current tick is partly gone.
 void msleep(unsigned int msecs)
 {
-	unsigned long timeout = ms_to_ticks(msecs) + 1;
+	unsigned long timeout = msecs_to_jiffies(msecs) + 1;
 	while (timeout)
 		timeout = (unsigned long)schedule_timeout_uninterruptible((long)timeout);
 }
 
 unsigned long msleep_interruptible(unsigned int msecs)
 {
-	unsigned long timeout = ms_to_ticks(msecs) + 1;
+	unsigned long timeout = msecs_to_jiffies(msecs) + 1;
 	while (timeout && !signal_pending(current))
 		timeout = (unsigned long)schedule_timeout_interruptible((long)timeout);
-	return ticks_to_ms(timeout);
+	return jiffies_to_msecs(timeout);
 }
 
 void usleep_range_state(unsigned long min, unsigned long max, unsigned int state)

@@ -347,6 +347,45 @@ void rt_uncontended_lock_and_trylock(ktest *t)
 	KEXPECT_FALSE(t, rt_mutex_is_locked(&m));
 }
 
+// --- Misuse -------------------------------------------------------------------
+
+struct foreign_unlock {
+	mutex *lock;
+	int done;
+};
+
+int foreign_unlock_thread(void *arg)
+{
+	foreign_unlock *f = (foreign_unlock *)arg;
+	mutex_unlock(f->lock);
+	WRITE_ONCE(f->done, 1);
+	do_exit(0);
+}
+
+// A release by a task that does not hold the mutex, and the release of a
+// free one, are reported and change nothing.
+void unlock_without_owning_is_reported_and_ignored(ktest *t)
+{
+	DEFINE_MUTEX(m);
+	thread_set ts;
+	foreign_unlock f = {&m, 0};
+	mutex_lock(&m);
+	u64 mark = ktest_log_mark();
+	bool started = ts.start(foreign_unlock_thread, &f, "mutex-foreign");
+	KEXPECT_TRUE(t, started && yield_until([&] { return READ_ONCE(f.done) == 1; }));
+	KEXPECT_EQ(t, ktest_log_count(mark, "not held by mutex-foreign/"), 1);
+	KEXPECT_EQ(t, owner_word(&m), (unsigned long)current);
+	mutex_unlock(&m);
+	KEXPECT_EQ(t, owner_word(&m), 0ul);
+
+	mark = ktest_log_mark();
+	mutex_unlock(&m);
+	KEXPECT_EQ(t, ktest_log_count(mark, "mutex_unlock: mutex "), 1);
+	KEXPECT_EQ(t, owner_word(&m), 0ul);
+	KEXPECT_EQ(t, mutex_trylock(&m), 1);
+	mutex_unlock(&m);
+}
+
 // --- Benchmark ----------------------------------------------------------------
 
 void bench_uncontended_lock_unlock(ktest *t)
@@ -379,4 +418,5 @@ KTEST_SUITE(mutex,
 	    KTEST_CASE(ww_trylock_and_unlock_keep_the_count),
 	    KTEST_CASE(rt_uncontended_lock_and_trylock),
 
+	    KTEST_CASE(unlock_without_owning_is_reported_and_ignored),
 	    KTEST_BENCH(bench_uncontended_lock_unlock));

@@ -144,10 +144,27 @@ void signals_end_only_interruptible_sleeps(ktest *t)
 	}
 }
 
+// An up beyond the largest count is reported and leaves the count as it
+// was, where downs still take units.
+void up_beyond_the_largest_count_is_reported(ktest *t)
+{
+	DEFINE_SEMAPHORE(sem, 0);
+	sem.count = 0x7ffffffe;
+	u64 mark = ktest_log_mark();
+	up(&sem);
+	KEXPECT_EQ(t, ktest_log_count(mark, "released more often than taken"), 0);
+	up(&sem);
+	KEXPECT_EQ(t, ktest_log_count(mark, "released more often than taken"), 1);
+	KEXPECT_EQ(t, sem.count, 0x7fffffffu);
+	KEXPECT_EQ(t, down_trylock(&sem), 0);
+	KEXPECT_EQ(t, sem.count, 0x7ffffffeu);
+}
+
 } // namespace
 
 KTEST_SUITE(semaphore,
 	    KTEST_CASE(trylock_is_inverted_and_keeps_zero),
 	    KTEST_CASE(timed_down_gives_up_with_etime),
 	    KTEST_CASE(up_grants_the_first_sleeper_only),
-	    KTEST_CASE(signals_end_only_interruptible_sleeps));
+	    KTEST_CASE(signals_end_only_interruptible_sleeps),
+	    KTEST_CASE(up_beyond_the_largest_count_is_reported));

@@ -10,6 +10,8 @@
 #include <omvek/jiffies.h>
 #include <omvek/completion.h>
 #include <omvek/printk.h>
+#include <omvek/hrtimer.h>
+#include <omvek/timekeeping.h>
 
 namespace {
 
@@ -116,10 +118,50 @@ void early_wake_ups_return_the_time_left(ktest *t)
 	KEXPECT_EQ(t, ms, 210);
 }
 
+struct early_waker {
+	hrtimer timer;
+	task_struct *task;
+	int fired;
+};
+
+hrtimer_restart wake_sleeper_early(hrtimer *timer)
+{
+	early_waker *w = container_of(timer, early_waker, timer);
+	WRITE_ONCE(w->fired, 1);
+	wake_up_process(w->task);
+	return HRTIMER_NORESTART;
+}
+
+// A wake-up after 50 us sends usleep_range(100, 200) back to sleep until
+// the 100 us have passed.
+void usleep_range_outlasts_an_early_wake_up(ktest *t)
+{
+	early_waker w;
+	hrtimer_init(&w.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+	w.timer.function = wake_sleeper_early;
+	w.task = current;
+	w.fired = 0;
+	ktime_t t0 = ktime_get();
+	hrtimer_start(&w.timer, 50 * NSEC_PER_USEC, HRTIMER_MODE_REL_HARD);
+	usleep_range_state(100, 200, TASK_UNINTERRUPTIBLE);
+	ktime_t slept = ktime_get() - t0;
+	(void)hrtimer_cancel(&w.timer);
+	KEXPECT_EQ(t, READ_ONCE(w.fired), 1);
+	KEXPECT_TRUE(t, slept >= 100 * NSEC_PER_USEC);
+	KEXPECT_EQ(t, current->run_state, TASK_RUNNING);
+
+	// An expiry of 0 returns at once, in either mode.
+	ktime_t zero = 0;
+	__set_current_state(TASK_INTERRUPTIBLE);
+	KEXPECT_EQ(t, schedule_hrtimeout_range(&zero, 0, HRTIMER_MODE_REL), 0);
+	KEXPECT_EQ(t, current->run_state, TASK_RUNNING);
+}
+
 } // namespace
 
 KTEST_SUITE(sleep_timeout,
 	    KTEST_CASE(msleep_1000_lasts_one_second),
 	    KTEST_CASE(short_sleeps_take_at_least_a_tick),
 	    KTEST_CASE(schedule_timeout_results),
-	    KTEST_CASE(early_wake_ups_return_the_time_left));
+	    KTEST_CASE(early_wake_ups_return_the_time_left),
+	    KTEST_CASE(usleep_range_outlasts_an_early_wake_up));
