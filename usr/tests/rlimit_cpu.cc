@@ -1,6 +1,6 @@
 // The CPU-time limit: SIGXCPU when the process has used its soft limit of
 // CPU time (not wall time), and death by that signal when nothing catches
-// it.
+// it before the hard limit.
 #include "../lib/u.h"
 
 namespace {
@@ -40,8 +40,9 @@ int main(int, char **)
 {
 	// A handler sees SIGXCPU at the soft limit.
 	CHECK_EQ(run(1, 3, on_xcpu), (int)exited_with(42));
-	// Uncaught, SIGXCPU ends the process (with a core-dump flag or not).
-	int status = run(1, 1, nullptr);
+	// Uncaught, SIGXCPU ends the process (with a core-dump flag or not)
+	// before the hard limit's SIGKILL.
+	int status = run(1, 3, nullptr);
 	CHECK_EQ(status & 0x7f, SIGXCPU);
 	return failures;
 }
