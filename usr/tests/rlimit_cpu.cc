@@ -15,6 +15,9 @@ volatile unsigned long spins;
 
 void on_xcpu(int, siginfo_rec *, void *) { exit(42); }
 
+// sigaction3's marker for "ignore".
+auto *const ignore = (void (*)(int, siginfo_rec *, void *))1;
+
 // Runs a child that sets its CPU limit to soft/hard seconds, installs the
 // handler if any and burns CPU time; its wait status.
 int run(ulong soft, ulong hard, void (*handler)(int, siginfo_rec *, void *))
@@ -44,5 +47,7 @@ int main(int, char **)
 	// before the hard limit's SIGKILL.
 	int status = run(1, 3, nullptr);
 	CHECK_EQ(status & 0x7f, SIGXCPU);
+	// Ignored, it repeats every second until the hard limit kills.
+	CHECK_EQ(run(1, 2, ignore), (int)killed_by(SIGKILL));
 	return failures;
 }
