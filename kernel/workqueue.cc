@@ -216,6 +216,7 @@ constexpr const char *wq_affn_names[WQ_AFFN_NR_TYPES] = {"default", "cpu", "smt"
 int wq_rr_cpu_last[NR_CPUS];
 unsigned long wq_unbound_cpumask;
 bool wq_online;
+bool workqueue_freezing;	// under the pool mutex
 kmem_cache *pwq_cache;
 kthread_worker *pwq_release_worker;
 const int std_nice[NR_STD_WORKER_POOLS] = {0, HIGHPRI_NICE_LEVEL};
@@ -623,6 +624,7 @@ static void __queue_work(int cpu, workqueue_struct *wq, work_struct *work)
 	if (unlikely(wq->flags & (__WQ_DESTROYING | __WQ_DRAINING)) && WARN_ON_ONCE(!is_chained_work(wq)))
 		return;
 	rcu_read_lock();
+retry:
 	if (req_cpu == WORK_CPU_UNBOUND) {
 		if (wq->flags & WQ_UNBOUND)
 			cpu = wq_select_unbound_cpu((int)raw_smp_processor_id());
@@ -650,9 +652,16 @@ static void __queue_work(int cpu, workqueue_struct *wq, work_struct *work)
 		spin_lock(&pool->lock);
 	}
 
-	if (unlikely(!pwq->refcnt))
-		WARN_ONCE(!(wq->flags & WQ_UNBOUND), "workqueue: per-cpu pwq for %s on cpu%d has 0 refcnt",
-			  wq->name, cpu);
+	if (unlikely(!pwq->refcnt)) {
+		// An unbound pool-workqueue is being replaced: the new one is
+		// installed before the old one's last reference goes.
+		if (wq->flags & WQ_UNBOUND) {
+			spin_unlock(&pool->lock);
+			cpu_relax();
+			goto retry;
+		}
+		WARN_ONCE(1, "workqueue: per-cpu pwq for %s on cpu%d has 0 refcnt", wq->name, cpu);
+	}
 
 	if (WARN_ON(!list_empty(&work->entry))) {
 		spin_unlock(&pool->lock);
@@ -2016,18 +2025,74 @@ static void init_pwq(pool_workqueue *pwq, workqueue_struct *wq, worker_pool *poo
 	kthread_init_work(&pwq->release_work, pwq_release_workfn);
 }
 
+// While the system freezes, freezable workqueues start nothing new: their
+// pool-workqueues get max_active 0, so items wait on the inactive lists.
 // Workqueue mutex held.
 static void pwq_adjust_max_active(pool_workqueue *pwq)
 {
 	workqueue_struct *wq = pwq->wq;
-	// stand-in(kernel): freezing; no freeze is ever in progress.
-	if (!(wq->flags & WQ_FREEZABLE) && pwq->max_active == wq->saved_max_active)
+	bool freezable = wq->flags & WQ_FREEZABLE;
+	if (!freezable && pwq->max_active == wq->saved_max_active)
 		return;
 	spin_lock_irqsave_guard g(&pwq->pool->lock);
-	pwq->max_active = wq->saved_max_active;
-	while (!list_empty(&pwq->inactive_works) && pwq->nr_active < pwq->max_active)
-		pwq_activate_first_inactive(pwq);
-	kick_pool(pwq->pool);
+	if (!freezable || !READ_ONCE(workqueue_freezing)) {
+		pwq->max_active = wq->saved_max_active;
+		while (!list_empty(&pwq->inactive_works) && pwq->nr_active < pwq->max_active)
+			pwq_activate_first_inactive(pwq);
+		kick_pool(pwq->pool);
+	} else {
+		pwq->max_active = 0;
+	}
+}
+
+// Pool mutex held.
+static void adjust_all_pwqs(void)
+{
+	workqueue_struct *wq;
+	list_for_each_entry(wq, &workqueues, list) {
+		mutex_guard g(&wq->mutex);
+		pool_workqueue *pwq;
+		list_for_each_entry(pwq, &wq->pwqs, pwqs_node)
+			pwq_adjust_max_active(pwq);
+	}
+}
+
+void freeze_workqueues_begin(void)
+{
+	mutex_guard g(&wq_pool_mutex);
+	WARN_ON_ONCE(workqueue_freezing);
+	WRITE_ONCE(workqueue_freezing, true);
+	adjust_all_pwqs();
+}
+
+bool freeze_workqueues_busy(void)
+{
+	mutex_guard g(&wq_pool_mutex);
+	WARN_ON_ONCE(!workqueue_freezing);
+	bool busy = false;
+	workqueue_struct *wq;
+	list_for_each_entry(wq, &workqueues, list) {
+		if (!(wq->flags & WQ_FREEZABLE))
+			continue;
+		rcu_read_lock();
+		pool_workqueue *pwq;
+		list_for_each_entry_rcu(pwq, &wq->pwqs, pwqs_node) {
+			WARN_ON_ONCE(pwq->nr_active < 0);
+			if (pwq->nr_active)
+				busy = true;
+		}
+		rcu_read_unlock();
+	}
+	return busy;
+}
+
+void thaw_workqueues(void)
+{
+	mutex_guard g(&wq_pool_mutex);
+	if (!workqueue_freezing)
+		return;
+	WRITE_ONCE(workqueue_freezing, false);
+	adjust_all_pwqs();
 }
 
 // Workqueue mutex held.
@@ -2369,6 +2434,53 @@ int apply_workqueue_attrs(workqueue_struct *wq, const workqueue_attrs *attrs)
 {
 	mutex_guard g(&wq_pool_mutex);
 	return apply_workqueue_attrs_locked(wq, attrs);
+}
+
+// Rebuilds every unbound, non-ordered workqueue within a new unbound mask:
+// all are prepared first, and only when every preparation succeeded are
+// they committed. Pool mutex held.
+static int workqueue_apply_unbound_cpumask(unsigned long unbound_cpumask)
+{
+	LIST_HEAD(ctxs);
+	int ret = 0;
+	workqueue_struct *wq;
+	list_for_each_entry(wq, &workqueues, list) {
+		if (!(wq->flags & WQ_UNBOUND) || (wq->flags & __WQ_DESTROYING) || wq->unbound_attrs->ordered)
+			continue;
+		apply_wqattrs_ctx *ctx = apply_wqattrs_prepare(wq, wq->unbound_attrs, unbound_cpumask);
+		if (IS_ERR(ctx)) {
+			ret = (int)PTR_ERR(ctx);
+			break;
+		}
+		list_add_tail(&ctx->list, &ctxs);
+	}
+	apply_wqattrs_ctx *ctx, *n;
+	list_for_each_entry_safe(ctx, n, &ctxs, list) {
+		if (!ret)
+			apply_wqattrs_commit(ctx);
+		apply_wqattrs_cleanup(ctx, !ret);
+	}
+	if (!ret) {
+		mutex_guard g(&wq_pool_attach_mutex);
+		wq_unbound_cpumask = unbound_cpumask;
+	}
+	return ret;
+}
+
+int workqueue_set_unbound_cpumask(const cpumask *mask)
+{
+	unsigned long bits = mask->bits[0] & cpu_possible_bits;
+	if (!bits)
+		return -EINVAL;
+	int ret = 0;
+	cpus_read_lock();
+	{
+		mutex_guard g(&wq_pool_mutex);
+		if (bits != wq_unbound_cpumask)
+			ret = workqueue_apply_unbound_cpumask(bits);
+	}
+	cpus_read_unlock();
+	return ret;
 }
 
 // Gives cpu of an unbound workqueue the pool-workqueue its pod calls for

@@ -200,6 +200,9 @@ void free_workqueue_attrs(workqueue_attrs *attrs);
 // drain and go). The caller holds the CPU hot-plug read lock. 0, -EINVAL
 // or -ENOMEM (the old configuration stays).
 [[nodiscard]] int apply_workqueue_attrs(workqueue_struct *wq, const workqueue_attrs *attrs);
+// Restricts every unbound worker to mask (within the possible processors);
+// -EINVAL when that leaves none, -ENOMEM with nothing changed.
+[[nodiscard]] int workqueue_set_unbound_cpumask(const cpumask *mask);
 bool workqueue_congested(int cpu, workqueue_struct *wq);
 // Bit 0: pending; bit 1: running.
 #define WORK_BUSY_PENDING 1u
@@ -217,6 +220,13 @@ long work_on_cpu_safe_key(int cpu, long (*fn)(void *), void *arg, void *key);
 [[nodiscard]] int schedule_on_each_cpu(work_func_t func);
 int execute_in_process_context(work_func_t fn, execute_work *ew);
 void __warn_flushing_systemwide_wq(void);
+
+// The freezer: freezable workqueues hold new items back from the start
+// of a freeze until the thaw; busy tells whether any of their items still
+// run.
+void freeze_workqueues_begin(void);
+[[nodiscard]] bool freeze_workqueues_busy(void);
+void thaw_workqueues(void);
 
 // Diagnostics: the busy workqueues and pools (also a single workqueue's
 // busy pool-workqueues), logged at info level.

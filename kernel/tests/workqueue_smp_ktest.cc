@@ -662,6 +662,93 @@ void tc_default_affinity_scope_parameter(ktest *t)
 	KEXPECT_EQ(t, same, ncpus);
 }
 
+// Thaws on every exit.
+struct thaw_guard {
+	bool frozen = false;
+	~thaw_guard()
+	{
+		if (frozen)
+			thaw_workqueues();
+	}
+};
+
+// During a freeze, an item queued on a freezable workqueue waits on the
+// inactive list while other workqueues go on; an item already running
+// keeps the freeze busy until it ends; the thaw runs the held item.
+void tc_freeze_holds_freezable_items(ktest *t)
+{
+	wq_holder frz(alloc_workqueue("kt_frz", WQ_FREEZABLE, 0));
+	wq_holder plain(alloc_workqueue("kt_nofrz", 0, 0));
+	KASSERT_TRUE(t, frz.wq && plain.wq);
+	busy_probe running = {};
+	INIT_WORK(&running.work, busy_fn);
+	where_work held, other;
+	init_where(&held);
+	init_where(&other);
+	KEXPECT_TRUE(t, queue_work_on(0, frz.wq, &running.work));
+	KEXPECT_TRUE(t, wait_for([&] { return running.started; }));
+
+	thaw_guard g;
+	freeze_workqueues_begin();
+	g.frozen = true;
+	KEXPECT_TRUE(t, freeze_workqueues_busy());
+	running.release = true;
+	KEXPECT_TRUE(t, flush_work(&running.work));
+	KEXPECT_FALSE(t, freeze_workqueues_busy());
+
+	KEXPECT_TRUE(t, queue_work_on(0, frz.wq, &held.work));
+	KEXPECT_TRUE(t, queue_work_on(0, plain.wq, &other.work));
+	KEXPECT_TRUE(t, flush_work(&other.work));
+	schedule_timeout_uninterruptible(5);
+	KEXPECT_EQ(t, atomic_read(&held.runs), 0);
+	KEXPECT_EQ(t, work_busy(&held.work), WORK_BUSY_PENDING);
+	KEXPECT_TRUE(t, workqueue_congested(0, frz.wq));
+	KEXPECT_FALSE(t, freeze_workqueues_busy());
+
+	thaw_workqueues();
+	g.frozen = false;
+	KEXPECT_TRUE(t, flush_work(&held.work));
+	KEXPECT_EQ(t, atomic_read(&held.runs), 1);
+}
+
+// Puts the unbound mask back to every possible processor on every exit.
+struct unbound_mask_restore {
+	~unbound_mask_restore()
+	{
+		cpumask all = cpumask_of_bits(cpu_possible_bits);
+		(void)workqueue_set_unbound_cpumask(&all);
+	}
+};
+
+// The unbound mask moves every unbound workqueue's items onto it; a mask
+// without a possible processor is refused.
+void tc_unbound_cpumask_moves_unbound_work(ktest *t)
+{
+	const unsigned int last = num_online_cpus() - 1;
+	unbound_mask_restore r;
+	cpumask none = {{0}};
+	KEXPECT_EQ(t, workqueue_set_unbound_cpumask(&none), -EINVAL);
+	cpumask impossible = {{1ul << NR_CPUS}};
+	KEXPECT_EQ(t, workqueue_set_unbound_cpumask(&impossible), -EINVAL);
+
+	wq_holder h(alloc_workqueue("kt_ubmask", WQ_UNBOUND, 0));
+	KASSERT_TRUE(t, h.wq != nullptr);
+	cpumask only_last = cpumask_of_bits(1ul << last);
+	KASSERT_EQ(t, workqueue_set_unbound_cpumask(&only_last), 0);
+	int ids[NR_CPUS] = {}, on_cpu[NR_CPUS] = {};
+	int ran_on_last = 0;
+	for (int i = 0; i < 4; i++) {
+		where_work w;
+		init_where(&w);
+		KEXPECT_TRUE(t, queue_work(h.wq, &w.work));
+		KEXPECT_TRUE(t, flush_work(&w.work));
+		ran_on_last += w.cpu == (int)last;
+	}
+	KEXPECT_EQ(t, ran_on_last, 4);
+	run_per_cpu(t, h.wq, ids, on_cpu);
+	KEXPECT_TRUE(t, on_cpu[last]);
+}
+
 // --- Benchmark ---------------------------------------------------------------------
 
 struct latency_work {
@@ -712,4 +799,6 @@ KTEST_SUITE(workqueue_smp, KTEST_CASE(tc_per_cpu_threads_and_workers_named),
 	    KTEST_CASE(tc_cancel_and_flush_self_requeueing_item), KTEST_CASE(tc_show_busy_workqueue),
 	    KTEST_CASE(tc_cpu_down_and_up_rebinds_pools),
 	    KTEST_CASE(tc_unbound_attributes_choose_pools),
-	    KTEST_CASE(tc_default_affinity_scope_parameter), KTEST_BENCH(tc_bench_queue_to_start));
+	    KTEST_CASE(tc_default_affinity_scope_parameter),
+	    KTEST_CASE(tc_freeze_holds_freezable_items),
+	    KTEST_CASE(tc_unbound_cpumask_moves_unbound_work), KTEST_BENCH(tc_bench_queue_to_start));
