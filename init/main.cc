@@ -417,6 +417,7 @@ static void __init kernel_init_freeable(void)
 	smp_init();
 	// stand-in(kernel/sched): the scheduler's SMP set-up, which would
 	// widen process 1's affinity.
+	workqueue_init_topology();
 	// stand-in(drivers/base): the driver core.
 	page_alloc_init_late();
 	do_initcalls();

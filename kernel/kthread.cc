@@ -19,6 +19,8 @@
 #include <omvek/preempt.h>
 #include <omvek/irqflags.h>
 #include <omvek/errno.h>
+#include <omvek/mm.h>
+#include <asm/tlbflush.h>
 #include <omvek/test_hooks.h>
 
 namespace {
@@ -338,6 +340,49 @@ task_struct *kthread_create_on_cpu(int (*threadfn)(void *data), void *data, unsi
 	kthread_bind(p, cpu);
 	to_kthread(p)->cpu = cpu;
 	return p;
+}
+
+void kthread_use_mm(mm_struct *mm)
+{
+	task_struct *tsk = current;
+	WARN_ON_ONCE(!(tsk->flags & PF_KTHREAD));
+	WARN_ON_ONCE(tsk->mm);
+	mmgrab(mm);
+	mm_struct *active_mm;
+	{
+		spin_lock_guard g(&tsk->alloc_lock);
+		unsigned long flags;
+		local_irq_save(flags);
+		active_mm = tsk->active_mm;
+		tsk->active_mm = mm;
+		tsk->mm = mm;
+		// stand-in(kernel/sched): the membarrier state of the borrowed
+		// address space; nothing registers for membarrier yet.
+		switch_mm_irqs_off(active_mm, mm, tsk);
+		local_irq_restore(flags);
+	}
+	// Kernel threads keep no lazily loaded address space here (the
+	// context switch loads the kernel's own tables for them), so there is
+	// no lazy reference on the previous one to drop.
+}
+
+void kthread_unuse_mm(mm_struct *mm)
+{
+	task_struct *tsk = current;
+	WARN_ON_ONCE(!(tsk->flags & PF_KTHREAD));
+	WARN_ON_ONCE(!tsk->mm);
+	{
+		// Taking the task lock is the full barrier a membarrier needs
+		// between the user accesses and the switch below.
+		spin_lock_guard g(&tsk->alloc_lock);
+		unsigned long flags;
+		local_irq_save(flags);
+		tsk->mm = nullptr;
+		tsk->active_mm = nullptr;
+		switch_mm_irqs_off(mm, &init_mm, tsk);
+		local_irq_restore(flags);
+	}
+	mmdrop(mm);
 }
 
 void kthread_unpark(task_struct *k)

@@ -27,12 +27,15 @@
 #include <omvek/irqflags.h>
 #include <omvek/rculist.h>
 #include <omvek/cpu.h>
+#include <omvek/cpuhotplug.h>
 #include <omvek/moduleparam.h>
 #include <omvek/errno.h>
 #include <omvek/err.h>
 #include <omvek/init.h>
 #include <omvek/test_hooks.h>
+#include <omvek/jhash.h>
 #include <asm/delay.h>
+#include "sched/sched.h"
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "workqueue."
@@ -81,15 +84,6 @@ enum pool_workqueue_stats {
 } // namespace
 
 struct worker;
-
-struct workqueue_attrs {
-	int nice;
-	struct cpumask cpumask;
-	struct cpumask __pod_cpumask;
-	bool affn_strict;
-	int affn_scope;
-	bool ordered;
-};
 
 // All fields under lock unless noted.
 struct worker_pool {
@@ -165,8 +159,6 @@ struct workqueue_struct {
 	rcu_head rcu;
 	unsigned int flags;
 	pool_workqueue *cpu_pwq[NR_CPUS];
-	// Flushers wait one after another; each owns the next colour.
-	struct mutex flush_mutex;
 };
 
 struct worker {
@@ -198,12 +190,33 @@ DEFINE_SPINLOCK(wq_mayday_lock);
 LIST_HEAD(workqueues);
 idr worker_pool_idr;
 worker_pool cpu_worker_pools[NR_CPUS][NR_STD_WORKER_POOLS];
-// stand-in(kernel): unbound pools per attribute set, pods and their hash;
-// every unbound workqueue of a priority shares one pool over all CPUs.
-worker_pool unbound_pools[NR_STD_WORKER_POOLS];
+// Unbound pools, keyed by their attributes; under the pool mutex.
+constexpr int UNBOUND_POOL_HASH_ORDER = 6;
+hlist_head unbound_pool_hash[1 << UNBOUND_POOL_HASH_ORDER];
+// The standard attributes of unbound and of ordered workqueues, per
+// priority.
+workqueue_attrs *unbound_std_wq_attrs[NR_STD_WORKER_POOLS];
+workqueue_attrs *ordered_wq_attrs[NR_STD_WORKER_POOLS];
+// wq_update_pod's buffer: hot-plug exclusion and the pool mutex guard it.
+workqueue_attrs *wq_update_pod_attrs_buf;
+// Pool destroyers wait here for a pool's manager to finish.
+DECLARE_WAIT_QUEUE_HEAD(wq_manager_wait);
+
+// The pods of one affinity scope: their processors and node, and the pod
+// of each processor.
+struct wq_pod_type {
+	int nr_pods;
+	unsigned long pod_cpus[NR_CPUS];
+	int pod_node[NR_CPUS];
+	int cpu_pod[NR_CPUS];
+};
+wq_pod_type wq_pod_types[WQ_AFFN_NR_TYPES];
+int wq_affn_dfl = WQ_AFFN_CACHE;
+constexpr const char *wq_affn_names[WQ_AFFN_NR_TYPES] = {"default", "cpu", "smt", "cache", "numa", "system"};
 int wq_rr_cpu_last[NR_CPUS];
 unsigned long wq_unbound_cpumask;
 bool wq_online;
+bool workqueue_freezing;	// under the pool mutex
 kmem_cache *pwq_cache;
 kthread_worker *pwq_release_worker;
 const int std_nice[NR_STD_WORKER_POOLS] = {0, HIGHPRI_NICE_LEVEL};
@@ -388,8 +401,25 @@ static bool kick_pool(worker_pool *pool)
 	worker *w = first_idle_worker(pool);
 	if (!need_more_worker(pool) || !w)
 		return false;
-	// stand-in(kernel): repatriating the woken worker to the pool's pod
-	// (unbound attributes and pods).
+	// A non-strict unbound pool's workers may have drifted out of its pod;
+	// the one woken is sent back into it, spreading over its processors.
+	unsigned long pod = pool->attrs->__pod_cpumask.bits[0];
+	int wake_cpu = w->task->wake_target;
+	if (!pool->attrs->affn_strict && !(wake_cpu >= 0 && wake_cpu < NR_CPUS && ((pod >> wake_cpu) & 1))) {
+		unsigned long mask = pod & cpu_online_bits;
+		if (mask) {
+			static int rotor;
+			int c = rotor;
+			do
+				c = (c + 1) % NR_CPUS;
+			while (!((mask >> c) & 1));
+			rotor = c;
+			w->task->wake_target = c;
+			work_struct *first = list_first_entry(&pool->worklist, work_struct, entry);
+			if (pool_workqueue *pwq = get_work_pwq(first))
+				pwq->stats[PWQ_STAT_REPATRIATED]++;
+		}
+	}
 	wake_up_process(w->task);
 	return true;
 }
@@ -594,6 +624,7 @@ static void __queue_work(int cpu, workqueue_struct *wq, work_struct *work)
 	if (unlikely(wq->flags & (__WQ_DESTROYING | __WQ_DRAINING)) && WARN_ON_ONCE(!is_chained_work(wq)))
 		return;
 	rcu_read_lock();
+retry:
 	if (req_cpu == WORK_CPU_UNBOUND) {
 		if (wq->flags & WQ_UNBOUND)
 			cpu = wq_select_unbound_cpu((int)raw_smp_processor_id());
@@ -621,9 +652,16 @@ static void __queue_work(int cpu, workqueue_struct *wq, work_struct *work)
 		spin_lock(&pool->lock);
 	}
 
-	if (unlikely(!pwq->refcnt))
-		WARN_ONCE(!(wq->flags & WQ_UNBOUND), "workqueue: per-cpu pwq for %s on cpu%d has 0 refcnt",
-			  wq->name, cpu);
+	if (unlikely(!pwq->refcnt)) {
+		// An unbound pool-workqueue is being replaced: the new one is
+		// installed before the old one's last reference goes.
+		if (wq->flags & WQ_UNBOUND) {
+			spin_unlock(&pool->lock);
+			cpu_relax();
+			goto retry;
+		}
+		WARN_ONCE(1, "workqueue: per-cpu pwq for %s on cpu%d has 0 refcnt", wq->name, cpu);
+	}
 
 	if (WARN_ON(!list_empty(&work->entry))) {
 		spin_unlock(&pool->lock);
@@ -767,7 +805,7 @@ static void worker_attach_to_pool(worker *worker, worker_pool *pool)
 	else
 		kthread_set_per_cpu(worker->task, pool->cpu);
 	// stand-in(kernel/sched): a rescuer moving itself onto the pool's
-	// CPUs (set_cpus_allowed_ptr); with one processor it is already there.
+	// CPUs (set_cpus_allowed_ptr); it serves the pool from where it runs.
 	list_add_tail(&worker->node, &pool->workers);
 	worker->pool = pool;
 	mutex_unlock(&wq_pool_attach_mutex);
@@ -851,11 +889,13 @@ static void set_worker_dying(worker *worker, list_head *list)
 	list_move(&worker->node, &pool->dying_workers);
 }
 
+static void wq_set_allowed_cpus(task_struct *p, unsigned long mask);
+
 static void unbind_worker(worker *worker)
 {
 	kthread_set_per_cpu(worker->task, -1);
-	// stand-in(kernel/sched): widening a running worker's allowed CPUs to
-	// the unbound mask (set_cpus_allowed_ptr); one processor needs none.
+	unsigned long mask = wq_unbound_cpumask & cpu_active_bits ? wq_unbound_cpumask : cpu_possible_bits;
+	wq_set_allowed_cpus(worker->task, mask);
 }
 
 static void wake_dying_workers(list_head *cull_list)
@@ -972,8 +1012,7 @@ static bool manage_workers(worker *worker)
 	maybe_create_worker(pool);
 	pool->manager = nullptr;
 	pool->flags &= ~POOL_MANAGER_ACTIVE;
-	// stand-in(kernel): waking a pool destroyer waiting for the manager
-	// (unbound pools are never destroyed yet).
+	wake_up(&wq_manager_wait);
 	return true;
 }
 
@@ -1534,9 +1573,11 @@ bool cancel_delayed_work_sync(delayed_work *dwork)
 }
 
 // Sets up pwqs for a flush of flush_color (when >= 0) and moves them to
-// work_color (when >= 0). Workqueue mutex held.
-static void flush_workqueue_prep_pwqs(workqueue_struct *wq, int flush_color, int work_color)
+// work_color (when >= 0). True when some pwq has items of flush_color in
+// flight; otherwise the first flusher is completed here. Workqueue mutex held.
+static bool flush_workqueue_prep_pwqs(workqueue_struct *wq, int flush_color, int work_color)
 {
+	bool wait = false;
 	if (flush_color >= 0) {
 		WARN_ON_ONCE(atomic_read(&wq->nr_pwqs_to_flush));
 		atomic_set(&wq->nr_pwqs_to_flush, 1);
@@ -1550,6 +1591,7 @@ static void flush_workqueue_prep_pwqs(workqueue_struct *wq, int flush_color, int
 			if (pwq->nr_in_flight[flush_color]) {
 				pwq->flush_color = flush_color;
 				atomic_inc(&wq->nr_pwqs_to_flush);
+				wait = true;
 			}
 		}
 		if (work_color >= 0) {
@@ -1560,33 +1602,94 @@ static void flush_workqueue_prep_pwqs(workqueue_struct *wq, int flush_color, int
 	}
 	if (flush_color >= 0 && atomic_dec_and_test(&wq->nr_pwqs_to_flush))
 		complete(&wq->first_flusher->done);
+	return wait;
 }
 
-// Flushers run one at a time: each closes the current colour and waits for
-// the items of that colour to finish.
+// Each flusher takes the current work colour and waits until every item of
+// that colour has run. Only the first flusher watches the pwqs; when its
+// colour is done it completes the queued flushers of that colour and hands
+// the role to the next one. With all sixteen colours taken, flushers wait
+// on the overflow list until the cascade gives them a colour.
 void __flush_workqueue(workqueue_struct *wq)
 {
 	if (WARN_ON(!wq_online))
 		return;
 	wq_flusher this_flusher;
 	INIT_LIST_HEAD(&this_flusher.list);
+	this_flusher.flush_color = -1;
 	init_completion(&this_flusher.done);
-	mutex_lock(&wq->flush_mutex);
+
 	mutex_lock(&wq->mutex);
-	this_flusher.flush_color = wq->work_color;
 	int next_color = work_next_color(wq->work_color);
-	wq->work_color = next_color;
-	wq->flush_color = this_flusher.flush_color;
-	wq->first_flusher = &this_flusher;
+	if (next_color != wq->flush_color) {
+		WARN_ON_ONCE(!list_empty(&wq->flusher_overflow));
+		this_flusher.flush_color = wq->work_color;
+		wq->work_color = next_color;
+		if (!wq->first_flusher) {
+			WARN_ON_ONCE(wq->flush_color != this_flusher.flush_color);
+			wq->first_flusher = &this_flusher;
+			if (!flush_workqueue_prep_pwqs(wq, wq->flush_color, wq->work_color)) {
+				// Nothing of this colour in flight: done already.
+				wq->flush_color = next_color;
+				wq->first_flusher = nullptr;
+				mutex_unlock(&wq->mutex);
+				return;
+			}
+		} else {
+			WARN_ON_ONCE(wq->flush_color == this_flusher.flush_color);
+			list_add_tail(&this_flusher.list, &wq->flusher_queue);
+			flush_workqueue_prep_pwqs(wq, -1, wq->work_color);
+		}
+	} else {
+		list_add_tail(&this_flusher.list, &wq->flusher_overflow);
+	}
 	check_flush_dependency(wq, nullptr, false);
-	flush_workqueue_prep_pwqs(wq, this_flusher.flush_color, next_color);
 	mutex_unlock(&wq->mutex);
+
 	wait_for_completion(&this_flusher.done);
-	mutex_lock(&wq->mutex);
-	wq->first_flusher = nullptr;
-	wq->flush_color = next_color;
-	mutex_unlock(&wq->mutex);
-	mutex_unlock(&wq->flush_mutex);
+
+	if (READ_ONCE(wq->first_flusher) != &this_flusher)
+		return;
+	mutex_guard g(&wq->mutex);
+	if (wq->first_flusher != &this_flusher)
+		return;
+	WRITE_ONCE(wq->first_flusher, nullptr);
+	WARN_ON_ONCE(!list_empty(&this_flusher.list));
+	WARN_ON_ONCE(wq->flush_color != this_flusher.flush_color);
+
+	for (;;) {
+		wq_flusher *next, *tmp;
+		list_for_each_entry_safe(next, tmp, &wq->flusher_queue, list) {
+			if (next->flush_color != wq->flush_color)
+				break;
+			list_del_init(&next->list);
+			complete(&next->done);
+		}
+		WARN_ON_ONCE(!list_empty(&wq->flusher_overflow) &&
+			     wq->flush_color != work_next_color(wq->work_color));
+		wq->flush_color = work_next_color(wq->flush_color);
+
+		if (!list_empty(&wq->flusher_overflow)) {
+			list_for_each_entry(tmp, &wq->flusher_overflow, list)
+				tmp->flush_color = wq->work_color;
+			wq->work_color = work_next_color(wq->work_color);
+			list_splice_tail_init(&wq->flusher_overflow, &wq->flusher_queue);
+			flush_workqueue_prep_pwqs(wq, -1, wq->work_color);
+		}
+		if (list_empty(&wq->flusher_queue)) {
+			WARN_ON_ONCE(wq->flush_color != wq->work_color);
+			break;
+		}
+		next = list_first_entry(&wq->flusher_queue, wq_flusher, list);
+		WARN_ON_ONCE(wq->flush_color == wq->work_color);
+		WARN_ON_ONCE(wq->flush_color != next->flush_color);
+		list_del_init(&next->list);
+		wq->first_flusher = next;
+		if (flush_workqueue_prep_pwqs(wq, wq->flush_color, -1))
+			break;
+		// That colour had nothing in flight and next is complete already.
+		wq->first_flusher = nullptr;
+	}
 }
 
 void drain_workqueue(workqueue_struct *wq)
@@ -1688,6 +1791,187 @@ int execute_in_process_context(work_func_t fn, execute_work *ew)
 	return 1;
 }
 
+// --- Diagnostics ----------------------------------------------------------------------------
+
+namespace {
+// A run of consecutive items with one function, printed as one entry.
+struct pr_cont_work_run {
+	bool comma;
+	work_func_t func;
+	long ctr;
+};
+} // namespace
+
+// Ends the current run when func differs (a null func only ends it) and
+// starts a new one with func.
+static void pr_cont_work_flush(bool comma, work_func_t func, pr_cont_work_run *run)
+{
+	if (run->ctr) {
+		if (func == run->func) {
+			run->ctr++;
+			return;
+		}
+		if (run->ctr == 1)
+			pr_cont("%s %ps", run->comma ? "," : "", run->func);
+		else
+			pr_cont("%s %ld*%ps", run->comma ? "," : "", run->ctr, run->func);
+		run->ctr = 0;
+	}
+	if (!func)
+		return;
+	run->comma = comma;
+	run->func = func;
+	run->ctr = 1;
+}
+
+static void pr_cont_work(bool comma, work_struct *work, pr_cont_work_run *run)
+{
+	if (work->func == wq_barrier_func) {
+		wq_barrier *barr = container_of(work, wq_barrier, work);
+		pr_cont_work_flush(comma, nullptr, run);
+		pr_cont("%s BAR(%d)", comma ? "," : "", barr->task->pid);
+	} else {
+		pr_cont_work_flush(comma, work->func, run);
+	}
+}
+
+// Prints the items of list that belong to pwq (all of them when pwq is
+// null), linked items without a separator.
+static void pr_cont_work_list(list_head *list, pool_workqueue *pwq, bool *comma, pr_cont_work_run *run)
+{
+	work_struct *work;
+	list_for_each_entry(work, list, entry) {
+		if (pwq && get_work_pwq(work) != pwq)
+			continue;
+		pr_cont_work(*comma, work, run);
+		*comma = !(work_data(work) & WORK_STRUCT_LINKED);
+	}
+}
+
+static void pr_cont_pool_info(worker_pool *pool)
+{
+	pr_cont(" cpus=%*pbl", NR_CPUS, pool->attrs->cpumask.bits);
+	if (pool->node != NUMA_NO_NODE)
+		pr_cont(" node=%d", pool->node);
+	pr_cont(" flags=0x%x nice=%d", pool->flags, pool->attrs->nice);
+}
+
+// Pool lock held.
+static void show_pwq(pool_workqueue *pwq)
+{
+	worker_pool *pool = pwq->pool;
+	pr_info("  pwq %d:", pool->id);
+	pr_cont_pool_info(pool);
+	pr_cont(" active=%d/%d refcnt=%d%s\n", pwq->nr_active, pwq->max_active, pwq->refcnt,
+		!list_empty(&pwq->mayday_node) ? " MAYDAY" : "");
+
+	bool has_in_flight = false;
+	for (auto &bucket : pool->busy_hash)
+		for (hlist_node *n = bucket.first; n; n = n->next)
+			if (container_of(n, worker, hentry)->current_pwq == pwq)
+				has_in_flight = true;
+	if (has_in_flight) {
+		bool comma = false;
+		pr_info("    in-flight:");
+		for (auto &bucket : pool->busy_hash)
+			for (hlist_node *n = bucket.first; n; n = n->next) {
+				worker *w = container_of(n, worker, hentry);
+				if (w->current_pwq != pwq)
+					continue;
+				pr_cont("%s %d%s:%ps", comma ? "," : "", w->task->pid,
+					w->rescue_wq ? "(RESCUER)" : "", w->current_func);
+				pr_cont_work_run run = {};
+				bool inner = false;
+				pr_cont_work_list(&w->scheduled, nullptr, &inner, &run);
+				pr_cont_work_flush(false, nullptr, &run);
+				comma = true;
+			}
+		pr_cont("\n");
+	}
+
+	bool has_pending = false;
+	work_struct *work;
+	list_for_each_entry(work, &pool->worklist, entry)
+		if (get_work_pwq(work) == pwq)
+			has_pending = true;
+	if (has_pending) {
+		bool comma = false;
+		pr_cont_work_run run = {};
+		pr_info("    pending:");
+		pr_cont_work_list(&pool->worklist, pwq, &comma, &run);
+		pr_cont_work_flush(false, nullptr, &run);
+		pr_cont("\n");
+	}
+	if (!list_empty(&pwq->inactive_works)) {
+		bool comma = false;
+		pr_cont_work_run run = {};
+		pr_info("    inactive:");
+		pr_cont_work_list(&pwq->inactive_works, nullptr, &comma, &run);
+		pr_cont_work_flush(false, nullptr, &run);
+		pr_cont("\n");
+	}
+}
+
+static bool pwq_has_items(pool_workqueue *pwq)
+{
+	return pwq->nr_active || !list_empty(&pwq->inactive_works);
+}
+
+void show_one_workqueue(workqueue_struct *wq)
+{
+	bool idle = true;
+	pool_workqueue *pwq;
+	rcu_read_lock();
+	list_for_each_entry_rcu(pwq, &wq->pwqs, pwqs_node)
+		if (pwq_has_items(pwq))
+			idle = false;
+	if (!idle) {
+		pr_info("workqueue %s: flags=0x%x\n", wq->name, wq->flags);
+		list_for_each_entry_rcu(pwq, &wq->pwqs, pwqs_node) {
+			spin_lock_irqsave_guard g(&pwq->pool->lock);
+			if (pwq_has_items(pwq))
+				show_pwq(pwq);
+		}
+	}
+	rcu_read_unlock();
+}
+
+static void show_one_worker_pool(worker_pool *pool)
+{
+	spin_lock_irqsave_guard g(&pool->lock);
+	if (pool->nr_workers == pool->nr_idle)
+		return;
+	unsigned long hung = 0;
+	if (!list_empty(&pool->worklist))
+		hung = (jiffies - pool->watchdog_ts) / HZ;
+	pr_info("pool %d:", pool->id);
+	pr_cont_pool_info(pool);
+	pr_cont(" hung=%lus workers=%d", hung, pool->nr_workers);
+	if (pool->manager)
+		pr_cont(" manager: %d", pool->manager->task->pid);
+	bool first = true;
+	worker *w;
+	list_for_each_entry(w, &pool->idle_list, entry) {
+		pr_cont(" %s%d", first ? "idle: " : "", w->task->pid);
+		first = false;
+	}
+	pr_cont("\n");
+}
+
+void show_all_workqueues(void)
+{
+	pr_info("Showing busy workqueues and worker pools:\n");
+	rcu_read_lock();
+	workqueue_struct *wq;
+	list_for_each_entry_rcu(wq, &workqueues, list)
+		show_one_workqueue(wq);
+	rcu_read_unlock();
+	int id;
+	void *entry;
+	idr_for_each_entry(&worker_pool_idr, entry, id)
+		show_one_worker_pool((worker_pool *)entry);
+}
+
 // --- Creating and destroying workqueues ---------------------------------------------------
 
 static void rcu_free_pwq(rcu_head *rcu)
@@ -1703,6 +1987,8 @@ static void rcu_free_wq(rcu_head *rcu)
 	kfree(wq);
 }
 
+static void put_unbound_pool(worker_pool *pool);
+
 static void pwq_release_workfn(kthread_work *work)
 {
 	pool_workqueue *pwq = container_of(work, pool_workqueue, release_work);
@@ -1713,6 +1999,10 @@ static void pwq_release_workfn(kthread_work *work)
 		list_del_rcu(&pwq->pwqs_node);
 		is_last = list_empty(&wq->pwqs);
 		mutex_unlock(&wq->mutex);
+	}
+	if (wq->flags & WQ_UNBOUND) {
+		mutex_guard g(&wq_pool_mutex);
+		put_unbound_pool(pwq->pool);
 	}
 	call_rcu(&pwq->rcu, rcu_free_pwq);
 	if (is_last)
@@ -1735,18 +2025,74 @@ static void init_pwq(pool_workqueue *pwq, workqueue_struct *wq, worker_pool *poo
 	kthread_init_work(&pwq->release_work, pwq_release_workfn);
 }
 
+// While the system freezes, freezable workqueues start nothing new: their
+// pool-workqueues get max_active 0, so items wait on the inactive lists.
 // Workqueue mutex held.
 static void pwq_adjust_max_active(pool_workqueue *pwq)
 {
 	workqueue_struct *wq = pwq->wq;
-	// stand-in(kernel): freezing; no freeze is ever in progress.
-	if (!(wq->flags & WQ_FREEZABLE) && pwq->max_active == wq->saved_max_active)
+	bool freezable = wq->flags & WQ_FREEZABLE;
+	if (!freezable && pwq->max_active == wq->saved_max_active)
 		return;
 	spin_lock_irqsave_guard g(&pwq->pool->lock);
-	pwq->max_active = wq->saved_max_active;
-	while (!list_empty(&pwq->inactive_works) && pwq->nr_active < pwq->max_active)
-		pwq_activate_first_inactive(pwq);
-	kick_pool(pwq->pool);
+	if (!freezable || !READ_ONCE(workqueue_freezing)) {
+		pwq->max_active = wq->saved_max_active;
+		while (!list_empty(&pwq->inactive_works) && pwq->nr_active < pwq->max_active)
+			pwq_activate_first_inactive(pwq);
+		kick_pool(pwq->pool);
+	} else {
+		pwq->max_active = 0;
+	}
+}
+
+// Pool mutex held.
+static void adjust_all_pwqs(void)
+{
+	workqueue_struct *wq;
+	list_for_each_entry(wq, &workqueues, list) {
+		mutex_guard g(&wq->mutex);
+		pool_workqueue *pwq;
+		list_for_each_entry(pwq, &wq->pwqs, pwqs_node)
+			pwq_adjust_max_active(pwq);
+	}
+}
+
+void freeze_workqueues_begin(void)
+{
+	mutex_guard g(&wq_pool_mutex);
+	WARN_ON_ONCE(workqueue_freezing);
+	WRITE_ONCE(workqueue_freezing, true);
+	adjust_all_pwqs();
+}
+
+bool freeze_workqueues_busy(void)
+{
+	mutex_guard g(&wq_pool_mutex);
+	WARN_ON_ONCE(!workqueue_freezing);
+	bool busy = false;
+	workqueue_struct *wq;
+	list_for_each_entry(wq, &workqueues, list) {
+		if (!(wq->flags & WQ_FREEZABLE))
+			continue;
+		rcu_read_lock();
+		pool_workqueue *pwq;
+		list_for_each_entry_rcu(pwq, &wq->pwqs, pwqs_node) {
+			WARN_ON_ONCE(pwq->nr_active < 0);
+			if (pwq->nr_active)
+				busy = true;
+		}
+		rcu_read_unlock();
+	}
+	return busy;
+}
+
+void thaw_workqueues(void)
+{
+	mutex_guard g(&wq_pool_mutex);
+	if (!workqueue_freezing)
+		return;
+	WRITE_ONCE(workqueue_freezing, false);
+	adjust_all_pwqs();
 }
 
 // Workqueue mutex held.
@@ -1758,6 +2104,539 @@ static void link_pwq(pool_workqueue *pwq)
 	pwq->work_color = wq->work_color;
 	pwq_adjust_max_active(pwq);
 	list_add_rcu(&pwq->pwqs_node, &wq->pwqs);
+}
+
+// --- Unbound pools, attributes and pods ------------------------------------------------------
+
+workqueue_attrs *alloc_workqueue_attrs(void)
+{
+	auto *attrs = (workqueue_attrs *)kzalloc(sizeof(workqueue_attrs), GFP_KERNEL);
+	if (!attrs)
+		return nullptr;
+	attrs->cpumask = cpumask_of_bits(cpu_possible_bits);
+	attrs->affn_scope = WQ_AFFN_DFL;
+	return attrs;
+}
+
+void free_workqueue_attrs(workqueue_attrs *attrs)
+{
+	kfree(attrs);
+}
+
+static void copy_workqueue_attrs(workqueue_attrs *to, const workqueue_attrs *from)
+{
+	*to = *from;
+}
+
+// Pools are shared by workqueues whatever their scope and ordering.
+static void wqattrs_clear_for_pool(workqueue_attrs *attrs)
+{
+	attrs->affn_scope = WQ_AFFN_NONE;
+	attrs->ordered = false;
+}
+
+static u32 wqattrs_hash(const workqueue_attrs *attrs)
+{
+	u32 hash = 0;
+	hash = jhash_1word((u32)attrs->nice, hash);
+	hash = jhash(&attrs->cpumask.bits, sizeof(attrs->cpumask.bits), hash);
+	hash = jhash(&attrs->__pod_cpumask.bits, sizeof(attrs->__pod_cpumask.bits), hash);
+	hash = jhash_1word((u32)attrs->affn_strict, hash);
+	return (hash * 0x61c88647u) >> (32 - UNBOUND_POOL_HASH_ORDER);
+}
+
+static bool wqattrs_equal(const workqueue_attrs *a, const workqueue_attrs *b)
+{
+	return a->nice == b->nice && a->cpumask.bits[0] == b->cpumask.bits[0] &&
+	       a->__pod_cpumask.bits[0] == b->__pod_cpumask.bits[0] && a->affn_strict == b->affn_strict;
+}
+
+// The attribute mask within the unbound mask, or all of it when nothing
+// of the attribute mask is left.
+static void wqattrs_actualize_cpumask(workqueue_attrs *attrs, unsigned long unbound_cpumask)
+{
+	attrs->cpumask.bits[0] &= unbound_cpumask;
+	if (!attrs->cpumask.bits[0])
+		attrs->cpumask.bits[0] = unbound_cpumask;
+}
+
+static const wq_pod_type *wqattrs_pod_type(const workqueue_attrs *attrs)
+{
+	int scope = attrs->affn_scope;
+	if (scope == WQ_AFFN_DFL)
+		scope = wq_affn_dfl;
+	else if (scope == WQ_AFFN_NONE) {
+		WARN_ON_ONCE(1);
+		scope = WQ_AFFN_SYSTEM;
+	}
+	// Before the topology is known only the system type has pods.
+	if (!wq_pod_types[scope].nr_pods)
+		scope = WQ_AFFN_SYSTEM;
+	return &wq_pod_types[scope];
+}
+
+// The part of attrs' mask a pool-workqueue for cpu serves: the processors
+// of cpu's pod, preferring those that are online (without cpu_going_down).
+static void wq_calc_pod_cpumask(workqueue_attrs *attrs, int cpu, int cpu_going_down)
+{
+	const wq_pod_type *pt = wqattrs_pod_type(attrs);
+	int pod = pt->cpu_pod[cpu];
+	unsigned long mask = pt->pod_cpus[pod] & attrs->cpumask.bits[0] & cpu_online_bits;
+	if (cpu_going_down >= 0)
+		mask &= ~(1ul << cpu_going_down);
+	if (!mask) {
+		attrs->__pod_cpumask = attrs->cpumask;
+		return;
+	}
+	attrs->__pod_cpumask.bits[0] = attrs->cpumask.bits[0] & pt->pod_cpus[pod];
+	if (!attrs->__pod_cpumask.bits[0])
+		pr_warn_once("WARNING: workqueue cpumask: online intersect > possible intersect\n");
+}
+
+static void rcu_free_pool(rcu_head *rcu)
+{
+	worker_pool *pool = container_of(rcu, worker_pool, rcu);
+	ida_destroy(&pool->worker_ida);
+	free_workqueue_attrs(pool->attrs);
+	kfree(pool);
+}
+
+// Drops a reference; the last one retires the pool's workers and frees it.
+// Pool mutex held.
+static void put_unbound_pool(worker_pool *pool)
+{
+	if (--pool->refcnt)
+		return;
+	if (WARN_ON(pool->cpu >= 0) || WARN_ON(!list_empty(&pool->worklist)))
+		return;
+	if (pool->id >= 0)
+		idr_remove(&worker_pool_idr, pool->id);
+	hlist_del_init(&pool->hash_node);
+
+	// Become the manager, so that no worker is being created meanwhile.
+	for (;;) {
+		wait_event(wq_manager_wait, !(READ_ONCE(pool->flags) & POOL_MANAGER_ACTIVE));
+		mutex_lock(&wq_pool_attach_mutex);
+		spin_lock_irq(&pool->lock);
+		if (!(pool->flags & POOL_MANAGER_ACTIVE)) {
+			pool->flags |= POOL_MANAGER_ACTIVE;
+			break;
+		}
+		spin_unlock_irq(&pool->lock);
+		mutex_unlock(&wq_pool_attach_mutex);
+	}
+	LIST_HEAD(cull_list);
+	worker *w;
+	while ((w = first_idle_worker(pool)))
+		set_worker_dying(w, &cull_list);
+	WARN_ON(pool->nr_workers || pool->nr_idle);
+	spin_unlock_irq(&pool->lock);
+	wake_dying_workers(&cull_list);
+	completion detach_completion;
+	init_completion(&detach_completion);
+	if (!list_empty(&pool->workers) || !list_empty(&pool->dying_workers))
+		pool->detach_completion = &detach_completion;
+	mutex_unlock(&wq_pool_attach_mutex);
+	if (pool->detach_completion)
+		wait_for_completion(pool->detach_completion);
+
+	timer_delete_sync(&pool->idle_timer);
+	cancel_work_sync(&pool->idle_cull_work);
+	timer_delete_sync(&pool->mayday_timer);
+	call_rcu(&pool->rcu, rcu_free_pool);
+}
+
+static int init_worker_pool(worker_pool *pool);
+static int worker_pool_assign_id(worker_pool *pool);
+
+// The pool for attrs, shared when one exists; null without memory. Pool
+// mutex held.
+static worker_pool *get_unbound_pool(const workqueue_attrs *attrs)
+{
+	u32 hash = wqattrs_hash(attrs);
+	for (hlist_node *n = unbound_pool_hash[hash].first; n; n = n->next) {
+		worker_pool *pool = container_of(n, worker_pool, hash_node);
+		if (wqattrs_equal(pool->attrs, attrs)) {
+			pool->refcnt++;
+			return pool;
+		}
+	}
+	int node = NUMA_NO_NODE;
+	const wq_pod_type *pt = &wq_pod_types[WQ_AFFN_NUMA];
+	for (int pod = 0; pod < pt->nr_pods; pod++)
+		if ((attrs->__pod_cpumask.bits[0] & ~pt->pod_cpus[pod]) == 0) {
+			node = pt->pod_node[pod];
+			break;
+		}
+	auto *pool = (worker_pool *)kzalloc(sizeof(worker_pool), GFP_KERNEL);
+	if (!pool)
+		return nullptr;
+	INIT_HLIST_NODE(&pool->hash_node);
+	if (init_worker_pool(pool)) {
+		kfree(pool);
+		return nullptr;
+	}
+	pool->node = node;
+	copy_workqueue_attrs(pool->attrs, attrs);
+	wqattrs_clear_for_pool(pool->attrs);
+	if (worker_pool_assign_id(pool) || (wq_online && !create_worker(pool))) {
+		put_unbound_pool(pool);
+		return nullptr;
+	}
+	hlist_add_head(&pool->hash_node, &unbound_pool_hash[hash]);
+	return pool;
+}
+
+static void init_pwq(pool_workqueue *pwq, workqueue_struct *wq, worker_pool *pool);
+
+// A new pool-workqueue of wq on the pool for attrs. Pool mutex held.
+static pool_workqueue *alloc_unbound_pwq(workqueue_struct *wq, const workqueue_attrs *attrs)
+{
+	worker_pool *pool = get_unbound_pool(attrs);
+	if (!pool)
+		return nullptr;
+	auto *pwq = (pool_workqueue *)kmem_cache_alloc(pwq_cache, GFP_KERNEL);
+	if (!pwq) {
+		put_unbound_pool(pool);
+		return nullptr;
+	}
+	init_pwq(pwq, wq, pool);
+	return pwq;
+}
+
+// Frees a pool-workqueue nobody has used yet: it was never linked or
+// queued on, so its last reference needs no release worker.
+static void free_unused_pwq(pool_workqueue *pwq)
+{
+	if (!pwq)
+		return;
+	if (--pwq->refcnt)
+		return;
+	if (pwq->wq->flags & WQ_UNBOUND)
+		put_unbound_pool(pwq->pool);
+	kmem_cache_free(pwq_cache, pwq);
+}
+
+namespace {
+// The new pool-workqueues of one workqueue between preparing and
+// committing them; afterwards it holds the old ones to drop.
+struct apply_wqattrs_ctx {
+	workqueue_struct *wq;
+	workqueue_attrs *attrs;
+	list_head list;
+	pool_workqueue *dfl_pwq;
+	pool_workqueue *pwq_tbl[NR_CPUS];
+};
+} // namespace
+
+static void apply_wqattrs_cleanup(apply_wqattrs_ctx *ctx, bool committed)
+{
+	if (!ctx)
+		return;
+	// Committed: the old ones, which may have items; otherwise the new,
+	// unused ones.
+	for (auto *pwq : ctx->pwq_tbl)
+		committed ? put_pwq_unlocked(pwq) : free_unused_pwq(pwq);
+	committed ? put_pwq_unlocked(ctx->dfl_pwq) : free_unused_pwq(ctx->dfl_pwq);
+	free_workqueue_attrs(ctx->attrs);
+	kfree(ctx);
+}
+
+// Pool mutex held.
+static apply_wqattrs_ctx *apply_wqattrs_prepare(workqueue_struct *wq, const workqueue_attrs *attrs,
+						unsigned long unbound_cpumask)
+{
+	if (WARN_ON(attrs->affn_scope < 0 || attrs->affn_scope >= WQ_AFFN_NR_TYPES))
+		return (apply_wqattrs_ctx *)ERR_PTR(-EINVAL);
+	auto *ctx = (apply_wqattrs_ctx *)kzalloc(sizeof(apply_wqattrs_ctx), GFP_KERNEL);
+	workqueue_attrs *new_attrs = alloc_workqueue_attrs();
+	if (!ctx || !new_attrs)
+		goto out_free;
+
+	copy_workqueue_attrs(new_attrs, attrs);
+	wqattrs_actualize_cpumask(new_attrs, unbound_cpumask);
+	new_attrs->__pod_cpumask = new_attrs->cpumask;
+	ctx->dfl_pwq = alloc_unbound_pwq(wq, new_attrs);
+	if (!ctx->dfl_pwq)
+		goto out_free;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		if (new_attrs->ordered) {
+			ctx->pwq_tbl[cpu] = ctx->dfl_pwq;
+			ctx->dfl_pwq->refcnt++;
+		} else {
+			wq_calc_pod_cpumask(new_attrs, (int)cpu, -1);
+			ctx->pwq_tbl[cpu] = alloc_unbound_pwq(wq, new_attrs);
+			if (!ctx->pwq_tbl[cpu])
+				goto out_free;
+		}
+	}
+	// What the workqueue keeps is what the caller asked for, within the
+	// possible processors.
+	copy_workqueue_attrs(new_attrs, attrs);
+	new_attrs->cpumask.bits[0] &= cpu_possible_bits;
+	new_attrs->__pod_cpumask = new_attrs->cpumask;
+	ctx->attrs = new_attrs;
+	ctx->wq = wq;
+	INIT_LIST_HEAD(&ctx->list);
+	return ctx;
+
+out_free:
+	free_workqueue_attrs(new_attrs);
+	apply_wqattrs_cleanup(ctx, false);
+	return (apply_wqattrs_ctx *)ERR_PTR(-ENOMEM);
+}
+
+static void link_pwq(pool_workqueue *pwq);
+
+// Installs pwq for cpu and returns the one it replaces. Workqueue mutex held.
+static pool_workqueue *install_unbound_pwq(workqueue_struct *wq, int cpu, pool_workqueue *pwq)
+{
+	link_pwq(pwq);
+	pool_workqueue *old = wq->cpu_pwq[cpu];
+	rcu_assign_pointer(wq->cpu_pwq[cpu], pwq);
+	return old;
+}
+
+static void apply_wqattrs_commit(apply_wqattrs_ctx *ctx)
+{
+	workqueue_struct *wq = ctx->wq;
+	mutex_guard g(&wq->mutex);
+	copy_workqueue_attrs(wq->unbound_attrs, ctx->attrs);
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		ctx->pwq_tbl[cpu] = install_unbound_pwq(wq, (int)cpu, ctx->pwq_tbl[cpu]);
+	link_pwq(ctx->dfl_pwq);
+	pool_workqueue *old = wq->dfl_pwq;
+	wq->dfl_pwq = ctx->dfl_pwq;
+	ctx->dfl_pwq = old;
+}
+
+// Pool mutex held (and the CPU hot-plug read lock).
+static int apply_workqueue_attrs_locked(workqueue_struct *wq, const workqueue_attrs *attrs)
+{
+	if (WARN_ON(!(wq->flags & WQ_UNBOUND)))
+		return -EINVAL;
+	if (!list_empty(&wq->pwqs)) {
+		if (WARN_ON(wq->flags & __WQ_ORDERED_EXPLICIT))
+			return -EINVAL;
+		wq->flags &= ~__WQ_ORDERED;
+	}
+	apply_wqattrs_ctx *ctx = apply_wqattrs_prepare(wq, attrs, wq_unbound_cpumask);
+	if (IS_ERR(ctx))
+		return (int)PTR_ERR(ctx);
+	apply_wqattrs_commit(ctx);
+	apply_wqattrs_cleanup(ctx, true);
+	return 0;
+}
+
+int apply_workqueue_attrs(workqueue_struct *wq, const workqueue_attrs *attrs)
+{
+	mutex_guard g(&wq_pool_mutex);
+	return apply_workqueue_attrs_locked(wq, attrs);
+}
+
+// Rebuilds every unbound, non-ordered workqueue within a new unbound mask:
+// all are prepared first, and only when every preparation succeeded are
+// they committed. Pool mutex held.
+static int workqueue_apply_unbound_cpumask(unsigned long unbound_cpumask)
+{
+	LIST_HEAD(ctxs);
+	int ret = 0;
+	workqueue_struct *wq;
+	list_for_each_entry(wq, &workqueues, list) {
+		if (!(wq->flags & WQ_UNBOUND) || (wq->flags & __WQ_DESTROYING) || wq->unbound_attrs->ordered)
+			continue;
+		apply_wqattrs_ctx *ctx = apply_wqattrs_prepare(wq, wq->unbound_attrs, unbound_cpumask);
+		if (IS_ERR(ctx)) {
+			ret = (int)PTR_ERR(ctx);
+			break;
+		}
+		list_add_tail(&ctx->list, &ctxs);
+	}
+	apply_wqattrs_ctx *ctx, *n;
+	list_for_each_entry_safe(ctx, n, &ctxs, list) {
+		if (!ret)
+			apply_wqattrs_commit(ctx);
+		apply_wqattrs_cleanup(ctx, !ret);
+	}
+	if (!ret) {
+		mutex_guard g(&wq_pool_attach_mutex);
+		wq_unbound_cpumask = unbound_cpumask;
+	}
+	return ret;
+}
+
+int workqueue_set_unbound_cpumask(const cpumask *mask)
+{
+	unsigned long bits = mask->bits[0] & cpu_possible_bits;
+	if (!bits)
+		return -EINVAL;
+	int ret = 0;
+	cpus_read_lock();
+	{
+		mutex_guard g(&wq_pool_mutex);
+		if (bits != wq_unbound_cpumask)
+			ret = workqueue_apply_unbound_cpumask(bits);
+	}
+	cpus_read_unlock();
+	return ret;
+}
+
+// Gives cpu of an unbound workqueue the pool-workqueue its pod calls for
+// now that hotplug_cpu comes up or goes down.
+static void wq_update_pod(workqueue_struct *wq, int cpu, int hotplug_cpu, bool online)
+{
+	if (!(wq->flags & WQ_UNBOUND) || wq->unbound_attrs->ordered)
+		return;
+	workqueue_attrs *target = wq_update_pod_attrs_buf;
+	copy_workqueue_attrs(target, wq->unbound_attrs);
+	wqattrs_actualize_cpumask(target, wq_unbound_cpumask);
+	wq_calc_pod_cpumask(target, cpu, online ? -1 : hotplug_cpu);
+	if (wqattrs_equal(target, wq->cpu_pwq[cpu]->pool->attrs))
+		return;
+	pool_workqueue *old;
+	pool_workqueue *pwq = alloc_unbound_pwq(wq, target);
+	if (pwq) {
+		mutex_guard g(&wq->mutex);
+		old = install_unbound_pwq(wq, cpu, pwq);
+	} else {
+		pr_warn("workqueue: allocation failed while updating CPU pod affinity of \"%s\"\n", wq->name);
+		mutex_guard g(&wq->mutex);
+		{
+			spin_lock_irqsave_guard pg(&wq->dfl_pwq->pool->lock);
+			get_pwq(wq->dfl_pwq);
+		}
+		old = install_unbound_pwq(wq, cpu, wq->dfl_pwq);
+	}
+	put_pwq_unlocked(old);
+}
+
+// A scope name from its table: the first name the input begins with,
+// compared without case over the name's length (so a trailing newline or
+// other suffix does not matter).
+static int parse_affn_scope(const char *val)
+{
+	for (int i = 0; i < WQ_AFFN_NR_TYPES; i++)
+		if (!strncasecmp(val, wq_affn_names[i], strlen(wq_affn_names[i])))
+			return i;
+	return -EINVAL;
+}
+
+static int wq_affn_dfl_set(const char *val, const kernel_param *kp)
+{
+	if (!val)
+		return -EINVAL;
+	int affn = parse_affn_scope(val);
+	if (affn < 0)
+		return affn;
+	if (affn == WQ_AFFN_DFL)
+		return -EINVAL;
+	// From the command line, before any workqueue exists, the value is
+	// all there is to set.
+	if (!wq_update_pod_attrs_buf) {
+		wq_affn_dfl = affn;
+		return 0;
+	}
+	cpus_read_lock();
+	{
+		mutex_guard g(&wq_pool_mutex);
+		wq_affn_dfl = affn;
+		workqueue_struct *wq;
+		list_for_each_entry(wq, &workqueues, list) {
+			unsigned int cpu;
+			for_each_online_cpu(cpu)
+				wq_update_pod(wq, (int)cpu, (int)cpu, true);
+		}
+	}
+	cpus_read_unlock();
+	return 0;
+}
+
+static int wq_affn_dfl_get(char *buffer, const kernel_param *kp)
+{
+	return sprintf(buffer, "%s\n", wq_affn_names[wq_affn_dfl]);
+}
+
+static const kernel_param_ops_table wq_affn_dfl_ops = {
+	.flags = 0,
+	.set = wq_affn_dfl_set,
+	.get = wq_affn_dfl_get,
+	.free = nullptr,
+};
+
+module_param_cb(default_affinity_scope, &wq_affn_dfl_ops, nullptr, 0644);
+
+// Groups the possible processors into pods: a processor joins the pod of
+// the first lower one it shares one with, else starts its own.
+static void init_pod_type(wq_pod_type *pt, bool (*cpus_share_pod)(int, int))
+{
+	pt->nr_pods = 0;
+	unsigned int cur, pre;
+	for_each_possible_cpu(cur) {
+		for_each_possible_cpu(pre) {
+			if (pre >= cur) {
+				pt->cpu_pod[cur] = pt->nr_pods++;
+				break;
+			}
+			if (cpus_share_pod((int)cur, (int)pre)) {
+				pt->cpu_pod[cur] = pt->cpu_pod[pre];
+				break;
+			}
+		}
+	}
+	for (int pod = 0; pod < pt->nr_pods; pod++) {
+		pt->pod_cpus[pod] = 0;
+		pt->pod_node[pod] = 0;
+	}
+	for_each_possible_cpu(cur)
+		pt->pod_cpus[pt->cpu_pod[cur]] |= 1ul << cur;
+}
+
+static bool cpus_dont_share(int cpu0, int cpu1)
+{
+	return false;
+}
+
+static bool cpus_share_smt(int cpu0, int cpu1)
+{
+	return (topology_sibling_cpumask((unsigned int)cpu0)->bits[0] >> cpu1) & 1;
+}
+
+static bool cpus_share_numa(int cpu0, int cpu1)
+{
+	return cpu_to_node((unsigned int)cpu0) == cpu_to_node((unsigned int)cpu1);
+}
+
+static bool cpus_share_llc(int cpu0, int cpu1)
+{
+	return cpus_share_cache(cpu0, cpu1);
+}
+
+void __init workqueue_init_topology(void)
+{
+	init_pod_type(&wq_pod_types[WQ_AFFN_CPU], cpus_dont_share);
+	init_pod_type(&wq_pod_types[WQ_AFFN_SMT], cpus_share_smt);
+	init_pod_type(&wq_pod_types[WQ_AFFN_CACHE], cpus_share_llc);
+	init_pod_type(&wq_pod_types[WQ_AFFN_NUMA], cpus_share_numa);
+	cpus_read_lock();
+	{
+		mutex_guard g(&wq_pool_mutex);
+		workqueue_struct *wq;
+		list_for_each_entry(wq, &workqueues, list) {
+			unsigned int cpu;
+			for_each_online_cpu(cpu)
+				wq_update_pod(wq, (int)cpu, (int)cpu, true);
+		}
+	}
+	cpus_read_unlock();
+}
+
+// The pod of cpu under wq's scope, as a mask.
+static unsigned long wq_pod_cpus_of(workqueue_struct *wq, unsigned int cpu)
+{
+	const wq_pod_type *pt = wqattrs_pod_type(wq->unbound_attrs);
+	return pt->pod_cpus[pt->cpu_pod[cpu]];
 }
 
 static int alloc_and_link_pwqs(workqueue_struct *wq)
@@ -1778,20 +2657,22 @@ static int alloc_and_link_pwqs(workqueue_struct *wq)
 		}
 		return 0;
 	}
-	// stand-in(kernel): unbound attributes, pods and ordered attributes:
-	// one pool-workqueue on the shared unbound pool of the priority, which
-	// also keeps an ordered workqueue ordered.
-	auto *pwq = (pool_workqueue *)kmem_cache_alloc(pwq_cache, GFP_KERNEL);
-	if (!pwq)
-		return -ENOMEM;
-	init_pwq(pwq, wq, &unbound_pools[highpri]);
-	wq->dfl_pwq = pwq;
-	for (int cpu = 0; cpu < NR_CPUS; cpu++)
-		wq->cpu_pwq[cpu] = pwq;
-	mutex_lock(&wq->mutex);
-	link_pwq(pwq);
-	mutex_unlock(&wq->mutex);
-	return 0;
+	int ret;
+	{
+		cpus_read_lock();
+		mutex_guard g(&wq_pool_mutex);
+		if (wq->flags & __WQ_ORDERED) {
+			ret = apply_workqueue_attrs_locked(wq, ordered_wq_attrs[highpri]);
+			// An ordered workqueue has exactly its default pool-workqueue.
+			WARN(!ret && (wq->pwqs.next != &wq->dfl_pwq->pwqs_node ||
+				      wq->pwqs.prev != &wq->dfl_pwq->pwqs_node),
+			     "ordering guarantee broken for workqueue %s\n", wq->name);
+		} else {
+			ret = apply_workqueue_attrs_locked(wq, unbound_std_wq_attrs[highpri]);
+		}
+	}
+	cpus_read_unlock();
+	return ret;
 }
 
 static int wq_clamp_max_active(int max_active, const char *name)
@@ -1802,19 +2683,17 @@ static int wq_clamp_max_active(int max_active, const char *name)
 	return max_active < 1 ? 1 : max_active > WQ_MAX_ACTIVE ? WQ_MAX_ACTIVE : max_active;
 }
 
-// Frees a workqueue that never got into the global list.
+// Frees a workqueue that never got into the global list: nothing was
+// queued on its pool-workqueues yet.
 static void free_unlisted_wq(workqueue_struct *wq)
 {
-	if (wq->rescuer) {
+	if (wq->rescuer)
 		kthread_stop(wq->rescuer->task);
-	}
-	if (wq->flags & WQ_UNBOUND) {
-		if (wq->dfl_pwq)
-			kmem_cache_free(pwq_cache, wq->dfl_pwq);
-	} else {
-		for (int cpu = 0; cpu < NR_CPUS; cpu++)
-			if (wq->cpu_pwq[cpu])
-				kmem_cache_free(pwq_cache, wq->cpu_pwq[cpu]);
+	{
+		mutex_guard g(&wq_pool_mutex);
+		for (auto *pwq : wq->cpu_pwq)
+			free_unused_pwq(pwq);
+		free_unused_pwq(wq->dfl_pwq);
 	}
 	kfree(wq->unbound_attrs);
 	kfree(wq->rescuer);
@@ -1831,12 +2710,11 @@ workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_a
 	if (!wq)
 		return nullptr;
 	if (flags & WQ_UNBOUND) {
-		wq->unbound_attrs = (workqueue_attrs *)kzalloc(sizeof(workqueue_attrs), GFP_KERNEL);
+		wq->unbound_attrs = alloc_workqueue_attrs();
 		if (!wq->unbound_attrs) {
 			kfree(wq);
 			return nullptr;
 		}
-		wq->unbound_attrs->cpumask = cpumask_of_bits(cpu_possible_bits);
 	}
 	va_list args;
 	va_start(args, max_active);
@@ -1850,7 +2728,6 @@ workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_a
 	wq->flags = flags;
 	wq->saved_max_active = max_active;
 	mutex_init(&wq->mutex);
-	mutex_init(&wq->flush_mutex);
 	atomic_set(&wq->nr_pwqs_to_flush, 0);
 	INIT_LIST_HEAD(&wq->pwqs);
 	INIT_LIST_HEAD(&wq->flusher_queue);
@@ -1880,7 +2757,8 @@ static bool pwq_busy(pool_workqueue *pwq)
 	for (int i = 0; i < WORK_NR_COLORS; i++)
 		if (pwq->nr_in_flight[i])
 			return true;
-	if (pwq->refcnt > 1)
+	// The default one is also referenced by the processors that use it.
+	if (pwq != pwq->wq->dfl_pwq && pwq->refcnt > 1)
 		return true;
 	return pwq->nr_active || !list_empty(&pwq->inactive_works);
 }
@@ -1914,6 +2792,11 @@ void destroy_workqueue(workqueue_struct *wq)
 			mutex_unlock(&wq_pool_mutex);
 			WARN_ON(1);
 			pr_warn("%s: %s has the following busy pwq\n", "destroy_workqueue", wq->name);
+			{
+				spin_lock_irqsave_guard g(&pwq->pool->lock);
+				show_pwq(pwq);
+			}
+			show_one_workqueue(wq);
 			return;
 		}
 	}
@@ -1921,13 +2804,16 @@ void destroy_workqueue(workqueue_struct *wq)
 	list_del_rcu(&wq->list);
 	mutex_unlock(&wq_pool_mutex);
 
-	if (wq->flags & WQ_UNBOUND) {
-		put_pwq_unlocked(wq->dfl_pwq);
-	} else {
-		unsigned int cpu;
-		for_each_possible_cpu(cpu)
-			put_pwq_unlocked(wq->cpu_pwq[cpu]);
+	// The last reference released frees the workqueue.
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		pool_workqueue *pwq = wq->cpu_pwq[cpu];
+		wq->cpu_pwq[cpu] = nullptr;
+		put_pwq_unlocked(pwq);
 	}
+	pool_workqueue *dfl = wq->dfl_pwq;
+	wq->dfl_pwq = nullptr;
+	put_pwq_unlocked(dfl);
 }
 
 void workqueue_set_max_active(workqueue_struct *wq, int max_active)
@@ -1942,6 +2828,118 @@ void workqueue_set_max_active(workqueue_struct *wq, int max_active)
 	list_for_each_entry(pwq, &wq->pwqs, pwqs_node)
 		pwq_adjust_max_active(pwq);
 	mutex_unlock(&wq->mutex);
+}
+
+// --- CPU hot-plug --------------------------------------------------------------------------
+
+// Sets the processors a worker may run on. The scheduler reads the set at
+// each wake-up, and workers change pools' association only while idle or
+// between items, so a worker in the middle of an item finishes it where it is.
+static void wq_set_allowed_cpus(task_struct *p, unsigned long mask)
+{
+	// stand-in(kernel/sched): set_cpus_allowed_ptr, which also moves a
+	// running task at once; here the set takes effect at the next wake-up.
+	spin_lock_irqsave_guard g(&p->prio_lock);
+	p->allowed_cpus = mask;
+	p->effective_cpus = &p->allowed_cpus;
+	p->allowed_count = __builtin_popcountl(mask);
+}
+
+int workqueue_prepare_cpu(unsigned int cpu)
+{
+	for (int i = 0; i < NR_STD_WORKER_POOLS; i++) {
+		worker_pool *pool = &cpu_worker_pools[cpu][i];
+		if (pool->nr_workers)
+			continue;
+		if (!create_worker(pool))
+			return -ENOMEM;
+	}
+	return 0;
+}
+
+// The CPU's pools are bound again: their workers run only there and count
+// for concurrency management once they next clear their flags.
+static void rebind_workers(worker_pool *pool)
+{
+	worker *w;
+	list_for_each_entry(w, &pool->workers, node) {
+		kthread_set_per_cpu(w->task, pool->cpu);
+		wq_set_allowed_cpus(w->task, pool_allowed_cpus(pool));
+	}
+	spin_lock_irq(&pool->lock);
+	pool->flags &= ~POOL_DISASSOCIATED;
+	list_for_each_entry(w, &pool->workers, node) {
+		unsigned int worker_flags = w->flags;
+		WARN_ON_ONCE(!(worker_flags & WORKER_UNBOUND));
+		worker_flags |= WORKER_REBOUND;
+		worker_flags &= ~WORKER_UNBOUND;
+		WRITE_ONCE(w->flags, worker_flags);
+	}
+	spin_unlock_irq(&pool->lock);
+}
+
+int workqueue_online_cpu(unsigned int cpu)
+{
+	mutex_guard g(&wq_pool_mutex);
+	{
+		mutex_guard ga(&wq_pool_attach_mutex);
+		for (int i = 0; i < NR_STD_WORKER_POOLS; i++)
+			rebind_workers(&cpu_worker_pools[cpu][i]);
+		// Unbound workers may now use the processor too.
+		for (auto &bucket : unbound_pool_hash)
+			for (hlist_node *n = bucket.first; n; n = n->next) {
+				worker_pool *pool = container_of(n, worker_pool, hash_node);
+				if (!((pool->attrs->cpumask.bits[0] >> cpu) & 1))
+					continue;
+				worker *w;
+				list_for_each_entry(w, &pool->workers, node)
+					wq_set_allowed_cpus(w->task, pool->attrs->cpumask.bits[0] & cpu_online_bits);
+			}
+	}
+	workqueue_struct *wq;
+	list_for_each_entry(wq, &workqueues, list) {
+		if (!(wq->flags & WQ_UNBOUND))
+			continue;
+		unsigned int tcpu;
+		for_each_cpu_in_bits(tcpu, wq_pod_cpus_of(wq, cpu))
+			wq_update_pod(wq, (int)tcpu, (int)cpu, true);
+	}
+	return 0;
+}
+
+// On the CPU going down: its pools lose their association, their workers
+// may run anywhere and concurrency management stops for them.
+int workqueue_offline_cpu(unsigned int cpu)
+{
+	if (WARN_ON((int)cpu != (int)smp_processor_id()))
+		return -1;
+	mutex_lock(&wq_pool_attach_mutex);
+	for (int i = 0; i < NR_STD_WORKER_POOLS; i++) {
+		worker_pool *pool = &cpu_worker_pools[cpu][i];
+		worker *w;
+		spin_lock_irq(&pool->lock);
+		list_for_each_entry(w, &pool->workers, node)
+			w->flags |= WORKER_UNBOUND;
+		pool->flags |= POOL_DISASSOCIATED;
+		pool->nr_running = 0;
+		kick_pool(pool);
+		spin_unlock_irq(&pool->lock);
+		list_for_each_entry(w, &pool->workers, node)
+			unbind_worker(w);
+	}
+	mutex_unlock(&wq_pool_attach_mutex);
+	{
+		mutex_guard g(&wq_pool_mutex);
+		workqueue_struct *wq;
+		list_for_each_entry(wq, &workqueues, list) {
+			if (!(wq->flags & WQ_UNBOUND))
+				continue;
+			unsigned int tcpu;
+			for_each_cpu_in_bits(tcpu, wq_pod_cpus_of(wq, cpu))
+				wq_update_pod(wq, (int)tcpu, (int)cpu, false);
+		}
+	}
+	return 0;
 }
 
 // --- Start-up ------------------------------------------------------------------------------
@@ -2006,14 +3004,25 @@ void __init workqueue_init_early(void)
 			BUG_ON(worker_pool_assign_id(pool));
 		}
 	}
-	for (int i = 0; i < NR_STD_WORKER_POOLS; i++) {
-		worker_pool *pool = &unbound_pools[i];
-		BUG_ON(init_worker_pool(pool));
-		pool->attrs->nice = std_nice[i];
-		pool->attrs->__pod_cpumask = pool->attrs->cpumask;
-		BUG_ON(worker_pool_assign_id(pool));
-	}
 	mutex_unlock(&wq_pool_mutex);
+	for (int i = 0; i < NR_STD_WORKER_POOLS; i++) {
+		unbound_std_wq_attrs[i] = alloc_workqueue_attrs();
+		ordered_wq_attrs[i] = alloc_workqueue_attrs();
+		BUG_ON(!unbound_std_wq_attrs[i] || !ordered_wq_attrs[i]);
+		unbound_std_wq_attrs[i]->nice = std_nice[i];
+		ordered_wq_attrs[i]->nice = std_nice[i];
+		ordered_wq_attrs[i]->ordered = true;
+	}
+	wq_update_pod_attrs_buf = alloc_workqueue_attrs();
+	BUG_ON(!wq_update_pod_attrs_buf);
+	// Until the topology is known, every scope falls back to one pod of
+	// all processors.
+	wq_pod_type *pt = &wq_pod_types[WQ_AFFN_SYSTEM];
+	pt->nr_pods = 1;
+	pt->pod_cpus[0] = cpu_possible_bits;
+	pt->pod_node[0] = NUMA_NO_NODE;
+	for (int c = 0; c < NR_CPUS; c++)
+		pt->cpu_pod[c] = 0;
 
 	system_wq = alloc_workqueue("events", 0, 0);
 	system_percpu_wq = alloc_workqueue("events", 0, 0);
@@ -2066,9 +3075,13 @@ void __init workqueue_init(void)
 			BUG_ON(!create_worker(pool));
 		}
 	}
-	for (int i = 0; i < NR_STD_WORKER_POOLS; i++)
-		BUG_ON(!create_worker(&unbound_pools[i]));
+	for (auto &bucket : unbound_pool_hash)
+		for (hlist_node *n = bucket.first; n; n = n->next)
+			BUG_ON(!create_worker(container_of(n, worker_pool, hash_node)));
 	wq_online = true;
-	// stand-in(kernel): the "workqueue:online" hot-plug state that readies
-	// the pools of the other processors.
+	// Processors that come up later get their pools' first workers and
+	// their association from these states.
+	BUG_ON(cpuhp_setup_state_nocalls(CPUHP_WORKQUEUE_PREP, "workqueue:prepare", workqueue_prepare_cpu, nullptr));
+	BUG_ON(cpuhp_setup_state_nocalls(CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_online_cpu,
+					 workqueue_offline_cpu));
 }

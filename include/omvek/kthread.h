@@ -95,6 +95,13 @@ __noreturn void kthread_exit(long result);
 __noreturn void kthread_complete_and_exit(completion *comp, long code);
 int tsk_fork_get_node(task_struct *tsk);
 
+struct mm_struct;
+// A kernel thread acting for a user process borrows its address space:
+// user accesses then reach mm until the matching unuse. mm stays held
+// (not its user count) meanwhile.
+void kthread_use_mm(mm_struct *mm);
+void kthread_unuse_mm(mm_struct *mm);
+
 // --- kthread workers --------------------------------------------------------
 
 #define KTW_FREEZABLE (1u << 0)

@@ -9,6 +9,7 @@
 #include <omvek/compiler.h>
 #include <omvek/atomic.h>
 #include <omvek/list.h>
+#include <omvek/cpumask.h>
 #include <omvek/timer.h>
 #include <omvek/rcupdate.h>
 #include <stdarg.h>
@@ -66,6 +67,30 @@ static_assert(WORK_STRUCT_NO_POOL == WORK_OFFQ_POOL_NONE << WORK_OFFQ_POOL_SHIFT
 #define WQ_NAME_LEN 24
 
 struct workqueue_struct;
+
+// Affinity scopes of unbound workqueues: the groups of processors (pods)
+// whose pools serve a processor's items. A pool's copy holds WQ_AFFN_NONE.
+enum wq_affn_scope {
+	WQ_AFFN_DFL = 0,	// the system default ("workqueue.default_affinity_scope")
+	WQ_AFFN_CPU = 1,
+	WQ_AFFN_SMT = 2,
+	WQ_AFFN_CACHE = 3,
+	WQ_AFFN_NUMA = 4,
+	WQ_AFFN_SYSTEM = 5,
+	WQ_AFFN_NR_TYPES = 6,
+	WQ_AFFN_NONE = 6,
+};
+
+// What an unbound pool is keyed by (nice, masks, strictness); scope and
+// ordered only say how a workqueue's pool-workqueues are built.
+struct workqueue_attrs {
+	int nice;
+	struct cpumask cpumask;
+	struct cpumask __pod_cpumask;		// the pod part of cpumask a pool serves
+	bool affn_strict;		// workers stay inside the pod mask
+	int affn_scope;
+	bool ordered;
+};
 
 struct delayed_work {
 	work_struct work;
@@ -167,6 +192,17 @@ bool cancel_delayed_work(delayed_work *dwork);
 bool cancel_delayed_work_sync(delayed_work *dwork);
 
 void workqueue_set_max_active(workqueue_struct *wq, int max_active);
+// A zeroed set with every possible processor and the default scope; null
+// without memory. Freeing null is allowed.
+workqueue_attrs *alloc_workqueue_attrs(void);
+void free_workqueue_attrs(workqueue_attrs *attrs);
+// Gives an unbound workqueue new pool-workqueues for attrs (the old ones
+// drain and go). The caller holds the CPU hot-plug read lock. 0, -EINVAL
+// or -ENOMEM (the old configuration stays).
+[[nodiscard]] int apply_workqueue_attrs(workqueue_struct *wq, const workqueue_attrs *attrs);
+// Restricts every unbound worker to mask (within the possible processors);
+// -EINVAL when that leaves none, -ENOMEM with nothing changed.
+[[nodiscard]] int workqueue_set_unbound_cpumask(const cpumask *mask);
 bool workqueue_congested(int cpu, workqueue_struct *wq);
 // Bit 0: pending; bit 1: running.
 #define WORK_BUSY_PENDING 1u
@@ -185,6 +221,18 @@ long work_on_cpu_safe_key(int cpu, long (*fn)(void *), void *arg, void *key);
 int execute_in_process_context(work_func_t fn, execute_work *ew);
 void __warn_flushing_systemwide_wq(void);
 
+// The freezer: freezable workqueues hold new items back from the start
+// of a freeze until the thaw; busy tells whether any of their items still
+// run.
+void freeze_workqueues_begin(void);
+[[nodiscard]] bool freeze_workqueues_busy(void);
+void thaw_workqueues(void);
+
+// Diagnostics: the busy workqueues and pools (also a single workqueue's
+// busy pool-workqueues), logged at info level.
+void show_all_workqueues(void);
+void show_one_workqueue(workqueue_struct *wq);
+
 // The scheduler's hooks for tasks with PF_WQ_WORKER.
 void wq_worker_sleeping(task_struct *task);
 void wq_worker_running(task_struct *task);
@@ -193,6 +241,13 @@ void wq_worker_tick(task_struct *task);
 // Start-up: queueing works after the first, workers run after the second.
 void workqueue_init_early(void);
 void workqueue_init(void);
+// Once the processor topology is known: the pods of every affinity scope.
+void workqueue_init_topology(void);
+// CPU hot-plug: the first workers of a CPU's pools, binding them to it once
+// it is up, and releasing them before it goes down.
+int workqueue_prepare_cpu(unsigned int cpu);
+int workqueue_online_cpu(unsigned int cpu);
+int workqueue_offline_cpu(unsigned int cpu);
 
 // Test builds: when set, every attempt to create a worker fails.
 extern bool wq_worker_create_fail;

@@ -10,6 +10,10 @@
 #include <omvek/atomic.h>
 #include <omvek/errno.h>
 #include <omvek/err.h>
+#include <omvek/completion.h>
+#include <omvek/uaccess.h>
+#include <omvek/mm.h>
+#include <asm/user_space.h>
 
 namespace {
 
@@ -266,9 +270,98 @@ void tc_worker_cancel_waits_for_running(ktest *t)
 	timer_delete_sync(&r.timer);
 }
 
+// What a kernel thread saw while it borrowed an address space.
+struct borrow {
+	mm_struct *mm;
+	unsigned long addr;
+	completion done;
+	bool had_mm, mm_borrowed, mm_after_switch, mm_cleared;
+	int get_ret, put_ret, get_after_switch_ret, get_after_unuse_ret;
+	u32 read, read_after_switch;
+};
+
+int borrower(void *data)
+{
+	auto *b = (borrow *)data;
+	b->had_mm = current->mm != nullptr;
+	kthread_use_mm(b->mm);
+	b->mm_borrowed = current->mm == b->mm && current->active_mm == b->mm;
+	b->get_ret = get_user(b->read, (u32 __user *)b->addr);
+	b->put_ret = put_user(0xfeedu, (u32 __user *)(b->addr + 4));
+	// A context switch keeps the borrowed tables for this thread.
+	schedule_timeout_uninterruptible(2);
+	b->mm_after_switch = current->mm == b->mm;
+	b->get_after_switch_ret = get_user(b->read_after_switch, (u32 __user *)(b->addr + 4));
+	kthread_unuse_mm(b->mm);
+	b->mm_cleared = !current->mm && !current->active_mm;
+	// Without an address space the user address is unmapped again.
+	u32 unused_value;
+	b->get_after_unuse_ret = get_user(unused_value, (u32 __user *)b->addr);
+	(void)unused_value;
+	complete(&b->done);
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	return 0;
+}
+
+user_space borrowed_space;
+
+// Frees the address space on every exit.
+struct space_holder {
+	bool ok = false;
+	~space_holder()
+	{
+		if (ok)
+			user_space_destroy(&borrowed_space);
+	}
+};
+
+// A kernel thread borrowing a user address space reads and writes its
+// memory through user accesses, also after a context switch, and holds a
+// reference on it only while it borrows it.
+void tc_use_mm_reaches_user_memory(ktest *t)
+{
+	space_holder h;
+	KASSERT_EQ(t, user_space_init(&borrowed_space), 0);
+	h.ok = true;
+	constexpr unsigned long addr = 0x10000000;
+	auto *page = (u32 *)user_space_map(&borrowed_space, addr);
+	KASSERT_TRUE(t, page != nullptr);
+	page[0] = 0x5a5a1234;
+	int holds = atomic_read(&borrowed_space.mm.hold_count);
+
+	static borrow b;
+	b = {};
+	b.mm = &borrowed_space.mm;
+	b.addr = addr;
+	init_completion(&b.done);
+	task_struct *k = kthread_run(borrower, &b, "kt-borrow");
+	KASSERT_TRUE(t, !IS_ERR(k));
+	wait_for_completion(&b.done);
+	KEXPECT_EQ(t, stop_and_wait(k), 0);
+
+	KEXPECT_FALSE(t, b.had_mm);
+	KEXPECT_TRUE(t, b.mm_borrowed);
+	KEXPECT_EQ(t, b.get_ret, 0);
+	KEXPECT_EQ(t, b.read, 0x5a5a1234u);
+	KEXPECT_EQ(t, b.put_ret, 0);
+	KEXPECT_EQ(t, page[1], 0xfeedu);
+	KEXPECT_TRUE(t, b.mm_after_switch);
+	KEXPECT_EQ(t, b.get_after_switch_ret, 0);
+	KEXPECT_EQ(t, b.read_after_switch, 0xfeedu);
+	KEXPECT_TRUE(t, b.mm_cleared);
+	KEXPECT_EQ(t, b.get_after_unuse_ret, -EFAULT);
+	KEXPECT_EQ(t, atomic_read(&borrowed_space.mm.hold_count), holds);
+}
+
 } // namespace
 
 KTEST_SUITE(kthread, KTEST_CASE(tc_kthreadd_is_process_2), KTEST_CASE(tc_stop_returns_result),
 	    KTEST_CASE(tc_park_unpark), KTEST_CASE(tc_bound_thread_runs_on_its_cpu),
 	    KTEST_CASE(tc_long_name_kept_whole), KTEST_CASE(tc_worker_runs_once_when_queued_twice),
-	    KTEST_CASE(tc_worker_delayed_and_cancel), KTEST_CASE(tc_worker_cancel_waits_for_running));
+	    KTEST_CASE(tc_worker_delayed_and_cancel), KTEST_CASE(tc_worker_cancel_waits_for_running),
+	    KTEST_CASE(tc_use_mm_reaches_user_memory));

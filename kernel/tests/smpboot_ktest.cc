@@ -9,6 +9,7 @@
 #include <omvek/sched/task.h>
 #include <omvek/atomic.h>
 #include <omvek/string.h>
+#include <omvek/cpumask.h>
 
 namespace {
 
@@ -19,7 +20,8 @@ struct hp_counts {
 hp_counts counts;
 task_struct *hp_tasks[NR_CPUS];
 
-int hp_should_run(unsigned int cpu) { return atomic_read(&counts.want) > 0; }
+// Only processor 0's thread has work to do; the others stay asleep.
+int hp_should_run(unsigned int cpu) { return cpu == 0 && atomic_read(&counts.want) > 0; }
 void hp_fn(unsigned int cpu)
 {
 	atomic_dec(&counts.want);
@@ -87,9 +89,11 @@ void tc_callbacks_follow_the_thread(ktest *t)
 	KEXPECT_STREQ(t, tsk->comm, "kt-hp/0");
 	KEXPECT_TRUE(t, kthread_is_per_cpu(tsk));
 	KEXPECT_EQ(t, tsk->allowed_cpus, 1ul);
-	KEXPECT_EQ(t, atomic_read(&counts.create), 1);
+	// One thread per online processor.
+	const int ncpus = (int)num_online_cpus();
+	KEXPECT_EQ(t, atomic_read(&counts.create), ncpus);
 	// Unparked by registration: the first pass runs setup, not unpark.
-	KEXPECT_TRUE(t, wait_for([] { return atomic_read(&counts.setup) == 1; }));
+	KEXPECT_TRUE(t, wait_for([&] { return atomic_read(&counts.setup) == ncpus; }));
 	KEXPECT_EQ(t, atomic_read(&counts.unpark), 0);
 
 	atomic_set(&counts.want, 2);
@@ -101,7 +105,7 @@ void tc_callbacks_follow_the_thread(ktest *t)
 	KEXPECT_EQ(t, atomic_read(&counts.park), 1);
 	KEXPECT_EQ(t, smpboot_unpark_threads(0), 0);
 	KEXPECT_TRUE(t, wait_for([] { return atomic_read(&counts.unpark) == 1; }));
-	KEXPECT_EQ(t, atomic_read(&counts.setup), 1);
+	KEXPECT_EQ(t, atomic_read(&counts.setup), ncpus);
 }
 
 void tc_selfparking_left_parked(ktest *t)
