@@ -861,8 +861,7 @@ static worker *create_worker(worker_pool *pool)
 		kfree(w);
 		return nullptr;
 	}
-	// stand-in(kernel/sched): set_user_nice(task, pool nice); the
-	// high-priority pools' workers run at nice 0 until it exists.
+	set_user_nice(w->task, pool->attrs->nice);
 	cpumask allowed = cpumask_of_bits(pool_allowed_cpus(pool));
 	kthread_bind_mask(w->task, &allowed);
 	worker_attach_to_pool(w, pool);
@@ -1127,7 +1126,7 @@ static int rescuer_thread(void *__rescuer)
 {
 	worker *rescuer = (worker *)__rescuer;
 	workqueue_struct *wq = rescuer->rescue_wq;
-	// stand-in(kernel/sched): set_user_nice(current, RESCUER_NICE_LEVEL).
+	set_user_nice(current, RESCUER_NICE_LEVEL);
 	set_pf_worker(true);
 	for (;;) {
 		set_current_state(TASK_IDLE);

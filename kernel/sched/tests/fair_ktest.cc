@@ -31,14 +31,7 @@ share_run sr;
 int share_thread(void *arg)
 {
 	unsigned int idx = (unsigned int)(unsigned long)arg;
-	{
-		// stand-in(kernel/sched): set_user_nice; its core is done here.
-		rq_lock_irqsave_guard g(this_rq());
-		update_rq_clock(this_rq());
-		task_struct *me = current;
-		me->nice_prio = me->base_prio = me->eff_prio = DEFAULT_PRIO + (idx ? 5 : 0);
-		set_load_weight(me, true);
-	}
+	set_user_nice(current, idx ? 5 : 0);
 	u64 last = local_clock();
 	for (;;) {
 		u64 now = local_clock();
