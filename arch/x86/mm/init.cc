@@ -402,6 +402,8 @@ static void __init memory_map_bottom_up(unsigned long map_start, unsigned long m
 
 // Builds the direct map of low memory and switches to the kernel's page
 // directory.
+u64 head_identity_entry;
+
 void __init init_mem_mapping(void)
 {
 	probe_page_size_mask();
@@ -417,9 +419,17 @@ void __init init_mem_mapping(void)
 		memory_map_top_down(ISA_END_ADDRESS, end);
 	}
 
-	// The fixed-map page table was set up by the entry head. The kernel's
-	// directory is the one in use; a full flush drops what the remapping
-	// left stale.
+	// The entry head let the first quarter of the address space share the
+	// kernel's middle directory, so that the code could run at its physical
+	// address while paging came on. From here on nothing runs there (the
+	// processors that start later bring their own trampoline directory),
+	// and left in place it would show every kernel mapping a second time at
+	// a user address: a null pointer would read physical memory instead of
+	// faulting. The kernel's directory is the one in use; loading it again
+	// takes the changed top-level entry and drops what the remapping left
+	// stale.
+	head_identity_entry = initial_page_table[0];
+	initial_page_table[0] = 0;
 	native_write_cr3(__pa(initial_page_table));
 	__flush_tlb_all();
 	direct_map_count_init();

@@ -78,8 +78,11 @@ enum pg_level {
 };
 
 // The kernel's reference page directory and its middle directory for the
-// kernel quarter (also the identity quarter at start-up).
+// kernel quarter (also the identity quarter while the head runs).
 extern u64 initial_page_table[];
+// The entry the head gave the first quarter (its identity view), kept after
+// start-up removes it from the directory.
+extern u64 head_identity_entry;
 extern u64 initial_pg_pmd[];
 extern u64 pg_fixmap_pte[];
 // Entry bits the processor supports (no NX without the feature) and the

@@ -42,9 +42,11 @@ static void early_mapping_covers_image(ktest *t)
 	KEXPECT_TRUE(t, (max_pfn_mapped << PAGE_SHIFT) >= __pa(_end));
 	KEXPECT_TRUE(t, _brk_end >= (unsigned long)_end - 1024 * 1024);
 	KEXPECT_TRUE(t, _brk_end <= (unsigned long)_end);
-	// Identity and kernel halves share one directory.
-	KEXPECT_EQ(t, initial_page_table[0], initial_page_table[3]);
-	KEXPECT_EQ(t, initial_page_table[0] & 1, 1);
+	// The head's identity view shared the kernel's middle directory;
+	// start-up has removed it since.
+	KEXPECT_EQ(t, head_identity_entry, initial_page_table[3]);
+	KEXPECT_EQ(t, head_identity_entry & 1, 1);
+	KEXPECT_EQ(t, initial_page_table[0], 0ull);
 	// PAE is on: CR4 bit 5.
 	KEXPECT_TRUE(t, cr4_shadow & 0x20);
 }

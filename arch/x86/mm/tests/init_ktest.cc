@@ -116,8 +116,18 @@ void tc_mark_rodata_ro(ktest *t)
 	KEXPECT_TRUE(t, writable(text) && writable(ro));
 }
 
+// The kernel's own directory maps nothing below the kernel's quarter, so
+// kernel threads fault on null pointers and user addresses.
+void tc_no_low_alias(ktest *t)
+{
+	for (int i = 0; i < 3; i++)
+		KEXPECT_EQ(t, initial_page_table[i], 0ull);
+	KEXPECT_TRUE(t, initial_page_table[3] != 0);
+}
+
 } // namespace
 
 KTEST_SUITE(x86_mm_init,
+	    KTEST_CASE(tc_no_low_alias),
 	    KTEST_CASE(tc_free_init_pages_rounds_inwards),
 	    KTEST_CASE(tc_mark_rodata_ro));
