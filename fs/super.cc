@@ -6,6 +6,7 @@
 // Lock order: s_umount, then the super-block list lock, which is never held
 // while sleeping; grab_super drops the list lock before taking s_umount.
 #include <omvek/fs.h>
+#include <omvek/workqueue.h>
 #include <omvek/fs_context.h>
 #include <omvek/dcache.h>
 #include <omvek/bug.h>
@@ -224,10 +225,7 @@ void destroy_super_rcu(rcu_head *head)
 {
 	superblock *s = container_of(head, superblock, s_free_rcu);
 	INIT_WORK(&s->s_free_work, destroy_super_work);
-	// stand-in(kernel): queueing the freeing on the system workqueue once
-	// worker pools run; until then it runs here, which is safe as nothing
-	// in the record needs process context to be freed.
-	destroy_super_work(&s->s_free_work);
+	schedule_work(&s->s_free_work);
 }
 
 // Drops a passive reference; the super-block list lock is held.

@@ -11,6 +11,10 @@
 #include <omvek/cpumask.h>
 #include <omvek/vmstat.h>
 #include <omvek/irqflags.h>
+#include <omvek/errno.h>
+#include <omvek/init.h>
+#include <omvek/mutex.h>
+#include <omvek/workqueue.h>
 #include "internal.h"
 
 // stand-in(mm): memory cgroups; every folio is on the node's own lruvec,
@@ -260,18 +264,50 @@ void lru_add_drain(void)
 	local_irq_restore(flags);
 }
 
-// stand-in(kernel): the drain work items on "mm_percpu_wq"; each CPU's
-// batches are emptied from here under their own locks instead.
+// Each processor empties its own batches from a work item on
+// "mm_percpu_wq"; the caller waits for all of them. Before that queue
+// exists only the boot processor has batches.
+static DEFINE_PER_CPU(work_struct, lru_add_drain_work);
+static DEFINE_MUTEX(lru_drain_lock);
+static workqueue_struct *mm_percpu_wq;
+
+static void lru_add_drain_per_cpu(work_struct *) { lru_add_drain(); }
+
+static bool cpu_needs_drain(unsigned int cpu)
+{
+	lru_cpu_batches *b = per_cpu_ptr_of(lru_batches, cpu);
+	return folio_batch_count(&b->lru_add) || folio_batch_count(&b->activate) ||
+	       folio_batch_count(&b->rotate);
+}
+
 void lru_add_drain_all(void)
 {
-	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
-		lru_cpu_batches *b = per_cpu_ptr_of(lru_batches, cpu);
-		unsigned long flags;
-		spin_lock_irqsave(&b->lock, flags);
-		lru_add_drain_batches(b);
-		spin_unlock_irqrestore(&b->lock, flags);
+	if (!mm_percpu_wq) {
+		lru_add_drain();
+		return;
 	}
+	mutex_guard g(&lru_drain_lock);
+	unsigned long queued = 0;
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		if (!cpu_needs_drain(cpu))
+			continue;
+		work_struct *w = &per_cpu(lru_add_drain_work, cpu);
+		INIT_WORK(w, lru_add_drain_per_cpu);
+		queue_work_on((int)cpu, mm_percpu_wq, w);
+		queued |= 1ul << cpu;
+	}
+	for_each_online_cpu(cpu)
+		if (queued & (1ul << cpu))
+			flush_work(&per_cpu(lru_add_drain_work, cpu));
 }
+
+static int __init mm_percpu_wq_init(void)
+{
+	mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
+	return mm_percpu_wq ? 0 : -ENOMEM;
+}
+early_initcall(mm_percpu_wq_init);
 
 // ---- Release ---------------------------------------------------------------------
 

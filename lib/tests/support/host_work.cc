@@ -99,6 +99,29 @@ bool queue_work_on(int, workqueue_struct *, work_struct *work)
 	return true;
 }
 
+// Host programs have one queue: every workqueue is it.
+workqueue_struct *alloc_workqueue(const char *, unsigned int, int, ...) { return system_wq; }
+
+// Runs the item now if it is still queued.
+bool flush_work(work_struct *work)
+{
+	bool found = false;
+	{
+		std::lock_guard<std::mutex> g(work_lock);
+		for (auto it = work_list.begin(); it != work_list.end(); ++it)
+			if (*it == work) {
+				work_list.erase(it);
+				found = true;
+				break;
+			}
+		if (found)
+			atomic_set(&work->data, 0);
+	}
+	if (found)
+		work->func(work);
+	return found;
+}
+
 bool cancel_work_sync(work_struct *work)
 {
 	std::lock_guard<std::mutex> g(work_lock);
