@@ -494,7 +494,7 @@ long __ia32_sys_setgroups16(entry_register_frame *regs)
 	return setgroups_common<u16>((int)regs->bx, (const u16 __user *)regs->cx);
 }
 
-// --- Process groups and session ids (setsid) --------------------------------
+// --- Process-group and session ids (setpgid, setsid) -----------------------
 //
 // Process-group and sid links change under tasklist_lock written, so a reader
 // under the lock (or RCU) sees a process in exactly one group.

@@ -623,8 +623,6 @@ void pcpu_warn_failure(size_t size, size_t align, bool is_atomic, const char *er
 
 void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
 {
-	if (unlikely(!pcpu_first_chunk) && pcpu_setup_first_chunk())
-		return nullptr;
 	size = ALIGN(size, (size_t)PCPU_MIN_ALLOC_SIZE);
 	if (align < PCPU_MIN_ALLOC_SIZE)
 		align = PCPU_MIN_ALLOC_SIZE;

@@ -47,11 +47,11 @@ void parent_death_signal()
 volatile int hup_seen;
 void on_hup(int, siginfo_rec *, void *) { hup_seen = 1; }
 
-// In a session of its own, this process's child makes a process group,
-// forks a member that stops, and exits: the member goes to the subreaper
-// above, in another session, so the group is orphaned with a stopped
-// member. The
-// member reports SIGHUP (and its continuation) with SIGUSR1, or SIGUSR2.
+// With a session id of its own (setsid), this process's child makes a
+// process group, forks a member that stops, and exits: the member goes to
+// the subreaper above, whose session id differs, so the group is orphaned
+// with a stopped member. The member reports SIGHUP (and its continuation)
+// with SIGUSR1, or SIGUSR2.
 int orphaned_stopped_group()
 {
 	long session = sys_int80(NR_setsid);
@@ -118,7 +118,7 @@ void leader_waits_for_its_threads()
 int main(int, char **)
 {
 	parent_death_signal();
-	// The orphaned member comes here, a subreaper outside its session,
+	// The orphaned member comes here, a subreaper with another session id,
 	// rather than to process 1.
 	CHECK_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 	long c = fork();

@@ -250,6 +250,21 @@ static int fpregs_get(task_struct *target, const register_set *set, void *buf, u
 	return (int)(size - n);
 }
 
+// Copies count bytes for [pos, pos + count) of a record of size bytes at
+// dst from the caller's kernel or user buffer: 0, -EINVAL for a window
+// outside the record, -EFAULT.
+static int regset_copyin(void *dst, unsigned int size, unsigned int pos, unsigned int count, const void *kbuf,
+			 const void __user *ubuf)
+{
+	if (pos > size || count > size - pos)
+		return -EINVAL;
+	if (kbuf)
+		memcpy((char *)dst + pos, kbuf, count);
+	else if (copy_from_user((char *)dst + pos, ubuf, count))
+		return -EFAULT;
+	return 0;
+}
+
 static int fpregs_set(task_struct *target, const register_set *set, unsigned int pos, unsigned int count,
 		      const void *kbuf, const void __user *ubuf)
 {
@@ -257,12 +272,9 @@ static int fpregs_set(task_struct *target, const register_set *set, unsigned int
 	fpstate_record *fps = sync_fpstate(target);
 	fregs_state env;
 	convert_from_fxsr(&env, &fps->regs.fxsave);
-	if (pos > sizeof(env) || count > sizeof(env) - pos)
-		return -EINVAL;
-	if (kbuf)
-		memcpy((char *)&env + pos, kbuf, count);
-	else if (copy_from_user((char *)&env + pos, ubuf, count))
-		return -EFAULT;
+	int err = regset_copyin(&env, sizeof(env), pos, count, kbuf, ubuf);
+	if (err)
+		return err;
 	convert_to_fxsr(&fps->regs.fxsave, &env);
 	fpstate_changed(target);
 	return 0;
@@ -289,12 +301,9 @@ static int xfpregs_set(task_struct *target, const register_set *set, unsigned in
 	(void)set;
 	fpstate_record *fps = sync_fpstate(target);
 	fxregs_state fx = fps->regs.fxsave;
-	if (pos > sizeof(fx) || count > sizeof(fx) - pos)
-		return -EINVAL;
-	if (kbuf)
-		memcpy((char *)&fx + pos, kbuf, count);
-	else if (copy_from_user((char *)&fx + pos, ubuf, count))
-		return -EFAULT;
+	int err = regset_copyin(&fx, sizeof(fx), pos, count, kbuf, ubuf);
+	if (err)
+		return err;
 	// Reserved MXCSR bits would make the restore fault.
 	if (fx.mxcsr & ~(fps->regs.fxsave.mxcsr_mask ? fps->regs.fxsave.mxcsr_mask : 0xffbfu))
 		return -EINVAL;

@@ -227,27 +227,21 @@ void programs_end_as_expected(ktest *t)
 	}
 }
 
-void bench_null_call_from_user_mode(ktest *t)
+// A benchmark program reports its own figures; it must exit cleanly.
+void run_bench_program(ktest *t, const char *name)
 {
 	if (!user_tests_wanted)
 		KTEST_SKIP(t, "the user programs run in their own boot (\"usertests\")");
-	const user_program_image *img = user_program_find("bench_getppid");
+	const user_program_image *img = user_program_find(name);
 	KASSERT_TRUE(t, img);
 	user_program_result res = {};
 	KASSERT_EQ(t, user_program_run(img, &res), 0);
 	KEXPECT_EQ(t, res.status, 0);
 }
 
-void bench_execve_from_user_mode(ktest *t)
-{
-	if (!user_tests_wanted)
-		KTEST_SKIP(t, "the user programs run in their own boot (\"usertests\")");
-	const user_program_image *img = user_program_find("bench_exec");
-	KASSERT_TRUE(t, img);
-	user_program_result res = {};
-	KASSERT_EQ(t, user_program_run(img, &res), 0);
-	KEXPECT_EQ(t, res.status, 0);
-}
+void bench_null_call_from_user_mode(ktest *t) { run_bench_program(t, "bench_getppid"); }
+
+void bench_execve_from_user_mode(ktest *t) { run_bench_program(t, "bench_exec"); }
 
 } // namespace
 
