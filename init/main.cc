@@ -15,6 +15,7 @@
 #include <omvek/sprintf.h>
 #include <omvek/memblock.h>
 #include <omvek/slab.h>
+#include <omvek/vmstat.h>
 #include <omvek/radix-tree.h>
 #include <omvek/maple_tree.h>
 #include <omvek/irqdesc.h>
@@ -413,6 +414,8 @@ static void __init kernel_init_freeable(void)
 	// stand-in(kernel/sched): waiting for the scheduler to be fully up.
 	smp_prepare_cpus(setup_max_cpus);
 	workqueue_init();
+	kmem_cache_init_late();
+	init_mm_internals();
 	do_pre_smp_initcalls();
 	smp_init();
 	// stand-in(kernel/sched): the scheduler's SMP set-up, which would

@@ -34,6 +34,8 @@
 #include <omvek/init.h>
 #include <omvek/test_hooks.h>
 #include <omvek/jhash.h>
+#include <omvek/bitmap.h>
+#include <omvek/uaccess.h>
 #include <asm/delay.h>
 #include "sched/sched.h"
 
@@ -245,7 +247,17 @@ workqueue_struct *system_freezable_power_efficient_wq;
 
 #ifdef OMVEK_TEST_HOOKS
 bool wq_worker_create_fail;
+int wq_worker_churn_held;
 #endif
+
+// Test builds: while a census of tasks and memory runs, pools neither add
+// nor cull workers.
+static bool worker_churn_held(void)
+{
+	if constexpr (test_hooks)
+		return READ_ONCE(wq_worker_churn_held) > 0;
+	return false;
+}
 
 // --- The data word ------------------------------------------------------------
 
@@ -797,6 +809,24 @@ static unsigned long pool_allowed_cpus(worker_pool *pool)
 	return pool->attrs->cpumask.bits[0];
 }
 
+static void wq_set_allowed_cpus(task_struct *p, unsigned long mask);
+
+// A rescuer serves pools of any CPU, so it moves onto the pool's CPUs
+// before running the pool's items. A mask without an active CPU is refused
+// and the old one kept, as for any affinity change.
+static void rescuer_move_to_pool(worker *rescuer, worker_pool *pool)
+{
+	unsigned long mask = pool_allowed_cpus(pool);
+	if (!(mask & cpu_active_bits))
+		return;
+	wq_set_allowed_cpus(rescuer->task, mask);
+	// stand-in(kernel/sched): set_cpus_allowed_ptr moving a running task
+	// at once; the rescuer (always the caller) sleeps for a tick instead
+	// and the wake-up places it on an allowed CPU.
+	while (!((mask >> raw_smp_processor_id()) & 1) && (mask & cpu_active_bits))
+		schedule_timeout_uninterruptible(1);
+}
+
 static void worker_attach_to_pool(worker *worker, worker_pool *pool)
 {
 	mutex_lock(&wq_pool_attach_mutex);
@@ -804,8 +834,8 @@ static void worker_attach_to_pool(worker *worker, worker_pool *pool)
 		worker->flags |= WORKER_UNBOUND;
 	else
 		kthread_set_per_cpu(worker->task, pool->cpu);
-	// stand-in(kernel/sched): a rescuer moving itself onto the pool's
-	// CPUs (set_cpus_allowed_ptr); it serves the pool from where it runs.
+	if (worker->rescue_wq)
+		rescuer_move_to_pool(worker, pool);
 	list_add_tail(&worker->node, &pool->workers);
 	worker->pool = pool;
 	mutex_unlock(&wq_pool_attach_mutex);
@@ -888,8 +918,6 @@ static void set_worker_dying(worker *worker, list_head *list)
 	list_move(&worker->node, &pool->dying_workers);
 }
 
-static void wq_set_allowed_cpus(task_struct *p, unsigned long mask);
-
 static void unbind_worker(worker *worker)
 {
 	kthread_set_per_cpu(worker->task, -1);
@@ -907,11 +935,18 @@ static void wake_dying_workers(list_head *cull_list)
 	}
 }
 
+// How long a held cull is put off before it looks again.
+#define CHURN_HELD_RETRY (HZ / 10)
+
 static void idle_worker_timeout(timer_list *t)
 {
 	worker_pool *pool = from_timer(pool, t, idle_timer);
 	if (work_pending(&pool->idle_cull_work))
 		return;
+	if (worker_churn_held()) {
+		mod_timer(&pool->idle_timer, jiffies + CHURN_HELD_RETRY);
+		return;
+	}
 	bool do_cull = false;
 	{
 		spin_lock_irqsave_guard g(&pool->lock);
@@ -933,7 +968,9 @@ static void idle_cull_fn(work_struct *work)
 	LIST_HEAD(cull_list);
 	mutex_lock(&wq_pool_attach_mutex);
 	spin_lock_irq(&pool->lock);
-	while (too_many_workers(pool)) {
+	if (worker_churn_held())
+		mod_timer(&pool->idle_timer, jiffies + CHURN_HELD_RETRY);
+	while (!worker_churn_held() && too_many_workers(pool)) {
 		worker *w = list_last_entry(&pool->idle_list, worker, entry);
 		unsigned long expires = w->last_active + IDLE_WORKER_TIMEOUT;
 		if (time_before(jiffies, expires)) {
@@ -1005,6 +1042,10 @@ static bool manage_workers(worker *worker)
 {
 	worker_pool *pool = worker->pool;
 	if (pool->flags & POOL_MANAGER_ACTIVE)
+		return false;
+	// A held pool goes on with the workers it has, as when another
+	// worker manages it.
+	if (worker_churn_held())
 		return false;
 	pool->flags |= POOL_MANAGER_ACTIVE;
 	pool->manager = worker;
@@ -1300,6 +1341,55 @@ void set_worker_desc(const char *fmt, ...)
 	va_start(args, fmt);
 	vsnprintf(w->desc, sizeof(w->desc), fmt, args);
 	va_end(args);
+}
+
+// For stack dumps: what the worker runs. The task may be changing its item
+// while it is looked at, so every read of its records may fail and is
+// taken as nothing.
+void print_worker_info(const char *log_lvl, task_struct *task)
+{
+	if (!(task->flags & PF_WQ_WORKER))
+		return;
+	worker *w = (worker *)kthread_probe_data(task);
+	work_func_t fn = nullptr;
+	pool_workqueue *pwq = nullptr;
+	workqueue_struct *wq = nullptr;
+	char name[WQ_NAME_LEN] = {};
+	char desc[WORKER_DESC_LEN] = {};
+	if (w) {
+		(void)copy_from_kernel_nofault(&fn, &w->current_func, sizeof(fn));
+		(void)copy_from_kernel_nofault(&pwq, &w->current_pwq, sizeof(pwq));
+		(void)copy_from_kernel_nofault(desc, w->desc, sizeof(desc) - 1);
+	}
+	if (pwq)
+		(void)copy_from_kernel_nofault(&wq, &pwq->wq, sizeof(wq));
+	if (wq)
+		(void)copy_from_kernel_nofault(name, wq->name, sizeof(name) - 1);
+	if (!fn && !name[0] && !desc[0])
+		return;
+	printk("%sWorkqueue: %s %ps", log_lvl, name, (void *)fn);
+	if (strcmp(name, desc))
+		pr_cont(" (%s)", desc);
+	pr_cont("\n");
+}
+
+// The full name of a task: a worker's description follows, "+" while it
+// runs an item and "-" between items.
+void wq_worker_comm(char *buf, size_t size, task_struct *task)
+{
+	ssize_t off = strscpy(buf, task->comm, size);
+	if (off < 0)
+		return;
+	mutex_guard g(&wq_pool_attach_mutex);
+	if (!(task->flags & PF_WQ_WORKER))
+		return;
+	worker *w = (worker *)kthread_data(task);
+	worker_pool *pool = w->pool;
+	if (!pool)
+		return;
+	spin_lock_irqsave_guard pg(&pool->lock);
+	if (w->desc[0])
+		scnprintf(buf + off, size - (size_t)off, "%c%s", w->current_work ? '+' : '-', w->desc);
 }
 
 unsigned int work_busy(work_struct *work)
@@ -1971,6 +2061,36 @@ void show_all_workqueues(void)
 		show_one_worker_pool((worker_pool *)entry);
 }
 
+#ifdef OMVEK_TEST_HOOKS
+void wq_hold_worker_churn(void)
+{
+	mutex_guard g(&wq_pool_mutex);
+	WRITE_ONCE(wq_worker_churn_held, wq_worker_churn_held + 1);
+}
+
+// Pools that wanted a worker while held get it now: their items may be
+// waiting for one.
+void wq_release_worker_churn(void)
+{
+	mutex_guard g(&wq_pool_mutex);
+	WRITE_ONCE(wq_worker_churn_held, wq_worker_churn_held - 1);
+	if (wq_worker_churn_held)
+		return;
+	int id;
+	void *entry;
+	idr_for_each_entry(&worker_pool_idr, entry, id) {
+		worker_pool *pool = (worker_pool *)entry;
+		bool needed;
+		{
+			spin_lock_irqsave_guard pg(&pool->lock);
+			needed = need_to_create_worker(pool) && !(pool->flags & POOL_MANAGER_ACTIVE);
+		}
+		if (needed)
+			(void)create_worker(pool);
+	}
+}
+#endif
+
 // --- Creating and destroying workqueues ---------------------------------------------------
 
 static void rcu_free_pwq(rcu_head *rcu)
@@ -2482,6 +2602,23 @@ int workqueue_set_unbound_cpumask(const cpumask *mask)
 	return ret;
 }
 
+// /sys/devices/virtual/workqueue/cpumask (mode 0644): the unbound CPU mask.
+// stand-in(fs/sysfs): the workqueue bus and the file; this is its text.
+ssize_t wq_unbound_cpumask_show(char *buf)
+{
+	mutex_guard g(&wq_pool_mutex);
+	return snprintf(buf, PAGE_SIZE, "%*pb\n", (int)nr_cpu_ids, &wq_unbound_cpumask);
+}
+
+ssize_t wq_unbound_cpumask_store(const char *buf, size_t count)
+{
+	cpumask mask = {{0}};
+	int ret = bitmap_parse(buf, (unsigned int)count, mask.bits, NR_CPUS);
+	if (!ret)
+		ret = workqueue_set_unbound_cpumask(&mask);
+	return ret ? ret : (ssize_t)count;
+}
+
 // Gives cpu of an unbound workqueue the pool-workqueue its pod calls for
 // now that hotplug_cpu comes up or goes down.
 static void wq_update_pod(workqueue_struct *wq, int cpu, int hotplug_cpu, bool online)
@@ -2981,10 +3118,38 @@ static int worker_pool_assign_id(worker_pool *pool)
 	return ret;
 }
 
+// "workqueue.unbound_cpus=": a CPU list; empty when not given or not valid.
+static unsigned long wq_cmdline_cpumask __initdata;
+
+static int __init workqueue_unbound_cpus_setup(char *str)
+{
+	if (bitmap_parselist(str, &wq_cmdline_cpumask, NR_CPUS) < 0) {
+		wq_cmdline_cpumask = 0;
+		pr_warn("workqueue.unbound_cpus: incorrect CPU range, using default\n");
+	}
+	return 0;
+}
+__setup("workqueue.unbound_cpus=", workqueue_unbound_cpus_setup);
+
+static void __init restrict_unbound_cpumask(const char *name, unsigned long mask)
+{
+	if (!(wq_unbound_cpumask & mask)) {
+		pr_warn("workqueue: Restricting unbound_cpumask (%*pb) with %s (%*pb) leaves no CPU, ignoring\n",
+			(int)nr_cpu_ids, &wq_unbound_cpumask, name, (int)nr_cpu_ids, &mask);
+		return;
+	}
+	wq_unbound_cpumask &= mask;
+}
+
 void __init workqueue_init_early(void)
 {
-	// stand-in(kernel): the housekeeping masks and "workqueue.unbound_cpus=".
 	wq_unbound_cpumask = cpu_possible_bits;
+	// stand-in(kernel/sched): the housekeeping masks of isolated CPUs;
+	// every CPU does housekeeping, so restricting by them changes nothing.
+	restrict_unbound_cpumask("HK_TYPE_WQ", cpu_possible_bits);
+	restrict_unbound_cpumask("HK_TYPE_DOMAIN", cpu_possible_bits);
+	if (wq_cmdline_cpumask)
+		restrict_unbound_cpumask("workqueue.unbound_cpus", wq_cmdline_cpumask);
 	idr_init(&worker_pool_idr);
 	pwq_cache = kmem_cache_create("pool_workqueue", sizeof(pool_workqueue), 1 << WORK_STRUCT_FLAG_BITS,
 				      SLAB_PANIC, nullptr);

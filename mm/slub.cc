@@ -26,6 +26,9 @@
 #include <omvek/kstrtox.h>
 #include <omvek/sprintf.h>
 #include <omvek/usercopy.h>
+#include <omvek/workqueue.h>
+#include <omvek/mutex.h>
+#include <omvek/percpu.h>
 
 unsigned int slub_min_order;
 unsigned int slub_max_order = PAGE_ALLOC_COSTLY_ORDER;
@@ -1273,19 +1276,50 @@ static void flush_this_cpu_slab(kmem_cache *s)
 
 static DEFINE_MUTEX(flush_lock);
 
+// Each CPU gives its own slabs back from a work item: only the owner may
+// touch its records while it runs.
+struct slub_flush_work {
+	work_struct work;
+	kmem_cache *s;
+	bool skip;
+};
+static DEFINE_PER_CPU(slub_flush_work, slub_flush);
+static workqueue_struct *flushwq;
+
+static void flush_cpu_slab(work_struct *w)
+{
+	slub_flush_work *sfw = container_of(w, slub_flush_work, work);
+	flush_this_cpu_slab(sfw->s);
+}
+
 // Gives every online CPU's current slab and partial chain back to the node.
-// stand-in(kernel): the "slub_flushwq" workqueue that runs the flush on each
-// CPU. Until the other processors start, only this one holds per-CPU slabs
-// and it flushes its own in place.
+// Before the flush queue exists only the boot CPU runs, and it flushes its
+// own slabs in place.
 void flush_all_cpus_locked(kmem_cache *s)
 {
 	unsigned int cpu;
-	mutex_lock(&flush_lock);
-	for_each_online_cpu(cpu) {
-		if (has_cpu_slab(cpu, s) && cpu == smp_processor_id())
+	mutex_guard g(&flush_lock);
+	if (!flushwq) {
+		if (has_cpu_slab(smp_processor_id(), s))
 			flush_this_cpu_slab(s);
+		return;
 	}
-	mutex_unlock(&flush_lock);
+	for_each_online_cpu(cpu) {
+		slub_flush_work *sfw = &per_cpu(slub_flush, cpu);
+		if (!has_cpu_slab(cpu, s)) {
+			sfw->skip = true;
+			continue;
+		}
+		INIT_WORK(&sfw->work, flush_cpu_slab);
+		sfw->skip = false;
+		sfw->s = s;
+		queue_work_on((int)cpu, flushwq, &sfw->work);
+	}
+	for_each_online_cpu(cpu) {
+		slub_flush_work *sfw = &per_cpu(slub_flush, cpu);
+		if (!sfw->skip)
+			flush_work(&sfw->work);
+	}
 }
 
 static void flush_all(kmem_cache *s)
@@ -1625,10 +1659,11 @@ void __init kmem_cache_init(void)
 		num_possible_cpus(), 1u);
 }
 
-// stand-in(kernel): the "slub_flushwq" workqueue, created here once workqueues
-// exist.
+// Runs once workers exist: from here every CPU flushes its own slabs.
 void __init kmem_cache_init_late(void)
 {
+	flushwq = alloc_workqueue("slub_flushwq", WQ_MEM_RECLAIM, 0);
+	WARN_ON(!flushwq);
 }
 
 // ---------------------------------------------------------------------------

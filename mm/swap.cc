@@ -269,7 +269,6 @@ void lru_add_drain(void)
 // exists only the boot processor has batches.
 static DEFINE_PER_CPU(work_struct, lru_add_drain_work);
 static DEFINE_MUTEX(lru_drain_lock);
-static workqueue_struct *mm_percpu_wq;
 
 static void lru_add_drain_per_cpu(work_struct *) { lru_add_drain(); }
 
@@ -301,13 +300,6 @@ void lru_add_drain_all(void)
 		if (queued & (1ul << cpu))
 			flush_work(&per_cpu(lru_add_drain_work, cpu));
 }
-
-static int __init mm_percpu_wq_init(void)
-{
-	mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
-	return mm_percpu_wq ? 0 : -ENOMEM;
-}
-early_initcall(mm_percpu_wq_init);
 
 // ---- Release ---------------------------------------------------------------------
 

@@ -11,6 +11,10 @@
 #include <omvek/seq_buf.h>
 #include <omvek/sched.h>
 #include <omvek/reclaim.h>
+#include <omvek/workqueue.h>
+#include <omvek/cpu.h>
+#include <omvek/cpuhotplug.h>
+#include <omvek/timer.h>
 
 atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
 atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
@@ -304,16 +308,92 @@ bool need_update(int cpu)
 	return false;
 }
 
-// stand-in(kernel): the per-CPU fold work items and their shepherd, which need
-// workqueues; until then a CPU entering a tick-less idle state folds whenever
-// it has something to fold.
+// Each CPU folds its own differentials from a deferrable work item on
+// "mm_percpu_wq" for as long as it finds something to fold; a CPU that went
+// quiet is woken again by the shepherd, which looks at every CPU's records
+// once an interval from the system workqueue.
+workqueue_struct *mm_percpu_wq;
+static DEFINE_PER_CPU(delayed_work, vmstat_work);
+
+static unsigned long vmstat_interval(void)
+{
+	return round_jiffies_relative((unsigned long)READ_ONCE(sysctl_stat_interval));
+}
+
+static void vmstat_update(work_struct *w)
+{
+	if (refresh_cpu_vm_stats(true))
+		queue_delayed_work_on(smp_processor_id(), mm_percpu_wq, &per_cpu(vmstat_work, smp_processor_id()),
+				      vmstat_interval());
+}
+
+// A CPU going tick-less folds now when its work item is already waiting to
+// do so, so that a long sleep leaves no drift behind; the item itself is
+// left alone.
 void quiet_vmstat(void)
 {
 	if (system_state != SYSTEM_RUNNING)
 		return;
+	if (!delayed_work_pending(&per_cpu(vmstat_work, smp_processor_id())))
+		return;
 	if (!need_update(smp_processor_id()))
 		return;
 	refresh_cpu_vm_stats(false);
+}
+
+static void vmstat_shepherd(work_struct *w);
+static delayed_work shepherd;
+
+static void vmstat_shepherd(work_struct *)
+{
+	unsigned int cpu;
+	cpus_read_lock();
+	for_each_online_cpu(cpu) {
+		delayed_work *dw = &per_cpu(vmstat_work, cpu);
+		if (!delayed_work_pending(dw) && need_update((int)cpu))
+			queue_delayed_work_on((int)cpu, mm_percpu_wq, dw, 0);
+		cond_resched();
+	}
+	cpus_read_unlock();
+	schedule_delayed_work(&shepherd, vmstat_interval());
+}
+
+static int vmstat_cpu_online(unsigned int)
+{
+	refresh_zone_stat_thresholds();
+	return 0;
+}
+
+static int vmstat_cpu_down_prep(unsigned int cpu)
+{
+	cancel_delayed_work_sync(&per_cpu(vmstat_work, cpu));
+	return 0;
+}
+
+static int vmstat_cpu_dead(unsigned int)
+{
+	refresh_zone_stat_thresholds();
+	return 0;
+}
+
+// Start-up, once workers run: the per-CPU queue, the hot-plug states and
+// the shepherd.
+void __init init_mm_internals(void)
+{
+	mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
+	BUG_ON(!mm_percpu_wq);
+	if (cpuhp_setup_state_nocalls(CPUHP_MM_VMSTAT_DEAD, "mm/vmstat:dead", nullptr, vmstat_cpu_dead) < 0)
+		pr_err("vmstat: failed to register 'dead' hotplug state\n");
+	if (cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "mm/vmstat:online", vmstat_cpu_online,
+				      vmstat_cpu_down_prep) < 0)
+		pr_err("vmstat: failed to register 'online' hotplug state\n");
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		INIT_DEFERRABLE_WORK(&per_cpu(vmstat_work, cpu), vmstat_update);
+	INIT_DEFERRABLE_WORK(&shepherd, vmstat_shepherd);
+	schedule_delayed_work(&shepherd, vmstat_interval());
+	// stand-in(fs/proc): creating "vmstat", "zoneinfo", "buddyinfo" and
+	// "pagetypeinfo"; their text is written below.
 }
 
 // The exact value: total plus every online CPU's pending differential.
@@ -382,11 +462,13 @@ void set_pgdat_percpu_threshold(pglist_data *pgdat, int (*calculate_pressure)(zo
 
 // "stat_refresh": folds every CPU, then reports totals that went negative
 // (a counter bug) except those that legitimately may.
-// stand-in(kernel): running the fold on every CPU through work items; one CPU
-// folds its own.
+static void refresh_vm_stats(work_struct *) { refresh_cpu_vm_stats(true); }
+
 int vmstat_refresh(int write)
 {
-	refresh_cpu_vm_stats(true);
+	int err = schedule_on_each_cpu(refresh_vm_stats);
+	if (err)
+		return err;
 	for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
 		if (i == NR_ZONE_WRITE_PENDING || i == NR_FREE_CMA_PAGES)
 			continue;

@@ -120,6 +120,10 @@ DECLARE_PER_CPU(vm_event_state, vm_event_states);
 extern atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
 extern atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
 extern int sysctl_stat_interval;
+// The memory per-CPU workqueue: statistics folds and LRU drains run on
+// the CPU whose records they touch. Null until init_mm_internals.
+struct workqueue_struct;
+extern workqueue_struct *mm_percpu_wq;
 
 void __mod_zone_page_state(zone *zone, enum zone_stat_item item, long delta);
 void mod_zone_page_state(zone *zone, enum zone_stat_item item, long delta);

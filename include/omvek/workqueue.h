@@ -136,6 +136,16 @@ static inline void INIT_DELAYED_WORK(delayed_work *dwork, work_func_t func)
 	dwork->cpu = 0;
 }
 
+// A delayed item whose timer does not wake an idle CPU: it runs at that
+// CPU's next tick.
+static inline void INIT_DEFERRABLE_WORK(delayed_work *dwork, work_func_t func)
+{
+	INIT_WORK(&dwork->work, func);
+	timer_setup(&dwork->timer, delayed_work_timer_fn, TIMER_FLAG_IRQSAFE | TIMER_FLAG_DEFERRABLE);
+	dwork->wq = nullptr;
+	dwork->cpu = 0;
+}
+
 static inline void INIT_RCU_WORK(rcu_work *rwork, work_func_t func)
 {
 	INIT_WORK(&rwork->work, func);
@@ -203,6 +213,10 @@ void free_workqueue_attrs(workqueue_attrs *attrs);
 // Restricts every unbound worker to mask (within the possible processors);
 // -EINVAL when that leaves none, -ENOMEM with nothing changed.
 [[nodiscard]] int workqueue_set_unbound_cpumask(const cpumask *mask);
+// Text of the workqueue bus's "cpumask" file ("%*pb\n"; buf holds a page)
+// and its write: a CPU bitmap, refused with the parse or set error.
+ssize_t wq_unbound_cpumask_show(char *buf);
+ssize_t wq_unbound_cpumask_store(const char *buf, size_t count);
 bool workqueue_congested(int cpu, workqueue_struct *wq);
 // Bit 0: pending; bit 1: running.
 #define WORK_BUSY_PENDING 1u
@@ -211,6 +225,12 @@ unsigned int work_busy(work_struct *work);
 work_struct *current_work(void);
 bool current_is_workqueue_rescuer(void);
 __printf(1, 2) void set_worker_desc(const char *fmt, ...);
+// Stack dumps: "Workqueue: <name> <function>" and the description when it
+// differs from the name, for a worker task; nothing for other tasks.
+void print_worker_info(const char *log_lvl, task_struct *task);
+// The task's name, for a worker attached to a pool followed by "+desc"
+// while it runs an item or "-desc" between items.
+void wq_worker_comm(char *buf, size_t size, task_struct *task);
 work_func_t wq_worker_last_func(task_struct *task);
 
 long work_on_cpu_key(int cpu, long (*fn)(void *), void *arg, void *key);
@@ -251,6 +271,12 @@ int workqueue_offline_cpu(unsigned int cpu);
 
 // Test builds: when set, every attempt to create a worker fails.
 extern bool wq_worker_create_fail;
+// Test builds: between hold and release (they nest) pools neither create
+// nor cull workers, so counts of tasks, stacks and memory stay put; pools
+// that wanted a worker meanwhile get one at the last release.
+extern int wq_worker_churn_held;
+void wq_hold_worker_churn(void);
+void wq_release_worker_churn(void);
 
 static inline bool queue_work(workqueue_struct *wq, work_struct *work)
 {

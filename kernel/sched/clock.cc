@@ -11,6 +11,8 @@
 #include <omvek/ktime.h>
 #include <omvek/printk.h>
 #include <omvek/init.h>
+#include <omvek/workqueue.h>
+#include <omvek/test_hooks.h>
 #include <asm/tsc.h>
 
 struct sched_clock_data {
@@ -151,11 +153,16 @@ static void __set_sched_clock_stable(void)
 	WRITE_ONCE(__sched_clock_stable, true);
 }
 
-static void __sched_clock_work(void)
+// The switch to unstable: every processor's filtered clock starts from this
+// one's timekeeping sample, where the stable clock left off.
+static void __sched_clock_work(work_struct *)
 {
+	unsigned long flags;
+	local_irq_save(flags);
 	sched_clock_data *scd = this_scd();
 	__scd_stamp(scd);
 	scd->clock = scd->tick_gtod + __gtod_offset;
+	local_irq_restore(flags);
 	unsigned int cpu;
 	for_each_possible_cpu(cpu)
 		*cpu_sdc((int)cpu) = *scd;
@@ -165,19 +172,34 @@ static void __sched_clock_work(void)
 	WRITE_ONCE(__sched_clock_stable, false);
 }
 
+static work_struct sched_clock_work = {
+	.data = ATOMIC_INIT((int)WORK_STRUCT_NO_POOL),
+	.entry = LIST_HEAD_INIT(sched_clock_work.entry),
+	.func = __sched_clock_work,
+};
+
 void clear_sched_clock_stable(void)
 {
 	__sched_clock_stable_early = 0;
 	smp_mb();
-	if (READ_ONCE(sched_clock_running) == 2 && sched_clock_stable()) {
-		// stand-in(kernel): the system workqueue; the switch runs at once
-		// with interrupts off instead of from a work item.
-		unsigned long flags;
-		local_irq_save(flags);
-		__sched_clock_work();
-		local_irq_restore(flags);
-	}
+	// The report may come from any context; the switch rewrites every
+	// processor's record and runs from a worker.
+	if (READ_ONCE(sched_clock_running) == 2 && sched_clock_stable())
+		schedule_work(&sched_clock_work);
 }
+
+#ifdef OMVEK_TEST_HOOKS
+void sched_clock_test_restore_stable(void)
+{
+	flush_work(&sched_clock_work);
+	__sched_clock_stable_early = 1;
+	unsigned long flags;
+	local_irq_save(flags);
+	__sched_clock_gtod_offset();
+	__set_sched_clock_stable();
+	local_irq_restore(flags);
+}
+#endif
 
 void __init sched_clock_init(void)
 {

@@ -30,3 +30,7 @@ constexpr u64 sched_clock_filter(u64 now, u64 tick_raw, u64 gtod, u64 old_clock)
 static_assert(sched_clock_filter(50, 100, 1000, 1200) == 1200);		// raw went back
 static_assert(sched_clock_filter(1000000100, 100, 1000, 0) == 1000 + SCHED_CLOCK_TICK_NS);
 static_assert(sched_clock_filter(150, 100, 1000, 0) == 1050);
+
+// Test builds: waits for a pending switch to unstable, then makes the clock
+// stable again with the offset it had.
+void sched_clock_test_restore_stable(void);

@@ -18,6 +18,8 @@
 #include <omvek/string.h>
 #include <omvek/errno.h>
 #include <omvek/err.h>
+#include <omvek/workqueue.h>
+#include <omvek/completion.h>
 
 namespace {
 
@@ -96,6 +98,18 @@ struct census {
 		c.processes = nr_processes();
 		return c;
 	}
+};
+
+// Workqueue pools add and cull kworkers on their own schedule (a pool whose
+// last idle worker starts an item adds one; a surplus of idle workers goes
+// after five minutes), and each comes or goes with a stack, a pid, a task
+// and slab objects. A case that compares censuses holds that off for its
+// whole length; its own threads are then all that change the figures.
+struct quiet_workers {
+	quiet_workers() { wq_hold_worker_churn(); }
+	~quiet_workers() { wq_release_worker_churn(); }
+	quiet_workers(const quiet_workers &) = delete;
+	quiet_workers &operator=(const quiet_workers &) = delete;
 };
 
 bool same(ktest *t, const census &a, const census &b)
@@ -213,6 +227,7 @@ task_struct *attempt(const fault_case &c)
 
 void copy_process_undoes_every_failure(ktest *t)
 {
+	quiet_workers quiet;
 	fault_fixture fx;
 	for (const fault_case &c : fault_cases) {
 		// Warm the caches so that a baseline holds their slabs.
@@ -255,12 +270,31 @@ void copy_process_undoes_every_failure(ktest *t)
 	}
 }
 
+// A thread that stays alive until the case has counted it: a census may
+// sleep (it waits for every processor to flush its slabs), and a thread
+// that ran meanwhile would have exited and given back its stack. Let go on
+// every exit.
+struct held_thread {
+	// Outlives the case: a thread let go by a failed case may still be
+	// leaving the wait.
+	static inline completion go;
+	held_thread() { init_completion(&go); }
+	~held_thread() { complete_all(&go); }
+	static int fn(void *)
+	{
+		wait_for_completion(&go);
+		do_exit(0);
+	}
+};
+
 // A created kernel thread is linked as a process, with its own stack and
 // pid, and release gives everything back.
 void kernel_thread_is_linked_and_released(ktest *t)
 {
+	quiet_workers quiet;
 	census before = census::take();
-	pid_t nr = kernel_thread(idle_fn, nullptr, "ktest-kthread-long-name", 0);
+	held_thread held;
+	pid_t nr = kernel_thread(held_thread::fn, nullptr, "ktest-kthread-long-name", 0);
 	KASSERT_TRUE(t, nr > 0);
 	task_struct *p = find_task_by_vpid(nr);
 	KASSERT_TRUE(t, p != nullptr);
@@ -286,6 +320,7 @@ void kernel_thread_is_linked_and_released(ktest *t)
 	KEXPECT_EQ(t, during.processes, before.processes + 1);
 	KEXPECT_EQ(t, during.stack_kb, before.stack_kb + TASK_STACK_SIZE / 1024);
 
+	complete_all(&held.go);
 	reap_started(p);
 	census after = census::take();
 	KEXPECT_TRUE(t, find_vpid(nr) == nullptr);
@@ -296,6 +331,7 @@ void kernel_thread_is_linked_and_released(ktest *t)
 // in the process record, not as a process.
 void io_thread_joins_the_process(ktest *t)
 {
+	quiet_workers quiet;
 	census before = census::take();
 	int threads = current->signal->nr_threads;
 	task_struct *p = create_io_thread(idle_fn, nullptr, NUMA_NO_NODE);
@@ -316,6 +352,7 @@ void io_thread_joins_the_process(ktest *t)
 // pid, and they are neither counted nor on the task list.
 void idle_task_uses_the_boot_pid(ktest *t)
 {
+	quiet_workers quiet;
 	census before = census::take();
 	task_struct *p = fork_idle(1);
 	KASSERT_TRUE(t, !IS_ERR(p));
@@ -355,6 +392,7 @@ constexpr flag_case flag_cases[] = {
 
 void flag_combinations_are_refused(ktest *t)
 {
+	quiet_workers quiet;
 	census before = census::take();
 	for (const flag_case &c : flag_cases) {
 		clone_request args = {};
@@ -386,6 +424,7 @@ void flag_combinations_are_refused(ktest *t)
 // Limits and pending signals end a fork before anything is made.
 void limits_and_signals_end_a_fork(ktest *t)
 {
+	quiet_workers quiet;
 	census before = census::take();
 	{
 		ktest_restore<int> m(&max_threads, 1);
@@ -587,6 +626,7 @@ void set_tid_asks_for_a_number(ktest *t)
 // that have no process.
 void pidfds_name_a_process(ktest *t)
 {
+	quiet_workers quiet;
 	census before = census::take();
 	pid_t nr = kernel_thread(idle_fn, nullptr, "ktest-pidfd", 0);
 	KASSERT_TRUE(t, nr > 0);

@@ -10,6 +10,7 @@
 #include <omvek/timer.h>
 #include <omvek/rcupdate.h>
 #include <omvek/string.h>
+#include <omvek/printk.h>
 #include <asm/vdso/processor.h>
 
 namespace {
@@ -385,10 +386,58 @@ void tc_rescuer_runs_when_workers_cannot_be_created(ktest *t)
 	flush_workqueue(f.wq);
 }
 
+// A worker that describes itself: stack dumps show its workqueue, item and
+// description; its full name carries the description, "+" while it runs
+// the item.
+struct described_work {
+	work_struct work;
+	volatile bool release;
+	volatile bool started;
+	task_struct *task;
+};
+
+void described_fn(work_struct *work)
+{
+	described_work *d = container_of(work, described_work, work);
+	set_worker_desc("kt-desc-%d", 7);
+	d->task = current;
+	d->started = true;
+	while (!d->release)
+		schedule_timeout_uninterruptible(1);
+}
+
+void tc_worker_description(ktest *t)
+{
+	wq_fixture f(alloc_workqueue("kt_described", 0, 0));
+	KASSERT_TRUE(t, f.wq != nullptr);
+	described_work d = {};
+	INIT_WORK(&d.work, described_fn);
+	struct releaser_on_exit {
+		described_work *d;
+		~releaser_on_exit() { d->release = true; }
+	} r{&d};
+	KEXPECT_TRUE(t, queue_work_on(0, f.wq, &d.work));
+	KASSERT_TRUE(t, wait_for([&] { return d.started; }));
+	static char name[64];
+	wq_worker_comm(name, sizeof(name), d.task);
+	KEXPECT_TRUE(t, strstr(name, "kworker/0:") == name);
+	const char *plus = strchr(name, '+');
+	KEXPECT_TRUE(t, plus && !strcmp(plus, "+kt-desc-7"));
+
+	u64 mark = ktest_log_mark();
+	print_worker_info(KERN_INFO, d.task);
+	KEXPECT_TRUE(t, ktest_log_has(mark, "Workqueue: kt_described "));
+	KEXPECT_TRUE(t, ktest_log_has(mark, "described_fn"));
+	KEXPECT_TRUE(t, ktest_log_has(mark, " (kt-desc-7)"));
+	mark = ktest_log_mark();
+	print_worker_info(KERN_INFO, current);
+	KEXPECT_EQ(t, ktest_log_count(mark, "Workqueue:"), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(workqueue, KTEST_CASE(tc_queued_twice_runs_once), KTEST_CASE(tc_max_active_honoured),
 	    KTEST_CASE(tc_max_active_clamped), KTEST_CASE(tc_flush_work_waits), KTEST_CASE(tc_cancel),
 	    KTEST_CASE(tc_delayed_work), KTEST_CASE(tc_rcu_work), KTEST_CASE(tc_blocking_item_lets_others_run),
 	    KTEST_CASE(tc_cpu_hog_lets_others_run), KTEST_CASE(tc_worker_names),
-	    KTEST_CASE(tc_rescuer_runs_when_workers_cannot_be_created));
+	    KTEST_CASE(tc_rescuer_runs_when_workers_cannot_be_created), KTEST_CASE(tc_worker_description));

@@ -21,6 +21,7 @@
 #include <omvek/err.h>
 #include <omvek/errno.h>
 #include <omvek/moduleparam.h>
+#include <omvek/init.h>
 #include <asm/msr.h>
 
 namespace {
@@ -749,6 +750,87 @@ void tc_unbound_cpumask_moves_unbound_work(ktest *t)
 	KEXPECT_TRUE(t, on_cpu[last]);
 }
 
+// A pool of processor 2 whose every worker is held by a blocked item and
+// that cannot add one: items queued after those wait for a rescuer.
+struct blocked_pool {
+	static constexpr int max_items = 16;
+	struct item {
+		work_struct work;
+		blocked_pool *pool;
+		volatile bool started;
+	};
+	wq_holder wq{alloc_workqueue("kt_blockers", WQ_HIGHPRI, 0)};
+	item items[max_items] = {};
+	volatile bool release = false;
+	int started = 0;
+
+	static void block_fn(work_struct *work)
+	{
+		item *it = container_of(work, item, work);
+		it->started = true;
+		while (!it->pool->release)
+			schedule_timeout_uninterruptible(1);
+	}
+
+	// One blocked item after another, until one does not start.
+	bool fill(int cpu)
+	{
+		for (item &it : items) {
+			it.pool = this;
+			INIT_WORK(&it.work, block_fn);
+			queue_work_on(cpu, wq.wq, &it.work);
+			if (!wait_for([&] { return it.started; }, 20))
+				return true;
+			started++;
+		}
+		return false;
+	}
+
+	~blocked_pool()
+	{
+		release = true;
+		wq_worker_create_fail = false;
+	}
+};
+
+task_struct *task_by_name(const char *name)
+{
+	task_struct *found = nullptr;
+	rcu_read_lock();
+	task_struct *p;
+	list_for_each_entry_rcu(p, &init_task.tasks, tasks)
+		if (!strcmp(p->comm, name))
+			found = p;
+	rcu_read_unlock();
+	return found;
+}
+
+// A rescuer serves a per-CPU pool from that pool's processor: it moves
+// there before it runs the pool's items.
+void tc_rescuer_runs_on_the_pools_cpu(ktest *t)
+{
+	const int target = 2;
+	if (num_online_cpus() < 4 || !cpu_online(target))
+		KTEST_SKIP(t, "needs processor 2 online");
+	wq_holder reclaim(alloc_workqueue("kt_rescue", WQ_HIGHPRI | WQ_MEM_RECLAIM, 0));
+	KASSERT_TRUE(t, reclaim.wq != nullptr);
+	blocked_pool pool;
+	KASSERT_TRUE(t, pool.wq.wq != nullptr);
+	wq_worker_create_fail = true;
+	KASSERT_TRUE(t, pool.fill(target));
+	KEXPECT_TRUE(t, pool.started >= 1);
+
+	where_work w;
+	init_where(&w);
+	KEXPECT_TRUE(t, queue_work_on(target, reclaim.wq, &w.work));
+	KEXPECT_TRUE(t, wait_for([&] { return atomic_read(&w.runs) == 1; }));
+	KEXPECT_STREQ(t, w.comm, "kworker/R-kt_re");
+	KEXPECT_EQ(t, w.cpu, target);
+	task_struct *rescuer = task_by_name("kworker/R-kt_re");
+	KASSERT_TRUE(t, rescuer != nullptr);
+	KEXPECT_EQ(t, rescuer->allowed_cpus, 1ul << target);
+}
+
 // --- Benchmark ---------------------------------------------------------------------
 
 struct latency_work {
@@ -801,4 +883,66 @@ KTEST_SUITE(workqueue_smp, KTEST_CASE(tc_per_cpu_threads_and_workers_named),
 	    KTEST_CASE(tc_unbound_attributes_choose_pools),
 	    KTEST_CASE(tc_default_affinity_scope_parameter),
 	    KTEST_CASE(tc_freeze_holds_freezable_items),
-	    KTEST_CASE(tc_unbound_cpumask_moves_unbound_work), KTEST_BENCH(tc_bench_queue_to_start));
+	    KTEST_CASE(tc_unbound_cpumask_moves_unbound_work), KTEST_CASE(tc_rescuer_runs_on_the_pools_cpu),
+	    KTEST_BENCH(tc_bench_queue_to_start));
+
+namespace {
+
+// Booted with "workqueue.unbound_cpus=1-2" on four processors: unbound
+// workers stay on processors 1 and 2, and the bus's "cpumask" file says so.
+void tc_unbound_cpus_option(ktest *t)
+{
+	if (!strstr(saved_command_line, "workqueue.unbound_cpus=1-2") || num_online_cpus() < 4)
+		KTEST_SKIP(t, "needs four processors and workqueue.unbound_cpus=1-2");
+	static char buf[PAGE_SIZE];
+	KEXPECT_EQ(t, wq_unbound_cpumask_show(buf), 2);
+	KEXPECT_STREQ(t, buf, "6\n");
+	wq_holder h(alloc_workqueue("kt_ubopt", WQ_UNBOUND, 0));
+	KASSERT_TRUE(t, h.wq != nullptr);
+	int ids[NR_CPUS] = {}, on_cpu[NR_CPUS] = {};
+	run_per_cpu(t, h.wq, ids, on_cpu);
+	KEXPECT_FALSE(t, on_cpu[0]);
+	KEXPECT_FALSE(t, on_cpu[3]);
+	for (int i = 0; i < 8; i++) {
+		where_work w;
+		init_where(&w);
+		KEXPECT_TRUE(t, queue_work(system_unbound_wq, &w.work));
+		KEXPECT_TRUE(t, flush_work(&w.work));
+		KEXPECT_TRUE(t, w.cpu == 1 || w.cpu == 2);
+	}
+}
+
+// The file's write: a hexadecimal CPU bitmap; a mask of no possible
+// processor is refused and the old one kept.
+void tc_unbound_cpumask_file(ktest *t)
+{
+	if (num_online_cpus() < 2)
+		KTEST_SKIP(t, "needs two processors");
+	static char old[PAGE_SIZE], buf[PAGE_SIZE], before[PAGE_SIZE];
+	KASSERT_TRUE(t, wq_unbound_cpumask_show(old) > 0);
+	struct put_back {
+		const char *text;
+		~put_back() { (void)wq_unbound_cpumask_store(text, strlen(text)); }
+	} back{old};
+	static const struct {
+		const char *write;
+		ssize_t result;
+		const char *shown;	// null: unchanged
+	} cases[] = {
+		{"2\n", 2, "2\n"},
+		{"3", 1, "3\n"},
+		{"0", -EINVAL, nullptr},
+		{"zz", -EINVAL, nullptr},
+		{"10", -EOVERFLOW, nullptr},
+	};
+	for (const auto &c : cases) {
+		KASSERT_TRUE(t, wq_unbound_cpumask_show(before) > 0);
+		KEXPECT_EQ(t, wq_unbound_cpumask_store(c.write, strlen(c.write)), c.result);
+		KASSERT_TRUE(t, wq_unbound_cpumask_show(buf) > 0);
+		KEXPECT_STREQ(t, buf, c.shown ? c.shown : before);
+	}
+}
+
+} // namespace
+
+KTEST_SUITE(workqueue_cmdline, KTEST_CASE(tc_unbound_cpus_option), KTEST_CASE(tc_unbound_cpumask_file));

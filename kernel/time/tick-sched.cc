@@ -12,6 +12,7 @@
 #include <omvek/smp.h>
 #include <omvek/string.h>
 #include <omvek/timer.h>
+#include <omvek/vmstat.h>
 #include <asm/irq.h>
 #include <asm/ptrace.h>
 #include "tick-sched.h"
@@ -391,7 +392,8 @@ static void tick_nohz_stop_tick(tick_sched_state *ts, int cpu)
 	}
 
 	if (!ts->tick_stopped) {
-		// stand-in(kernel/sched): calc_load_nohz_start; stand-in(mm): quiet_vmstat.
+		// stand-in(kernel/sched): calc_load_nohz_start.
+		quiet_vmstat();
 		ts->last_tick = hrtimer_get_expires(&ts->tick_timer);
 		ts->tick_stopped = true;
 	}

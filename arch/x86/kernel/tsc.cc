@@ -24,6 +24,7 @@
 #include <omvek/kstrtox.h>
 #include <omvek/bug.h>
 #include <omvek/workqueue.h>
+#include <omvek/sched.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "tsc: " fmt
@@ -236,11 +237,11 @@ static clocksource clocksource_tsc = {
 static_assert((CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY | CLOCK_SOURCE_VALID_FOR_HRES |
 	       CLOCK_SOURCE_VERIFY_PERCPU) == 0x223);
 
-// stand-in(kernel/sched): clear_sched_clock_stable and
-// sched_clock_tick_stable of the scheduler clock; the TSC-based clock is
-// the only one, so there is nothing to switch away from.
+// The scheduler clock stops trusting the TSC and filters it against
+// timekeeping from then on.
 static void sched_clock_unstable(void)
 {
+	clear_sched_clock_stable();
 }
 
 static void tsc_cs_mark_unstable(clocksource *)
@@ -257,7 +258,8 @@ static void tsc_cs_tick_stable(clocksource *)
 {
 	if (tsc_marked_unstable)
 		return;
-	// The scheduler clock would learn here that the TSC ticked stably.
+	if (using_native_sched_clock())
+		sched_clock_tick_stable();
 }
 
 void mark_tsc_unstable(const char *reason)
