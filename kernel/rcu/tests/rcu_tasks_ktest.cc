@@ -13,6 +13,7 @@
 #include <omvek/err.h>
 #include <omvek/delay.h>
 #include <asm/msr.h>
+#include "rcu_test_spin.h"
 
 namespace {
 
@@ -54,11 +55,7 @@ int reader_fn(void *data)
 	if (r->sleep) {
 		schedule_timeout_uninterruptible((long)r->ticks);
 	} else {
-		// Timed by the time-stamp counter (one count per nanosecond
-		// here), so that the spin does not depend on this CPU's tick.
-		const u64 start = rdtsc(), budget = (u64)r->ticks * (1000000000ull / HZ);
-		while (rdtsc() - start < budget)
-			cpu_relax();
+		rcu_test_spin_ticks(r->ticks);
 	}
 	rcu_trace_read_unlock();
 	WRITE_ONCE(r->out, 1);
@@ -142,11 +139,7 @@ int busy_fn(void *data)
 {
 	auto *b = (busy *)data;
 	WRITE_ONCE(b->in, 1);
-	const u64 start = rdtsc(), budget = (u64)b->ticks * (1000000000ull / HZ);
-	while (rdtsc() - start < budget) {
-		rcu_softirq_qs();
-		cpu_relax();
-	}
+	rcu_test_spin_ticks(b->ticks, rcu_softirq_qs);
 	WRITE_ONCE(b->done, 1);
 	while (!kthread_should_stop())
 		schedule_timeout_idle(1);
