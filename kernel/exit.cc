@@ -15,6 +15,7 @@
 #include <omvek/posix-timers.h>
 #include <omvek/rculist.h>
 #include <omvek/rcupdate.h>
+#include <omvek/rcupdate_trace.h>
 #include <omvek/fdtable.h>
 #include <omvek/fs_struct.h>
 #include <omvek/cred.h>
@@ -376,6 +377,7 @@ void do_exit(long code)
 	// stand-in(drivers/tty): the controlling terminal of a dead group.
 	exit_thread(tsk);
 	exit_notify(tsk, group_dead);
+	exit_tasks_rcu_finish();
 	exit_task_stack_account(tsk);
 	do_task_dead();
 }

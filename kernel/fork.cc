@@ -11,6 +11,7 @@
 #include <omvek/pid.h>
 #include <omvek/posix-timers.h>
 #include <omvek/rculist.h>
+#include <omvek/rcupdate_trace.h>
 #include <omvek/cred.h>
 #include <omvek/completion.h>
 #include <omvek/fdtable.h>
@@ -783,6 +784,7 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 
 	INIT_LIST_HEAD(&p->children);
 	INIT_LIST_HEAD(&p->sibling);
+	rcu_tasks_trace_init_task(p);
 	p->vfork_done = nullptr;
 	spin_lock_init(&p->alloc_lock);
 	p->pending = 0;

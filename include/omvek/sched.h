@@ -195,6 +195,24 @@ struct task_struct {
 	unsigned int sas_ss_flags;
 	void *worker_private;		// the kernel-thread record
 	rcu_head rcu;
+	// Tasks-trace RCU (kernel/rcu/tasks.cc): the read-side nesting
+	// (negative while an unlock is in progress), the special word read
+	// whole by the unlock fast path, the CPU an inspection call is
+	// outstanding to (-1 none), and the holdout and blocked-reader links.
+	int trace_nesting;
+	union rcu_trace_special_word {
+		struct {
+			u8 blocked;
+			u8 must_report;
+			u8 expedite_hint;
+			u8 needs_barrier;
+		} b;
+		u32 s;
+	} trace_special;
+	int trace_ipi_cpu;
+	list_head trace_holdout_link;
+	list_head trace_blocked_link;
+	int trace_blocked_cpu;
 	rcu_head *task_works;		// task_work list, lock-free
 	// Thread CPU timers, guarded by the signal lock, and their deferred
 	// expiry handling.

@@ -7,6 +7,7 @@
 // loop or user code holds no read-side reference.
 #include <omvek/rcutree.h>
 #include <omvek/rcupdate.h>
+#include <omvek/rcupdate_trace.h>
 #include <omvek/context_tracking.h>
 #include <omvek/interrupt.h>
 #include <omvek/irqflags.h>
@@ -490,6 +491,7 @@ void rcu_note_context_switch(bool preempt)
 	(void)preempt;
 	rcu_cpudata *rdp = this_rdp();
 	rcu_qs();
+	rcu_tasks_trace_qs(current);
 	if (!smp_load_acquire(&rdp->urgent_qs_wanted))
 		return;
 	WRITE_ONCE(rdp->urgent_qs_wanted, false);
@@ -2172,6 +2174,7 @@ void rcu_init(void)
 	(void)rcutree_prepare_cpu(cpu);
 	rcu_cpu_starting(cpu);
 	(void)rcutree_online_cpu(cpu);
+	rcu_init_tasks_generic();
 }
 
 static int __init rcu_spawn_gp_kthread(void)

@@ -16,6 +16,7 @@
 #include <omvek/err.h>
 #include <asm/msr.h>
 #include <omvek/irqflags.h>
+#include "rcu_test_spin.h"
 
 namespace {
 
@@ -41,12 +42,7 @@ int spinning_reader(void *data)
 	auto *s = (spinner *)data;
 	rcu_read_lock();
 	WRITE_ONCE(s->in, 1);
-	// Timed by the time-stamp counter (one count per nanosecond here),
-	// so that the spin ends even if this CPU's tick were held up; the
-	// difference survives the counter wrapping.
-	const u64 start = rdtsc(), budget = (u64)s->ticks * (1000000000ull / HZ);
-	while (rdtsc() - start < budget)
-		cpu_relax();
+	rcu_test_spin_ticks(s->ticks);
 	WRITE_ONCE(s->out, 1);
 	rcu_read_unlock();
 	while (!kthread_should_stop())
