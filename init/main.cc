@@ -33,6 +33,7 @@
 #include <asm/processor.h>
 #include <asm/traps.h>
 #include <asm/text-patching.h>
+#include <asm/pti.h>
 #include <omvek/extable.h>
 #include <omvek/preempt.h>
 #include <omvek/irqflags.h>
@@ -472,8 +473,7 @@ static int kernel_init(void *unused)
 	} else {
 		pr_info("Kernel memory protection disabled.\n");
 	}
-	// stand-in(arch/x86/mm): the user copy of the kernel page tables for
-	// page-table isolation (pti_finalize).
+	pti_finalize();
 	system_state = SYSTEM_RUNNING;
 	rcu_end_inkernel_boot();
 	// stand-in(kernel): sysctl settings given as boot arguments.

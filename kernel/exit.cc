@@ -316,8 +316,8 @@ static void exit_notify(task_struct *tsk, bool group_dead)
 }
 
 // The end of the task's use of its address space: the vfork parent (or
-// whoever waits on vfork_done) is let go, this processor moves to the
-// kernel's page tables and the task's reference goes.
+// whoever waits on vfork_done) is let go, this processor keeps the page
+// tables lazily and the task's reference goes.
 // stand-in(kernel): the clear-child-TID write with its futex wake.
 static void exit_mm(task_struct *tsk)
 {
@@ -335,7 +335,7 @@ static void exit_mm(task_struct *tsk)
 		complete_all(vfork);
 	if (!mm)
 		return;
-	leave_mm(smp_processor_id());
+	enter_lazy_tlb(mm, tsk);
 	mmput(mm);
 }
 

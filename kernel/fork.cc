@@ -505,6 +505,7 @@ static const char *const rss_counter_names[NR_MM_COUNTERS] = {
 void __mmdrop(mm_struct *mm)
 {
 	BUG_ON(mm == &init_mm);
+	tlb_drop_lazy_mm(mm);
 	WARN_ON_ONCE(mm == current->mm || mm == this_cpu_loaded_mm());
 	pgd_free(mm, mm->page_dir);
 	mmu_notifier_subscriptions_destroy(mm);

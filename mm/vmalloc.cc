@@ -57,18 +57,6 @@ static const gfp_t GFP_RECLAIM_MASK = __GFP_RECLAIM | __GFP_IO | __GFP_FS | __GF
 
 static inline unsigned long va_size(const vmap_area *va) { return va->va_end - va->va_start; }
 
-// stand-in(kernel): cross-processor TLB shootdown comes with SMP function
-// calls; only this processor's translations are flushed.
-void flush_tlb_kernel_range(unsigned long start, unsigned long end)
-{
-	if ((end - start) >> PAGE_SHIFT > 32) {
-		__flush_tlb_all();
-		return;
-	}
-	for (unsigned long a = start & PAGE_MASK; a < end; a += PAGE_SIZE)
-		__flush_tlb_one_kernel(a);
-}
-
 // ---- trees -------------------------------------------------------------
 
 struct vmap_free_traits {

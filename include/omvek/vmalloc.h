@@ -9,6 +9,7 @@
 #include <omvek/mm.h>
 #include <asm/fixmap.h>
 #include <asm/pgtable.h>
+#include <asm/tlbflush.h>
 
 struct page;
 struct seq_file;
@@ -116,9 +117,6 @@ unsigned long vmalloc_nr_pages(void);
 bool vmalloc_dump_obj(void *object);
 [[nodiscard]] int register_vmap_purge_notifier(notifier_block *nb);
 [[nodiscard]] int unregister_vmap_purge_notifier(notifier_block *nb);
-
-// Flushes the kernel translations of [start, end).
-void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 
 // The /proc/vmallocinfo listing.
 extern const seq_ops_table vmalloc_info_ops;

@@ -88,6 +88,7 @@ void user_space_destroy(user_space *us)
 		return;
 	if (us->loaded)
 		user_space_unload(us);
+	tlb_drop_lazy_mm(&us->mm);
 	for (unsigned int i = 0; i < us->npages; i++)
 		__free_page(us->pages[i]);
 	for (unsigned int i = 0; i < us->ntables; i++)

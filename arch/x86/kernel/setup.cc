@@ -19,6 +19,7 @@
 #include <asm/qspinlock.h>
 #include <asm/sections.h>
 #include <asm/pat.h>
+#include <asm/mtrr.h>
 #include <asm/setup.h>
 #include <asm/acpi.h>
 #include <asm/mpspec.h>
@@ -97,6 +98,7 @@ void __init setup_arch(char **cmdline_p)
 	trim_bios_range();
 
 	max_pfn = e820__end_of_ram_pfn();
+	mtrr_bp_init();
 	pat_bp_init();
 	find_low_pfn_range();
 

@@ -2,6 +2,7 @@
 // INIT/STARTUP wake-up through the local APIC, the first code a woken
 // processor runs, and the topology maps built as each one arrives.
 #include <omvek/rcutree.h>
+#include <asm/tlbflush.h>
 #include <asm/smp.h>
 #include <asm/apic.h>
 #include <asm/cpufeature.h>
@@ -687,6 +688,7 @@ void native_play_dead(void)
 	// stand-in(arch/x86/kernel): MWAIT in the deepest state with the
 	// mailbox kexec uses, and flushing the caches first; halting is what
 	// INIT wakes from.
+	leave_mm(smp_processor_id());
 	cpuhp_ap_report_dead();
 	local_irq_disable();
 	for (;;)

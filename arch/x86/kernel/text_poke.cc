@@ -187,7 +187,8 @@ static void *__text_poke(text_poke_f *func, void *addr, const void *src, size_t 
 				   page_to_phys(pages[1]) | (prot & __supported_pte_mask));
 
 	unsigned int cpu = smp_processor_id();
-	leave_mm(cpu);
+	if (this_cpu_tlb_is_lazy())
+		leave_mm(cpu);
 	mm_struct *prev = this_cpu_loaded_mm();
 	switch_mm_irqs_off(prev, patch_address_space, nullptr);
 	saved_debugregs dbg;

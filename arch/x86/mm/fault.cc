@@ -20,6 +20,8 @@
 #include <omvek/sched/signal.h>
 #include <omvek/ratelimit.h>
 #include <omvek/preempt.h>
+#include <omvek/cred.h>
+#include <omvek/user_namespace.h>
 #include <asm/cpufeature.h>
 #include <asm/insn.h>
 #include <asm/kdebug.h>
@@ -143,11 +145,9 @@ static void show_fault_oops(entry_register_frame *regs, unsigned long error_code
 	if (error_code & X86_PF_INSTR) {
 		bool large;
 		u64 *e = lookup_address(address, &large);
-		// stand-in(kernel): credentials; the uid is that of the boot
-		// task.
 		if (e && entry_present(*e) && (*e & PTE_NX))
 			pr_crit("kernel tried to execute NX-protected page - exploit attempt? (uid: %d)\n",
-				0);
+				(int)from_kuid(&init_user_ns, current_uid()));
 	}
 
 	if (address < 4096 && !user_mode(regs))

@@ -9,11 +9,13 @@
 #include <omvek/memblock.h>
 #include <omvek/mm.h>
 #include <omvek/string.h>
+#include <asm/cpufeature.h>
 #include <asm/cpuid.h>
 #include <asm/e820.h>
 #include <asm/pgtable.h>
 #include <asm/page_32.h>
 #include <asm/processor.h>
+#include <asm/pti.h>
 #include <asm/sections.h>
 #include <asm/set_memory.h>
 #include <asm/setup.h>
@@ -114,6 +116,10 @@ static void __init probe_page_size_mask(void)
 		__supported_pte_mask |= _PAGE_GLOBAL;
 	}
 	__default_kernel_pte_mask = __supported_pte_mask;
+	// Under isolation no kernel entry may outlive the switch to the user
+	// view.
+	if (boot_cpu_has(cap_pti))
+		__default_kernel_pte_mask &= ~_PAGE_GLOBAL;
 
 	if (direct_gbpages && gbpages) {
 		pr_info("Using GB pages for direct mapping\n");
@@ -406,6 +412,7 @@ u64 head_identity_entry;
 
 void __init init_mem_mapping(void)
 {
+	pti_check_boottime_disable();
 	probe_page_size_mask();
 
 	unsigned long end = max_low_pfn << PAGE_SHIFT;

@@ -9,6 +9,7 @@
 #include <asm/e820.h>
 #include <asm/fixmap.h>
 #include <asm/pgtable.h>
+#include <asm/pti.h>
 #include <asm/page_32.h>
 #include <asm/sections.h>
 #include <asm/set_memory.h>
@@ -138,6 +139,7 @@ void __init mem_init(void)
 	set_highmem_pages_init();
 	memblock_free_all();
 	after_bootmem = 1;
+	pti_init();
 }
 
 // Data, bss and what follows the text up to the end of the init sections

@@ -83,3 +83,21 @@ bool pat_pfn_immune_to_uc_mtrr(unsigned long pfn);
 page_cache_mode lookup_memtype(u64 paddr);
 // Whether granted mode pcm_new may serve a request for pcm.
 bool is_new_memtype_allowed(u64 paddr, unsigned long size, page_cache_mode pcm, page_cache_mode pcm_new);
+
+// The hooks of mappings of physical frames (remap_pfn_range and friends):
+// a region whose frames have a memory-type reservation carries REGION_PAT.
+struct vm_area_struct;
+#define REGION_PAT REGION_ARCH_1
+// Reserves the frames of [addr, addr + size) for the region (or for no
+// region); *prot takes the cache mode granted. 0 or a negative error.
+[[nodiscard]] int track_pfn_remap(vm_area_struct *vma, pteval_t *prot, unsigned long pfn, unsigned long addr,
+				  unsigned long size);
+// One frame inserted into a region: *prot takes the frame's cache mode.
+void track_pfn_insert(vm_area_struct *vma, pteval_t *prot, unsigned long pfn);
+// At fork: reserves the source region's frames again for the copy; *pfn
+// gets the first frame.
+[[nodiscard]] int track_pfn_copy(vm_area_struct *dst, vm_area_struct *src, unsigned long *pfn);
+// Drops the reservation (pfn 0 with size 0: the whole region).
+void untrack_pfn(vm_area_struct *vma, unsigned long pfn, unsigned long size, bool mm_wr_locked);
+void untrack_pfn_copy(vm_area_struct *dst, unsigned long pfn);
+void untrack_pfn_clear(vm_area_struct *vma);

@@ -4,8 +4,6 @@
 // in two page flags, so that no physical page is mapped with two
 // conflicting memory types.
 //
-// stand-in(mm): the VMA hooks (track_pfn_remap, track_pfn_insert,
-// track_pfn_copy, untrack_pfn and friends) need the VMA record.
 // stand-in(fs): the debugfs file "pat_memtype_list"; memtype_list_format
 // produces its text.
 #include <omvek/kernel.h>
@@ -16,6 +14,7 @@
 #include <omvek/interval_tree.h>
 #include <omvek/mm.h>
 #include <omvek/printk.h>
+#include <omvek/sched.h>
 #include <omvek/slab.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
@@ -59,16 +58,14 @@ DEFINE_SPINLOCK(memtype_lock);
 		pr_info(fmt, ##__VA_ARGS__); \
 } while (0)
 
-// stand-in(kernel/sched): the current task's command name and process id;
-// the boot task stands for it.
 static int current_pid(void)
 {
-	return 0;
+	return current->pid;
 }
 
 static const char *current_comm(void)
 {
-	return "swapper/0";
+	return current->comm;
 }
 
 bool pat_enabled(void)
@@ -661,4 +658,160 @@ size_t memtype_list_format(char *buf, size_t size)
 	}
 	kfree(copy);
 	return len;
+}
+
+// ---- mappings of physical frames ----
+
+static pteval_t with_cache_mode(pteval_t prot, page_cache_mode pcm)
+{
+	return (prot & ~(pteval_t)_PAGE_CACHE_MASK) | cachemode2protval(pcm);
+}
+
+// RAM keeps the type its pages have; other frames get a reservation of the
+// type the protection asks for (strict: exactly that type).
+static int reserve_pfn_range(u64 paddr, unsigned long size, pteval_t *prot, bool strict)
+{
+	page_cache_mode want_pcm = pgprot2cachemode(*prot), pcm;
+	if (pat_pagerange_is_ram(paddr, paddr + size)) {
+		if (!pat_enabled())
+			return 0;
+		pcm = lookup_memtype(paddr);
+		if (want_pcm != pcm) {
+			pr_warn("x86/PAT: %s:%d map pfn RAM range req %s for [mem %#010llx-%#010llx], got %s\n",
+				current_comm(), current_pid(), cattr_name(want_pcm), paddr, paddr + size - 1,
+				cattr_name(pcm));
+			*prot = with_cache_mode(*prot, pcm);
+		}
+		return 0;
+	}
+	int ret = memtype_reserve(paddr, paddr + size, want_pcm, &pcm);
+	if (ret)
+		return ret;
+	if (pcm != want_pcm) {
+		if (strict || !is_new_memtype_allowed(paddr, size, want_pcm, pcm)) {
+			memtype_free(paddr, paddr + size);
+			pr_err("x86/PAT: %s:%d map pfn expected mapping type %s for [mem %#010llx-%#010llx], got %s\n",
+			       current_comm(), current_pid(), cattr_name(want_pcm), paddr, paddr + size - 1,
+			       cattr_name(pcm));
+			return -EINVAL;
+		}
+		*prot = with_cache_mode(*prot, pcm);
+	}
+	if (memtype_kernel_map_sync(paddr, size, pcm) < 0) {
+		memtype_free(paddr, paddr + size);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+static void free_pfn_range(u64 paddr, unsigned long size)
+{
+	if (pat_pagerange_is_ram(paddr, paddr + size) == 0)
+		memtype_free(paddr, paddr + size);
+}
+
+// The frame and protection the region's page at addr is mapped with.
+static bool follow_phys(vm_area_struct *vma, unsigned long addr, pteval_t *prot, u64 *phys)
+{
+	mm_struct *mm = vma->owner_mm;
+	if (!mm || !mm->page_dir)
+		return false;
+	u64 top = READ_ONCE(mm->page_dir[addr >> 30]);
+	if (!(top & _PAGE_PRESENT))
+		return false;
+	u64 pmd = READ_ONCE(((u64 *)__va((unsigned long)(top & PTE_PFN_MASK)))[(addr >> 21) & 511]);
+	if (!(pmd & _PAGE_PRESENT) || (pmd & _PAGE_PSE))
+		return false;
+	u64 pte = READ_ONCE(((u64 *)__va((unsigned long)(pmd & PTE_PFN_MASK)))[(addr >> 12) & 511]);
+	if (!(pte & _PAGE_PRESENT))
+		return false;
+	*prot = (pteval_t)(pte & ~PTE_PFN_MASK);
+	*phys = pte & PTE_PFN_MASK;
+	return true;
+}
+
+static bool is_cow_region(const vm_area_struct *vma)
+{
+	return (vma->region_flags & (REGION_SHARED | REGION_MAY_WRITE)) == REGION_MAY_WRITE;
+}
+
+int track_pfn_remap(vm_area_struct *vma, pteval_t *prot, unsigned long pfn, unsigned long addr,
+		    unsigned long size)
+{
+	u64 paddr = (u64)pfn << PAGE_SHIFT;
+	if (!vma || (addr == vma->region_start && size == vma->region_end - vma->region_start)) {
+		int ret = reserve_pfn_range(paddr, size, prot, false);
+		if (ret == 0 && vma)
+			vma->region_flags |= REGION_PAT;
+		return ret;
+	}
+	if (!pat_enabled())
+		return 0;
+	// Part of a region: every page must already have one type.
+	page_cache_mode pcm = lookup_memtype(paddr);
+	for (unsigned long off = PAGE_SIZE; off < size; off += PAGE_SIZE)
+		if (lookup_memtype(paddr + off) != pcm)
+			return -EINVAL;
+	*prot = with_cache_mode(*prot, pcm);
+	return 0;
+}
+
+void track_pfn_insert(vm_area_struct *vma, pteval_t *prot, unsigned long pfn)
+{
+	(void)vma;
+	if (!pat_enabled())
+		return;
+	*prot = with_cache_mode(*prot, lookup_memtype((u64)pfn << PAGE_SHIFT));
+}
+
+int track_pfn_copy(vm_area_struct *dst, vm_area_struct *src, unsigned long *pfn)
+{
+	if (!(src->region_flags & REGION_PAT))
+		return 0;
+	unsigned long size = src->region_end - src->region_start;
+	pteval_t prot;
+	u64 paddr;
+	if (!follow_phys(src, src->region_start, &prot, &paddr)) {
+		if (!is_cow_region(src))
+			WARN_ON_ONCE(1);
+		return -EINVAL;
+	}
+	int ret = reserve_pfn_range(paddr, size, &prot, true);
+	if (ret)
+		return ret;
+	dst->region_flags |= REGION_PAT;
+	*pfn = (unsigned long)(paddr >> PAGE_SHIFT);
+	return 0;
+}
+
+void untrack_pfn(vm_area_struct *vma, unsigned long pfn, unsigned long size, bool mm_wr_locked)
+{
+	(void)mm_wr_locked;
+	if (vma && !(vma->region_flags & REGION_PAT))
+		return;
+	u64 paddr = (u64)pfn << PAGE_SHIFT;
+	if (!paddr && !size) {
+		pteval_t prot;
+		if (!follow_phys(vma, vma->region_start, &prot, &paddr)) {
+			if (!is_cow_region(vma)) {
+				WARN_ON_ONCE(1);
+				return;
+			}
+			paddr = (u64)vma->page_offset << PAGE_SHIFT;
+		}
+		size = vma->region_end - vma->region_start;
+	}
+	free_pfn_range(paddr, size);
+	if (vma)
+		vma->region_flags &= ~REGION_PAT;
+}
+
+void untrack_pfn_copy(vm_area_struct *dst, unsigned long pfn)
+{
+	untrack_pfn(dst, pfn, dst->region_end - dst->region_start, true);
+}
+
+void untrack_pfn_clear(vm_area_struct *vma)
+{
+	vma->region_flags &= ~REGION_PAT;
 }

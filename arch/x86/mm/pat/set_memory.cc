@@ -4,8 +4,6 @@
 // its other mapping, refuse protections that would break the kernel, and
 // flush TLBs and caches.
 //
-// stand-in(kernel): cross-CPU calls; only this processor runs, so every
-// flush is a local one.
 // stand-in(mm): the idle persistent kmaps and lazily freed vmalloc aliases
 // that a change would flush first, and changes in a private page directory
 // (the start-up mapping of firmware runtime regions).
@@ -14,6 +12,7 @@
 #include <omvek/errno.h>
 #include <omvek/mm.h>
 #include <omvek/printk.h>
+#include <omvek/smp.h>
 #include <omvek/sprintf.h>
 #include <omvek/spinlock.h>
 #include <omvek/string.h>
@@ -25,6 +24,7 @@
 #include <asm/sections.h>
 #include <asm/setup.h>
 #include <asm/set_memory.h>
+#include <asm/tlbflush.h>
 
 struct cpa_data {
 	unsigned long *vaddr;	// one start address, or an array of them
@@ -417,8 +417,9 @@ static int __split_large_page(cpa_data *cpa, u64 *kpte, unsigned long address, u
 	}
 
 	set_large_entry(kpte, (u64)__pa(pbase) | _KERNPG_TABLE);
-	// The old large translation must not coexist with the new small ones.
-	__flush_tlb_all();
+	// The old large translation must not coexist with the new small ones,
+	// on any processor.
+	flush_tlb_all();
 	return 0;
 }
 
@@ -562,11 +563,26 @@ static void wbinvd(void)
 	__asm__ __volatile__("wbinvd" ::: "memory");
 }
 
+static void wbinvd_local(void *)
+{
+	wbinvd();
+}
+
 static void cpa_flush_all(bool cache)
 {
-	__flush_tlb_all();
+	flush_tlb_all();
 	if (cache && boot_cpu_data.family >= 4)
-		wbinvd();
+		on_each_cpu(wbinvd_local, nullptr, 1);
+}
+
+static void cpa_flush_pages(void *data)
+{
+	cpa_data *cpa = (cpa_data *)data;
+	for (unsigned long i = 0; i < cpa->numpages; i++) {
+		unsigned long addr = cpa_addr(cpa, i);
+		if (addr)
+			__flush_tlb_one_kernel(addr);
+	}
 }
 
 static void cpa_flush(cpa_data *cpa, bool cache)
@@ -575,15 +591,10 @@ static void cpa_flush(cpa_data *cpa, bool cache)
 		cpa_flush_all(cache);
 		return;
 	}
-	if (cpa->force_flush_all || cpa->numpages > cpa_single_flush_ceiling) {
-		__flush_tlb_all();
-	} else {
-		for (unsigned long i = 0; i < cpa->numpages; i++) {
-			unsigned long addr = cpa_addr(cpa, i);
-			if (addr)
-				__flush_tlb_one_kernel(addr);
-		}
-	}
+	if (cpa->force_flush_all || cpa->numpages > cpa_single_flush_ceiling)
+		flush_tlb_all();
+	else
+		on_each_cpu(cpa_flush_pages, cpa, 1);
 	if (!cache)
 		return;
 	mb();

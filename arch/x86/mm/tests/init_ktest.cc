@@ -2,11 +2,14 @@
 #include <omvek/ktest.h>
 #include <omvek/kernel.h>
 #include <omvek/mm.h>
+#include <omvek/mutex.h>
+#include <omvek/uaccess.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
 #include <asm/pgtable.h>
 #include <asm/sections.h>
 #include <asm/set_memory.h>
+#include <asm/text-patching.h>
 
 namespace {
 
@@ -66,6 +69,14 @@ void tc_free_init_pages_rounds_inwards(ktest *t)
 	KEXPECT_TRUE(t, PageReserved(img.base + 3));
 }
 
+// A word of read-only data that the case patches.
+const u32 ro_word = 0x5eed;
+
+u32 read_ro_word(void)
+{
+	return *(const volatile u32 *)&ro_word;
+}
+
 bool writable(unsigned long addr)
 {
 	unsigned int level;
@@ -112,6 +123,18 @@ void tc_mark_rodata_ro(ktest *t)
 		KEXPECT_EQ(t, set_memory_rw(ro, 1), 0);
 		KEXPECT_FALSE(t, writable(ro));
 		KEXPECT_TRUE(t, ktest_log_has(mark, "Rodata RO"));
+		// A write to text or read-only data faults and is fixed up
+		// through the exception table; patching still works.
+		const u32 zero = 0;
+		KEXPECT_EQ(t, copy_to_kernel_nofault((void *)&read_ro_word, &zero, 1), -EFAULT);
+		KEXPECT_EQ(t, copy_to_kernel_nofault((void *)&ro_word, &zero, 4), -EFAULT);
+		KEXPECT_EQ(t, read_ro_word(), 0x5eedu);
+		const u32 patched = 0xfeed, orig = 0x5eed;
+		mutex_guard g(&code_patch_mutex);
+		text_poke((void *)&ro_word, &patched, 4);
+		KEXPECT_EQ(t, read_ro_word(), 0xfeedu);
+		text_poke((void *)&ro_word, &orig, 4);
+		KEXPECT_EQ(t, read_ro_word(), 0x5eedu);
 	}
 	KEXPECT_TRUE(t, writable(text) && writable(ro));
 }

@@ -342,6 +342,78 @@ void tc_io_reservation_syncs_direct_map(ktest *t)
 	KEXPECT_EQ(t, records_overlapping(dev_base, dev_base + PAGE_SIZE), 0);
 }
 
+// A region of device frames: the whole-region remap reserves and flags it,
+// a part takes the type already there, a copy reserves strictly and the
+// untracking frees; RAM keeps its type and says so.
+void tc_pfn_mapping_hooks(ktest *t)
+{
+	if (!tracking_applies(t))
+		return;
+	const u64 base = dev_base + 0x20000;
+	const unsigned long pfn = (unsigned long)(base >> PAGE_SHIFT);
+	vm_area_struct vma = {};
+	vma.region_start = 0x50000000;
+	vma.region_end = 0x50002000;
+	vma.region_flags = REGION_READ | REGION_SHARED | REGION_MAY_SHARE | REGION_PFN_MAP;
+	pteval_t prot = __PAGE_KERNEL | cachemode2protval(_PAGE_CACHE_MODE_WC);
+	KEXPECT_EQ(t, track_pfn_remap(&vma, &prot, pfn, vma.region_start, 0x2000), 0);
+	KEXPECT_TRUE(t, vma.region_flags & REGION_PAT);
+	KEXPECT_EQ(t, records_overlapping(base, base + 0x2000), 1u);
+	KEXPECT_EQ(t, lookup_memtype(base + 0x1000), _PAGE_CACHE_MODE_WC);
+
+	// A part of the region takes the reserved type.
+	pteval_t part = __PAGE_KERNEL;
+	KEXPECT_EQ(t, track_pfn_remap(&vma, &part, pfn, vma.region_start, 0x1000), 0);
+	KEXPECT_EQ(t, pgprot2cachemode(part), _PAGE_CACHE_MODE_WC);
+	pteval_t one = __PAGE_KERNEL;
+	track_pfn_insert(&vma, &one, pfn + 1);
+	KEXPECT_EQ(t, pgprot2cachemode(one), _PAGE_CACHE_MODE_WC);
+	// A part over two types (the reserved page and the one after) is
+	// refused.
+	vm_area_struct wide = vma;
+	wide.region_end = wide.region_start + 0x4000;
+	KEXPECT_EQ(t, track_pfn_remap(&wide, &part, pfn + 1, wide.region_start, 0x2000), -EINVAL);
+
+	// A copy of a region that maps nothing is refused; one that is not
+	// tracked needs nothing.
+	vm_area_struct copy = vma;
+	copy.region_flags &= ~REGION_PAT;
+	unsigned long got = 0;
+	u64 mark = ktest_log_mark();
+	KEXPECT_EQ(t, track_pfn_copy(&copy, &vma, &got), -EINVAL);
+	KEXPECT_TRUE(t, ktest_log_has(mark, "WARNING"));
+	KEXPECT_EQ(t, track_pfn_copy(&vma, &copy, &got), 0);
+
+	// A second whole-region request of another type takes the reserved
+	// one where that serves it.
+	vm_area_struct other = vma;
+	other.region_flags &= ~REGION_PAT;
+	pteval_t uc = __PAGE_KERNEL | cachemode2protval(_PAGE_CACHE_MODE_UC_MINUS);
+	KEXPECT_EQ(t, track_pfn_remap(&other, &uc, pfn, other.region_start, 0x2000), 0);
+	KEXPECT_EQ(t, pgprot2cachemode(uc), _PAGE_CACHE_MODE_WC);
+	KEXPECT_EQ(t, records_overlapping(base, base + 0x2000), 2u);
+	untrack_pfn(&other, pfn, 0x2000, true);
+	KEXPECT_FALSE(t, other.region_flags & REGION_PAT);
+
+	untrack_pfn_clear(&copy);
+	untrack_pfn(&copy, pfn, 0x2000, true);	// not tracked: nothing freed
+	KEXPECT_EQ(t, records_overlapping(base, base + 0x2000), 1u);
+	untrack_pfn(&vma, pfn, 0x2000, true);
+	KEXPECT_FALSE(t, vma.region_flags & REGION_PAT);
+	KEXPECT_EQ(t, records_overlapping(base, base + 0x2000), 0u);
+
+	// RAM: no reservation, the page's own type wins.
+	page *p = alloc_page(GFP_KERNEL);
+	if (KEXPECT_TRUE(t, p != nullptr)) {
+		pteval_t ram = __PAGE_KERNEL | cachemode2protval(_PAGE_CACHE_MODE_UC_MINUS);
+		mark = ktest_log_mark();
+		KEXPECT_EQ(t, track_pfn_remap(nullptr, &ram, page_to_pfn(p), 0, PAGE_SIZE), 0);
+		KEXPECT_EQ(t, pgprot2cachemode(ram), _PAGE_CACHE_MODE_WB);
+		KEXPECT_TRUE(t, ktest_log_has(mark, "map pfn RAM range req uncached-minus for [mem "));
+		__free_page(p);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(x86_pat,
@@ -351,4 +423,5 @@ KTEST_SUITE(x86_pat,
 	    KTEST_CASE(tc_ram_pages_and_untracked),
 	    KTEST_CASE(tc_range_classification),
 	    KTEST_CASE(tc_new_memtype_allowed),
-	    KTEST_CASE(tc_io_reservation_syncs_direct_map));
+	    KTEST_CASE(tc_io_reservation_syncs_direct_map),
+	    KTEST_CASE(tc_pfn_mapping_hooks));

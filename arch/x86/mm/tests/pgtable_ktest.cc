@@ -9,6 +9,7 @@
 #include <asm/fixmap.h>
 #include <asm/mmap.h>
 #include <asm/pgalloc.h>
+#include <asm/mtrr.h>
 #include <asm/pgtable.h>
 
 namespace {
@@ -148,9 +149,17 @@ void tc_entry_bit_operations(ktest *t)
 	KEXPECT_EQ(t, ptep_set_access_flags(nullptr, 0, &e, 0x67, 1), 0);
 }
 
+// Makes the memory-type registers unknown for a while: then no range is
+// uniform.
+struct mtrr_unknown {
+	bool saved = mtrr_state_valid;
+	mtrr_unknown() { mtrr_state_valid = false; }
+	~mtrr_unknown() { mtrr_state_valid = saved; }
+};
+
 void tc_huge_entries(ktest *t)
 {
-	// The memory-type registers are not known yet: no range is uniform.
+	mtrr_unknown unknown;
 	u64 pmd = 0;
 	u64 mark = ktest_log_mark();
 	KEXPECT_EQ(t, pmd_set_huge(&pmd, 0x200000, __PAGE_KERNEL), 0);
