@@ -107,6 +107,10 @@ void vunmap_range_noflush(unsigned long start, unsigned long end);
 void vunmap_range(unsigned long addr, unsigned long end);
 [[nodiscard]] int ioremap_page_range(unsigned long addr, unsigned long end, u64 phys_addr, pteval_t prot);
 void vm_unmap_aliases(void);
+// Maps count pages at a kernel address; small mappings come from per-CPU
+// blocks. Null when no address space or page table can be had.
+void *vm_map_ram(page **pages, unsigned int count, int node);
+void vm_unmap_ram(const void *mem, unsigned int count);
 
 page *vmalloc_to_page(const void *addr);
 unsigned long vmalloc_to_pfn(const void *addr);
