@@ -83,6 +83,11 @@ void *vmalloc_huge(unsigned long size, gfp_t gfp_mask);
 void *vmalloc_user(unsigned long size);
 void *vmalloc_32(unsigned long size);
 void *vmalloc_32_user(unsigned long size);
+// Arrays of n elements: null when n x size overflows.
+void *__vmalloc_array(size_t n, size_t size, gfp_t flags);
+void *vmalloc_array(size_t n, size_t size);
+void *__vcalloc(size_t n, size_t size, gfp_t flags);
+void *vcalloc(size_t n, size_t size);
 
 // Frees vmalloc or vmap memory and its pages; null is allowed.
 void vfree(const void *addr);

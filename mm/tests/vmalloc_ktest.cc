@@ -18,6 +18,7 @@
 #include <asm/msr.h>
 #include <asm/mtrr.h>
 #include <asm/set_memory.h>
+#include <asm/user_space.h>
 
 #include "../internal.h"
 
@@ -401,6 +402,87 @@ void tc_ioremap_huge(ktest *t)
 	iounmap(q);
 }
 
+// The copying helpers, vmalloc'd arrays with their overflow check, page
+// randomisation bounds, copies of user memory and strings with their
+// errors, and what mem_dump_obj says about an address.
+void tc_copies_and_arrays(ktest *t)
+{
+	char *a = kstrdup("omvek", GFP_KERNEL);
+	KEXPECT_STREQ(t, a, "omvek");
+	kfree(a);
+	KEXPECT_TRUE(t, kstrdup(nullptr, GFP_KERNEL) == nullptr);
+	char *b = kstrndup("abcdef", 3, GFP_KERNEL);
+	KEXPECT_STREQ(t, b, "abc");
+	kfree(b);
+	char *c = kmemdup_nul("xyz!", 3, GFP_KERNEL);
+	KEXPECT_STREQ(t, c, "xyz");
+	kfree(c);
+	static const u8 bytes[5] = {1, 2, 0, 4, 5};
+	u8 *d = (u8 *)kmemdup(bytes, sizeof(bytes), GFP_KERNEL);
+	KEXPECT_TRUE(t, d && memcmp(d, bytes, sizeof(bytes)) == 0);
+	kfree(d);
+	u8 *big = (u8 *)vmalloc(3 * PAGE_SIZE);
+	KASSERT_TRUE(t, big != nullptr);
+	for (unsigned long i = 0; i < 3 * PAGE_SIZE; i++)
+		big[i] = (u8)(i * 13);
+	u8 *e = (u8 *)kvmemdup(big, 3 * PAGE_SIZE, GFP_KERNEL);
+	KEXPECT_TRUE(t, e && memcmp(e, big, 3 * PAGE_SIZE) == 0);
+	kvfree(e);
+	vfree(big);
+
+	KEXPECT_TRUE(t, vmalloc_array(0x80000000u, 4) == nullptr);
+	KEXPECT_TRUE(t, __vcalloc(0x40000000u, 8, GFP_KERNEL) == nullptr);
+	u64 *z = (u64 *)vcalloc(1000, sizeof(u64));
+	KASSERT_TRUE(t, z != nullptr);
+	KEXPECT_TRUE(t, is_vmalloc_addr(z));
+	bool zero = true;
+	for (int i = 0; i < 1000; i++)
+		zero &= z[i] == 0;
+	KEXPECT_TRUE(t, zero);
+	vfree(z);
+
+	KEXPECT_EQ(t, randomize_page(0x10000000, 100), 0x10000000ul);
+	bool inside = true;
+	for (int i = 0; i < 50; i++) {
+		unsigned long r = randomize_page(0x10000000, 16 * PAGE_SIZE);
+		inside &= !(r & ~PAGE_MASK) && r >= 0x10000000 && r < 0x10000000 + 16 * PAGE_SIZE;
+	}
+	KEXPECT_TRUE(t, inside);
+
+	// User memory: "abcdef" at 0x10000 and "abc" at 0x10010.
+	auto *us = (user_space *)kzalloc(sizeof(user_space), GFP_KERNEL);
+	KASSERT_TRUE(t, us != nullptr);
+	char *page = user_space_init(us) ? nullptr : (char *)user_space_map(us, 0x10000);
+	if (KEXPECT_TRUE(t, page != nullptr)) {
+		strcpy(page, "abcdef");
+		strcpy(page + 0x10, "abc");
+		user_space_load(us);
+		char *s1 = strndup_user((const char *)0x10000, 4);
+		char *s2 = strndup_user((const char *)0x10010, 4);
+		void *m1 = memdup_user((const void *)0x10000, 7);
+		void *m2 = vmemdup_user((const void *)0x10ff8, 16);
+		void *m3 = memdup_user((const void *)0xc0000000, 4);
+		user_space_unload(us);
+		KEXPECT_EQ(t, PTR_ERR(s1), (long)-EINVAL);
+		KEXPECT_TRUE(t, !IS_ERR(s2) && strcmp(s2, "abc") == 0);
+		KEXPECT_TRUE(t, !IS_ERR(m1) && memcmp(m1, "abcdef", 7) == 0);
+		KEXPECT_EQ(t, PTR_ERR(m2), (long)-EFAULT);
+		KEXPECT_EQ(t, PTR_ERR(m3), (long)-EFAULT);
+		if (!IS_ERR(s2))
+			kfree(s2);
+		if (!IS_ERR(m1))
+			kfree(m1);
+	}
+	user_space_destroy(us);
+	kfree(us);
+
+	u64 mark = ktest_log_mark();
+	mem_dump_obj(nullptr);
+	mem_dump_obj(ZERO_SIZE_PTR);
+	KEXPECT_TRUE(t, ktest_log_has(mark, "NULL pointer"));
+	KEXPECT_TRUE(t, ktest_log_has(mark, "zero-size pointer"));
+}
+
 void tc_overcommit_policies(ktest *t)
 {
 	ktest_restore<int> policy(&sysctl_overcommit_memory);
@@ -470,4 +552,5 @@ KTEST_SUITE(vmalloc, KTEST_CASE(tc_sizes_zeroed_guarded), KTEST_CASE(tc_freed_pa
 	    KTEST_CASE(tc_vmap_aliases_pages), KTEST_CASE(tc_alignment), KTEST_CASE(tc_window_exhaustion_and_purge),
 	    KTEST_CASE(tc_bad_requests), KTEST_CASE(tc_vmallocinfo), KTEST_CASE(tc_kvmalloc_choice),
 	    KTEST_CASE(tc_overcommit_policies), KTEST_CASE(tc_vm_map_ram), KTEST_CASE(tc_ioremap_huge),
+	    KTEST_CASE(tc_copies_and_arrays),
 	    KTEST_CASE(tc_random_sizes_back_to_baseline), KTEST_BENCH(tc_benchmark));
