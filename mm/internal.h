@@ -179,3 +179,7 @@ static inline bool current_rt_task(void) { return false; }
 static inline bool current_is_wq_worker(void) { return current->flags & PF_WQ_WORKER; }
 static inline bool current_dumping_core(void) { return false; }
 static inline bool cpusets_enabled(void) { return false; }
+
+// The counts of the vm_map_ram block that holds addr: pages never handed
+// out and pages freed again; false when no block holds addr.
+bool vmap_block_counts(const void *addr, unsigned long *free, unsigned long *dirty);

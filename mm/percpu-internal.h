@@ -49,3 +49,6 @@ struct pcpu_stats_view {
 void pcpu_stats(pcpu_stats_view *v);
 // Lets a scheduled balance run finish, then runs it once more.
 void pcpu_run_balance_work(void);
+// Checks every chunk's hints and empty-page counts against its bitmaps;
+// the number of faults found (each is logged).
+int pcpu_verify_hints(void);

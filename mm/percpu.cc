@@ -183,9 +183,6 @@ void md_update(pcpu_block_md *md, int start, int end)
 void md_refresh(pcpu_block_md *md, const unsigned long *map, int off, int nr_bits)
 {
 	md_reset(md, nr_bits, false);
-	md->left_free = 0;
-	md->right_free = 0;
-	md->contig_hint = 0;
 	int end = off + nr_bits;
 	int rs = (int)find_next_zero_bit(map, (unsigned long)end, (unsigned long)off);
 	while (rs < end) {
@@ -200,10 +197,40 @@ void block_refresh(pcpu_chunk *chunk, int b)
 	md_refresh(&chunk->md_blocks[b], chunk->alloc_map, b * PCPU_BITMAP_BLOCK_BITS, PCPU_BITMAP_BLOCK_BITS);
 }
 
+// Rebuilds the chunk's hints from the block records alone: a free run that
+// crosses blocks is the right free run of one block, the left free runs of
+// the entirely free blocks after it and the left free run of the block
+// where it ends; the rest are the blocks' own contig hints off both edges.
 void chunk_refresh(pcpu_chunk *chunk)
 {
-	md_refresh(&chunk->chunk_md, chunk->alloc_map, 0, MAP_BITS);
+	pcpu_block_md *md = &chunk->chunk_md;
+	md_reset(md, MAP_BITS, false);
+	int first_free = MAP_BITS;
+	int run = 0, run_start = 0;
+	for (int b = 0; b < UNIT_PAGES; b++) {
+		const pcpu_block_md *bm = &chunk->md_blocks[b];
+		int base = b * PCPU_BITMAP_BLOCK_BITS;
+		if (first_free == MAP_BITS && bm->first_free < PCPU_BITMAP_BLOCK_BITS)
+			first_free = base + bm->first_free;
+		if (!run)
+			run_start = base;
+		run += bm->left_free;
+		if (bm->left_free == PCPU_BITMAP_BLOCK_BITS)
+			continue;
+		if (run)
+			md_update(md, run_start, run_start + run);
+		int chs = bm->contig_hint_start;
+		if (bm->contig_hint && chs > 0 && chs + bm->contig_hint < PCPU_BITMAP_BLOCK_BITS)
+			md_update(md, base + chs, base + chs + bm->contig_hint);
+		run = bm->right_free;
+		run_start = base + PCPU_BITMAP_BLOCK_BITS - run;
+	}
+	if (run)
+		md_update(md, run_start, run_start + run);
+	md->first_free = first_free;
 }
+
+bool overlaps(int s, int e, int hs, int hlen) { return hlen && s < hs + hlen && e > hs; }
 
 // ---- Slots and counters ------------------------------------------------------------
 
@@ -251,34 +278,6 @@ void pcpu_reintegrate_chunk(pcpu_chunk *chunk)
 	}
 }
 
-// Empty-page accounting around a change of bits [start, end): a populated
-// page whose block goes from entirely free to used, or back, changes the
-// count of empty populated pages.
-struct empty_tracker {
-	pcpu_chunk *chunk;
-	int first, last;
-	bool was_empty[UNIT_PAGES];
-
-	empty_tracker(pcpu_chunk *c, int start, int end) : chunk(c), first(block_of(start)), last(block_of(end - 1))
-	{
-		for (int b = first; b <= last; b++)
-			was_empty[b] = block_empty(c, b);
-	}
-	void settle()
-	{
-		int delta = 0;
-		for (int b = first; b <= last; b++) {
-			block_refresh(chunk, b);
-			bool now = block_empty(chunk, b);
-			if (now != was_empty[b] && page_populated(chunk, b))
-				delta += now ? 1 : -1;
-		}
-		if (delta)
-			update_empty_pages(chunk, delta);
-		chunk_refresh(chunk);
-	}
-};
-
 // ---- Finding, allocating and freeing areas -------------------------------------------
 
 // Whether bits [start, start + bits) lie on populated pages only; if not,
@@ -295,65 +294,171 @@ bool region_populated(const pcpu_chunk *chunk, int start, int bits, int *next)
 	return true;
 }
 
-// A start bit where the request fits, or -1.
+// A bit from which a search of the bitmap finds room for the request within
+// one block's length, or -1. Only block records are read: a run is carried across block borders from
+// one block's right free run through the left free runs of the next ones,
+// and inside a block its contig hint says whether the request fits there.
 int pcpu_find_block_fit(pcpu_chunk *chunk, int alloc_bits, size_t align, bool pop_only)
 {
 	const pcpu_block_md *md = &chunk->chunk_md;
 	int bit_align = (int)(align >> PCPU_MIN_ALLOC_SHIFT);
 	int hs = md->contig_hint_start;
-	int hint_start = ALIGN(hs, bit_align);
-	if (hint_start - md->contig_hint_start + alloc_bits > md->contig_hint)
+	if (ALIGN(hs, bit_align) - hs + alloc_bits > md->contig_hint)
 		return -1;
 
 	int start = md->first_free;
 	if (md->scan_hint && md->contig_hint_start > md->scan_hint_start && alloc_bits > md->scan_hint)
 		start = md->scan_hint_start + md->scan_hint;
 
-	// Walk the free runs; the per-page hints skip pages with no room.
-	while (start < MAP_BITS) {
-		int b = block_of(start);
+	int b = block_of(start);
+	int i = start - b * PCPU_BITMAP_BLOCK_BITS;
+	int run = 0, run_start = 0;
+	for (; b < UNIT_PAGES; b++, i = 0) {
 		const pcpu_block_md *bm = &chunk->md_blocks[b];
-		if (bm->contig_hint == 0 && bm->right_free == 0) {
-			start = (b + 1) * PCPU_BITMAP_BLOCK_BITS;
-			continue;
+		int base = b * PCPU_BITMAP_BLOCK_BITS;
+		int cand = -1;
+		if (run) {
+			run += bm->left_free;
+			if (run >= alloc_bits)
+				cand = run_start;
+			else if (bm->left_free == PCPU_BITMAP_BLOCK_BITS)
+				continue;
+			else
+				run = 0;
 		}
-		int rs = (int)find_next_zero_bit(chunk->alloc_map, MAP_BITS, (unsigned long)start);
-		if (rs >= MAP_BITS)
-			return -1;
-		int re = (int)find_next_bit(chunk->alloc_map, MAP_BITS, (unsigned long)rs);
-		int bit = ALIGN(rs, bit_align);
-		if (bit + alloc_bits > re) {
-			start = re;
-			continue;
+		int chs = bm->contig_hint_start;
+		if (cand < 0 && bm->contig_hint && chs >= i &&
+		    ALIGN(chs, bit_align) - chs + alloc_bits <= bm->contig_hint) {
+			int next_hint = bm->first_free;
+			if (bm->scan_hint && bm->scan_hint_start < chs && alloc_bits > bm->scan_hint)
+				next_hint = bm->scan_hint_start + bm->scan_hint;
+			cand = base + max(next_hint, i);
+		}
+		if (cand < 0) {
+			int rs = max(base + PCPU_BITMAP_BLOCK_BITS - bm->right_free, base + i);
+			run_start = ALIGN(rs, bit_align);
+			run = max(base + PCPU_BITMAP_BLOCK_BITS - run_start, 0);
+			if (run < alloc_bits)
+				continue;
+			cand = run_start;
 		}
 		int next;
-		if (pop_only && !region_populated(chunk, bit, alloc_bits, &next)) {
-			start = next;
+		if (pop_only && !region_populated(chunk, cand, alloc_bits, &next)) {
+			// Go on after the unpopulated page.
+			b = block_of(next) - 1;
+			run = 0;
 			continue;
 		}
-		return bit;
+		return cand;
 	}
 	return -1;
+}
+
+// Folds a free run of block b that a search stepped over into its scan
+// hint when it is a whole run shorter than the contig hint before it.
+void block_note_skipped(pcpu_block_md *bm, int s, int e)
+{
+	int len = e - s;
+	if (s < bm->contig_hint_start && len < bm->contig_hint &&
+	    (len > bm->scan_hint || (len == bm->scan_hint && s > bm->scan_hint_start))) {
+		bm->scan_hint_start = s;
+		bm->scan_hint = len;
+	}
+}
+
+// The first bit in [start, end) that begins bits free bits at the
+// alignment, or -1; whole free runs passed on the way feed scan hints.
+int pcpu_find_zero_area(pcpu_chunk *chunk, int start, int end, int bits, int bit_align)
+{
+	const unsigned long *map = chunk->alloc_map;
+	int pos = start;
+	for (;;) {
+		int rs = (int)find_next_zero_bit(map, (unsigned long)end, (unsigned long)pos);
+		if (rs >= end)
+			return -1;
+		int re = (int)find_next_bit(map, (unsigned long)end, (unsigned long)rs);
+		int a = ALIGN(rs, bit_align);
+		if (a + bits <= re)
+			return a;
+		if (re >= end)
+			return -1;
+		int b = block_of(rs);
+		if (block_of(re - 1) == b && (rs == 0 || test_bit(rs - 1, map))) {
+			int base = b * PCPU_BITMAP_BLOCK_BITS;
+			block_note_skipped(&chunk->md_blocks[b], rs - base, re - base);
+		}
+		pos = re;
+	}
+}
+
+// Block b lost the free bits [s, e) (block-relative) to an allocation.
+void block_alloc_update(pcpu_chunk *chunk, int b, int s, int e)
+{
+	pcpu_block_md *bm = &chunk->md_blocks[b];
+	if (s == 0 && e == PCPU_BITMAP_BLOCK_BITS) {
+		md_reset(bm, PCPU_BITMAP_BLOCK_BITS, false);
+		return;
+	}
+	if (overlaps(s, e, bm->contig_hint_start, bm->contig_hint)) {
+		block_refresh(chunk, b);
+		return;
+	}
+	int base = b * PCPU_BITMAP_BLOCK_BITS;
+	if (s == bm->first_free)
+		bm->first_free = (int)find_next_zero_bit(chunk->alloc_map, (unsigned long)(base + PCPU_BITMAP_BLOCK_BITS),
+							 (unsigned long)(base + e)) - base;
+	if (s < bm->left_free)
+		bm->left_free = s;
+	if (e > PCPU_BITMAP_BLOCK_BITS - bm->right_free)
+		bm->right_free = PCPU_BITMAP_BLOCK_BITS - e;
+	if (overlaps(s, e, bm->scan_hint_start, bm->scan_hint))
+		bm->scan_hint = 0;
 }
 
 // Allocates alloc_bits at or after the fit: the byte offset, or -1.
 int pcpu_alloc_area(pcpu_chunk *chunk, int alloc_bits, size_t align, int start)
 {
 	int oslot = pcpu_chunk_slot(chunk);
-	unsigned long align_mask = (align >> PCPU_MIN_ALLOC_SHIFT) - 1;
+	int bit_align = (int)(align >> PCPU_MIN_ALLOC_SHIFT);
 	int end = min(start + alloc_bits + PCPU_BITMAP_BLOCK_BITS, MAP_BITS);
-	unsigned long bit = bitmap_find_next_zero_area(chunk->alloc_map, (unsigned long)end, (unsigned long)start,
-						       (unsigned int)alloc_bits, align_mask);
-	if (bit >= (unsigned long)end)
+	int off = pcpu_find_zero_area(chunk, start, end, alloc_bits, bit_align);
+	if (off < 0)
 		return -1;
-	int off = (int)bit;
-	empty_tracker tr(chunk, off, off + alloc_bits);
+	int off_end = off + alloc_bits;
 	bitmap_set(chunk->alloc_map, (unsigned int)off, (unsigned int)alloc_bits);
 	set_bit(off, chunk->bound_map);
 	bitmap_clear(chunk->bound_map, (unsigned int)off + 1, (unsigned int)alloc_bits - 1);
-	set_bit(off + alloc_bits, chunk->bound_map);
+	set_bit(off_end, chunk->bound_map);
 	chunk->free_bytes -= alloc_bits * PCPU_MIN_ALLOC_SIZE;
-	tr.settle();
+
+	// Blocks: the first and the last one get their hints adjusted, those
+	// in between are now full. Pages not yet populated are counted again
+	// when the allocation populates them.
+	int sb = block_of(off), eb = block_of(off_end - 1);
+	int s_off = off - sb * PCPU_BITMAP_BLOCK_BITS;
+	int e_off = off_end - eb * PCPU_BITMAP_BLOCK_BITS;
+	int nr_empty = eb - sb - 1 > 0 ? eb - sb - 1 : 0;
+	nr_empty += block_empty(chunk, sb);
+	if (eb != sb)
+		nr_empty += block_empty(chunk, eb);
+	if (sb == eb) {
+		block_alloc_update(chunk, sb, s_off, e_off);
+	} else {
+		block_alloc_update(chunk, sb, s_off, PCPU_BITMAP_BLOCK_BITS);
+		for (int b = sb + 1; b < eb; b++)
+			md_reset(&chunk->md_blocks[b], PCPU_BITMAP_BLOCK_BITS, false);
+		block_alloc_update(chunk, eb, 0, e_off);
+	}
+	if (nr_empty)
+		update_empty_pages(chunk, -nr_empty);
+
+	pcpu_block_md *md = &chunk->chunk_md;
+	if (off == md->first_free)
+		md->first_free = (int)find_next_zero_bit(chunk->alloc_map, MAP_BITS, (unsigned long)off_end);
+	if (overlaps(off, off_end, md->contig_hint_start, md->contig_hint))
+		chunk_refresh(chunk);
+	else if (overlaps(off, off_end, md->scan_hint_start, md->scan_hint))
+		md->scan_hint = 0;
 	pcpu_chunk_relocate(chunk, oslot);
 	return off * PCPU_MIN_ALLOC_SIZE;
 }
@@ -365,12 +470,49 @@ int pcpu_free_area(pcpu_chunk *chunk, int off)
 	int bit = off / PCPU_MIN_ALLOC_SIZE;
 	int end = (int)find_next_bit(chunk->bound_map, MAP_BITS + 1, (unsigned long)bit + 1);
 	int bits = end - bit;
-	empty_tracker tr(chunk, bit, end);
+	// The start bit stays: it may also be the end mark of the area before.
 	bitmap_clear(chunk->alloc_map, (unsigned int)bit, (unsigned int)bits);
-	clear_bit(bit, chunk->bound_map);
 	int freed = bits * PCPU_MIN_ALLOC_SIZE;
 	chunk->free_bytes += freed;
-	tr.settle();
+	pcpu_block_md *md = &chunk->chunk_md;
+	md->first_free = min(md->first_free, bit);
+
+	// Merge with the free neighbours inside the first and the last block.
+	int sb = block_of(bit), eb = block_of(end - 1);
+	int sbase = sb * PCPU_BITMAP_BLOCK_BITS, ebase = eb * PCPU_BITMAP_BLOCK_BITS;
+	pcpu_block_md *sbm = &chunk->md_blocks[sb], *ebm = &chunk->md_blocks[eb];
+	int start = bit - sbase;
+	if (sbm->contig_hint && start == sbm->contig_hint_start + sbm->contig_hint) {
+		start = sbm->contig_hint_start;
+	} else {
+		int l = (int)find_last_bit(chunk->alloc_map + sbase / BITS_PER_LONG, (unsigned long)start);
+		start = l < start ? l + 1 : 0;
+	}
+	int e_off = end - ebase;
+	if (ebm->contig_hint && e_off == ebm->contig_hint_start)
+		e_off = ebm->contig_hint_start + ebm->contig_hint;
+	else
+		e_off = (int)find_next_bit(chunk->alloc_map, (unsigned long)(ebase + PCPU_BITMAP_BLOCK_BITS),
+					   (unsigned long)end) - ebase;
+
+	int nr_empty = 0;
+	if (sb == eb) {
+		nr_empty = start == 0 && e_off == PCPU_BITMAP_BLOCK_BITS;
+		md_update(sbm, start, e_off);
+	} else {
+		nr_empty = (eb - sb - 1) + (start == 0) + (e_off == PCPU_BITMAP_BLOCK_BITS);
+		md_update(sbm, start, PCPU_BITMAP_BLOCK_BITS);
+		for (int b = sb + 1; b < eb; b++)
+			md_reset(&chunk->md_blocks[b], PCPU_BITMAP_BLOCK_BITS, true);
+		md_update(ebm, 0, e_off);
+	}
+	if (nr_empty)
+		update_empty_pages(chunk, nr_empty);
+
+	if (sb != eb || e_off - start == PCPU_BITMAP_BLOCK_BITS)
+		chunk_refresh(chunk);
+	else
+		md_update(md, sbase + start, sbase + e_off);
 	pcpu_chunk_relocate(chunk, oslot);
 	return freed;
 }
@@ -506,18 +648,16 @@ void pcpu_depopulate_chunk(pcpu_chunk *chunk, int ps, int pe)
 		}
 }
 
-// Pages [ps, pe) now populated: their empty blocks count. Lock held.
+// Pages [ps, pe) now populated. Lock held. Each counts as an empty page:
+// either it is, or an allocation already took it off the count when it
+// used the page before populating it.
 void pcpu_chunk_populated(pcpu_chunk *chunk, int ps, int pe)
 {
-	int empty = 0;
-	for (int p = ps; p < pe; p++) {
+	for (int p = ps; p < pe; p++)
 		set_bit(p, chunk->populated);
-		if (block_empty(chunk, p))
-			empty++;
-	}
 	chunk->nr_populated += pe - ps;
 	pcpu_nr_populated += pe - ps;
-	update_empty_pages(chunk, empty);
+	update_empty_pages(chunk, pe - ps);
 }
 
 void pcpu_chunk_depopulated(pcpu_chunk *chunk, int ps, int pe)
@@ -982,4 +1122,76 @@ void pcpu_run_balance_work(void)
 	flush_work(&pcpu_balance_work);
 	schedule_work(&pcpu_balance_work);
 	flush_work(&pcpu_balance_work);
+}
+
+namespace {
+
+bool run_free(const unsigned long *map, int start, int len)
+{
+	return len == 0 || find_next_bit(map, (unsigned long)(start + len), (unsigned long)start) >= (unsigned long)(start + len);
+}
+
+// Counts what is wrong with one chunk's hints against its bitmap.
+int pcpu_verify_chunk(const pcpu_chunk *chunk)
+{
+	int bad = 0, empty = 0;
+	for (int b = 0; b < UNIT_PAGES; b++) {
+		const pcpu_block_md *bm = &chunk->md_blocks[b];
+		int base = b * PCPU_BITMAP_BLOCK_BITS;
+		pcpu_block_md truth;
+		md_refresh(&truth, chunk->alloc_map, base, PCPU_BITMAP_BLOCK_BITS);
+		bool ok = bm->first_free == truth.first_free && bm->left_free == truth.left_free &&
+			  bm->right_free == truth.right_free && bm->contig_hint == truth.contig_hint &&
+			  run_free(chunk->alloc_map, base + bm->contig_hint_start, bm->contig_hint) &&
+			  run_free(chunk->alloc_map, base + bm->scan_hint_start, bm->scan_hint);
+		if (!ok) {
+			pr_err("percpu: block %d of chunk %lx: first %d/%d left %d/%d right %d/%d contig %d@%d/%d scan %d@%d\n",
+			       b, chunk->base_addr, bm->first_free, truth.first_free, bm->left_free, truth.left_free,
+			       bm->right_free, truth.right_free, bm->contig_hint, bm->contig_hint_start, truth.contig_hint,
+			       bm->scan_hint, bm->scan_hint_start);
+			bad++;
+		}
+		if (page_populated(chunk, b) && block_empty(chunk, b))
+			empty++;
+	}
+	pcpu_block_md truth;
+	md_refresh(&truth, chunk->alloc_map, 0, MAP_BITS);
+	const pcpu_block_md *md = &chunk->chunk_md;
+	if (md->first_free != truth.first_free || md->contig_hint > truth.contig_hint ||
+	    !run_free(chunk->alloc_map, md->contig_hint_start, md->contig_hint) ||
+	    !run_free(chunk->alloc_map, md->scan_hint_start, md->scan_hint)) {
+		pr_err("percpu: chunk %lx: first %d/%d contig %d@%d/%d scan %d@%d\n", chunk->base_addr, md->first_free,
+		       truth.first_free, md->contig_hint, md->contig_hint_start, truth.contig_hint, md->scan_hint,
+		       md->scan_hint_start);
+		bad++;
+	}
+	if (empty != chunk->nr_empty_pop_pages) {
+		pr_err("percpu: chunk %lx: %d empty populated pages, counted %d\n", chunk->base_addr, empty,
+		       chunk->nr_empty_pop_pages);
+		bad++;
+	}
+	return bad;
+}
+
+} // namespace
+
+int pcpu_verify_hints(void)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&pcpu_lock, flags);
+	int bad = pcpu_verify_chunk(pcpu_reserved_chunk), total = 0;
+	for (int s = 0; s < PCPU_NR_SLOTS; s++) {
+		pcpu_chunk *c;
+		list_for_each_entry(c, &pcpu_chunk_lists[s], list) {
+			bad += pcpu_verify_chunk(c);
+			if (!c->isolated)
+				total += c->nr_empty_pop_pages;
+		}
+	}
+	if (total != pcpu_nr_empty_pop_pages) {
+		pr_err("percpu: %d empty populated pages, counted %d\n", total, pcpu_nr_empty_pop_pages);
+		bad++;
+	}
+	spin_unlock_irqrestore(&pcpu_lock, flags);
+	return bad;
 }

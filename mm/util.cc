@@ -1,6 +1,7 @@
 // Small helpers on kmalloc'd memory.
 #include <omvek/err.h>
 #include <omvek/errno.h>
+#include <omvek/file.h>
 #include <omvek/kernel.h>
 #include <omvek/mm.h>
 #include <omvek/mman.h>
@@ -8,12 +9,14 @@
 #include <omvek/mm_types.h>
 #include <omvek/percpu.h>
 #include <omvek/printk.h>
+#include <omvek/random.h>
 #include <omvek/sched.h>
 #include <omvek/vmalloc.h>
 #include <omvek/slab.h>
 #include <omvek/string.h>
 #include <omvek/uaccess.h>
 #include <asm/sections.h>
+#include <asm/switch_to.h>
 
 // Strings in the kernel's read-only data live as long as the kernel, so
 // kstrdup_const hands them out without a copy.
@@ -22,12 +25,10 @@ static bool is_kernel_rodata(const void *p)
 	return (const char *)p >= __start_rodata && (const char *)p < __end_rodata;
 }
 
-const char *kstrdup_const(const char *s, gfp_t gfp)
+char *kstrdup(const char *s, gfp_t gfp)
 {
 	if (!s)
 		return nullptr;
-	if (is_kernel_rodata(s))
-		return s;
 	size_t len = strlen(s) + 1;
 	char *p = (char *)__kmalloc(len, gfp);
 	if (p)
@@ -35,10 +36,97 @@ const char *kstrdup_const(const char *s, gfp_t gfp)
 	return p;
 }
 
+const char *kstrdup_const(const char *s, gfp_t gfp)
+{
+	if (is_kernel_rodata(s))
+		return s;
+	return kstrdup(s, gfp);
+}
+
 void kfree_const(const void *p)
 {
 	if (!is_kernel_rodata(p))
 		kfree(p);
+}
+
+char *kstrndup(const char *s, size_t max, gfp_t gfp)
+{
+	if (!s)
+		return nullptr;
+	size_t len = strnlen(s, max);
+	char *p = (char *)__kmalloc(len + 1, gfp);
+	if (p) {
+		memcpy(p, s, len);
+		p[len] = '\0';
+	}
+	return p;
+}
+
+void *kmemdup(const void *src, size_t len, gfp_t gfp)
+{
+	void *p = __kmalloc(len, gfp);
+	if (p)
+		memcpy(p, src, len);
+	return p;
+}
+
+char *kmemdup_nul(const char *s, size_t len, gfp_t gfp)
+{
+	if (!s)
+		return nullptr;
+	char *p = (char *)__kmalloc(len + 1, gfp);
+	if (p) {
+		memcpy(p, s, len);
+		p[len] = '\0';
+	}
+	return p;
+}
+
+void *kvmemdup(const void *src, size_t len, gfp_t gfp)
+{
+	void *p = kvmalloc_node(len, gfp, NUMA_NO_NODE);
+	if (p)
+		memcpy(p, src, len);
+	return p;
+}
+
+void *memdup_user(const void *src, size_t len)
+{
+	void *p = __kmalloc(len, GFP_USER | __GFP_NOWARN);
+	if (!p)
+		return ERR_PTR(-ENOMEM);
+	if (copy_from_user(p, (const void __user *)src, len)) {
+		kfree(p);
+		return ERR_PTR(-EFAULT);
+	}
+	return p;
+}
+
+void *vmemdup_user(const void *src, size_t len)
+{
+	void *p = kvmalloc_node(len, GFP_USER, NUMA_NO_NODE);
+	if (!p)
+		return ERR_PTR(-ENOMEM);
+	if (copy_from_user(p, (const void __user *)src, len)) {
+		kvfree(p);
+		return ERR_PTR(-EFAULT);
+	}
+	return p;
+}
+
+char *strndup_user(const char *s, long n)
+{
+	// The length counts the terminator; above n there is none within n.
+	long length = strnlen_user((const char __user *)s, n);
+	if (!length)
+		return (char *)ERR_PTR(-EFAULT);
+	if (length > n)
+		return (char *)ERR_PTR(-EINVAL);
+	char *p = (char *)memdup_user(s, (size_t)length);
+	if (IS_ERR(p))
+		return p;
+	p[length - 1] = '\0';
+	return p;
 }
 
 void *memdup_user_nul(const void *src, size_t len)
@@ -52,6 +140,94 @@ void *memdup_user_nul(const void *src, size_t len)
 	}
 	p[len] = '\0';
 	return p;
+}
+
+// ---- vmalloc'd arrays ---------------------------------------------------
+
+void *__vmalloc_array(size_t n, size_t size, gfp_t flags)
+{
+	size_t bytes;
+	if (__builtin_mul_overflow(n, size, &bytes))
+		return nullptr;
+	return __vmalloc(bytes, flags);
+}
+
+void *vmalloc_array(size_t n, size_t size)
+{
+	return __vmalloc_array(n, size, GFP_KERNEL);
+}
+
+void *__vcalloc(size_t n, size_t size, gfp_t flags)
+{
+	return __vmalloc_array(n, size, flags | __GFP_ZERO);
+}
+
+void *vcalloc(size_t n, size_t size)
+{
+	return __vmalloc_array(n, size, GFP_KERNEL | __GFP_ZERO);
+}
+
+// ---- regions ------------------------------------------------------------
+
+void vma_set_file(vm_area_struct *vma, file *f)
+{
+	get_file(f);
+	file *old = vma->file;
+	vma->file = f;
+	if (old)
+		fput(old);
+}
+
+bool vma_is_stack_for_current(vm_area_struct *vma)
+{
+	unsigned long sp = current_pt_regs()->sp;
+	return vma->region_start <= sp && sp <= vma->region_end;
+}
+
+// ---- what an address is --------------------------------------------------
+
+void mem_dump_obj(void *object)
+{
+	if (kmem_dump_obj(object))
+		return;
+	if (vmalloc_dump_obj(object))
+		return;
+	const char *type;
+	if (is_vmalloc_addr(object))
+		type = "vmalloc memory";
+	else if (virt_addr_valid(object))
+		type = "non-slab/vmalloc memory";
+	else if (object == nullptr)
+		type = "NULL pointer";
+	else if (object == ZERO_SIZE_PTR)
+		type = "zero-size pointer";
+	else
+		type = "non-paged memory";
+	pr_cont(" %s\n", type);
+}
+
+unsigned long randomize_page(unsigned long start, unsigned long range)
+{
+	if (start & ~PAGE_MASK) {
+		range -= PAGE_ALIGN(start) - start;
+		start = PAGE_ALIGN(start);
+	}
+	if (start > ULONG_MAX - range)
+		range = ULONG_MAX - start;
+	range >>= PAGE_SHIFT;
+	if (range == 0)
+		return start;
+	return start + ((unsigned long)get_random_u32() % range << PAGE_SHIFT);
+}
+
+unsigned long vm_mmap(file *f, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flag,
+		      unsigned long offset)
+{
+	if (offset + PAGE_ALIGN(len) < offset)
+		return (unsigned long)-EINVAL;
+	if (offset & ~PAGE_MASK)
+		return (unsigned long)-EINVAL;
+	return vm_mmap_pgoff(f, addr, len, prot, flag, offset >> PAGE_SHIFT);
 }
 
 // ---- kmalloc with a vmalloc fallback ------------------------------------

@@ -4,8 +4,10 @@
 // ranges kept back in a purge tree until one TLB flush covers a batch.
 #include <omvek/vmalloc.h>
 #include <omvek/atomic.h>
+#include <omvek/bitmap.h>
 #include <omvek/bitops.h>
 #include <omvek/errno.h>
+#include <omvek/init.h>
 #include <omvek/kernel.h>
 #include <omvek/llist.h>
 #include <omvek/mm.h>
@@ -16,6 +18,10 @@
 #include <omvek/preempt.h>
 #include <omvek/printk.h>
 #include <omvek/rbtree_augmented.h>
+#include <omvek/rculist.h>
+#include <omvek/rcupdate.h>
+#include <omvek/xarray.h>
+#include <omvek/rwsem.h>
 #include <omvek/sched.h>
 #include <omvek/seq_file.h>
 #include <omvek/slab.h>
@@ -24,6 +30,7 @@
 #include <omvek/string.h>
 #include <omvek/uaccess.h>
 #include <omvek/workqueue.h>
+#include <asm/cpufeature.h>
 #include <asm/fixmap.h>
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
@@ -565,17 +572,75 @@ void vunmap_range(unsigned long addr, unsigned long end)
 	flush_tlb_kernel_range(addr, end);
 }
 
+// "nohugeiomap": I/O mappings use pages only.
+static bool huge_iomap_disabled;
+
+static int __init set_nohugeiomap(char *str)
+{
+	huge_iomap_disabled = true;
+	return 0;
+}
+early_param("nohugeiomap", set_nohugeiomap);
+
+// Gives back a last-level table under pmd that maps nothing any more, so
+// that a 2 MiB entry can take its place: false if it still maps something.
+static bool vmap_free_empty_pte_table(u64 *pmd, unsigned long addr)
+{
+	u64 *table = (u64 *)__va((unsigned long)(*pmd & PTE_PFN_MASK));
+	for (unsigned int i = 0; i < PTRS_PER_PTE; i++)
+		if (table[i])
+			return false;
+	{
+		spin_lock_guard g(&vmap_pgtable_lock);
+		set_pte_atomic_pae(pmd, 0);
+	}
+	flush_tlb_kernel_range(addr, addr + PMD_SIZE);
+	pte_free_kernel(&init_mm, table);
+	return true;
+}
+
+// One 2 MiB entry for [addr, end) when both addresses are aligned to it and
+// the range fills the whole middle-level slot.
+static bool vmap_try_huge_pmd(unsigned long addr, unsigned long end, u64 phys_addr, pteval_t prot)
+{
+	if (huge_iomap_disabled || !boot_cpu_has(cap_pse))
+		return false;
+	if (end - addr != PMD_SIZE || !IS_ALIGNED(addr, PMD_SIZE) || !IS_ALIGNED(phys_addr, PMD_SIZE))
+		return false;
+	u64 *pmd = vmap_pmd(addr);
+	if (!pmd)
+		return false;
+	if ((*pmd & _PAGE_PRESENT) && !(*pmd & _PAGE_PSE)) {
+		if (!down_read_trylock(&init_mm.mmap_lock))
+			return false;
+		bool freed = vmap_free_empty_pte_table(pmd, addr);
+		up_read(&init_mm.mmap_lock);
+		if (!freed)
+			return false;
+	}
+	return pmd_set_huge(pmd, phys_addr, prot) == 1;
+}
+
 int ioremap_page_range(unsigned long addr, unsigned long end, u64 phys_addr, pteval_t prot)
 {
-	// stand-in(mm): 2 MiB I/O mappings; every range is mapped with pages.
 	prot = kernel_prot(prot) | _PAGE_NX;
 	prot &= __supported_pte_mask;
 	unsigned long start = addr;
-	for (; addr < end; addr += PAGE_SIZE, phys_addr += PAGE_SIZE) {
-		int err = vmap_one(addr, (phys_addr & PTE_PFN_MASK) | prot);
-		if (err) {
-			vunmap_range_noflush(start, addr);
-			return err;
+	while (addr < end) {
+		unsigned long next = (addr + PMD_SIZE) & PMD_MASK;
+		if (!next || next > end)
+			next = end;
+		if (vmap_try_huge_pmd(addr, next, phys_addr, prot)) {
+			phys_addr += next - addr;
+			addr = next;
+			continue;
+		}
+		for (; addr < next; addr += PAGE_SIZE, phys_addr += PAGE_SIZE) {
+			int err = vmap_one(addr, (phys_addr & PTE_PFN_MASK) | prot);
+			if (err) {
+				vunmap_range_noflush(start, addr);
+				return err;
+			}
 		}
 	}
 	return 0;
@@ -969,13 +1034,294 @@ void *vmalloc_32_user(unsigned long size)
 				    __builtin_return_address(0));
 }
 
-// stand-in(mm): vm_map_ram blocks; the alias flush only purges lazily freed
-// areas.
-void vm_unmap_aliases(void)
+// ---- vm_map_ram and vmap blocks ---------------------------------------
+
+// Small vm_map_ram mappings come out of 2 MiB blocks kept per CPU: pages are
+// handed out from a block's start onwards and never reused; freed ones are
+// only unmapped and counted dirty until the whole block can go, or the alias
+// flush purges a block that has nothing in use.
+static constexpr unsigned int VMAP_BBMAP_BITS = 512;
+static constexpr unsigned long VMAP_BLOCK_SIZE = (unsigned long)VMAP_BBMAP_BITS * PAGE_SIZE;
+static constexpr unsigned int VMAP_MAX_ALLOC = 32;
+static constexpr unsigned int VMAP_PURGE_THRESHOLD = VMAP_BBMAP_BITS / 4;
+
+struct vmap_block_queue {
+	spinlock_t lock;
+	list_head free;		// blocks with pages never handed out
+	xarray vmap_blocks;	// by block number
+};
+
+struct vmap_block {
+	spinlock_t lock;
+	vmap_area *va;
+	unsigned long free, dirty;
+	DECLARE_BITMAP(used_map, VMAP_BBMAP_BITS);
+	unsigned long dirty_min, dirty_max; // not yet flushed; empty is 512, 0
+	list_head free_list;
+	rcu_head rcu;
+	list_head purge;
+	unsigned int cpu;
+};
+
+static DEFINE_PER_CPU(vmap_block_queue, vmap_block_queues);
+
+// Blocks are indexed in the queue of the CPU the address picks, which need
+// not be the CPU whose free list holds them.
+static xarray *addr_to_vb_xa(unsigned long addr)
 {
+	unsigned int cpu = (unsigned int)((addr / VMAP_BLOCK_SIZE) % nr_cpu_ids);
+	while (!cpu_possible(cpu))
+		cpu = (cpu + 1) % nr_cpu_ids;
+	return &per_cpu(vmap_block_queues, cpu).vmap_blocks;
+}
+
+static unsigned long addr_to_vb_idx(unsigned long addr)
+{
+	return ((addr & ~(VMAP_BLOCK_SIZE - 1)) - (VMALLOC_START & ~(VMAP_BLOCK_SIZE - 1))) / VMAP_BLOCK_SIZE;
+}
+
+// Takes va out of the busy tree if it is still there.
+static void unlink_busy_va(vmap_area *va)
+{
+	spin_lock_guard g(&vmap_area_lock);
+	if (!RB_EMPTY_NODE(&va->rb_node))
+		unlink_va(va, &vmap_area_root, false);
+}
+
+static void *new_vmap_block(unsigned int order, gfp_t gfp)
+{
+	int node = NUMA_NO_NODE;
+	auto *vb = (vmap_block *)kmalloc_node(sizeof(vmap_block), gfp & GFP_RECLAIM_MASK, node);
+	if (!vb)
+		return ERR_PTR(-ENOMEM);
+	vmap_area *va = alloc_vmap_area(VMAP_BLOCK_SIZE, VMAP_BLOCK_SIZE, VMALLOC_START, VMALLOC_END, node, gfp,
+					VMAP_RAM | VMAP_BLOCK);
+	if (IS_ERR(va)) {
+		kfree(vb);
+		return ERR_CAST(va);
+	}
+	unsigned long vaddr = va->va_start;
+	spin_lock_init(&vb->lock);
+	vb->va = va;
+	vb->free = VMAP_BBMAP_BITS - (1ul << order);
+	vb->dirty = 0;
+	vb->dirty_min = VMAP_BBMAP_BITS;
+	vb->dirty_max = 0;
+	bitmap_zero(vb->used_map, VMAP_BBMAP_BITS);
+	bitmap_set(vb->used_map, 0, 1u << order);
+	INIT_LIST_HEAD(&vb->free_list);
+	INIT_LIST_HEAD(&vb->purge);
+	vb->cpu = smp_processor_id();
+
+	int err = xa_insert(addr_to_vb_xa(vaddr), addr_to_vb_idx(vaddr), vb, gfp);
+	if (err) {
+		kfree(vb);
+		unlink_busy_va(va);
+		free_vmap_area_noflush(va);
+		return ERR_PTR(err);
+	}
+	vmap_block_queue *vbq = &per_cpu(vmap_block_queues, vb->cpu);
+	spin_lock(&vbq->lock);
+	list_add_tail_rcu(&vb->free_list, &vbq->free);
+	spin_unlock(&vbq->lock);
+	return (void *)vaddr;
+}
+
+static void free_vmap_block(vmap_block *vb)
+{
+	vmap_block *tmp = (vmap_block *)xa_erase(addr_to_vb_xa(vb->va->va_start), addr_to_vb_idx(vb->va->va_start));
+	BUG_ON(tmp != vb);
+	unlink_busy_va(vb->va);
+	free_vmap_area_noflush(vb->va);
+	kfree_rcu(vb, rcu);
+}
+
+// A block with nothing in use and pages never handed out; purged when
+// forced or when little is left to hand out. Block lock held.
+static bool purge_fragmented_block(vmap_block *vb, list_head *purge_list, bool force_purge)
+{
+	if (!(vb->free + vb->dirty == VMAP_BBMAP_BITS && vb->dirty != VMAP_BBMAP_BITS))
+		return false;
+	if (!force_purge && vb->free >= VMAP_PURGE_THRESHOLD)
+		return false;
+	vb->free = 0;
+	vb->dirty = VMAP_BBMAP_BITS;
+	vb->dirty_min = 0;
+	vb->dirty_max = VMAP_BBMAP_BITS;
+	vmap_block_queue *vbq = &per_cpu(vmap_block_queues, vb->cpu);
+	spin_lock(&vbq->lock);
+	list_del_rcu(&vb->free_list);
+	spin_unlock(&vbq->lock);
+	list_add_tail(&vb->purge, purge_list);
+	return true;
+}
+
+static void free_purged_blocks(list_head *purge_list)
+{
+	vmap_block *vb, *n;
+	list_for_each_entry_safe(vb, n, purge_list, purge) {
+		list_del(&vb->purge);
+		free_vmap_block(vb);
+	}
+}
+
+static void *vb_alloc(unsigned long size, gfp_t gfp)
+{
+	unsigned int order = (unsigned int)get_order(size);
+	unsigned long want = 1ul << order;
+	void *vaddr = nullptr;
+	vmap_block_queue *vbq = &per_cpu(vmap_block_queues, smp_processor_id());
+	rcu_read_lock();
+	vmap_block *vb;
+	list_for_each_entry_rcu(vb, &vbq->free, free_list) {
+		spin_lock(&vb->lock);
+		if (vb->free < want) {
+			spin_unlock(&vb->lock);
+			continue;
+		}
+		unsigned long pages_off = VMAP_BBMAP_BITS - vb->free;
+		vaddr = (void *)(vb->va->va_start + (pages_off << PAGE_SHIFT));
+		bitmap_set(vb->used_map, (unsigned int)pages_off, (unsigned int)want);
+		vb->free -= want;
+		if (vb->free == 0) {
+			vmap_block_queue *q = &per_cpu(vmap_block_queues, vb->cpu);
+			spin_lock(&q->lock);
+			list_del_rcu(&vb->free_list);
+			spin_unlock(&q->lock);
+		}
+		spin_unlock(&vb->lock);
+		break;
+	}
+	rcu_read_unlock();
+	if (!vaddr)
+		vaddr = new_vmap_block(order, gfp);
+	return vaddr;
+}
+
+static void vb_free(unsigned long addr, unsigned long size)
+{
+	unsigned int order = (unsigned int)get_order(size);
+	unsigned long offset = (addr & (VMAP_BLOCK_SIZE - 1)) >> PAGE_SHIFT;
+	auto *vb = (vmap_block *)xa_load(addr_to_vb_xa(addr), addr_to_vb_idx(addr));
+	if (WARN_ON_ONCE(!vb))
+		return;
+	spin_lock(&vb->lock);
+	bitmap_clear(vb->used_map, (unsigned int)offset, 1u << order);
+	spin_unlock(&vb->lock);
+
+	vunmap_range_noflush(addr, addr + size);
+
+	spin_lock(&vb->lock);
+	vb->dirty_min = min(vb->dirty_min, offset);
+	vb->dirty_max = max(vb->dirty_max, offset + (1ul << order));
+	vb->dirty += 1ul << order;
+	if (vb->dirty == VMAP_BBMAP_BITS) {
+		BUG_ON(vb->free);
+		spin_unlock(&vb->lock);
+		free_vmap_block(vb);
+	} else {
+		spin_unlock(&vb->lock);
+	}
+}
+
+void vm_unmap_ram(const void *mem, unsigned int count)
+{
+	unsigned long size = (unsigned long)count << PAGE_SHIFT;
+	unsigned long addr = (unsigned long)mem;
+	if (WARN_ON(!addr || addr < VMALLOC_START || addr > VMALLOC_END || !IS_ALIGNED(addr, PAGE_SIZE)))
+		return;
+	if (count <= VMAP_MAX_ALLOC) {
+		vb_free(addr, size);
+		return;
+	}
+	vmap_area *va;
+	{
+		spin_lock_guard g(&vmap_area_lock);
+		va = __find_vmap_area(addr, &vmap_area_root);
+		if (va && va->va_start == addr && (va->flags & VMAP_RAM) && !va->vm)
+			unlink_va(va, &vmap_area_root, false);
+		else
+			va = nullptr;
+	}
+	if (WARN_ON_ONCE(!va))
+		return;
+	vunmap_range_noflush(va->va_start, va->va_end);
+	free_vmap_area_noflush(va);
+}
+
+void *vm_map_ram(page **pages, unsigned int count, int node)
+{
+	unsigned long size = (unsigned long)count << PAGE_SHIFT;
+	unsigned long addr;
+	if (!count)
+		return nullptr;
+	if (count <= VMAP_MAX_ALLOC) {
+		void *mem = vb_alloc(size, GFP_KERNEL);
+		if (IS_ERR(mem))
+			return nullptr;
+		addr = (unsigned long)mem;
+	} else {
+		vmap_area *va = alloc_vmap_area(size, PAGE_SIZE, VMALLOC_START, VMALLOC_END, node, GFP_KERNEL, VMAP_RAM);
+		if (IS_ERR(va))
+			return nullptr;
+		addr = va->va_start;
+	}
+	if (vmap_pages_range(addr, addr + size, __PAGE_KERNEL, pages) < 0) {
+		vm_unmap_ram((void *)addr, count);
+		return nullptr;
+	}
+	return (void *)addr;
+}
+
+static void _vm_unmap_aliases(unsigned long start, unsigned long end, bool flush)
+{
+	LIST_HEAD(purge_list);
 	if (!vmap_initialized)
 		return;
-	vmap_purge_lazy();
+	mutex_guard g(&vmap_purge_lock);
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		xarray *xa = &per_cpu(vmap_block_queues, cpu).vmap_blocks;
+		unsigned long idx;
+		void *entry;
+		rcu_read_lock();
+		xa_for_each(xa, idx, entry) {
+			auto *vb = (vmap_block *)entry;
+			spin_lock(&vb->lock);
+			if (!purge_fragmented_block(vb, &purge_list, false) && vb->dirty_max &&
+			    vb->dirty != VMAP_BBMAP_BITS) {
+				unsigned long va_start = vb->va->va_start;
+				start = min(start, va_start + (vb->dirty_min << PAGE_SHIFT));
+				end = max(end, va_start + (vb->dirty_max << PAGE_SHIFT));
+				vb->dirty_min = VMAP_BBMAP_BITS;
+				vb->dirty_max = 0;
+				flush = true;
+			}
+			spin_unlock(&vb->lock);
+		}
+		rcu_read_unlock();
+	}
+	free_purged_blocks(&purge_list);
+	if (!__purge_vmap_area_lazy(start, end) && flush)
+		flush_tlb_kernel_range(start, end);
+}
+
+void vm_unmap_aliases(void)
+{
+	_vm_unmap_aliases(ULONG_MAX, 0, false);
+}
+
+bool vmap_block_counts(const void *addr, unsigned long *free, unsigned long *dirty)
+{
+	unsigned long a = (unsigned long)addr;
+	auto *vb = (vmap_block *)xa_load(addr_to_vb_xa(a), addr_to_vb_idx(a));
+	if (!vb)
+		return false;
+	spin_lock(&vb->lock);
+	*free = vb->free;
+	*dirty = vb->dirty;
+	spin_unlock(&vb->lock);
+	return true;
 }
 
 bool vmalloc_dump_obj(void *object)
@@ -1091,6 +1437,10 @@ void __init vmalloc_init(void)
 	vmap_area_cachep = KMEM_CACHE(vmap_area, SLAB_PANIC);
 	INIT_WORK(&drain_vmap_work, drain_vmap_area_work);
 	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+		vmap_block_queue *vbq = &per_cpu(vmap_block_queues, cpu);
+		spin_lock_init(&vbq->lock);
+		INIT_LIST_HEAD(&vbq->free);
+		xa_init(&vbq->vmap_blocks);
 		init_llist_head(&vfree_deferred_list[cpu]);
 		INIT_WORK(&vfree_deferred_work[cpu], delayed_vfree_work);
 	}

@@ -372,6 +372,16 @@ unsigned long mmap_region(file *f, unsigned long addr, unsigned long len, unsign
 			  unsigned long pgoff);
 unsigned long vm_mmap_pgoff(file *f, unsigned long addr, unsigned long len, unsigned long prot,
 			    unsigned long flag, unsigned long pgoff);
+// As vm_mmap_pgoff with a byte offset, which must be page aligned.
+unsigned long vm_mmap(file *f, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flag,
+		      unsigned long offset);
+// A page-aligned address in [start, start + range), or start when the
+// range holds less than a page.
+unsigned long randomize_page(unsigned long start, unsigned long range);
+// Installs f (taking a reference) as the region's file, dropping the old.
+void vma_set_file(vm_area_struct *vma, file *f);
+// Whether the current task's user stack pointer lies in the region.
+bool vma_is_stack_for_current(vm_area_struct *vma);
 unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len, unsigned long pgoff,
 				unsigned long flags);
 struct unmapped_area_request {

@@ -80,6 +80,17 @@ void kvfree(const void *p);
 // copied; kfree_const frees only copies.
 const char *kstrdup_const(const char *s, gfp_t gfp);
 void kfree_const(const void *p);
+// Copies in kmalloc'd memory; null when out of memory (and for a null
+// string).
+char *kstrdup(const char *s, gfp_t gfp);
+char *kstrndup(const char *s, size_t max, gfp_t gfp);
+void *kmemdup(const void *src, size_t len, gfp_t gfp);
+char *kmemdup_nul(const char *s, size_t len, gfp_t gfp);
+// The copy may be vmalloc'd: free it with kvfree.
+void *kvmemdup(const void *src, size_t len, gfp_t gfp);
+// Says what is known about an address: slab object, vmalloc area or kind
+// of memory.
+void mem_dump_obj(void *object);
 bool kmem_dump_obj(void *object);
 bool slab_is_available(void);
 

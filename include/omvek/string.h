@@ -65,6 +65,13 @@ int num_digits(int val) noexcept;
 // A NUL-terminated kernel copy of len bytes of user memory; an error
 // pointer on a fault or when out of memory.
 void *memdup_user_nul(const void *src, size_t len);
+// The same without the terminator; vmemdup_user's copy is freed with
+// kvfree.
+void *memdup_user(const void *src, size_t len);
+void *vmemdup_user(const void *src, size_t len);
+// A copy of a user string of at most n bytes with its terminator: -EFAULT
+// on a fault, -EINVAL when no terminator lies within n bytes.
+char *strndup_user(const char *s, long n);
 
 }
 

@@ -84,6 +84,11 @@ void *vmalloc_huge(unsigned long size, gfp_t gfp_mask);
 void *vmalloc_user(unsigned long size);
 void *vmalloc_32(unsigned long size);
 void *vmalloc_32_user(unsigned long size);
+// Arrays of n elements: null when n x size overflows.
+void *__vmalloc_array(size_t n, size_t size, gfp_t flags);
+void *vmalloc_array(size_t n, size_t size);
+void *__vcalloc(size_t n, size_t size, gfp_t flags);
+void *vcalloc(size_t n, size_t size);
 
 // Frees vmalloc or vmap memory and its pages; null is allowed.
 void vfree(const void *addr);
@@ -108,6 +113,10 @@ void vunmap_range_noflush(unsigned long start, unsigned long end);
 void vunmap_range(unsigned long addr, unsigned long end);
 [[nodiscard]] int ioremap_page_range(unsigned long addr, unsigned long end, u64 phys_addr, pteval_t prot);
 void vm_unmap_aliases(void);
+// Maps count pages at a kernel address; small mappings come from per-CPU
+// blocks. Null when no address space or page table can be had.
+void *vm_map_ram(page **pages, unsigned int count, int node);
+void vm_unmap_ram(const void *mem, unsigned int count);
 
 page *vmalloc_to_page(const void *addr);
 unsigned long vmalloc_to_pfn(const void *addr);

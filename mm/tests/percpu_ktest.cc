@@ -42,6 +42,7 @@ void tc_sizes_alignments_and_copies(ktest *t)
 	constexpr int ROUNDS = 6;
 	constexpr int N = ROUNDS * (int)(sizeof(reqs) / sizeof(reqs[0]));
 	int chunks0 = stats().nr_chunks;
+	KEXPECT_EQ(t, pcpu_verify_hints(), 0);
 	void **ptrs = (void **)kcalloc(N, sizeof(void *), GFP_KERNEL);
 	KASSERT_TRUE(t, ptrs != nullptr);
 	bool zeroed = true, aligned = true;
@@ -60,6 +61,7 @@ void tc_sizes_alignments_and_copies(ktest *t)
 	}
 	for (int i = 0; i < N; i++)
 		KEXPECT_TRUE(t, ptrs[i] != nullptr);
+	KEXPECT_EQ(t, pcpu_verify_hints(), 0);
 	KEXPECT_TRUE(t, zeroed);
 	KEXPECT_TRUE(t, aligned);
 	KEXPECT_TRUE(t, (unsigned long)per_cpu_ptr((u8 *)ptrs[0], 1) - (unsigned long)ptrs[0] >= 32768u);
@@ -75,6 +77,7 @@ void tc_sizes_alignments_and_copies(ktest *t)
 	for (int i = 0; i < N; i++)
 		free_percpu(ptrs[i]);
 	kfree(ptrs);
+	KEXPECT_EQ(t, pcpu_verify_hints(), 0);
 	// One run sets mostly empty chunks aside and takes back their pages,
 	// the next gives back all entirely free chunks but one.
 	pcpu_run_balance_work();
@@ -97,6 +100,19 @@ void tc_reserved_area_sizes(ktest *t)
 	KEXPECT_EQ(t, stats().reserved_free_bytes, free0 - 12);
 	free_percpu(b);
 	KEXPECT_EQ(t, stats().reserved_free_bytes, free0);
+	// Freeing the later of two neighbours first leaves the earlier one's
+	// end mark, which is also the later one's start, in place.
+	void *c = __alloc_reserved_percpu(8, 4);
+	void *d = __alloc_reserved_percpu(8, 4);
+	void *e = __alloc_reserved_percpu(8, 4);
+	KASSERT_TRUE(t, c && d && e);
+	KEXPECT_TRUE(t, (char *)d == (char *)c + 8 && (char *)e == (char *)d + 8);
+	free_percpu(d);
+	free_percpu(c);
+	KEXPECT_EQ(t, stats().reserved_free_bytes, free0 - 8);
+	free_percpu(e);
+	KEXPECT_EQ(t, stats().reserved_free_bytes, free0);
+	KEXPECT_EQ(t, pcpu_verify_hints(), 0);
 	// The reserved region is small: a request larger than it fails there.
 	u64 mark = ktest_log_mark();
 	KEXPECT_TRUE(t, __alloc_reserved_percpu(16384, 4) == nullptr);
@@ -154,6 +170,60 @@ void tc_atomic_requests_use_populated_pages(ktest *t)
 	pcpu_run_balance_work();
 }
 
+// The hints follow every allocation and free: after each step of a
+// pseudo-random mix of sizes (some spanning pages) and alignments, freed in
+// scattered order, every block's first free bit, edge runs and largest run
+// equal its bitmap's, every hint lies on free bits and the counts of empty
+// populated pages are right. Everything freed, the chunks are whole again.
+void tc_hints_follow_the_bitmap(ktest *t)
+{
+	struct req {
+		size_t size, align;
+	};
+	static const req reqs[] = {{4, 4},     {8, 8},	  {12, 4},     {100, 64},  {1000, 4}, {6000, 8},
+				   {4096, 4096}, {40, 1024}, {2052, 4}, {16, 16}, {9000, 256}, {4, 2048}};
+	constexpr int N = 160;
+	void **ptrs = (void **)kcalloc(N, sizeof(void *), GFP_KERNEL);
+	KASSERT_TRUE(t, ptrs != nullptr);
+	u32 seed = 0x2545f491;
+	auto rnd = [&seed]() {
+		seed = seed * 1103515245u + 12345u;
+		return seed >> 8;
+	};
+	int bad = pcpu_verify_hints(), failed = 0, steps = 0;
+	for (int round = 0; round < 4; round++) {
+		for (int i = 0; i < N; i++) {
+			if (ptrs[i] || rnd() % 4 == 0)
+				continue;
+			const req &r = reqs[rnd() % (sizeof(reqs) / sizeof(reqs[0]))];
+			ptrs[i] = __alloc_percpu(r.size, r.align);
+			failed += !ptrs[i];
+			bad += pcpu_verify_hints();
+			steps++;
+		}
+		for (int i = 0; i < N; i++) {
+			int k = (int)(rnd() % N);
+			if (!ptrs[k] || rnd() % 2)
+				continue;
+			free_percpu(ptrs[k]);
+			ptrs[k] = nullptr;
+			bad += pcpu_verify_hints();
+			steps++;
+		}
+	}
+	for (int i = 0; i < N; i++) {
+		free_percpu(ptrs[i]);
+		ptrs[i] = nullptr;
+		bad += pcpu_verify_hints();
+	}
+	kfree(ptrs);
+	KEXPECT_TRUE(t, steps > 400);
+	KEXPECT_EQ(t, failed, 0);
+	KEXPECT_EQ(t, bad, 0);
+	pcpu_run_balance_work();
+	KEXPECT_EQ(t, pcpu_verify_hints(), 0);
+}
+
 void tc_bench_alloc_free(ktest *t)
 {
 	u64 best = ~0ull;
@@ -172,4 +242,5 @@ void tc_bench_alloc_free(ktest *t)
 
 KTEST_SUITE(percpu, KTEST_CASE(tc_sizes_alignments_and_copies), KTEST_CASE(tc_reserved_area_sizes),
 	    KTEST_CASE(tc_illegal_requests), KTEST_CASE(tc_atomic_requests_use_populated_pages),
+	    KTEST_CASE(tc_hints_follow_the_bitmap),
 	    KTEST_BENCH(tc_bench_alloc_free));

@@ -3,7 +3,12 @@
 // with the kernel's string declarations. A hosted program has no
 // read-only kernel data, so every string is copied.
 #include <asm/sections.h>
+#include <asm/switch_to.h>
+#include <omvek/errno.h>
+#include <omvek/file.h>
+#include <omvek/mm.h>
 #include <omvek/slab.h>
+#include <omvek/uaccess.h>
 #include <omvek/vmalloc.h>
 
 char __start_rodata[1], __end_rodata[1];
@@ -21,5 +26,19 @@ __attribute__((weak)) void *__vmalloc_node_range(unsigned long size, unsigned lo
 }
 __attribute__((weak)) bool is_vmalloc_addr(const void *) { return false; }
 __attribute__((weak)) int __printk_ratelimit(const char *) { return 1; }
+__attribute__((weak)) void *__vmalloc(unsigned long size, gfp_t gfp) { return __kmalloc(size, gfp); }
+__attribute__((weak)) bool vmalloc_dump_obj(void *) { return false; }
+__attribute__((weak)) bool kmem_dump_obj(void *) { return false; }
+
+// What the rest of util.cc reaches outside the allocators: a hosted program
+// has no user memory, files, user registers or address spaces of its own.
+__attribute__((weak)) long strnlen_user(const char __user *, long) { return 0; }
+__attribute__((weak)) void fput(file *) {}
+__attribute__((weak)) entry_register_frame *task_pt_regs(const task_struct *) { return nullptr; }
+__attribute__((weak)) unsigned long vm_mmap_pgoff(file *, unsigned long, unsigned long, unsigned long, unsigned long,
+						   unsigned long)
+{
+	return (unsigned long)-ENODEV;
+}
 
 #include "../../../mm/util.cc"
