@@ -1,0 +1,7 @@
+// What the test modules export to each other.
+#pragma once
+
+// modtest_a: its value (42 unless its parameter "value" says otherwise).
+int modtest_a_value(void);
+// modtest_undef refers to this; nothing defines it.
+int modtest_missing(void);

@@ -1,0 +1,36 @@
+// A test module: its init reports through its return value (the parameter
+// "init_ret", after checking that the loader holds one reference on it
+// while init runs)
+// and it exports a function another module uses.
+#include <omvek/errno.h>
+#include <omvek/export.h>
+#include <omvek/module.h>
+#include <omvek/moduleparam.h>
+#include "modtest.h"
+
+static int init_ret;
+module_param(init_ret, int, 0444);
+static int value = 42;
+module_param(value, int, 0444);
+
+int modtest_a_value(void)
+{
+	return value;
+}
+EXPORT_SYMBOL(modtest_a_value);
+
+static int modtest_a_init(void)
+{
+	if (module_refcount(THIS_MODULE) != 1)
+		return -EPROTO;
+	return init_ret;
+}
+
+static void modtest_a_exit(void)
+{
+}
+
+MODULE_RECORD("modtest_a", modtest_a_init, modtest_a_exit);
+MODULE_INFO(name, "modtest_a");
+MODULE_INFO(version, "1.0");
+MODULE_INFO(intree, "Y");
