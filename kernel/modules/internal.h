@@ -107,3 +107,12 @@ bool within_module_core(unsigned long addr, const module *mod);
 [[nodiscard]] int load_module_image(const void *image, unsigned long len, const char *args);
 // delete_module after its privilege and name checks.
 [[nodiscard]] int delete_module_by_name(const char *name);
+// Waits until init regions freed so far are really released.
+void flush_module_init_free_work(void);
+
+// The content of the information file attr of /sys/module/<name> (buf of
+// a page), or -ENOENT when the module has no such file.
+ssize_t module_sysfs_show(module *mod, const char *attr, char *buf);
+// A "sections" file: the section's address, zeros for a reader who may
+// not see kernel addresses.
+ssize_t module_sect_show(unsigned long addr, bool show_addrs, char *buf);

@@ -4,6 +4,8 @@
 #include <omvek/capability.h>
 #include <omvek/init.h>
 #include <omvek/kstrtox.h>
+#include <omvek/llist.h>
+#include <omvek/workqueue.h>
 #include <omvek/preempt.h>
 #include <omvek/cpumask.h>
 #include <omvek/elf.h>
@@ -732,13 +734,59 @@ static void free_module(module *mod)
 	module_deallocate(mod);
 }
 
+// Init regions of modules that finished initialising, released by a work
+// item after a grace period: symbol walkers may still look at init text.
+struct mod_initfree {
+	llist_link node;
+	void *init_text, *init_data, *init_rodata;
+};
+static LLIST_HEAD(init_free_list);
+
+static void do_free_init(work_struct *w)
+{
+	llist_link *list = llist_del_all(&init_free_list);
+	synchronize_rcu();
+	llist_link *pos, *next;
+	llist_for_each_safe(pos, next, list) {
+		mod_initfree *initfree = llist_entry(pos, mod_initfree, node);
+		module_memfree(initfree->init_text);
+		module_memfree(initfree->init_data);
+		module_memfree(initfree->init_rodata);
+		kfree(initfree);
+	}
+}
+
+static work_struct init_free_wq = {
+	{(int)WORK_STRUCT_NO_POOL}, LIST_HEAD_INIT(init_free_wq.entry), do_free_init,
+};
+
+void flush_module_init_free_work(void)
+{
+	flush_work(&init_free_wq);
+}
+
 static int do_init_module(module *mod)
 {
+	mod_initfree *freeinit = (mod_initfree *)kmalloc(sizeof(*freeinit), GFP_KERNEL);
+	if (!freeinit) {
+		mod->state = MODULE_STATE_GOING;
+		synchronize_rcu();
+		module_put(mod);
+		blocking_notifier_call_chain(&module_notifier_chain, MODULE_EVENT_GOING, mod);
+		free_module(mod);
+		wake_up_all(&module_wq);
+		return -ENOMEM;
+	}
+	freeinit->init_text = mod->mem[MOD_INIT_TEXT].base;
+	freeinit->init_data = mod->mem[MOD_INIT_DATA].base;
+	freeinit->init_rodata = mod->mem[MOD_INIT_RODATA].base;
+
 	int ret = 0;
 
 	if (mod->init)
 		ret = mod->init();
 	if (ret < 0) {
+		kfree(freeinit);
 		mod->state = MODULE_STATE_GOING;
 		synchronize_rcu();
 		module_put(mod);	// the hold of the init run
@@ -763,18 +811,13 @@ static int do_init_module(module *mod)
 	trim_init_extable(&mod->extable, &mod->num_exentries, within_module_init_cb, mod);
 	if (mod->mem[MOD_RO_AFTER_INIT].base)
 		(void)module_set_mem(mod, MOD_RO_AFTER_INIT, set_memory_ro);
-	void *init_bases[3];
 	for (int t = MOD_INIT_TEXT; t < MOD_MEM_NUM_TYPES; t++) {
-		init_bases[t - MOD_INIT_TEXT] = mod->mem[t].base;
 		mod->mem[t].base = nullptr;
 		mod->mem[t].size = 0;
 	}
+	if (llist_add(&freeinit->node, &init_free_list))
+		schedule_work(&init_free_wq);
 	mutex_unlock(&module_mutex);
-
-	// Lookups that found the init text may still be looking at it.
-	synchronize_rcu();
-	for (void *base : init_bases)
-		module_memfree(base);
 	wake_up_all(&module_wq);
 	return 0;
 }

@@ -77,6 +77,35 @@ void finit_flags_and_descriptors()
 	u_close(fd);
 }
 
+// Two processes load the same file at once: one of them loads it, the
+// other gets the same result, or finds the module there when it asked
+// only after the load ended. Never two loads, never another error.
+void same_file_at_once()
+{
+	for (int round = 0; round < 5; round++) {
+		long pids[2];
+		for (long &pid : pids) {
+			pid = fork();
+			if (pid == 0) {
+				long fd = u_open("/fixtures/modules/modtest_a.ko", O_RDONLY);
+				long r = u_finit_module(fd, "", 0);
+				exit(r == 0 ? 0 : r == -EEXIST ? 1 : 2);
+			}
+		}
+		int ok = 0, exists = 0;
+		for (long pid : pids) {
+			int status = -1;
+			CHECK_EQ(waitpid(pid, &status, 0), pid);
+			int code = (status >> 8) & 0xff;
+			ok += code == 0;
+			exists += code == 1;
+		}
+		CHECK_EQ(ok >= 1 && ok + exists == 2, 1);
+		CHECK_EQ(u_delete_module("modtest_a"), 0);
+		CHECK_EQ(u_delete_module("modtest_a"), -ENOENT);
+	}
+}
+
 void permanent_module_stays()
 {
 	static u8 image[64 * 1024];
@@ -149,6 +178,7 @@ int main(int, char **)
 	init_runs_with_parameters();
 	exports_pin_their_module();
 	finit_flags_and_descriptors();
+	same_file_at_once();
 	permanent_module_stays();
 	names();
 	privilege();

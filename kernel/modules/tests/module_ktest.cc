@@ -224,12 +224,19 @@ void notifier_events(ktest *t)
 void nothing_left_behind(ktest *t)
 {
 	unload_fixture f;
-	// Settle anything a previous case freed lazily.
+	// Settle init regions earlier loads released lazily.
+	flush_module_init_free_work();
 	unsigned long before = vmalloc_nr_pages();
 	KEXPECT_EQ(t, load("modtest_undef"), -ENOENT);
 	KEXPECT_EQ(t, load("modtest_dup"), -ENOEXEC);
 	KEXPECT_EQ(t, load("modtest_a", "init_ret=-22"), -EINVAL);
 	KEXPECT_EQ(t, load("modtest_b"), -ENOENT);
+	// A namespaced export needs its namespace imported.
+	KEXPECT_EQ(t, load("modtest_a"), 0);
+	KEXPECT_EQ(t, load("modtest_nsuser"), -EINVAL);
+	KEXPECT_EQ(t, module_refcount(lookup("modtest_a")), 0);
+	KEXPECT_EQ(t, delete_module_by_name("modtest_a"), 0);
+	flush_module_init_free_work();
 	KEXPECT_EQ(t, vmalloc_nr_pages(), before);
 	for (int i = 0; i < 3; i++) {
 		KEXPECT_EQ(t, load("modtest_a"), 0);
@@ -237,12 +244,61 @@ void nothing_left_behind(ktest *t)
 		KEXPECT_EQ(t, delete_module_by_name("modtest_b"), 0);
 		KEXPECT_EQ(t, delete_module_by_name("modtest_a"), 0);
 	}
+	flush_module_init_free_work();
 	KEXPECT_EQ(t, vmalloc_nr_pages(), before);
 	{
 		mutex_guard g(&module_mutex);
 		KEXPECT_EQ(t, find_module_all("modtest_undef", 13, true), (module *)nullptr);
 		KEXPECT_EQ(t, find_module_all("modtest_dup", 11, true), (module *)nullptr);
 	}
+}
+
+char page_buf[PAGE_SIZE];
+
+void sysfs_files(ktest *t)
+{
+	unload_fixture f;
+	KASSERT_EQ(t, load("modtest_a"), 0);
+	KASSERT_EQ(t, load("modtest_b"), 0);
+	module *a = lookup("modtest_a"), *b = lookup("modtest_b");
+	KASSERT_TRUE(t, a && b);
+	char want[64];
+	struct file_case {
+		module *mod;
+		const char *attr;
+		const char *text;	// null: no such file
+	};
+	snprintf(want, sizeof(want), "%u\n",
+		 a->mem[MOD_TEXT].size + a->mem[MOD_DATA].size + a->mem[MOD_RODATA].size +
+			 a->mem[MOD_RO_AFTER_INIT].size);
+	const file_case cases[] = {
+		{a, "version", "1.0\n"},
+		{b, "version", nullptr},	// no "version" entry, no file
+		{a, "srcversion", nullptr},
+		{a, "initstate", "live\n"},
+		{a, "refcnt", "1\n"},		// modtest_b uses it
+		{b, "refcnt", "0\n"},
+		{a, "taint", "\n"},
+		{a, "initsize", "0\n"},	// freed after init
+		{a, "coresize", want},
+		{a, "holders", nullptr},
+	};
+	for (const file_case &c : cases) {
+		ssize_t n = module_sysfs_show(c.mod, c.attr, page_buf);
+		if (!c.text) {
+			KEXPECT_EQ(t, n, (ssize_t)-ENOENT);
+			continue;
+		}
+		KEXPECT_EQ(t, n, (ssize_t)strlen(c.text));
+		if (n >= 0)
+			KEXPECT_STREQ(t, page_buf, c.text);
+	}
+	KEXPECT_EQ(t, module_sect_show(0xd0001000, false, page_buf), 11);
+	KEXPECT_STREQ(t, page_buf, "0x00000000\n");
+	KEXPECT_EQ(t, module_sect_show(0xd0001000, true, page_buf), 11);
+	KEXPECT_STREQ(t, page_buf, "0xd0001000\n");
+	KEXPECT_EQ(t, delete_module_by_name("modtest_b"), 0);
+	KEXPECT_EQ(t, delete_module_by_name("modtest_a"), 0);
 }
 
 void module_flags_text(ktest *t)
@@ -289,5 +345,6 @@ KTEST_SUITE(module,
 	KTEST_CASE(references_and_removal),
 	KTEST_CASE(notifier_events),
 	KTEST_CASE(nothing_left_behind),
+	KTEST_CASE(sysfs_files),
 	KTEST_CASE(module_flags_text),
 	KTEST_BENCH(bench_load_unload));

@@ -3,5 +3,7 @@
 
 // modtest_a: its value (42 unless its parameter "value" says otherwise).
 int modtest_a_value(void);
+// modtest_a, exported in the namespace "MODTEST_NS": its value plus one.
+int modtest_a_ns_value(void);
 // modtest_undef refers to this; nothing defines it.
 int modtest_missing(void);

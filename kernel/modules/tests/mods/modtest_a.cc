@@ -19,6 +19,12 @@ int modtest_a_value(void)
 }
 EXPORT_SYMBOL(modtest_a_value);
 
+int modtest_a_ns_value(void)
+{
+	return value + 1;
+}
+EXPORT_SYMBOL_NS(modtest_a_ns_value, "MODTEST_NS");
+
 static int modtest_a_init(void)
 {
 	if (module_refcount(THIS_MODULE) != 1)
