@@ -109,6 +109,18 @@ void addresses_and_symbols(ktest *t)
 	KEXPECT_EQ(t, lookup_module_symbol_name((unsigned long)&text_buf, name), -ERANGE);
 	preempt_enable();
 
+	// A fault at a module's exception-table site is fixed up.
+	using probe_fn = int (*)(const int *);
+	probe_fn probe = (probe_fn)__symbol_get("modtest_a_probe");
+	KEXPECT_TRUE(t, probe != nullptr);
+	if (probe) {
+		static const int forty = 40;
+		KEXPECT_EQ(t, mod->num_exentries, 1u);
+		KEXPECT_EQ(t, probe(&forty), 40);
+		KEXPECT_EQ(t, probe((const int *)16), -EFAULT);
+		symbol_put_addr((void *)probe);
+	}
+
 	// Module text is executable and read-only: a write would fault; the
 	// protection shows in the regions being whole pages of their own.
 	KEXPECT_EQ(t, (unsigned long)mod->mem[MOD_TEXT].base % PAGE_SIZE, 0ul);

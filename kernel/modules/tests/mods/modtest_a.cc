@@ -6,6 +6,7 @@
 #include <omvek/export.h>
 #include <omvek/module.h>
 #include <omvek/moduleparam.h>
+#include <asm/extable.h>
 #include "modtest.h"
 
 static int init_ret;
@@ -24,6 +25,20 @@ int modtest_a_ns_value(void)
 	return value + 1;
 }
 EXPORT_SYMBOL_NS(modtest_a_ns_value, "MODTEST_NS");
+
+int modtest_a_probe(const int *addr)
+{
+	int val = 0;
+	asm volatile("1:	movl (%[addr]), %[val]\n"
+		     "	jmp 3f\n"
+		     "2:	movl $-14, %[val]\n"
+		     "3:\n" _ASM_EXTABLE(1b, 2b)
+		     : [val] "+r"(val)
+		     : [addr] "r"(addr)
+		     : "memory");
+	return val;
+}
+EXPORT_SYMBOL(modtest_a_probe);
 
 static int modtest_a_init(void)
 {
