@@ -116,3 +116,6 @@ ssize_t module_sysfs_show(module *mod, const char *attr, char *buf);
 // A "sections" file: the section's address, zeros for a reader who may
 // not see kernel addresses.
 ssize_t module_sect_show(unsigned long addr, bool show_addrs, char *buf);
+
+// "module_blacklist=": comma-separated names refused at load (-EPERM).
+extern char *module_blacklist;

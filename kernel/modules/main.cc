@@ -311,8 +311,7 @@ static const char *get_modinfo(const load_info *info, const char *tag)
 	return next_modinfo_value((const char *)is.sh_addr, is.sh_size, tag, nullptr);
 }
 
-// "module_blacklist=": names refused at load.
-static char *module_blacklist;
+char *module_blacklist;
 static int __init module_blacklist_setup(char *str)
 {
 	module_blacklist = str;

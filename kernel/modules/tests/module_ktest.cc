@@ -16,7 +16,9 @@
 #include <omvek/notifier.h>
 #include <omvek/seq_file.h>
 #include <omvek/string.h>
+#include <omvek/syscalls.h>
 #include <omvek/vmalloc.h>
+#include <asm/ptrace.h>
 
 #include "../internal.h"
 #include "images.h"
@@ -313,6 +315,41 @@ void sysfs_files(ktest *t)
 	KEXPECT_EQ(t, delete_module_by_name("modtest_a"), 0);
 }
 
+// Puts the switches back whatever the case did.
+struct switches_fixture {
+	char *blacklist = module_blacklist;
+	int disabled = modules_disabled;
+	~switches_fixture()
+	{
+		module_blacklist = blacklist;
+		modules_disabled = disabled;
+	}
+};
+
+void blacklist_and_disabled(ktest *t)
+{
+	unload_fixture f;
+	switches_fixture s;
+	static char list[] = "modtest_x,modtest_a,other";
+	module_blacklist = list;
+	flush_module_init_free_work();
+	unsigned long before = vmalloc_nr_pages();
+	// Refused before any region is allocated.
+	KEXPECT_EQ(t, load("modtest_a"), -EPERM);
+	KEXPECT_EQ(t, vmalloc_nr_pages(), before);
+	static char other[] = "modtest_,modtest_aa";
+	module_blacklist = other;
+	KEXPECT_EQ(t, load("modtest_a"), 0);
+	// With loading disabled both calls refuse before reading anything.
+	modules_disabled = 1;
+	entry_register_frame regs{};
+	KEXPECT_EQ(t, __ia32_sys_init_module(&regs), -EPERM);
+	KEXPECT_EQ(t, __ia32_sys_finit_module(&regs), -EPERM);
+	KEXPECT_EQ(t, __ia32_sys_delete_module(&regs), -EPERM);
+	modules_disabled = 0;
+	KEXPECT_EQ(t, delete_module_by_name("modtest_a"), 0);
+}
+
 void module_flags_text(ktest *t)
 {
 	module rec{};
@@ -358,5 +395,6 @@ KTEST_SUITE(module,
 	KTEST_CASE(notifier_events),
 	KTEST_CASE(nothing_left_behind),
 	KTEST_CASE(sysfs_files),
+	KTEST_CASE(blacklist_and_disabled),
 	KTEST_CASE(module_flags_text),
 	KTEST_BENCH(bench_load_unload));
