@@ -74,6 +74,7 @@ add_custom_command(OUTPUT ${USR_FIXTURES_GEN}/pattern.bin
 	DEPENDS ${CMAKE_SOURCE_DIR}/scripts/mkfixtures-gen.py
 	COMMENT "Making the generated test fixtures" VERBATIM)
 list(APPEND USR_FIXTURE_ARGS fixtures/gen=${USR_FIXTURES_GEN})
+include(${CMAKE_SOURCE_DIR}/kernel/modules/tests/mods/mods.cmake)
 set(USR_TEST_ARGS)
 foreach(p ${USR_PROGRAMS})
 	list(APPEND USR_TEST_ARGS tests/=${p})

@@ -91,3 +91,40 @@ constexpr u16 ET_EXEC = 2;
 constexpr u16 ET_DYN = 3;
 constexpr u8 ELFCLASS32 = 1;
 constexpr u8 ELFCLASS64 = 2;
+
+// Relocatable objects (loadable modules): symbols, relocations and the
+// section and symbol constants the module loader reads.
+struct elf32_sym {
+	u32 st_name;
+	u32 st_value;
+	u32 st_size;
+	u8 st_info;
+	u8 st_other;
+	u16 st_shndx;
+};
+static_assert(sizeof(elf32_sym) == 16);
+
+struct elf32_rel {
+	u32 r_offset;
+	u32 r_info;
+};
+static_assert(sizeof(elf32_rel) == 8);
+
+constexpr u16 ET_REL = 1;
+constexpr u8 ELFMAG[4] = {0x7f, 'E', 'L', 'F'};
+constexpr u32 SHT_NULL = 0, SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3, SHT_RELA = 4,
+	      SHT_NOBITS = 8, SHT_REL = 9;
+constexpr u32 SHF_WRITE = 0x1, SHF_ALLOC = 0x2, SHF_EXECINSTR = 0x4;
+// Sections kept read-only once start-up code has run (a flag of this
+// system's own, outside the range the format defines).
+constexpr u32 SHF_RO_AFTER_INIT = 0x00200000;
+constexpr u32 SHF_RELA_LIVEPATCH = 0x00100000;
+constexpr u16 SHN_UNDEF = 0, SHN_LORESERVE = 0xff00, SHN_ABS = 0xfff1, SHN_COMMON = 0xfff2;
+constexpr u8 STB_LOCAL = 0, STB_GLOBAL = 1, STB_WEAK = 2;
+constexpr u8 STT_NOTYPE = 0, STT_OBJECT = 1, STT_FUNC = 2, STT_SECTION = 3, STT_FILE = 4;
+constexpr u8 ELF32_ST_BIND(u8 info) { return info >> 4; }
+constexpr u8 ELF32_ST_TYPE(u8 info) { return info & 0xf; }
+constexpr u32 ELF32_R_SYM(u32 info) { return info >> 8; }
+constexpr u32 ELF32_R_TYPE(u32 info) { return info & 0xff; }
+// i386 relocation kinds a module may carry.
+constexpr u32 R_386_NONE = 0, R_386_32 = 1, R_386_PC32 = 2, R_386_PLT32 = 4;

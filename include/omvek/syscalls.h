@@ -265,3 +265,8 @@ long __ia32_sys_vmsplice(entry_register_frame *regs);
 long __ia32_sys_ptrace(entry_register_frame *regs);
 long __ia32_sys_personality(entry_register_frame *regs);
 long __ia32_sys_kcmp(entry_register_frame *regs);
+
+// Loadable modules (kernel/modules/main.cc).
+long __ia32_sys_init_module(entry_register_frame *regs);
+long __ia32_sys_finit_module(entry_register_frame *regs);
+long __ia32_sys_delete_module(entry_register_frame *regs);

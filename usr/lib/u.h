@@ -700,3 +700,19 @@ enum : int { FCNTL_SETOWN = 8, FCNTL_GETOWN = 9, FCNTL_SETSIG = 10, FCNTL_GETSIG
 constexpr long O_ASYNC_BIT = 0x2000, O_DIRECT_BIT = 0x4000, O_CLOEXEC_BIT = 0x80000;
 static inline long u_pipe2(int fds[2], long flags) { return sys(NR_pipe2, (long)fds, flags); }
 static inline long u_fcntl(long fd, long cmd, long arg) { return sys(55, fd, cmd, arg); }
+
+// ---- mods: loadable modules ---------------------------------------------------
+
+enum : long { NR_init_module = 128, NR_delete_module = 129, NR_finit_module = 350 };
+static inline long u_init_module(const void *image, ulong len, const char *params)
+{
+	return sys(NR_init_module, (long)image, (long)len, (long)params);
+}
+static inline long u_finit_module(long fd, const char *params, long flags)
+{
+	return sys(NR_finit_module, fd, (long)params, flags);
+}
+static inline long u_delete_module(const char *name, long flags = 0)
+{
+	return sys(NR_delete_module, (long)name, flags);
+}

@@ -381,6 +381,9 @@ SYS_ROW(346, return __ia32_sys_setns(regs))
 SYS_ROW(26, return __ia32_sys_ptrace(regs))
 SYS_ROW(136, return __ia32_sys_personality(regs))
 SYS_ROW(349, return __ia32_sys_kcmp(regs))
+SYS_ROW(128, return __ia32_sys_init_module(regs))
+SYS_ROW(129, return __ia32_sys_delete_module(regs))
+SYS_ROW(350, return __ia32_sys_finit_module(regs))
 
 #undef SYS_ROW
 

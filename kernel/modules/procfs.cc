@@ -1,0 +1,71 @@
+// The text of /proc/modules: one line per formed module, in list order.
+//
+// stand-in(fs/proc): the file's registration (modules_open with the
+// m_start/m_next/m_stop walk under module_mutex); until /proc exists the
+// content is produced by modules_proc_show over the whole list.
+#include <omvek/capability.h>
+#include <omvek/cred.h>
+#include <omvek/module.h>
+#include <omvek/panic.h>
+#include <omvek/rculist.h>
+#include <omvek/seq_file.h>
+#include <omvek/sprintf.h>
+#include "internal.h"
+
+void module_proc_show(seq_file *m, module *mod, bool show_addrs)
+{
+	unsigned int size = 0;
+	for (const module_memory &mem : mod->mem)
+		size += mem.size;
+	seq_printf(m, "%s %u", mod->name, size);
+	seq_printf(m, " %i ", module_refcount(mod));
+
+	bool printed = false;
+	module_use_link *use;
+	list_for_each_entry(use, &mod->source_list, source_list) {
+		seq_printf(m, "%s,", use->source->name);
+		printed = true;
+	}
+	if (mod->init && !mod->exit) {
+		seq_puts(m, "[permanent],");
+		printed = true;
+	}
+	if (!printed)
+		seq_puts(m, "-");
+
+	seq_printf(m, " %s", mod->state == MODULE_STATE_GOING ? "Unloading" :
+			     mod->state == MODULE_STATE_COMING ? "Loading" : "Live");
+	seq_printf(m, " 0x%px", show_addrs ? mod->mem[MOD_TEXT].base : nullptr);
+	if (mod->taints) {
+		char buf[TAINT_FLAGS_COUNT + 4];
+		seq_printf(m, " %s", module_flags(mod, buf, true));
+	}
+	seq_puts(m, "\n");
+}
+
+// Whether the reader may see kernel addresses: the rule of kallsyms'
+// address display (kptr_restrict 0 or 1 with the syslog capability; 2
+// never), without a performance-events level, which this system lacks.
+static bool module_reader_sees_addresses(void)
+{
+	switch (READ_ONCE(kptr_restrict)) {
+	case 0:
+	case 1:
+		return capable(CAP_SYSLOG);
+	default:
+		return false;
+	}
+}
+
+int modules_proc_show(seq_file *m, void *v)
+{
+	bool show_addrs = module_reader_sees_addresses();
+	mutex_guard g(&module_mutex);
+	module *mod;
+	list_for_each_entry(mod, &modules, list) {
+		if (mod->state == MODULE_STATE_UNFORMED)
+			continue;
+		module_proc_show(m, mod, show_addrs);
+	}
+	return 0;
+}
