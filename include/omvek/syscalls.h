@@ -265,3 +265,6 @@ long __ia32_sys_vmsplice(entry_register_frame *regs);
 long __ia32_sys_ptrace(entry_register_frame *regs);
 long __ia32_sys_personality(entry_register_frame *regs);
 long __ia32_sys_kcmp(entry_register_frame *regs);
+
+// The kernel log (kernel/printk/syslog.cc).
+long __ia32_sys_syslog(entry_register_frame *regs);

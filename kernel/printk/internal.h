@@ -5,6 +5,7 @@
 #include "printk_ringbuffer.h"
 
 #include <omvek/mutex.h>
+#include <omvek/wait.h>
 
 struct console;
 
@@ -57,6 +58,9 @@ extern latched_seq clear_seq;
 
 extern int printk_safe_depth;
 
+// Syslog and /dev/kmsg readers sleep here until a record arrives.
+extern waitqueue_head log_wait_queue;
+
 u64 latched_seq_read_nolock(latched_seq *ls);
 void latched_seq_write(latched_seq *ls, u64 val);
 
@@ -84,6 +88,10 @@ bool printk_get_next_message(log_output_message *pmsg, u64 seq, bool is_extended
 			     bool may_suppress);
 
 bool kmsg_dump_always(void);
+
+// The first record from start_seq on from which all records below max_seq
+// fit into size bytes of plain text.
+u64 find_first_fitting_seq(u64 start_seq, u64 max_seq, size_t size, bool syslog, bool time);
 
 u16 printk_parse_prefix(const char *text, int *level, u8 *flags);
 u16 printk_sprint(char *text, u16 size, int facility, u8 *flags, const char *fmt, va_list args);

@@ -7,12 +7,10 @@
 // pending; a context that cannot print (printk-safe sections, scheduler
 // context) leaves that to the deferred flush.
 //
-// stand-in(mm): per-processor data (recursion counters, pending bits), the
-// interrupt work that flushes deferred output, and the "printk_sysctls"
-// table (the values it shows are here already). Until the per-processor
-// areas exist the early, global counters are used (as the start-up path
-// does anyway), and deferred output is printed by the next message that
-// gets the console lock.
+// stand-in(mm): per-processor data (recursion counters, pending bits) and
+// the "printk_sysctls" table (the values it shows are here already). Until
+// the per-processor areas exist the early, global counters are used (as
+// the start-up path does anyway).
 #define pr_fmt(fmt) "printk: " fmt
 
 #include "internal.h"
@@ -23,16 +21,20 @@
 #include <omvek/delay.h>
 #include <omvek/init.h>
 #include <omvek/irqflags.h>
+#include <omvek/irq_work.h>
 #include <omvek/jiffies.h>
 #include <omvek/kernel.h>
 #include <omvek/bitops.h>
 #include <omvek/kstrtox.h>
 #include <omvek/memblock.h>
 #include <omvek/panic.h>
+#include <omvek/preempt.h>
 #include <omvek/ratelimit.h>
 #include <omvek/sched.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
+#include <omvek/syslog.h>
+#include <omvek/wait.h>
 #include <asm/processor.h>
 
 #undef MODULE_PARAM_PREFIX
@@ -335,25 +337,53 @@ out:
 #define PRINTK_PENDING_OUTPUT 0x02
 static int printk_pending;
 
-// stand-in(kernel/printk): the log readers' wait queue (syslog, /dev/kmsg) and
-// the interrupt work; the pending bits are taken by the next message that
-// prints.
+DECLARE_WAIT_QUEUE_HEAD(log_wait_queue);
+
+// Takes the pending bits: flushes the consoles when asked, and wakes the
+// readers only here, in interrupt work, because a message may be written
+// with any lock held, the wait queue's own among them.
+static void wake_up_klogd_work_func(irq_work *)
+{
+	int pending = __atomic_exchange_n(&printk_pending, 0, __ATOMIC_SEQ_CST);
+	if ((pending & PRINTK_PENDING_OUTPUT) && console_trylock())
+		console_unlock();
+	if (pending & PRINTK_PENDING_WAKEUP)
+		wake_up_interruptible(&log_wait_queue);
+}
+
+// Lazy: the readers are woken by the next tick at the latest, and no
+// interrupt is raised from the message path.
+struct klogd_works {
+	irq_work work[NR_CPUS];
+	constexpr klogd_works() : work{}
+	{
+		for (irq_work &w : work)
+			w = irq_work_initializer(wake_up_klogd_work_func, IRQ_WORK_LAZY);
+	}
+};
+static constinit klogd_works wake_up_klogd_work;
+
 static void queue_printk_work(int bits)
 {
 	__atomic_fetch_or(&printk_pending, bits, __ATOMIC_SEQ_CST);
+	preempt_disable();
+	irq_work_queue(&wake_up_klogd_work.work[smp_processor_id()]);
+	preempt_enable();
 }
 
+// A message that got the console lock also prints what deferred messages
+// left behind; waking readers stays with the interrupt work.
 static void run_printk_pending(void)
 {
-	int pending = __atomic_exchange_n(&printk_pending, 0, __ATOMIC_SEQ_CST);
+	int pending = __atomic_fetch_and(&printk_pending, ~PRINTK_PENDING_OUTPUT, __ATOMIC_SEQ_CST);
 	if ((pending & PRINTK_PENDING_OUTPUT) && console_trylock())
 		console_unlock();
 }
 
 void wake_up_klogd(void)
 {
-	// stand-in(kernel/printk): the log readers; nobody can sleep on the log
-	// yet, so there is nobody to wake.
+	if (wq_has_sleeper(&log_wait_queue))
+		queue_printk_work(PRINTK_PENDING_WAKEUP);
 }
 
 void defer_console_output(void)
@@ -729,9 +759,6 @@ void log_buf_vmcoreinfo_setup(void)
 
 // /dev/kmsg write policy: rate-limited by default; "on" and "off" from the
 // sysctl or, locked against the sysctl, from "printk.devkmsg=".
-#define DEVKMSG_LOG_MASK_ON (1 << 0)
-#define DEVKMSG_LOG_MASK_OFF (1 << 1)
-#define DEVKMSG_LOG_MASK_LOCK (1 << 2)
 unsigned int kmsg_write_policy;
 char kmsg_write_policy_text[10] = "ratelimit";
 

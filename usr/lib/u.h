@@ -700,3 +700,15 @@ enum : int { FCNTL_SETOWN = 8, FCNTL_GETOWN = 9, FCNTL_SETSIG = 10, FCNTL_GETSIG
 constexpr long O_ASYNC_BIT = 0x2000, O_DIRECT_BIT = 0x4000, O_CLOEXEC_BIT = 0x80000;
 static inline long u_pipe2(int fds[2], long flags) { return sys(NR_pipe2, (long)fds, flags); }
 static inline long u_fcntl(long fd, long cmd, long arg) { return sys(55, fd, cmd, arg); }
+
+// ---- logs: syslog(2) and the kernel log's device -----------------------------
+
+enum : long { NR_syslog = 103 };
+enum : long { ENXIO = 6 };
+enum : int { SEEK_DATA_ = 3 };
+// The device number of mknod: major 8 bits up, minor in the low 8 bits.
+constexpr long u_mkdev(long major, long minor) { return (major << 8) | minor; }
+static inline long u_syslog(int action, char *buf = nullptr, long len = 0)
+{
+	return sys_int80(NR_syslog, action, (long)buf, len);
+}
