@@ -5,6 +5,8 @@
 #include "printk_ringbuffer.h"
 
 #include <omvek/mutex.h>
+#include <omvek/ratelimit.h>
+#include <omvek/sysctl.h>
 #include <omvek/wait.h>
 
 struct console;
@@ -56,7 +58,18 @@ extern mutex syslog_mutex;
 extern u64 syslog_next_seq;
 extern latched_seq clear_seq;
 
-extern int printk_safe_depth;
+extern int printk_safe_depth[NR_CPUS];
+
+// The limit of printk_ratelimit, shared by every caller.
+extern ratelimit_state printk_limit_state;
+// Milliseconds each message waits before it is stored ("printk_delay").
+extern int printk_delay_ms;
+
+// The "kernel" sysctl entries of the log: printk, printk_ratelimit,
+// printk_ratelimit_burst, printk_delay, printk_devkmsg, dmesg_restrict,
+// kptr_restrict.
+#define PRINTK_SYSCTL_COUNT 7
+extern const sysctl_entry printk_sysctls[PRINTK_SYSCTL_COUNT];
 
 // Syslog and /dev/kmsg readers sleep here until a record arrives.
 extern waitqueue_head log_wait_queue;

@@ -7,10 +7,9 @@
 // pending; a context that cannot print (printk-safe sections, scheduler
 // context) leaves that to the deferred flush.
 //
-// stand-in(mm): per-processor data (recursion counters, pending bits) and
-// the "printk_sysctls" table (the values it shows are here already). Until
-// the per-processor areas exist the early, global counters are used (as
-// the start-up path does anyway).
+// The recursion counters and printk-safe depths are arrays indexed by the
+// processor number, which is valid from the first instruction on (the
+// boot processor's until the others start).
 #define pr_fmt(fmt) "printk: " fmt
 
 #include "internal.h"
@@ -83,7 +82,8 @@ mutex syslog_mutex = __MUTEX_INITIALIZER(syslog_mutex);
 u64 syslog_next_seq;
 latched_seq clear_seq = {0, {0, 0}};
 
-int printk_safe_depth;
+// Per processor; changed with interrupts disabled.
+int printk_safe_depth[NR_CPUS];
 
 static_assert(sizeof(printk_rb_static_descs) == (1u << DESC_COUNT_BITS) * sizeof(prb_desc));
 static_assert(sizeof(printk_rb_static_infos) == (1u << DESC_COUNT_BITS) * sizeof(printk_info));
@@ -125,10 +125,11 @@ void latched_seq_write(latched_seq *ls, u64 val)
 	ls->val[1] = val;
 }
 
-// stand-in(mm): per-processor areas; only the boot processor runs.
+// Safe from the first instruction on: before the processor-number
+// descriptor exists this is the boot processor.
 unsigned int printk_this_cpu(void)
 {
-	return 0;
+	return raw_smp_processor_id();
 }
 
 bool panic_in_progress(void)
@@ -148,20 +149,25 @@ bool other_cpu_in_panic(void)
 
 void __printk_safe_enter(void)
 {
-	printk_safe_depth++;
+	printk_safe_depth[raw_smp_processor_id()]++;
 }
 
 void __printk_safe_exit(void)
 {
-	printk_safe_depth--;
+	printk_safe_depth[raw_smp_processor_id()]--;
 }
 
-// stand-in(kernel/sched): the task record and interrupt-context accounting.
-// Until they exist every message comes from the boot task, thread id 0, in task
-// context (interrupts stay off during start-up).
+// The writer: the thread id in task context, else the processor (with the
+// top bit set) for NMIs, hard interrupts and softirqs. A processor that is
+// still being brought up has no task yet and counts as the processor.
 static u32 printk_caller_id(void)
 {
-	return 0;
+	if (in_task()) {
+		task_struct *t = current;
+		if (t)
+			return (u32)t->pid;
+	}
+	return 0x80000000u + raw_smp_processor_id();
 }
 
 // Nested stores on one processor: a console driver that prints while
@@ -169,12 +175,12 @@ static u32 printk_caller_id(void)
 // stand-in(arch/x86/kernel): the separate counter of NMI context, which arrives
 // with NMI handling.
 #define PRINTK_MAX_RECURSION 3
-static u8 printk_count_early;
+static u8 printk_count[NR_CPUS];
 
 static bool printk_enter_irqsave(u8 **recursion_ptr, unsigned long *flags)
 {
 	local_irq_save(*flags);
-	*recursion_ptr = &printk_count_early;
+	*recursion_ptr = &printk_count[raw_smp_processor_id()];
 	if (**recursion_ptr > PRINTK_MAX_RECURSION) {
 		local_irq_restore(*flags);
 		return false;
@@ -441,7 +447,7 @@ int vprintk_deferred(const char *fmt, va_list args)
 // interrupted context: store only.
 int vprintk(const char *fmt, va_list args)
 {
-	if (printk_safe_depth)
+	if (READ_ONCE(printk_safe_depth[raw_smp_processor_id()]))
 		return vprintk_deferred(fmt, args);
 	return vprintk_default(fmt, args);
 }
@@ -478,7 +484,7 @@ bool suppress_message_printing(int level)
 }
 
 // One rate limit shared by every caller of printk_ratelimit.
-static DEFINE_RATELIMIT_STATE(printk_limit_state, 5 * HZ, 10);
+DEFINE_RATELIMIT_STATE(printk_limit_state, 5 * HZ, 10);
 
 int __printk_ratelimit(const char *func)
 {

@@ -11,6 +11,7 @@
 #include <omvek/file.h>
 #include <omvek/fs.h>
 #include <omvek/kallsyms.h>
+#include <omvek/kmsg_dump.h>
 #include <omvek/kernel.h>
 #include <omvek/ktest.h>
 #include <omvek/poll.h>
@@ -171,6 +172,62 @@ void test_unread_counts_and_proc_kmsg(ktest *t)
 	KEXPECT_EQ(t, pos_after_loss, first_valid);
 	KEXPECT_EQ(t, (u64)after_skip_records, 42 - first_valid);
 	KEXPECT_EQ(t, poll_after, 0u);
+}
+
+// A dumper's iterator: records one by one from the clear point, sizes
+// without a buffer, and blocks taken from the newest end backwards.
+void test_dump_iterators(ktest *t)
+{
+	struct line_read {
+		bool ok;
+		size_t len;
+		char text[16];
+	};
+	line_read sizes[7], lines[2], blocks[4];
+	line_read after_clear;
+	{
+		private_reader_log log;
+		for (int i = 0; i < 6; i++)
+			store(LOGLEVEL_INFO, "r%d\n", i);
+		log_dump_iter iter;
+		kmsg_dump_rewind(&iter);
+		for (line_read &l : sizes)
+			l.ok = kmsg_dump_get_line(&iter, false, nullptr, 0, &l.len);
+		kmsg_dump_rewind(&iter);
+		for (line_read &l : lines) {
+			memset(l.text, 0, sizeof(l.text));
+			l.ok = kmsg_dump_get_line(&iter, true, l.text, sizeof(l.text), &l.len);
+		}
+		kmsg_dump_rewind(&iter);
+		for (line_read &b : blocks) {
+			memset(b.text, 0, sizeof(b.text));
+			b.ok = kmsg_dump_get_buffer(&iter, false, b.text, 8, &b.len);
+			// Only len bytes count: the rest of the buffer is scratch.
+			b.text[min(b.len, sizeof(b.text) - 1)] = 0;
+		}
+		latched_seq_write(&clear_seq, 3);
+		kmsg_dump_rewind(&iter);
+		memset(after_clear.text, 0, sizeof(after_clear.text));
+		after_clear.ok = kmsg_dump_get_line(&iter, false, after_clear.text, sizeof(after_clear.text),
+						    &after_clear.len);
+	}
+	for (int i = 0; i < 6; i++) {
+		KEXPECT_TRUE(t, sizes[i].ok);
+		KEXPECT_EQ(t, sizes[i].len, (size_t)3);
+	}
+	KEXPECT_FALSE(t, sizes[6].ok);
+	KEXPECT_TRUE(t, lines[0].ok && lines[1].ok);
+	KEXPECT_STREQ(t, lines[0].text, "<6>r0\n");
+	KEXPECT_STREQ(t, lines[1].text, "<6>r1\n");
+	const char *const want[] = {"r4\nr5\n", "r2\nr3\n", "r0\nr1\n"};
+	for (int i = 0; i < 3; i++) {
+		KEXPECT_TRUE(t, blocks[i].ok);
+		KEXPECT_EQ(t, blocks[i].len, (size_t)6);
+		KEXPECT_STREQ(t, blocks[i].text, want[i]);
+	}
+	KEXPECT_FALSE(t, blocks[3].ok);
+	KEXPECT_TRUE(t, after_clear.ok);
+	KEXPECT_STREQ(t, after_clear.text, "r3\n");
 }
 
 // The text and policy of "printk_devkmsg" come back after each case.
@@ -357,6 +414,7 @@ void test_proc_kallsyms_positions(ktest *t)
 KTEST_SUITE(log_readers,
 	    KTEST_CASE(test_console_level_actions),
 	    KTEST_CASE(test_unread_counts_and_proc_kmsg),
+	    KTEST_CASE(test_dump_iterators),
 	    KTEST_CASE(test_devkmsg_sysctl),
 	    KTEST_CASE(test_proc_kallsyms),
 	    KTEST_CASE(test_proc_kallsyms_positions));
