@@ -2,6 +2,7 @@
 // temporary override, release after an RCU grace period, and supplementary
 // group lists.
 #include <omvek/cred.h>
+#include <omvek/capability.h>
 #include <omvek/bug.h>
 #include <omvek/errno.h>
 #include <omvek/fs.h>
@@ -351,11 +352,13 @@ int set_security_override_from_ctx(cred *new_cred, const char *secctx)
 	return -EOPNOTSUPP;
 }
 
-// stand-in(kernel): the kptr_restrict policy with its capability check;
-// %pK with kptr_restrict 1 prints zeros.
+// %pK with kptr_restrict 1: CAP_SYSLOG, and a set-id program must not
+// show addresses to the user who ran it.
 bool kptr_restrict_may_show_raw(void)
 {
-	return false;
+	const cred *c = current_cred();
+	return has_capability_noaudit(current, CAP_SYSLOG) && c->effective_uid == c->real_uid &&
+	       c->effective_gid == c->real_gid;
 }
 
 // Supplementary groups.

@@ -2,15 +2,23 @@
 // the image by the build, searched by address and by name; then the
 // symbols of modules and of BPF programs.
 //
-// stand-in(fs/proc): /proc/kallsyms, which needs the sequential-file core.
+// stand-in(fs/proc): the "kallsyms" entry (mode 0444) that carries
+// kallsyms_proc_ops is created once procfs exists.
 #include <omvek/kallsyms.h>
 #include <omvek/bpf.h>
+#include <omvek/capability.h>
+#include <omvek/cred.h>
 #include <omvek/errno.h>
+#include <omvek/fs.h>
 #include <omvek/kernel.h>
 #include <omvek/module.h>
 #include <omvek/sched.h>
+#include <omvek/security.h>
+#include <omvek/seq_file.h>
+#include <omvek/slab.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
+#include <omvek/user_namespace.h>
 #include "kallsyms_internal.h"
 
 // Symbol names start with their type letter; the stream holds per symbol
@@ -295,3 +303,132 @@ int sprint_backtrace_build_id(char *buffer, unsigned long address)
 {
 	return __sprint_symbol(buffer, address, -1, true);
 }
+
+// stand-in(kernel/events): the performance-events paranoia level; at its
+// default (2) it grants nothing, so only the capability rule applies.
+static bool kallsyms_for_perf(void)
+{
+	return false;
+}
+
+bool kallsyms_show_value(const cred *c)
+{
+	switch (READ_ONCE(kptr_restrict)) {
+	case 0:
+		if (kallsyms_for_perf())
+			return true;
+		[[fallthrough]];
+	case 1:
+		if (cap_capable(c, &init_user_ns, CAP_SYSLOG, CAP_OPT_NOAUDIT) == 0)
+			return true;
+		[[fallthrough]];
+	default:
+		return false;
+	}
+}
+
+// /proc/kallsyms: every kernel symbol, then the BPF programs' symbols
+// (module "bpf"). The position is a symbol number; a reader that goes on
+// where it stopped continues in the name stream without a new search.
+//
+// stand-in(kernel/modules): the loaded modules' symbols, which come between
+// the kernel's and the BPF programs' once modules keep symbol tables.
+namespace {
+
+struct kallsym_iter {
+	loff_t pos;
+	unsigned long value;
+	unsigned int nameoff;	// name-stream offset of symbol pos
+	char type;
+	bool show_value;	// decided when the file was opened
+	char module_name[8];
+	char name[KSYM_NAME_LEN];
+};
+
+} // namespace
+
+static void reset_iter(kallsym_iter *iter, loff_t new_pos)
+{
+	iter->name[0] = '\0';
+	iter->module_name[0] = '\0';
+	iter->nameoff = new_pos < (loff_t)kallsyms_num_syms ? get_symbol_offset((unsigned int)new_pos) : 0;
+	iter->pos = new_pos;
+}
+
+static bool get_ksymbol_bpf(kallsym_iter *iter)
+{
+	strscpy(iter->module_name, "bpf", sizeof(iter->module_name));
+	return bpf_get_kallsym((unsigned int)(iter->pos - kallsyms_num_syms), &iter->value, &iter->type,
+			       iter->name) == 0;
+}
+
+// Fills in symbol pos; false past the last one.
+static bool update_iter(kallsym_iter *iter, loff_t pos)
+{
+	if (pos >= (loff_t)kallsyms_num_syms) {
+		iter->pos = pos;
+		return get_ksymbol_bpf(iter);
+	}
+	if (pos != iter->pos)
+		reset_iter(iter, pos);
+	iter->value = kallsyms_sym_address((int)pos);
+	iter->nameoff = kallsyms_expand_symbol(iter->nameoff, iter->name, sizeof(iter->name), &iter->type);
+	iter->pos = pos + 1;
+	return true;
+}
+
+static void *s_start(seq_file *m, loff_t *pos)
+{
+	kallsym_iter *iter = (kallsym_iter *)m->private_data;
+	return update_iter(iter, *pos) ? iter : nullptr;
+}
+
+static void *s_next(seq_file *m, void *, loff_t *pos)
+{
+	(*pos)++;
+	return s_start(m, pos);
+}
+
+static void s_stop(seq_file *, void *)
+{
+}
+
+static int s_show(seq_file *m, void *v)
+{
+	kallsym_iter *iter = (kallsym_iter *)v;
+
+	if (!iter->name[0])
+		return 0;
+	void *value = iter->show_value ? (void *)iter->value : nullptr;
+	if (iter->module_name[0])
+		seq_printf(m, "%px %c %s\t[%s]\n", value, iter->type, iter->name, iter->module_name);
+	else
+		seq_printf(m, "%px %c %s\n", value, iter->type, iter->name);
+	return 0;
+}
+
+const seq_ops_table kallsyms_seq_ops = {
+	.start = s_start,
+	.stop = s_stop,
+	.next = s_next,
+	.show = s_show,
+};
+
+// Whether the opener may see addresses is settled at open, so that a file
+// handed to a privileged program shows it no more than its opener saw.
+int kallsyms_open(inode *, file *f)
+{
+	kallsym_iter *iter = (kallsym_iter *)__seq_open_private(f, &kallsyms_seq_ops, sizeof(*iter));
+	if (!iter)
+		return -ENOMEM;
+	reset_iter(iter, 0);
+	iter->show_value = kallsyms_show_value(f->opener_cred);
+	return 0;
+}
+
+const file_ops_table kallsyms_proc_ops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = kallsyms_open,
+	.release = seq_release_private,
+};

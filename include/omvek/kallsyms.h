@@ -8,6 +8,12 @@
 #include <omvek/types.h>
 #include <asm/sections.h>
 
+struct cred;
+struct file;
+struct file_ops_table;
+struct inode;
+struct seq_ops_table;
+
 #define KSYM_NAME_LEN 512
 // Name, "+offset/size", " [module build-id]" and the NUL.
 #define KSYM_SYMBOL_LEN (KSYM_NAME_LEN + 128)
@@ -67,3 +73,13 @@ int sprint_symbol_build_id(char *buffer, unsigned long address);
 int sprint_symbol_no_offset(char *buffer, unsigned long address);
 int sprint_backtrace(char *buffer, unsigned long address);
 int sprint_backtrace_build_id(char *buffer, unsigned long address);
+
+// Whether a reader with credentials c may see symbol addresses: with
+// kptr_restrict 0 or 1 when it holds CAP_SYSLOG, never with 2.
+bool kallsyms_show_value(const cred *c);
+
+// /proc/kallsyms: "%px %c %s\n" per kernel symbol, "%px %c %s\t[%s]\n" for
+// the others; addresses are zeros for an opener that may not see them.
+extern const seq_ops_table kallsyms_seq_ops;
+extern const file_ops_table kallsyms_proc_ops;
+int kallsyms_open(inode *ino, file *f);

@@ -270,3 +270,5 @@ long __ia32_sys_kcmp(entry_register_frame *regs);
 long __ia32_sys_init_module(entry_register_frame *regs);
 long __ia32_sys_finit_module(entry_register_frame *regs);
 long __ia32_sys_delete_module(entry_register_frame *regs);
+// The kernel log (kernel/printk/syslog.cc).
+long __ia32_sys_syslog(entry_register_frame *regs);

@@ -5,6 +5,9 @@
 #include "printk_ringbuffer.h"
 
 #include <omvek/mutex.h>
+#include <omvek/ratelimit.h>
+#include <omvek/sysctl.h>
+#include <omvek/wait.h>
 
 struct console;
 
@@ -55,7 +58,21 @@ extern mutex syslog_mutex;
 extern u64 syslog_next_seq;
 extern latched_seq clear_seq;
 
-extern int printk_safe_depth;
+extern int printk_safe_depth[NR_CPUS];
+
+// The limit of printk_ratelimit, shared by every caller.
+extern ratelimit_state printk_limit_state;
+// Milliseconds each message waits before it is stored ("printk_delay").
+extern int printk_delay_ms;
+
+// The "kernel" sysctl entries of the log: printk, printk_ratelimit,
+// printk_ratelimit_burst, printk_delay, printk_devkmsg, dmesg_restrict,
+// kptr_restrict.
+#define PRINTK_SYSCTL_COUNT 7
+extern const sysctl_entry printk_sysctls[PRINTK_SYSCTL_COUNT];
+
+// Syslog and /dev/kmsg readers sleep here until a record arrives.
+extern waitqueue_head log_wait_queue;
 
 u64 latched_seq_read_nolock(latched_seq *ls);
 void latched_seq_write(latched_seq *ls, u64 val);
@@ -84,6 +101,10 @@ bool printk_get_next_message(log_output_message *pmsg, u64 seq, bool is_extended
 			     bool may_suppress);
 
 bool kmsg_dump_always(void);
+
+// The first record from start_seq on from which all records below max_seq
+// fit into size bytes of plain text.
+u64 find_first_fitting_seq(u64 start_seq, u64 max_seq, size_t size, bool syslog, bool time);
 
 u16 printk_parse_prefix(const char *text, int *level, u8 *flags);
 u16 printk_sprint(char *text, u16 size, int facility, u8 *flags, const char *fmt, va_list args);

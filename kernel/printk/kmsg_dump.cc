@@ -114,7 +114,7 @@ out:
 // The first record from which all records up to max_seq fit into size
 // bytes. Records that appear meanwhile are not counted, so that the search
 // ends.
-static u64 find_first_fitting_seq(u64 start_seq, u64 max_seq, size_t size, bool syslog, bool time)
+u64 find_first_fitting_seq(u64 start_seq, u64 max_seq, size_t size, bool syslog, bool time)
 {
 	printk_info info;
 	unsigned int line_count;

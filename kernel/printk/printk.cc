@@ -7,12 +7,9 @@
 // pending; a context that cannot print (printk-safe sections, scheduler
 // context) leaves that to the deferred flush.
 //
-// stand-in(mm): per-processor data (recursion counters, pending bits), the
-// interrupt work that flushes deferred output, and the "printk_sysctls"
-// table (the values it shows are here already). Until the per-processor
-// areas exist the early, global counters are used (as the start-up path
-// does anyway), and deferred output is printed by the next message that
-// gets the console lock.
+// The recursion counters and printk-safe depths are arrays indexed by the
+// processor number, which is valid from the first instruction on (the
+// boot processor's until the others start).
 #define pr_fmt(fmt) "printk: " fmt
 
 #include "internal.h"
@@ -23,16 +20,20 @@
 #include <omvek/delay.h>
 #include <omvek/init.h>
 #include <omvek/irqflags.h>
+#include <omvek/irq_work.h>
 #include <omvek/jiffies.h>
 #include <omvek/kernel.h>
 #include <omvek/bitops.h>
 #include <omvek/kstrtox.h>
 #include <omvek/memblock.h>
 #include <omvek/panic.h>
+#include <omvek/preempt.h>
 #include <omvek/ratelimit.h>
 #include <omvek/sched.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
+#include <omvek/syslog.h>
+#include <omvek/wait.h>
 #include <asm/processor.h>
 
 #undef MODULE_PARAM_PREFIX
@@ -81,7 +82,8 @@ mutex syslog_mutex = __MUTEX_INITIALIZER(syslog_mutex);
 u64 syslog_next_seq;
 latched_seq clear_seq = {0, {0, 0}};
 
-int printk_safe_depth;
+// Per processor; changed with interrupts disabled.
+int printk_safe_depth[NR_CPUS];
 
 static_assert(sizeof(printk_rb_static_descs) == (1u << DESC_COUNT_BITS) * sizeof(prb_desc));
 static_assert(sizeof(printk_rb_static_infos) == (1u << DESC_COUNT_BITS) * sizeof(printk_info));
@@ -123,10 +125,11 @@ void latched_seq_write(latched_seq *ls, u64 val)
 	ls->val[1] = val;
 }
 
-// stand-in(mm): per-processor areas; only the boot processor runs.
+// Safe from the first instruction on: before the processor-number
+// descriptor exists this is the boot processor.
 unsigned int printk_this_cpu(void)
 {
-	return 0;
+	return raw_smp_processor_id();
 }
 
 bool panic_in_progress(void)
@@ -146,20 +149,25 @@ bool other_cpu_in_panic(void)
 
 void __printk_safe_enter(void)
 {
-	printk_safe_depth++;
+	printk_safe_depth[raw_smp_processor_id()]++;
 }
 
 void __printk_safe_exit(void)
 {
-	printk_safe_depth--;
+	printk_safe_depth[raw_smp_processor_id()]--;
 }
 
-// stand-in(kernel/sched): the task record and interrupt-context accounting.
-// Until they exist every message comes from the boot task, thread id 0, in task
-// context (interrupts stay off during start-up).
+// The writer: the thread id in task context, else the processor (with the
+// top bit set) for NMIs, hard interrupts and softirqs. A processor that is
+// still being brought up has no task yet and counts as the processor.
 static u32 printk_caller_id(void)
 {
-	return 0;
+	if (in_task()) {
+		task_struct *t = current;
+		if (t)
+			return (u32)t->pid;
+	}
+	return 0x80000000u + raw_smp_processor_id();
 }
 
 // Nested stores on one processor: a console driver that prints while
@@ -167,12 +175,12 @@ static u32 printk_caller_id(void)
 // stand-in(arch/x86/kernel): the separate counter of NMI context, which arrives
 // with NMI handling.
 #define PRINTK_MAX_RECURSION 3
-static u8 printk_count_early;
+static u8 printk_count[NR_CPUS];
 
 static bool printk_enter_irqsave(u8 **recursion_ptr, unsigned long *flags)
 {
 	local_irq_save(*flags);
-	*recursion_ptr = &printk_count_early;
+	*recursion_ptr = &printk_count[raw_smp_processor_id()];
 	if (**recursion_ptr > PRINTK_MAX_RECURSION) {
 		local_irq_restore(*flags);
 		return false;
@@ -335,25 +343,53 @@ out:
 #define PRINTK_PENDING_OUTPUT 0x02
 static int printk_pending;
 
-// stand-in(kernel/printk): the log readers' wait queue (syslog, /dev/kmsg) and
-// the interrupt work; the pending bits are taken by the next message that
-// prints.
+DECLARE_WAIT_QUEUE_HEAD(log_wait_queue);
+
+// Takes the pending bits: flushes the consoles when asked, and wakes the
+// readers only here, in interrupt work, because a message may be written
+// with any lock held, the wait queue's own among them.
+static void wake_up_klogd_work_func(irq_work *)
+{
+	int pending = __atomic_exchange_n(&printk_pending, 0, __ATOMIC_SEQ_CST);
+	if ((pending & PRINTK_PENDING_OUTPUT) && console_trylock())
+		console_unlock();
+	if (pending & PRINTK_PENDING_WAKEUP)
+		wake_up_interruptible(&log_wait_queue);
+}
+
+// Lazy: the readers are woken by the next tick at the latest, and no
+// interrupt is raised from the message path.
+struct klogd_works {
+	irq_work work[NR_CPUS];
+	constexpr klogd_works() : work{}
+	{
+		for (irq_work &w : work)
+			w = irq_work_initializer(wake_up_klogd_work_func, IRQ_WORK_LAZY);
+	}
+};
+static constinit klogd_works wake_up_klogd_work;
+
 static void queue_printk_work(int bits)
 {
 	__atomic_fetch_or(&printk_pending, bits, __ATOMIC_SEQ_CST);
+	preempt_disable();
+	irq_work_queue(&wake_up_klogd_work.work[smp_processor_id()]);
+	preempt_enable();
 }
 
+// A message that got the console lock also prints what deferred messages
+// left behind; waking readers stays with the interrupt work.
 static void run_printk_pending(void)
 {
-	int pending = __atomic_exchange_n(&printk_pending, 0, __ATOMIC_SEQ_CST);
+	int pending = __atomic_fetch_and(&printk_pending, ~PRINTK_PENDING_OUTPUT, __ATOMIC_SEQ_CST);
 	if ((pending & PRINTK_PENDING_OUTPUT) && console_trylock())
 		console_unlock();
 }
 
 void wake_up_klogd(void)
 {
-	// stand-in(kernel/printk): the log readers; nobody can sleep on the log
-	// yet, so there is nobody to wake.
+	if (wq_has_sleeper(&log_wait_queue))
+		queue_printk_work(PRINTK_PENDING_WAKEUP);
 }
 
 void defer_console_output(void)
@@ -411,7 +447,7 @@ int vprintk_deferred(const char *fmt, va_list args)
 // interrupted context: store only.
 int vprintk(const char *fmt, va_list args)
 {
-	if (printk_safe_depth)
+	if (READ_ONCE(printk_safe_depth[raw_smp_processor_id()]))
 		return vprintk_deferred(fmt, args);
 	return vprintk_default(fmt, args);
 }
@@ -448,7 +484,7 @@ bool suppress_message_printing(int level)
 }
 
 // One rate limit shared by every caller of printk_ratelimit.
-static DEFINE_RATELIMIT_STATE(printk_limit_state, 5 * HZ, 10);
+DEFINE_RATELIMIT_STATE(printk_limit_state, 5 * HZ, 10);
 
 int __printk_ratelimit(const char *func)
 {
@@ -729,9 +765,6 @@ void log_buf_vmcoreinfo_setup(void)
 
 // /dev/kmsg write policy: rate-limited by default; "on" and "off" from the
 // sysctl or, locked against the sysctl, from "printk.devkmsg=".
-#define DEVKMSG_LOG_MASK_ON (1 << 0)
-#define DEVKMSG_LOG_MASK_OFF (1 << 1)
-#define DEVKMSG_LOG_MASK_LOCK (1 << 2)
 unsigned int kmsg_write_policy;
 char kmsg_write_policy_text[10] = "ratelimit";
 

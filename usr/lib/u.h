@@ -716,3 +716,15 @@ static inline long u_delete_module(const char *name, long flags = 0)
 {
 	return sys(NR_delete_module, (long)name, flags);
 }
+
+// ---- logs: syslog(2) and the kernel log's device -----------------------------
+
+enum : long { NR_syslog = 103 };
+enum : long { ENXIO = 6 };
+enum : int { SEEK_DATA_ = 3 };
+// The device number of mknod: major 8 bits up, minor in the low 8 bits.
+constexpr long u_mkdev(long major, long minor) { return (major << 8) | minor; }
+static inline long u_syslog(int action, char *buf = nullptr, long len = 0)
+{
+	return sys_int80(NR_syslog, action, (long)buf, len);
+}

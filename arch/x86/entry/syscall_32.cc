@@ -141,6 +141,7 @@ SYS_ROW(78, return __ia32_sys_gettimeofday(regs))
 SYS_ROW(79, return __ia32_sys_settimeofday(regs))
 SYS_ROW(90, return __ia32_sys_old_mmap(regs))
 SYS_ROW(91, return __ia32_sys_munmap(regs))
+SYS_ROW(103, return __ia32_sys_syslog(regs))
 SYS_ROW(104, return __ia32_sys_setitimer(regs))
 SYS_ROW(105, return __ia32_sys_getitimer(regs))
 SYS_ROW(114, return __ia32_sys_wait4((pid_t)regs->bx, (int __user *)regs->cx, (int)regs->dx,

@@ -26,4 +26,10 @@ CASES = [
     EndingCase("boot: earlyprintk= with keep registers a real console",
                "earlyprintk=ttyS0,115200,keep ktest_panic=panic panic=-1",
                expect=[BANNER, "printk: console [earlyser0] enabled\n", FORCED], absent=["bootconsole"]),
+    # "initcall_debug" names every initialisation call by symbol, offset
+    # and size, before and after it runs.
+    EndingCase("boot: initcall_debug names the calls",
+               SERIAL + " initcall_debug ignore_loglevel ktest_panic=panic panic=-1",
+               expect=["calling  chr_dev_init+0x0/0x", "initcall chr_dev_init+0x0/0x",
+                       "calling  ktest_panic_init+0x0/0x", FORCED]),
 ]

@@ -8,6 +8,7 @@
 #include <omvek/ktest.h>
 #include <omvek/jiffies.h>
 #include <omvek/kernel.h>
+#include <omvek/sched.h>
 #include <omvek/string.h>
 #include <omvek/sprintf.h>
 
@@ -149,7 +150,8 @@ void test_store_single(ktest *t)
 		KEXPECT_EQ(t, got[i].info.level, cases[i].level);
 		KEXPECT_EQ(t, got[i].info.flags, cases[i].flags);
 		KEXPECT_EQ(t, got[i].info.facility, 0);
-		KEXPECT_EQ(t, got[i].info.caller_id, 0);
+		// Written in task context: the writer's thread id.
+		KEXPECT_EQ(t, got[i].info.caller_id, (u32)current->pid);
 	}
 	KEXPECT_TRUE(t, got[1].info.ts_nsec >= got[0].info.ts_nsec);
 }
