@@ -5,6 +5,7 @@
 // content is produced by modules_proc_show over the whole list.
 #include <omvek/capability.h>
 #include <omvek/cred.h>
+#include <omvek/kallsyms.h>
 #include <omvek/module.h>
 #include <omvek/panic.h>
 #include <omvek/rculist.h>
@@ -43,23 +44,9 @@ void module_proc_show(seq_file *m, module *mod, bool show_addrs)
 	seq_puts(m, "\n");
 }
 
-// Whether the reader may see kernel addresses: the rule of kallsyms'
-// address display (kptr_restrict 0 or 1 with the syslog capability; 2
-// never), without a performance-events level, which this system lacks.
-static bool module_reader_sees_addresses(void)
-{
-	switch (READ_ONCE(kptr_restrict)) {
-	case 0:
-	case 1:
-		return capable(CAP_SYSLOG);
-	default:
-		return false;
-	}
-}
-
 int modules_proc_show(seq_file *m, void *v)
 {
-	bool show_addrs = module_reader_sees_addresses();
+	bool show_addrs = kallsyms_show_value(current_cred());
 	mutex_guard g(&module_mutex);
 	module *mod;
 	list_for_each_entry(mod, &modules, list) {
