@@ -175,6 +175,35 @@ void helper_refusals(ktest *t)
 	KEXPECT_EQ(t, usermodehelper_read_trylock(), 0);
 	usermodehelper_read_unlock();
 	KEXPECT_EQ(t, __usermodehelper_disable(UMH_ENABLED), -EINVAL);
+
+	// Waiting for helpers to be enabled: the time left, or 0 after the
+	// whole time-out.
+	KEXPECT_EQ(t, usermodehelper_read_lock_wait(-1), -EINVAL);
+	KEXPECT_TRUE(t, usermodehelper_read_lock_wait(10) > 0);
+	usermodehelper_read_unlock();
+	KASSERT_EQ(t, usermodehelper_disable(), 0);
+	unsigned long before = jiffies;
+	long left = usermodehelper_read_lock_wait(10);
+	long waited = (long)(jiffies - before);
+	usermodehelper_enable();
+	KEXPECT_EQ(t, left, 0);
+	KEXPECT_TRUE(t, waited >= 10);
+}
+
+// Without waiting the call returns at once; the program runs later with
+// the arguments, which the caller keeps alive.
+void no_wait_helper_runs_later(ktest *t)
+{
+	kmod_fixture fx;
+	KASSERT_EQ(t, fx.err, 0);
+	static char *argv[] = {(char *)helper_path, (char *)"-q", (char *)"--", (char *)"no-wait-mode",
+			       nullptr};
+	static char *envp[] = {(char *)"HOME=/", nullptr};
+	KEXPECT_EQ(t, call_usermodehelper(helper_path, argv, envp, UMH_NO_WAIT), 0);
+	const char *log = nullptr;
+	for (int i = 0; i < 200 && !(log = read_log()); i++)
+		msleep(10);
+	KEXPECT_TRUE(t, log && strstr(log, "\nno-wait-mode\nHOME=/\numask=022\n"));
 }
 
 // Writing the capability sets can only take capabilities away.
@@ -262,5 +291,6 @@ KTEST_SUITE(kmod,
 	KTEST_CASE(refusals_start_nothing),
 	KTEST_CASE(missing_program_is_an_error),
 	KTEST_CASE(helper_refusals),
+	KTEST_CASE(no_wait_helper_runs_later),
 	KTEST_CASE(capability_sets_only_shrink),
 	KTEST_CASE(fifty_requests_at_once));
