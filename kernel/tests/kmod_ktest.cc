@@ -14,6 +14,8 @@
 #include <omvek/kmod.h>
 #include <omvek/ktest.h>
 #include <omvek/sched/task.h>
+#include <omvek/pid.h>
+#include <omvek/sched/signal.h>
 #include <omvek/string.h>
 #include <omvek/sysctl.h>
 #include <omvek/umh.h>
@@ -282,6 +284,56 @@ void fifty_requests_at_once(ktest *t)
 	KEXPECT_TRUE(t, log && !strstr(log, "fs-late"));
 }
 
+struct killable_request {
+	umh_request *info;
+	int ret;
+	int waiting;
+};
+
+// A process that waits killably for a helper; it never returns to user
+// mode.
+int killable_waiter(void *arg)
+{
+	killable_request *r = (killable_request *)arg;
+	WRITE_ONCE(r->waiting, 1);
+	r->ret = call_usermodehelper_exec(r->info, UMH_WAIT_PROC | UMH_KILLABLE);
+	do_exit(0);
+}
+
+// A killed waiter returns at once; the helper frees the request later,
+// once its program has exited.
+void killed_waiter_leaves_the_request(ktest *t)
+{
+	kmod_fixture fx;
+	KASSERT_EQ(t, fx.err, 0);
+	static char *argv[] = {(char *)helper_path, (char *)"-q", (char *)"--", (char *)"sleep-300",
+			       nullptr};
+	static char *envp[] = {(char *)"HOME=/", nullptr};
+	cleanups = 0;
+	static killable_request r;
+	r = {call_usermodehelper_setup(helper_path, argv, envp, GFP_KERNEL, nullptr, count_cleanup,
+				       nullptr), 1, 0};
+	KASSERT_TRUE(t, r.info != nullptr);
+	pid_t child = user_mode_thread(killable_waiter, &r, SIGCHLD);
+	KASSERT_TRUE(t, child > 0);
+	while (!READ_ONCE(r.waiting))
+		msleep(1);
+	msleep(50);
+	struct pid *p = find_get_pid(child);
+	KEXPECT_EQ(t, kill_pid(p, SIGKILL, 1), 0);
+	put_pid(p);
+	int status;
+	while (kernel_wait(child, &status) == -ERESTARTSYS)
+		schedule();
+	KEXPECT_EQ(t, r.ret, -ERESTARTSYS);
+	// The program still sleeps and owns the request.
+	KEXPECT_EQ(t, cleanups, 0);
+	for (int i = 0; i < 200 && !READ_ONCE(cleanups); i++)
+		msleep(10);
+	KEXPECT_EQ(t, cleanups, 1);
+	KEXPECT_TRUE(t, read_log() && strstr(read_log(), "\nsleep-300\n"));
+}
+
 } // namespace
 
 KTEST_SUITE(kmod,
@@ -292,5 +344,6 @@ KTEST_SUITE(kmod,
 	KTEST_CASE(missing_program_is_an_error),
 	KTEST_CASE(helper_refusals),
 	KTEST_CASE(no_wait_helper_runs_later),
+	KTEST_CASE(killed_waiter_leaves_the_request),
 	KTEST_CASE(capability_sets_only_shrink),
 	KTEST_CASE(fifty_requests_at_once));
