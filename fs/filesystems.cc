@@ -88,8 +88,8 @@ fs_type *get_fs_type(const char *name)
 	const char *dot = strchr(name, '.');
 	size_t len = dot ? (size_t)(dot - name) : strlen(name);
 	fs_type *fs = __get_fs_type(name, len);
-	// stand-in(kernel/modules): asking the loader for "fs-<name>" and
-	// searching again; every file system is built in, so a miss is final.
+	if (!fs && __request_module(true, "fs-%.*s", (int)len, name) == 0)
+		fs = __get_fs_type(name, len);
 	if (fs && dot && !(fs->type_flags & FS_HAS_SUBTYPE)) {
 		put_filesystem(fs);
 		fs = nullptr;

@@ -9,6 +9,7 @@
 #include <omvek/mman.h>
 #include <omvek/initrd.h>
 #include <asm/pgtable.h>
+#include <omvek/jump_label.h>
 #include <omvek/kernel.h>
 #include <omvek/list.h>
 #include <omvek/string.h>
@@ -542,6 +543,7 @@ __init __noreturn void start_kernel(void)
 
 	strscpy(static_command_line, boot_command_line, COMMAND_LINE_SIZE);
 	parse_boot_params(static_command_line);
+	jump_label_init();
 	sort_main_extable();
 	trap_init();
 	setup_log_buf(0);

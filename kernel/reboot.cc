@@ -24,6 +24,7 @@
 enum reboot_mode reboot_mode = REBOOT_COLD;
 enum reboot_mode panic_reboot_mode = REBOOT_UNDEFINED;
 int C_A_D = 1;
+struct pid *cad_pid;
 
 static DEFINE_MUTEX(system_transition_mutex);
 static BLOCKING_NOTIFIER_HEAD(reboot_notifier_list);

@@ -8,10 +8,30 @@
 // element leaves the earlier ones stored and reports what was consumed.
 #include <omvek/sysctl.h>
 #include <omvek/bitmap.h>
+#include <omvek/capability.h>
+#include <omvek/jump_label.h>
+#include <omvek/mutex.h>
+#include <omvek/panic.h>
+#include <omvek/pid.h>
+#include <omvek/rcupdate.h>
+#include <omvek/reboot.h>
+#include <omvek/sched.h>
 #include <omvek/errno.h>
 #include <omvek/gfp.h>
 #include <omvek/kernel.h>
+#include <omvek/kmod.h>
+#include <omvek/kobject.h>
 #include <omvek/kstrtox.h>
+#include <omvek/mm.h>
+#include <omvek/mman.h>
+#include <omvek/pagemap.h>
+#include <omvek/dcache.h>
+#include <omvek/rtmutex.h>
+#include <omvek/sched/signal.h>
+#include <omvek/user_namespace.h>
+#include <omvek/vmstat.h>
+#include <asm/mmap.h>
+#include <asm/nmi.h>
 #include <omvek/printk.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
@@ -130,9 +150,8 @@ void warn_sysctl_write(const sysctl_entry *table)
 	if (warned)
 		return;
 	warned = true;
-	// stand-in(kernel/sched): the writer's command name (current's comm)
-	// once tasks are part of the kernel.
-	const char *comm = "(unknown)";
+	char comm[TASK_COMM_LEN];
+	strscpy(comm, current->comm, sizeof(comm));
 	pr_warn("%s wrote to %s when file position was not 0!\n"
 		"This will not be supported in the future. To silence this\n"
 		"warning, set kernel.sysctl_writes_strict = -1\n",
@@ -768,3 +787,165 @@ int proc_do_large_bitmap(const sysctl_entry *table, int write, void *buffer, siz
 	bitmap_free(tmp_bitmap);
 	return err;
 }
+
+int proc_do_static_key(const sysctl_entry *table, int write, void *buffer, size_t *lenp,
+		       loff_t *ppos)
+{
+	static DEFINE_MUTEX(static_key_mutex);
+	static_key *key = (static_key *)table->data;
+	if (write && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+
+	mutex_guard g(&static_key_mutex);
+	int val = static_key_enabled(key) ? 1 : 0;
+	sysctl_entry tmp = *table;
+	tmp.data = &val;
+	tmp.max_length = sizeof(val);
+	tmp.extra1 = SYSCTL_ZERO;
+	tmp.extra2 = SYSCTL_ONE;
+	int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+	if (write && !ret) {
+		if (val)
+			static_key_enable(key);
+		else
+			static_key_disable(key);
+	}
+	return ret;
+}
+
+int proc_taint(const sysctl_entry *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	if (write && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+
+	unsigned long tmptaint = get_taint();
+	sysctl_entry t = *table;
+	t.data = &tmptaint;
+	t.max_length = sizeof(tmptaint);
+	t.extra1 = nullptr;
+	t.extra2 = nullptr;
+	int err = proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
+	if (err < 0)
+		return err;
+	if (write) {
+		// Taints panic_on_taint refuses to come from user space.
+		if (panic_on_taint_nousertaint && (tmptaint & panic_on_taint))
+			return -EINVAL;
+		// Bits can be added, never cleared.
+		for (unsigned int i = 0; i < TAINT_FLAGS_COUNT; i++)
+			if ((1ul << i) & tmptaint)
+				add_taint(i, LOCKDEP_STILL_OK);
+	}
+	return err;
+}
+
+int proc_do_cad_pid(const sysctl_entry *table, int write, void *buffer, size_t *lenp,
+		    loff_t *ppos)
+{
+	pid_t tmp;
+	rcu_read_lock();
+	tmp = pid_vnr(rcu_dereference(cad_pid));
+	rcu_read_unlock();
+	sysctl_entry t = *table;
+	t.data = &tmp;
+	t.max_length = sizeof(tmp);
+	int r = proc_dointvec(&t, write, buffer, lenp, ppos);
+	if (r || !write)
+		return r;
+
+	pid *new_pid = find_get_pid(tmp);
+	if (!new_pid)
+		return -ESRCH;
+	put_pid(xchg(&cad_pid, new_pid));
+	return 0;
+}
+
+// ---- The base tables ------------------------------------------------------------
+
+namespace {
+
+constexpr int pid_max_lower = 301;
+constexpr int pid_max_upper = 32768;
+// Shown read-only; kept writable so that a stray write cannot fault.
+int ngroups_max = 65536;
+int cap_last_cap = CAP_LAST_CAP;
+constexpr int mmap_rnd_bits_min = 8;
+constexpr int mmap_rnd_bits_max = 16;
+
+// Bounds are never written through.
+constexpr void *ro(const int &v) { return const_cast<int *>(&v); }
+
+} // namespace
+
+// stand-in(mm): "page-cluster", "swappiness", "drop_caches", "stat_refresh",
+// "mmap_min_addr", "dirtytime_expire_seconds", "vdso_enabled" and the
+// overcommit handlers come with their owners' variables and handlers.
+// stand-in(kernel): "threads-max" (sysctl_max_threads), "bootloader_type",
+// "bootloader_version", "io_delay_type", the perf_event entries,
+// "panic_on_rcu_stall" and "max_rcu_stall_to_panic".
+// stand-in(drivers/tty): "sysrq" (sysrq_sysctl_handler).
+// stand-in(kernel/modules): "modules_disabled" (proc_dointvec_minmax,
+// bounds 1..1) points at the loader's modules_disabled.
+constinit const sysctl_entry kern_table[] = {
+	{"panic", &panic_timeout, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr, nullptr},
+	{"tainted", nullptr, sizeof(long), 0644, 0, proc_taint, nullptr, nullptr, nullptr},
+	{"sysctl_writes_strict", &sysctl_writes_strict, sizeof(int), 0644, 0, proc_dointvec_minmax,
+	 nullptr, SYSCTL_NEG_ONE, SYSCTL_ONE},
+	{"print-fatal-signals", &print_fatal_signals, sizeof(int), 0644, 0, proc_dointvec, nullptr,
+	 nullptr, nullptr},
+	{"modprobe", modprobe_program_path, KMOD_PATH_LEN, 0644, 0, proc_dostring, nullptr, nullptr,
+	 nullptr},
+	{"hotplug", uevent_helper, UEVENT_HELPER_PATH_LEN, 0644, 0, proc_dostring, nullptr, nullptr,
+	 nullptr},
+	{"cad_pid", nullptr, sizeof(int), 0600, 0, proc_do_cad_pid, nullptr, nullptr, nullptr},
+	{"overflowuid", &overflowuid, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr,
+	 SYSCTL_ZERO, SYSCTL_MAXOLDUID},
+	{"overflowgid", &overflowgid, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr,
+	 SYSCTL_ZERO, SYSCTL_MAXOLDUID},
+	{"pid_max", &pid_max, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, ro(pid_max_lower),
+	 ro(pid_max_upper)},
+	{"panic_on_oops", &panic_on_oops, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr,
+	 nullptr},
+	{"panic_print", &panic_print, sizeof(unsigned long), 0644, 0, proc_doulongvec_minmax, nullptr,
+	 nullptr, nullptr},
+	{"ngroups_max", &ngroups_max, sizeof(int), 0444, 0, proc_dointvec, nullptr, nullptr,
+	 nullptr},
+	{"cap_last_cap", &cap_last_cap, sizeof(int), 0444, 0, proc_dointvec, nullptr, nullptr,
+	 nullptr},
+	{"unknown_nmi_panic", &unknown_nmi_panic, sizeof(int), 0644, 0, proc_dointvec, nullptr,
+	 nullptr, nullptr},
+	{"panic_on_unrecovered_nmi", &panic_on_unrecovered_nmi, sizeof(int), 0644, 0, proc_dointvec,
+	 nullptr, nullptr, nullptr},
+	{"panic_on_io_nmi", &panic_on_io_nmi, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr,
+	 nullptr},
+	{"randomize_va_space", &randomize_va_space, sizeof(int), 0644, 0, proc_dointvec, nullptr,
+	 nullptr, nullptr},
+	{"max_lock_depth", &max_lock_depth, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr,
+	 nullptr},
+	{"panic_on_warn", &panic_on_warn, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr,
+	 SYSCTL_ZERO, SYSCTL_ONE},
+};
+const size_t kern_table_size = ARRAY_SIZE(kern_table);
+
+constinit const sysctl_entry vm_table[] = {
+	{"page_lock_unfairness", &sysctl_page_lock_unfairness, sizeof(int), 0644, 0,
+	 proc_dointvec_minmax, nullptr, SYSCTL_ZERO, nullptr},
+	{"max_map_count", &sysctl_max_map_count, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr,
+	 SYSCTL_ZERO, nullptr},
+	{"vfs_cache_pressure", &sysctl_vfs_cache_pressure, sizeof(int), 0644, 0, proc_dointvec_minmax,
+	 nullptr, SYSCTL_ZERO, nullptr},
+	{"legacy_va_layout", &sysctl_legacy_va_layout, sizeof(int), 0644, 0, proc_dointvec_minmax,
+	 nullptr, SYSCTL_ZERO, nullptr},
+	{"stat_interval", &sysctl_stat_interval, sizeof(int), 0644, 0, proc_dointvec_jiffies, nullptr,
+	 nullptr, nullptr},
+	{"user_reserve_kbytes", &sysctl_user_reserve_kbytes, sizeof(unsigned long), 0644, 0,
+	 proc_doulongvec_minmax, nullptr, nullptr, nullptr},
+	{"admin_reserve_kbytes", &sysctl_admin_reserve_kbytes, sizeof(unsigned long), 0644, 0,
+	 proc_doulongvec_minmax, nullptr, nullptr, nullptr},
+	{"mmap_rnd_bits", &mmap_rnd_bits, sizeof(int), 0600, 0, proc_dointvec_minmax, nullptr,
+	 ro(mmap_rnd_bits_min), ro(mmap_rnd_bits_max)},
+};
+const size_t vm_table_size = ARRAY_SIZE(vm_table);
+
+// stand-in(fs/proc): the two tables are registered as the directories
+// "kernel" and "vm" of /proc/sys once it exists.

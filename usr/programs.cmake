@@ -79,6 +79,8 @@ set(USR_TEST_ARGS)
 foreach(p ${USR_PROGRAMS})
 	list(APPEND USR_TEST_ARGS tests/=${p})
 endforeach()
+# The module-loading program that module requests start.
+list(APPEND USR_TEST_ARGS sbin/modprobe=${CMAKE_BINARY_DIR}/usr/kmod_helper)
 set(MKINITRAMFS ${CMAKE_SOURCE_DIR}/scripts/mkinitramfs.sh)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/initramfs.cpio.gz
 	COMMAND sh ${MKINITRAMFS} ${CMAKE_BINARY_DIR}/initramfs.cpio.gz ${CMAKE_BINARY_DIR}/initramfs

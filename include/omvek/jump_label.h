@@ -2,9 +2,8 @@
 // is a plain enable counter tested at run time (no code is patched); it is
 // on while the counter is positive.
 //
-// stand-in(kernel): the enable/disable operations and their bookkeeping come
-// with the kernel services; `static_key_initialized` is set early during
-// start-up by them.
+// stand-in(kernel): the counted increment/decrement operations; only
+// switching a key on or off exists.
 #pragma once
 
 #include <omvek/atomic.h>
@@ -19,6 +18,8 @@ struct static_key {
 #define DEFINE_STATIC_KEY_FALSE(name) static_key name = STATIC_KEY_INIT_FALSE
 
 extern bool static_key_initialized;
+// Marks keys usable; start-up calls it after reading the boot options.
+void jump_label_init(void);
 
 static inline bool static_key_enabled(const static_key *key)
 {
@@ -27,3 +28,8 @@ static inline bool static_key_enabled(const static_key *key)
 
 #define static_branch_likely(key) likely(static_key_enabled(key))
 #define static_branch_unlikely(key) unlikely(static_key_enabled(key))
+
+// Switch a key that is off (0) on, or one that is on (1) off; a key in use
+// by counted users (any other count) is left alone with a warning.
+void static_key_enable(static_key *key);
+void static_key_disable(static_key *key);

@@ -31,6 +31,9 @@ void wakeme_after_rcu(rcu_head *head);
 
 // Update-side controls: every grace period is expedited until the in-kernel
 // boot has ended, and "rcupdate.rcu_normal" turns expedited ones off.
+// Settings behind /sys/kernel/rcu_expedited and rcu_normal.
+extern int rcu_expedited;
+extern int rcu_normal;
 bool rcu_gp_is_normal(void);
 bool rcu_gp_is_expedited(void);
 void rcu_expedite_gp(void);

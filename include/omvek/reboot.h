@@ -41,6 +41,8 @@ extern enum reboot_mode panic_reboot_mode;
 
 // Ctrl-Alt-Del: 1 restarts at once, 0 signals the init process.
 extern int C_A_D;
+// The process Ctrl-Alt-Del signals when C_A_D is 0 (counted; null: none).
+extern struct pid *cad_pid;
 
 int register_reboot_notifier(notifier_block *nb);
 int unregister_reboot_notifier(notifier_block *nb);

@@ -68,6 +68,12 @@ proc_handler proc_dointvec_userhz_jiffies;
 proc_handler proc_dointvec_ms_jiffies;
 proc_handler proc_dointvec_ms_jiffies_minmax;
 proc_handler proc_do_large_bitmap;
+// A static key (data) as 0 or 1; writes need CAP_SYS_ADMIN.
+proc_handler proc_do_static_key;
+// The taint mask: writes need CAP_SYS_ADMIN and only add taints.
+proc_handler proc_taint;
+// The pid Ctrl-Alt-Del signals; an unknown pid is -ESRCH.
+proc_handler proc_do_cad_pid;
 
 // One unsigned int with the caller's conversion: conv stores *lvalp into
 // *valp (write) or loads it (read); non-zero refuses the value.
@@ -75,3 +81,9 @@ int do_proc_douintvec(const sysctl_entry *table, int write, void *buffer, size_t
 		      loff_t *ppos,
 		      int (*conv)(unsigned long *lvalp, unsigned int *valp, int write, void *data),
 		      void *data);
+
+// The base tables of the directories "kernel" and "vm".
+extern const sysctl_entry kern_table[];
+extern const size_t kern_table_size;
+extern const sysctl_entry vm_table[];
+extern const size_t vm_table_size;

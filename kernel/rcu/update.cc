@@ -12,9 +12,9 @@
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "rcupdate."
 
-static int rcu_expedited;
+int rcu_expedited;
 module_param(rcu_expedited, int, 0444);
-static int rcu_normal;
+int rcu_normal;
 module_param(rcu_normal, int, 0444);
 static int rcu_normal_after_boot;
 module_param(rcu_normal_after_boot, int, 0444);

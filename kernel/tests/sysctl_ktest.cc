@@ -6,6 +6,14 @@
 #include <omvek/kernel.h>
 #include <omvek/ktest.h>
 #include <omvek/string.h>
+#include <omvek/jump_label.h>
+#include <omvek/kmod.h>
+#include <omvek/panic.h>
+#include <omvek/pid.h>
+#include <omvek/reboot.h>
+#include <omvek/sched.h>
+#include <omvek/sched/signal.h>
+#include <omvek/sprintf.h>
 #include <omvek/sysctl.h>
 
 namespace {
@@ -162,7 +170,11 @@ void write_position_policy(ktest *t)
 	r = write_text(proc_dointvec, &e, "8", 3);
 	KEXPECT_EQ(t, v, 8);
 	// Once per boot: the first warned write logged it, the second not.
-	KEXPECT_EQ(t, ktest_log_count(mark, "wrote to pol when file position was not 0!"), 1);
+	// Named by the writer's command name.
+	char comm[TASK_COMM_LEN], text[80];
+	strscpy(comm, current->comm, sizeof(comm));
+	snprintf(text, sizeof(text), "%s wrote to pol when file position was not 0!", comm);
+	KEXPECT_EQ(t, ktest_log_count(mark, text), 1);
 }
 
 void int_bounds_and_units(ktest *t)
@@ -431,6 +443,140 @@ void empty_requests(ktest *t)
 	KEXPECT_EQ(t, sysctl_vals[11], -1);
 }
 
+// A static key exchanged as 0 or 1.
+void static_key_values(ktest *t)
+{
+	static_key key = STATIC_KEY_INIT_FALSE;
+	sysctl_entry e = entry("key", &key, sizeof(key), proc_do_static_key);
+	KEXPECT_EQ(t, write_text(proc_do_static_key, &e, "1\n").ret, 0);
+	KEXPECT_TRUE(t, static_key_enabled(&key));
+	KEXPECT_EQ(t, read_text(proc_do_static_key, &e, 16).ret, 0);
+	KEXPECT_STREQ(t, io_buf, "1\n");
+	KEXPECT_EQ(t, write_text(proc_do_static_key, &e, "2").ret, -EINVAL);
+	KEXPECT_TRUE(t, static_key_enabled(&key));
+	KEXPECT_EQ(t, write_text(proc_do_static_key, &e, "0").ret, 0);
+	KEXPECT_FALSE(t, static_key_enabled(&key));
+	// Counted users keep their key.
+	atomic_set(&key.enabled, 3);
+	u64 mark = ktest_log_mark();
+	KEXPECT_EQ(t, write_text(proc_do_static_key, &e, "0").ret, 0);
+	KEXPECT_EQ(t, atomic_read(&key.enabled), 3);
+	KEXPECT_TRUE(t, ktest_log_has(mark, "static_key_disable"));
+	KEXPECT_FALSE(t, ktest_log_has(mark, "used before call to jump_label_init()"));
+}
+
+// Taints are added by number, never cleared.
+void taint_mask(ktest *t)
+{
+	ktest_restore<unsigned long> mask(&panic_on_taint);
+	ktest_restore<bool> nouser(&panic_on_taint_nousertaint);
+	sysctl_entry e = entry("tainted", nullptr, sizeof(long), proc_taint);
+	unsigned long before = get_taint();
+
+	// A taint panic_on_taint forbids from user space is refused. (Nothing
+	// sets that taint, so no other taint can panic meanwhile.)
+	panic_on_taint = 1ul << TAINT_RANDSTRUCT;
+	panic_on_taint_nousertaint = true;
+	char text[24];
+	snprintf(text, sizeof(text), "%lu", before | (1ul << TAINT_RANDSTRUCT));
+	KEXPECT_EQ(t, write_text(proc_taint, &e, text).ret, -EINVAL);
+	KEXPECT_EQ(t, get_taint(), before);
+	panic_on_taint = 0;
+	panic_on_taint_nousertaint = false;
+
+	snprintf(text, sizeof(text), "%lu", before | (1ul << TAINT_USER));
+	KEXPECT_EQ(t, write_text(proc_taint, &e, "abc").ret, -EINVAL);
+	KEXPECT_EQ(t, write_text(proc_taint, &e, text).ret, 0);
+	KEXPECT_EQ(t, get_taint(), before | (1ul << TAINT_USER));
+	// Zero clears nothing.
+	KEXPECT_EQ(t, write_text(proc_taint, &e, "0").ret, 0);
+	KEXPECT_EQ(t, get_taint(), before | (1ul << TAINT_USER));
+	KEXPECT_EQ(t, read_text(proc_taint, &e, 24).ret, 0);
+	snprintf(text, sizeof(text), "%lu\n", get_taint());
+	KEXPECT_STREQ(t, io_buf, text);
+}
+
+// Puts the Ctrl-Alt-Del process back.
+struct cad_pid_guard {
+	pid *saved;
+	cad_pid_guard() : saved(get_pid(cad_pid)) {}
+	~cad_pid_guard() { put_pid(xchg(&cad_pid, saved)); }
+};
+
+void cad_pid_values(ktest *t)
+{
+	cad_pid_guard g;
+	sysctl_entry e = entry("cad_pid", nullptr, sizeof(int), proc_do_cad_pid);
+	char text[16];
+	snprintf(text, sizeof(text), "%d", (int)pid_vnr(task_pid(current)));
+	KEXPECT_EQ(t, write_text(proc_do_cad_pid, &e, text).ret, 0);
+	KEXPECT_TRUE(t, cad_pid == task_pid(current));
+	KEXPECT_EQ(t, read_text(proc_do_cad_pid, &e, 16).ret, 0);
+	strcat(text, "\n");
+	KEXPECT_STREQ(t, io_buf, text);
+	// No such process: the old one stays.
+	KEXPECT_EQ(t, write_text(proc_do_cad_pid, &e, "4000000").ret, -ESRCH);
+	KEXPECT_TRUE(t, cad_pid == task_pid(current));
+	KEXPECT_EQ(t, write_text(proc_do_cad_pid, &e, "x1").ret, -EINVAL);
+}
+
+const sysctl_entry *find_entry(const sysctl_entry *table, size_t n, const char *name)
+{
+	for (size_t i = 0; i < n; i++)
+		if (!strcmp(table[i].name, name))
+			return &table[i];
+	return nullptr;
+}
+
+// The base tables: unique names, every entry readable, and writes reach
+// the owners' variables within the entries' bounds.
+void base_tables(ktest *t)
+{
+	ktest_restore<int> policy(&sysctl_writes_strict, SYSCTL_WRITES_STRICT);
+	struct {
+		const sysctl_entry *table;
+		size_t n;
+	} const tables[] = {{kern_table, kern_table_size}, {vm_table, vm_table_size}};
+	for (const auto &tb : tables) {
+		for (size_t i = 0; i < tb.n; i++) {
+			const sysctl_entry &e = tb.table[i];
+			KEXPECT_TRUE(t, find_entry(tb.table, tb.n, e.name) == &e);
+			// Readable by the handler, ending in a newline.
+			result r = read_text(e.handler, &e, 300);
+			KEXPECT_EQ(t, r.ret, 0);
+			KEXPECT_TRUE(t, r.len > 0 && io_buf[r.len - 1] == '\n');
+		}
+	}
+
+	const sysctl_entry *modprobe = find_entry(kern_table, kern_table_size, "modprobe");
+	KASSERT_TRUE(t, modprobe != nullptr);
+	char saved[KMOD_PATH_LEN];
+	memcpy(saved, modprobe_program_path, sizeof(saved));
+	KEXPECT_STREQ(t, (read_text(proc_dostring, modprobe, 300), io_buf), "/sbin/modprobe\n");
+	KEXPECT_EQ(t, write_text(proc_dostring, modprobe, "/bin/kmod\n").ret, 0);
+	KEXPECT_STREQ(t, modprobe_program_path, "/bin/kmod");
+	memcpy(modprobe_program_path, saved, sizeof(saved));
+
+	const sysctl_entry *pmax = find_entry(kern_table, kern_table_size, "pid_max");
+	KASSERT_TRUE(t, pmax != nullptr);
+	ktest_restore<int> keep_pid_max(&pid_max);
+	KEXPECT_EQ(t, write_text(pmax->handler, pmax, "300").ret, -EINVAL);
+	KEXPECT_EQ(t, write_text(pmax->handler, pmax, "32769").ret, -EINVAL);
+	KEXPECT_EQ(t, write_text(pmax->handler, pmax, "301").ret, 0);
+	KEXPECT_EQ(t, pid_max, 301);
+
+	const sysctl_entry *strict = find_entry(kern_table, kern_table_size, "sysctl_writes_strict");
+	KASSERT_TRUE(t, strict != nullptr);
+	KEXPECT_EQ(t, write_text(strict->handler, strict, "-2").ret, -EINVAL);
+	KEXPECT_EQ(t, write_text(strict->handler, strict, "-1").ret, 0);
+	KEXPECT_EQ(t, sysctl_writes_strict, -1);
+
+	const sysctl_entry *cap = find_entry(kern_table, kern_table_size, "cap_last_cap");
+	KASSERT_TRUE(t, cap != nullptr);
+	KEXPECT_EQ(t, cap->mode, 0444);
+	KEXPECT_STREQ(t, (read_text(cap->handler, cap, 16), io_buf), "40\n");
+}
+
 } // namespace
 
 KTEST_SUITE(sysctl,
@@ -443,4 +589,8 @@ KTEST_SUITE(sysctl,
 	KTEST_CASE(ulong_vectors),
 	KTEST_CASE(strings),
 	KTEST_CASE(large_bitmap),
-	KTEST_CASE(empty_requests));
+	KTEST_CASE(empty_requests),
+	KTEST_CASE(static_key_values),
+	KTEST_CASE(taint_mask),
+	KTEST_CASE(cad_pid_values),
+	KTEST_CASE(base_tables));

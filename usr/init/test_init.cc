@@ -43,6 +43,7 @@ constexpr expectation table[] = {
 	{"user_memory", 0, 0, nullptr, 8, false, false},
 	{"syscall_paths", 0, 0, nullptr, 4, false, false},
 	{"exec_args", 0, 0, nullptr, 1, false, true},
+	{"kmod_helper", 0, 0, nullptr, 1, false, true},
 };
 
 constexpr expectation plain = {nullptr, 0, 0, nullptr, 1, false, false};
