@@ -884,8 +884,6 @@ constexpr void *ro(const int &v) { return const_cast<int *>(&v); }
 // "bootloader_version", "io_delay_type", the perf_event entries,
 // "panic_on_rcu_stall" and "max_rcu_stall_to_panic".
 // stand-in(drivers/tty): "sysrq" (sysrq_sysctl_handler).
-// stand-in(kernel/modules): "modules_disabled" (proc_dointvec_minmax,
-// bounds 1..1) points at the loader's modules_disabled.
 constinit const sysctl_entry kern_table[] = {
 	{"panic", &panic_timeout, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr, nullptr},
 	{"tainted", nullptr, sizeof(long), 0644, 0, proc_taint, nullptr, nullptr, nullptr},
@@ -895,6 +893,8 @@ constinit const sysctl_entry kern_table[] = {
 	 nullptr, nullptr},
 	{"modprobe", modprobe_program_path, KMOD_PATH_LEN, 0644, 0, proc_dostring, nullptr, nullptr,
 	 nullptr},
+	{"modules_disabled", &modules_disabled, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr,
+	 SYSCTL_ONE, SYSCTL_ONE},
 	{"hotplug", uevent_helper, UEVENT_HELPER_PATH_LEN, 0644, 0, proc_dostring, nullptr, nullptr,
 	 nullptr},
 	{"cad_pid", nullptr, sizeof(int), 0600, 0, proc_do_cad_pid, nullptr, nullptr, nullptr},
