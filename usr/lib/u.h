@@ -700,3 +700,24 @@ enum : int { FCNTL_SETOWN = 8, FCNTL_GETOWN = 9, FCNTL_SETSIG = 10, FCNTL_GETSIG
 constexpr long O_ASYNC_BIT = 0x2000, O_DIRECT_BIT = 0x4000, O_CLOEXEC_BIT = 0x80000;
 static inline long u_pipe2(int fds[2], long flags) { return sys(NR_pipe2, (long)fds, flags); }
 static inline long u_fcntl(long fd, long cmd, long arg) { return sys(55, fd, cmd, arg); }
+
+// ---- ptimer: scheduling policies, the real-time CPU-time limit, ptrace extras ----
+
+enum : long {
+	NR_sched_setparam = 154,
+	NR_sched_getparam = 155,
+	NR_sched_setscheduler = 156,
+	NR_sched_getscheduler = 157,
+	NR_sched_get_priority_max = 159,
+	NR_sched_get_priority_min = 160,
+	NR_sched_rr_get_interval32 = 161,
+};
+enum : int { SCHED_OTHER = 0, SCHED_FIFO = 1, SCHED_RR = 2, SCHED_BATCH = 3, SCHED_IDLE = 5 };
+enum : int { RLIMIT_RTPRIO = 14, RLIMIT_RTTIME = 15 };
+static inline long u_sched_setscheduler(long pid, int policy, int prio)
+{
+	return sys(NR_sched_setscheduler, pid, policy, (long)&prio);
+}
+static inline long u_sched_setparam(long pid, int prio) { return sys(NR_sched_setparam, pid, (long)&prio); }
+static inline long u_sched_getparam(long pid, int *prio) { return sys(NR_sched_getparam, pid, (long)prio); }
+static inline long u_sched_getscheduler(long pid) { return sys(NR_sched_getscheduler, pid); }
