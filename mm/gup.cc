@@ -45,9 +45,21 @@ size_t fault_in_safe_writeable(const char __user *uaddr, size_t size)
 	return probe(uaddr, size);
 }
 
+// Whether a forced write may go through an entry that is not writable: only
+// to the private copy an earlier forced write fault made in a copy-on-write
+// region that may be written but is not writable now (text under a
+// debugger's breakpoint).
+static bool can_follow_write_forced(vm_area_struct *vma, page *p)
+{
+	unsigned long f = vma->region_flags;
+	if (f & (REGION_SHARED | REGION_MAY_SHARE | REGION_WRITE) || !(f & REGION_MAY_WRITE))
+		return false;
+	return p && PageAnon(p) && PageFlag(p, PG_mappedtodisk);
+}
+
 // The page mapped at addr, referenced, when the entry allows the access;
 // null when a fault is needed first.
-static page *follow_user_page(vm_area_struct *vma, unsigned long addr, bool write)
+static page *follow_user_page(vm_area_struct *vma, unsigned long addr, bool write, bool force)
 {
 	mm_struct *mm = vma->owner_mm;
 	u64 *pmd = mm_find_pmd(mm, addr);
@@ -59,7 +71,8 @@ static page *follow_user_page(vm_area_struct *vma, unsigned long addr, bool writ
 		return nullptr;
 	u64 v = *pte;
 	page *p = nullptr;
-	if ((v & _PAGE_PRESENT) && (!write || (v & _PAGE_RW))) {
+	if ((v & _PAGE_PRESENT) && (!write || (v & _PAGE_RW) ||
+				    (force && can_follow_write_forced(vma, vm_normal_page(vma, addr, v))))) {
 		p = vm_normal_page(vma, addr, v);
 		if (!p && ((v & PTE_PFN_MASK) >> PAGE_SHIFT) == zero_pfn)
 			p = pfn_to_page(zero_pfn);
@@ -70,14 +83,13 @@ static page *follow_user_page(vm_area_struct *vma, unsigned long addr, bool writ
 	return p;
 }
 
-static int get_user_pages_locked(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages)
+// Up to nr_pages pages of mm from start, faulting them in as needed;
+// mm's mmap_lock is held for reading.
+static int __get_user_pages(mm_struct *mm, unsigned long start, int nr_pages, unsigned int gup_flags, page **pages)
 {
-	mm_struct *mm = current->mm;
-	if (!mm || nr_pages <= 0 || (start & ~PAGE_MASK))
-		return nr_pages == 0 ? 0 : -EFAULT;
 	bool write = gup_flags & FOLL_WRITE;
+	bool force = gup_flags & FOLL_FORCE;
 	int done = 0;
-	down_read(&mm->mmap_lock);
 	for (; done < nr_pages; done++) {
 		unsigned long addr = start + (unsigned long)done * PAGE_SIZE;
 		if (addr < start || addr >= 0xc0000000ul)
@@ -86,25 +98,46 @@ static int get_user_pages_locked(unsigned long start, int nr_pages, unsigned int
 		if (!vma || vma->region_start > addr)
 			break;
 		unsigned long need = write ? REGION_WRITE : REGION_READ;
-		if (gup_flags & FOLL_FORCE)
+		if (force)
 			need = write ? REGION_MAY_WRITE : REGION_MAY_READ;
 		if (!(vma->region_flags & need) || (vma->region_flags & (REGION_IO | REGION_PFN_MAP)))
 			break;
-		page *p = follow_user_page(vma, addr, write);
+		// A forced write into a shared mapping the owner may not write
+		// would reach the file itself.
+		if (write && force && !(vma->region_flags & REGION_WRITE) && !is_cow_mapping(vma->region_flags))
+			break;
+		page *p = follow_user_page(vma, addr, write, force);
 		if (!p) {
 			if (gup_flags & FOLL_NOFAULT)
 				break;
 			vm_fault_t ret = handle_mm_fault(vma, addr, write ? FLT_WRITE : 0, nullptr);
 			if (ret & VM_FAULT_ANY_ERROR)
 				break;
-			p = follow_user_page(vma, addr, write);
+			p = follow_user_page(vma, addr, write, force);
 			if (!p)
 				break;
 		}
 		pages[done] = p;
 	}
-	up_read(&mm->mmap_lock);
 	return done ? done : -EFAULT;
+}
+
+static int get_user_pages_locked(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages)
+{
+	mm_struct *mm = current->mm;
+	if (!mm || nr_pages <= 0 || (start & ~PAGE_MASK))
+		return nr_pages == 0 ? 0 : -EFAULT;
+	down_read(&mm->mmap_lock);
+	int ret = __get_user_pages(mm, start, nr_pages, gup_flags, pages);
+	up_read(&mm->mmap_lock);
+	return ret;
+}
+
+int get_user_pages_remote(mm_struct *mm, unsigned long start, int nr_pages, unsigned int gup_flags, page **pages)
+{
+	if (nr_pages <= 0 || (start & ~PAGE_MASK))
+		return nr_pages == 0 ? 0 : -EFAULT;
+	return __get_user_pages(mm, start, nr_pages, gup_flags, pages);
 }
 
 int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages)

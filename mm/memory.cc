@@ -1152,33 +1152,48 @@ void free_pgtables(tlb_gather *tlb, mm_struct *mm, vm_area_struct *vma, unsigned
 // ---------------------------------------------------------------------------
 // Reaching another task's memory.
 
-// Another task's memory is reached by borrowing its address space: this
-// task runs on it for the copy, so faults resolve against that space.
-// stand-in(mm): forced writes to read-only mappings (breakpoints in text)
-// need the remote page walk with its COW break; such a write copies nothing.
-int access_process_vm(task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags)
+int access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags)
 {
 	if (len <= 0)
 		return 0;
-	mm_struct *mm = tsk == current ? nullptr : get_task_mm(tsk);
-	if (tsk != current && !mm)
+	if (down_read_killable(&mm->mmap_lock))
 		return 0;
-	mm_struct *own = current->mm;
-	unsigned long flags;
-	if (mm) {
-		local_irq_save(flags);
-		current->mm = mm;
-		switch_mm_irqs_off(own, mm, current);
-		local_irq_restore(flags);
+	int done = 0;
+	char *b = (char *)buf;
+	while (done < len) {
+		page *p = nullptr;
+		if (get_user_pages_remote(mm, addr & PAGE_MASK, 1, gup_flags, &p) != 1)
+			break;
+		unsigned long offset = addr & ~PAGE_MASK;
+		int n = (int)(PAGE_SIZE - offset);
+		if (n > len - done)
+			n = len - done;
+		char *kaddr = (char *)kmap_local_page(p);
+		if (gup_flags & FOLL_WRITE) {
+			memcpy(kaddr + offset, b + done, (size_t)n);
+			if (!PageAnon(p))
+				(void)folio_mark_dirty(page_folio(p));
+		} else {
+			memcpy(b + done, kaddr + offset, (size_t)n);
+		}
+		kunmap_local(kaddr);
+		__free_page(p);
+		done += n;
+		addr += (unsigned long)n;
 	}
-	unsigned long left = gup_flags & FOLL_WRITE ? copy_to_user((void __user *)addr, buf, len)
-						     : copy_from_user(buf, (const void __user *)addr, len);
-	if (mm) {
-		local_irq_save(flags);
-		current->mm = own;
-		switch_mm_irqs_off(mm, own ? own : &init_mm, current);
-		local_irq_restore(flags);
-		mmput(mm);
-	}
-	return len - (int)left;
+	up_read(&mm->mmap_lock);
+	return done;
+}
+
+// Another task's memory is reached through its pages, so a debugger may
+// write into read-only text: the forced write makes the task a private
+// copy of the page first.
+int access_process_vm(task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags)
+{
+	mm_struct *mm = get_task_mm(tsk);
+	if (!mm)
+		return 0;
+	int ret = access_remote_vm(mm, addr, buf, len, gup_flags);
+	mmput(mm);
+	return ret;
 }

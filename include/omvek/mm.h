@@ -15,6 +15,7 @@
 
 struct address_space;
 struct task_struct;
+struct mm_struct;
 
 // One record per 4 KiB frame. The record is padded to a multiple of two
 // words so that the slab view can swap its free-list and counter words with
@@ -273,6 +274,12 @@ size_t fault_in_safe_writeable(const char __user *uaddr, size_t size);
 // start into pages; the number obtained or a negative error when none.
 int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);
 int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);
+// The same for another address space, whose mmap_lock the caller holds for
+// reading; with FOLL_FORCE | FOLL_WRITE a read-only private page gets its
+// own copy first.
+int get_user_pages_remote(mm_struct *mm, unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);
+// Reads or writes len bytes of mm at addr page by page; the bytes moved.
+int access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
 
 // ---------------------------------------------------------------------------
 // Address spaces and their regions.

@@ -138,6 +138,9 @@ extern const posix_clock_ops_table clock_posix_dynamic;
 
 // On every tick for the current task, interrupts off.
 void run_posix_cpu_timers(void);
+// The real-time class's watchdog: make the next tick's check look at the
+// task's limits, whose run time is runtime now.
+void posix_cputimers_rt_watchdog(cpu_timer_set *pct, u64 runtime);
 // Called with the signal lock held: arms the process's PROF or VIRT timer;
 // with oldval, *newval is relative and *oldval becomes the time left.
 void set_process_cpu_timer(task_struct *tsk, unsigned int clkid, u64 *newval, u64 *oldval);

@@ -1,6 +1,5 @@
-// Real-time-clock calendar time.
-//
-// stand-in(drivers/rtc): the RTC class and the CMOS clock library.
+// Real-time-clock calendar time. The clocks themselves, their drivers'
+// operations and the calendar arithmetic are in omvek/rtc_class.h.
 #pragma once
 
 #include <omvek/types.h>

@@ -44,9 +44,13 @@ struct wake_list_entry {
 	unsigned int u_flags;
 };
 
-// The real-time entity: the class's queue link and round-robin slice.
+// The real-time entity: the class's queue link, the watchdog of the real-time
+// CPU-time limit (ticks run since the last sleep, and the tick last counted)
+// and the round-robin slice.
 struct sched_rt_entity {
 	list_head run_list;
+	unsigned long timeout;
+	unsigned long watchdog_stamp;
 	unsigned int time_slice;
 	unsigned short on_rq;
 };

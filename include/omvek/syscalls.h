@@ -169,6 +169,16 @@ long __ia32_sys_name_to_handle_at(entry_register_frame *regs);
 long __ia32_sys_open_by_handle_at(entry_register_frame *regs);
 long __ia32_sys_restart_syscall(entry_register_frame *regs);
 long __ia32_sys_nanosleep_time32(entry_register_frame *regs);
+// Scheduling policies (kernel/sched/syscalls.cc).
+long __ia32_sys_sched_setparam(entry_register_frame *regs);
+long __ia32_sys_sched_getparam(entry_register_frame *regs);
+long __ia32_sys_sched_setscheduler(entry_register_frame *regs);
+long __ia32_sys_sched_getscheduler(entry_register_frame *regs);
+long __ia32_sys_sched_yield(entry_register_frame *regs);
+long __ia32_sys_sched_get_priority_max(entry_register_frame *regs);
+long __ia32_sys_sched_get_priority_min(entry_register_frame *regs);
+long __ia32_sys_sched_rr_get_interval_time32(entry_register_frame *regs);
+long __ia32_sys_sched_rr_get_interval(entry_register_frame *regs);
 long __ia32_sys_time32(entry_register_frame *regs);
 long __ia32_sys_stime32(entry_register_frame *regs);
 long __ia32_sys_gettimeofday(entry_register_frame *regs);

@@ -1041,6 +1041,7 @@ int sched_fork(unsigned long clone_flags, task_struct *p)
 	INIT_LIST_HEAD(&p->se.group_node);
 	init_entity_runnable_average(&p->se);
 	INIT_LIST_HEAD(&p->rt.run_list);
+	p->rt.timeout = 0;
 	p->rt.time_slice = 10;	// the round-robin slice: 100 ms in ticks
 	p->rt.on_rq = 0;
 	INIT_HLIST_HEAD(&p->preempt_notifiers);
@@ -1211,6 +1212,8 @@ void rt_mutex_setprio(task_struct *p, task_struct *pi_task)
 				queue_flag |= ENQUEUE_HEAD;
 			p->class_ptr = &realtime_class;
 		} else {
+			if (oldprio >= 0 && oldprio < MAX_RT_PRIO)
+				p->rt.timeout = 0;
 			p->class_ptr = &fair_class;
 		}
 		p->eff_prio = prio;

@@ -1,9 +1,14 @@
 // The real-time class.
 //
-// stand-in(kernel/sched): priority arrays, round-robin slices, throttling and
-// pushing tasks between processors; until then the class keeps one queue per
-// processor ordered by priority (first in, first out within a priority).
+// stand-in(kernel/sched): priority arrays, throttling and pushing tasks
+// between processors; until then the class keeps one queue per processor
+// ordered by priority (first in, first out within a priority).
 #include "sched.h"
+
+#include <omvek/jiffies.h>
+#include <omvek/kernel.h>
+#include <omvek/posix-timers.h>
+#include <omvek/sched/signal.h>
 
 static void enqueue_task_rt(rq *rq, task_struct *p, int flags)
 {
@@ -15,13 +20,24 @@ static void enqueue_task_rt(rq *rq, task_struct *p, int flags)
 			break;
 	}
 	list_add_tail(&p->rt.run_list, pos);
+	// The limit on real-time CPU time counts from the last sleep.
+	if (flags & ENQUEUE_WAKEUP)
+		p->rt.timeout = 0;
 	p->rt.on_rq = 1;
 	rq->rt.rt_nr_running++;
 	add_nr_running(rq, 1);
 }
 
+static void update_curr_rt(rq *rq)
+{
+	if (rq->curr->class_ptr == &realtime_class)
+		(void)update_curr_common(rq);
+}
+
 static void dequeue_task_rt(rq *rq, task_struct *p, int flags)
 {
+	if (p == rq->curr)
+		update_curr_rt(rq);
 	list_del_init(&p->rt.run_list);
 	p->rt.on_rq = 0;
 	rq->rt.rt_nr_running--;
@@ -58,15 +74,20 @@ static task_struct *pick_task_rt(rq *rq)
 
 static void put_prev_task_rt(rq *rq, task_struct *p)
 {
+	update_curr_rt(rq);
 }
 
 static void set_next_task_rt(rq *rq, task_struct *p, bool first)
 {
+	p->se.exec_start = rq_clock_task(rq);
 }
 
 static task_struct *pick_next_task_rt(rq *rq)
 {
-	return pick_task_rt(rq);
+	task_struct *p = pick_task_rt(rq);
+	if (p)
+		set_next_task_rt(rq, p, true);
+	return p;
 }
 
 static int balance_rt(rq *rq, task_struct *prev, rq_flags *rf)
@@ -96,8 +117,30 @@ static rq *find_lock_lowest_rq(task_struct *p, rq *rq)
 	return nullptr;
 }
 
+// The limit on real-time CPU time (RLIMIT_RTTIME, in microseconds): one count
+// per tick run without sleeping; past the limit the CPU-timer code is made to
+// look at the task at once, and it sends the signals.
+static void watchdog(rq *rq, task_struct *p)
+{
+	unsigned long soft = task_rlimit(p, RLIMIT_RTTIME);
+	if (soft == RLIM_INFINITY)
+		return;
+	unsigned long hard = READ_ONCE(p->signal->rlim[RLIMIT_RTTIME].rlim_max);
+	if (p->rt.watchdog_stamp != jiffies) {
+		p->rt.timeout++;
+		p->rt.watchdog_stamp = jiffies;
+	}
+	unsigned long limit = soft < hard ? soft : hard;
+	unsigned long usec_per_tick = USEC_PER_SEC / HZ;
+	unsigned long next = limit / usec_per_tick + (limit % usec_per_tick != 0);
+	if (p->rt.timeout > next)
+		posix_cputimers_rt_watchdog(&p->posix_cputimers, p->se.sum_exec_runtime);
+}
+
 static void task_tick_rt(rq *rq, task_struct *p, int queued)
 {
+	update_curr_rt(rq);
+	watchdog(rq, p);
 	if (p->policy != SCHED_RR || --p->rt.time_slice)
 		return;
 	p->rt.time_slice = 10;
@@ -126,10 +169,6 @@ static void prio_changed_rt(rq *rq, task_struct *p, int oldprio)
 static unsigned int get_rr_interval_rt(rq *rq, task_struct *p)
 {
 	return p->policy == SCHED_RR ? 10 : 0;
-}
-
-static void update_curr_rt(rq *rq)
-{
 }
 
 DEFINE_SCHED_CLASS(realtime) = {

@@ -8,6 +8,7 @@
 #include <omvek/hrtimer.h>
 #include <omvek/math64.h>
 #include <omvek/posix-timers.h>
+#include <omvek/rtc_class.h>
 #include <omvek/sched.h>
 #include <omvek/sched/signal.h>
 #include <omvek/spinlock.h>
@@ -34,10 +35,19 @@ static alarm_base alarm_bases[ALARM_NUMTYPE] = {
 	{{}, {}, get_boot_ktime, get_boottime_timespec, CLOCK_BOOTTIME},
 };
 
-// stand-in(drivers/rtc): the wake-up clock chip. Without a real-time clock
-// class no chip is ever chosen, so the alarm clocks cannot be read and
-// host neither timers nor sleeps; in-kernel alarms work while running.
-static bool alarmtimer_get_rtcdev(void) { return false; }
+// The wake-up clock chip: the first clock with an alarm, chosen once.
+// Without one the alarm clocks cannot be read and host neither timers nor
+// sleeps; in-kernel alarms work anyway while the system runs.
+// stand-in(kernel/power): suspend, which programs the earliest alarm into
+// the chip; the "alarmtimer" platform device and the chip's wake-up rights.
+static rtc_device *alarm_rtcdev;
+
+static bool alarmtimer_get_rtcdev(void)
+{
+	if (!READ_ONCE(alarm_rtcdev))
+		WRITE_ONCE(alarm_rtcdev, rtc_class_first_alarm());
+	return READ_ONCE(alarm_rtcdev) != nullptr;
+}
 
 ktime_t alarm_base_now(alarmtimer_type type) { return alarm_bases[type].get_ktime(); }
 
@@ -252,7 +262,50 @@ static int alarm_timer_create(posix_timer *new_timer)
 	return 0;
 }
 
-static int alarm_timer_nsleep(clockid_t, int flags, const timespec64 *)
+static alarmtimer_restart alarmtimer_nsleep_wakeup(alarm *a, ktime_t now)
+{
+	task_struct *task = (task_struct *)a->data;
+	a->data = nullptr;
+	if (task)
+		wake_up_process(task);
+	return ALARMTIMER_NORESTART;
+}
+
+// Sleeps until the alarm fires (0) or a signal comes: then the time left is
+// reported and the restart code returned.
+static long alarmtimer_do_nsleep(alarm *a, ktime_t absexp, alarmtimer_type type)
+{
+	a->data = current;
+	do {
+		set_current_state(TASK_INTERRUPTIBLE);
+		alarm_start(a, absexp);
+		if (likely(READ_ONCE(a->data)))
+			schedule();
+		alarm_cancel(a);
+	} while (READ_ONCE(a->data) && !signal_pending(current));
+	__set_current_state(TASK_RUNNING);
+	if (!READ_ONCE(a->data))
+		return 0;
+	restart_record *restart = &current->restart_block;
+	if (restart->nanosleep.type != TT_NONE) {
+		ktime_t rem = absexp - alarm_bases[type].get_ktime();
+		if (rem <= 0)
+			return 0;
+		timespec64 rmt = ns_to_timespec64(rem);
+		return nanosleep_copyout(restart, &rmt);
+	}
+	return -ERESTART_RESTARTBLOCK;
+}
+
+static long alarm_timer_nsleep_restart(restart_record *restart)
+{
+	alarmtimer_type type = (alarmtimer_type)restart->nanosleep.clockid;
+	alarm a;
+	alarm_init(&a, type, alarmtimer_nsleep_wakeup);
+	return alarmtimer_do_nsleep(&a, (ktime_t)restart->nanosleep.expires, type);
+}
+
+static int alarm_timer_nsleep(clockid_t which_clock, int flags, const timespec64 *tsreq)
 {
 	if (!alarmtimer_get_rtcdev())
 		return -EOPNOTSUPP;
@@ -260,9 +313,23 @@ static int alarm_timer_nsleep(clockid_t, int flags, const timespec64 *)
 		return -EINVAL;
 	if (!capable(CAP_WAKE_ALARM))
 		return -EPERM;
-	// stand-in(drivers/rtc): the alarm sleep itself, unreachable until a
-	// wake-up chip can be chosen.
-	return -EOPNOTSUPP;
+	alarmtimer_type type = clock2alarm(which_clock);
+	alarm a;
+	alarm_init(&a, type, alarmtimer_nsleep_wakeup);
+	ktime_t exp = timespec64_to_ktime(*tsreq);
+	if (flags != TIMER_ABSTIME)
+		exp = ktime_add_safe(alarm_bases[type].get_ktime(), exp);
+	long ret = alarmtimer_do_nsleep(&a, exp, type);
+	if (ret != -ERESTART_RESTARTBLOCK)
+		return (int)ret;
+	// An absolute sleep restarts as asked; a relative one keeps its expiry.
+	if (flags == TIMER_ABSTIME)
+		return -ERESTARTNOHAND;
+	restart_record *restart = &current->restart_block;
+	restart->nanosleep.clockid = type;
+	restart->nanosleep.expires = (u64)exp;
+	restart->fn = alarm_timer_nsleep_restart;
+	return (int)ret;
 }
 
 constexpr posix_clock_ops_table alarm_clock = {

@@ -621,10 +621,10 @@ static void collect_posix_cputimers(cpu_timer_set *pct, const u64 *samples, list
 		pct->bases[i].next_cpu_expiry = collect_timerqueue(&pct->bases[i].queue, firing, samples[i]);
 }
 
-static void limit_signal(task_struct *tsk, int signo, bool hard)
+static void limit_signal(task_struct *tsk, int signo, bool rt, bool hard)
 {
 	if (print_fatal_signals)
-		pr_info("%s Watchdog Timeout (%s): %s[%d]\n", "CPU", hard ? "hard" : "soft", tsk->comm,
+		pr_info("%s Watchdog Timeout (%s): %s[%d]\n", rt ? "RT" : "CPU", hard ? "hard" : "soft", tsk->comm,
 			pid_nr(task_pid(tsk)));
 	(void)send_signal_locked(signo, SEND_SIG_PRIV, tsk, PIDTYPE_TGID);
 }
@@ -644,13 +644,31 @@ static void check_cpu_itimer(task_struct *tsk, cpu_itimer *it, u64 *expires, u64
 static void check_thread_timers(task_struct *tsk, list_head *firing)
 {
 	cpu_timer_set *pct = &tsk->posix_cputimers;
-	if (expiry_cache_is_inactive(pct))
+	if (!expiry_cache_is_inactive(pct)) {
+		u64 samples[CPUCLOCK_MAX];
+		task_sample_cputime(tsk, samples);
+		collect_posix_cputimers(pct, samples, firing);
+	}
+	unsigned long soft = task_rlimit(tsk, RLIMIT_RTTIME);
+	if (soft == RLIM_INFINITY)
 		return;
-	u64 samples[CPUCLOCK_MAX];
-	task_sample_cputime(tsk, samples);
-	collect_posix_cputimers(pct, samples, firing);
-	// stand-in(kernel/sched): RLIMIT_RTTIME needs the real-time class's
-	// per-task timeout counter, which it does not keep yet.
+	// The real-time class counts ticks; the limit is in microseconds.
+	unsigned long rttime = tsk->rt.timeout * (USEC_PER_SEC / HZ);
+	unsigned long hard = READ_ONCE(tsk->signal->rlim[RLIMIT_RTTIME].rlim_max);
+	if (hard != RLIM_INFINITY && rttime >= hard) {
+		limit_signal(tsk, SIGKILL, true, true);
+		return;
+	}
+	if (rttime >= soft) {
+		limit_signal(tsk, SIGXCPU, true, false);
+		// Again after another second of real-time running.
+		tsk->signal->rlim[RLIMIT_RTTIME].rlim_cur = soft + USEC_PER_SEC;
+	}
+}
+
+void posix_cputimers_rt_watchdog(cpu_timer_set *pct, u64 runtime)
+{
+	pct->bases[CPUCLOCK_SCHED].next_cpu_expiry = runtime;
 }
 
 static void check_process_timers(task_struct *tsk, list_head *firing)
@@ -673,12 +691,12 @@ static void check_process_timers(task_struct *tsk, list_head *firing)
 		u64 ptime = samples[CPUCLOCK_PROF];
 		u64 softns = (u64)soft * NSEC_PER_SEC;
 		if (hard != RLIM_INFINITY && ptime >= (u64)hard * NSEC_PER_SEC) {
-			limit_signal(tsk, SIGKILL, true);
+			limit_signal(tsk, SIGKILL, false, true);
 			pct->expiry_running = 0;
 			return;
 		}
 		if (ptime >= softns) {
-			limit_signal(tsk, SIGXCPU, false);
+			limit_signal(tsk, SIGXCPU, false, false);
 			// Again a second later.
 			sig->rlim[RLIMIT_CPU].rlim_cur = soft + 1;
 			softns += NSEC_PER_SEC;

@@ -728,3 +728,24 @@ static inline long u_syslog(int action, char *buf = nullptr, long len = 0)
 {
 	return sys_int80(NR_syslog, action, (long)buf, len);
 }
+
+// ---- ptimer: scheduling policies, the real-time CPU-time limit, ptrace extras ----
+
+enum : long {
+	NR_sched_setparam = 154,
+	NR_sched_getparam = 155,
+	NR_sched_setscheduler = 156,
+	NR_sched_getscheduler = 157,
+	NR_sched_get_priority_max = 159,
+	NR_sched_get_priority_min = 160,
+	NR_sched_rr_get_interval32 = 161,
+};
+enum : int { SCHED_OTHER = 0, SCHED_FIFO = 1, SCHED_RR = 2, SCHED_BATCH = 3, SCHED_IDLE = 5 };
+enum : int { RLIMIT_RTPRIO = 14, RLIMIT_RTTIME = 15 };
+static inline long u_sched_setscheduler(long pid, int policy, int prio)
+{
+	return sys(NR_sched_setscheduler, pid, policy, (long)&prio);
+}
+static inline long u_sched_setparam(long pid, int prio) { return sys(NR_sched_setparam, pid, (long)&prio); }
+static inline long u_sched_getparam(long pid, int *prio) { return sys(NR_sched_getparam, pid, (long)prio); }
+static inline long u_sched_getscheduler(long pid) { return sys(NR_sched_getscheduler, pid); }

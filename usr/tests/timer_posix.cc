@@ -62,10 +62,28 @@ void clock_table()
 	CHECK_EQ(ts.sec, 0);
 	CHECK_EQ(ts.nsec, 10000000);
 	CHECK_EQ(u_clock_getres(CLOCK_MONOTONIC, nullptr), 0);
-	// No wake-up clock chip: the alarm clocks cannot be read or used.
-	CHECK_EQ(u_clock_gettime(CLOCK_BOOTTIME_ALARM, &ts), -EINVAL);
+	// The CMOS clock is the wake-up chip: the alarm clocks read as their
+	// base clocks, host timers and sleeps (never early), and refuse bad
+	// flags and callers without CAP_WAKE_ALARM.
+	long long b0 = u_clock_ns(CLOCK_BOOTTIME);
+	CHECK_EQ(u_clock_gettime(CLOCK_BOOTTIME_ALARM, &ts), 0);
+	long long b1 = u_clock_ns(CLOCK_BOOTTIME);
+	CHECK_EQ(u_spec_ns(ts) >= b0 && u_spec_ns(ts) <= b1, 1);
 	int tid;
-	CHECK_EQ(u_timer_create(CLOCK_REALTIME_ALARM, nullptr, &tid), -EOPNOTSUPP);
+	CHECK_EQ(u_timer_create(CLOCK_REALTIME_ALARM, nullptr, &tid), 0);
+	CHECK_EQ(u_timer_delete(tid), 0);
+	timespec_rec nap = {0, 20000000};
+	CHECK_EQ(sys_int80(NR_clock_nanosleep32, CLOCK_BOOTTIME_ALARM, 2, (long)&nap, 0), -EINVAL);
+	b0 = u_clock_ns(CLOCK_BOOTTIME);
+	CHECK_EQ(sys_int80(NR_clock_nanosleep32, CLOCK_BOOTTIME_ALARM, 0, (long)&nap, 0), 0);
+	CHECK_EQ(u_clock_ns(CLOCK_BOOTTIME) - b0 >= 20000000, 1);
+	long st = in_child([](ulong) -> int {
+		int id;
+		if (u_become(1000))
+			return 1;
+		return u_timer_create(CLOCK_BOOTTIME_ALARM, nullptr, &id) == -EPERM ? 0 : 2;
+	}, 0);
+	CHECK_EQ(st, exited_with(0));
 	// A full second in the nanoseconds field is not a time.
 	timespec_rec bad = {0, 1000000000};
 	CHECK_EQ(sys_int80(NR_clock_nanosleep32, CLOCK_MONOTONIC, 0, (long)&bad, 0), -EINVAL);

@@ -1,6 +1,7 @@
 // The architecture's share of a task's life: preparing a new thread, the
 // extra work of a context switch between tasks with unusual state, the
 // per-task time-stamp-counter and CPUID modes, and resets at exec and exit.
+#include <omvek/hw_breakpoint.h>
 #include <omvek/errno.h>
 #include <omvek/kernel.h>
 #include <omvek/irqflags.h>
@@ -135,13 +136,14 @@ void exit_thread(task_struct *tsk)
 	// stand-in(arch/x86/kernel): releasing the task's I/O bitmap
 	// (io_bitmap_exit) when it has tf_io_bitmap.
 	fpu__drop(&tsk->thread.fpu);
+	flush_ptrace_hw_breakpoint(tsk);
 }
 
 void flush_thread(void)
 {
 	task_struct *tsk = current;
 
-	// stand-in(kernel/events): releasing the ptrace hardware breakpoints.
+	flush_ptrace_hw_breakpoint(tsk);
 	memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
 	fpu_flush_thread();
 }

@@ -1,6 +1,7 @@
 // The 32-bit parts of processes: the second half of the context switch, the
 // start of a freshly executed program and the register dump of oops reports.
 #include <omvek/bug.h>
+#include <omvek/hw_breakpoint.h>
 #include <omvek/kernel.h>
 #include <omvek/panic.h>
 #include <omvek/printk.h>
@@ -32,6 +33,7 @@ task_struct *__switch_to(task_struct *prev_p, task_struct *next_p)
 	// GS is left alone by the kernel, so the user's selector is live.
 	prev->gs = read_gs_index();
 	load_TLS(next, cpu);
+	hw_breakpoint_switch(prev_p, next_p);
 
 	// stand-in(arch/x86/kernel/cpu): conditional STIBP switching; until the
 	// speculation controls exist tf_spec_ib asks for no work.

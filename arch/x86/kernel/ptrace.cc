@@ -3,16 +3,21 @@
 // architecture's requests and the SIGTRAP reports of debug events.
 #include <omvek/ptrace.h>
 #include <omvek/bug.h>
+#include <omvek/err.h>
 #include <omvek/errno.h>
+#include <omvek/hw_breakpoint.h>
 #include <omvek/kernel.h>
 #include <omvek/sched.h>
 #include <omvek/sched/signal.h>
 #include <omvek/string.h>
 #include <omvek/uaccess.h>
 #include <omvek/usercopy.h>
+#include <omvek/vmalloc.h>
+#include <asm/cpufeature.h>
 #include <asm/fpu/api.h>
 #include <asm/fpu/signal.h>
 #include <asm/fpu/types.h>
+#include <asm/fpu/xstate.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/segment.h>
@@ -117,46 +122,151 @@ int putreg(task_struct *child, unsigned long offset, unsigned long value)
 
 // --- Debug registers of the user area ---------------------------------------------
 
-// stand-in(kernel/events): breakpoints as performance events; without that
-// layer no breakpoint is ever installed, so DR0..DR3 read 0 and writes of
-// them, and of enable bits in DR7, are refused by the breakpoint layer.
+// A ptrace breakpoint fired in the tracee: note its slot in the virtual
+// DR6, which the debug exception turns into the SIGTRAP.
+static void ptrace_triggered(perf_event *bp, entry_register_frame *regs)
+{
+	(void)regs;
+	thread_struct *thread = &current->thread;
+	for (int i = 0; i < HBP_NUM; i++) {
+		if (thread->ptrace_bps[i] == bp) {
+			thread->virtual_dr6 |= DR_TRAP0 << i;
+			break;
+		}
+	}
+}
+
+static perf_event *ptrace_register_breakpoint(task_struct *tsk, int len, int type, unsigned long addr,
+					      bool disabled)
+{
+	perf_event_attr attr = {};
+	int gen_len, gen_type;
+	int err = arch_bp_generic_fields(len, type, &gen_len, &gen_type);
+	if (err)
+		return (perf_event *)ERR_PTR(err);
+	attr.bp_addr = addr;
+	attr.bp_len = (u64)gen_len;
+	attr.bp_type = (u32)gen_type;
+	attr.disabled = disabled;
+	attr.exclude_kernel = 1;
+	return register_user_hw_breakpoint(&attr, ptrace_triggered, tsk);
+}
+
+static int ptrace_modify_breakpoint(perf_event *bp, int len, int type, bool disabled)
+{
+	perf_event_attr attr = bp->attr;
+	int gen_len, gen_type;
+	int err = arch_bp_generic_fields(len, type, &gen_len, &gen_type);
+	if (err)
+		return err;
+	attr.bp_len = (u64)gen_len;
+	attr.bp_type = (u32)gen_type;
+	attr.disabled = disabled;
+	return modify_user_hw_breakpoint(bp, &attr);
+}
+
+// DR0..DR3: the slot's address; an empty slot gets a disabled 1-byte write
+// breakpoint there.
+static int ptrace_set_breakpoint_addr(task_struct *tsk, int nr, unsigned long addr)
+{
+	thread_struct *t = &tsk->thread;
+	perf_event *bp = t->ptrace_bps[nr];
+	if (!bp) {
+		bp = ptrace_register_breakpoint(tsk, X86_BREAKPOINT_LEN_1, X86_BREAKPOINT_WRITE, addr, true);
+		if (IS_ERR(bp))
+			return (int)PTR_ERR(bp);
+		t->ptrace_bps[nr] = bp;
+		return 0;
+	}
+	perf_event_attr attr = bp->attr;
+	attr.bp_addr = addr;
+	return modify_user_hw_breakpoint(bp, &attr);
+}
+
+// The DR7 the task's breakpoints encode now.
+static unsigned long ptrace_get_dr7(perf_event *const bps[])
+{
+	unsigned long dr7 = 0;
+	for (int i = 0; i < HBP_NUM; i++) {
+		perf_event *bp = bps[i];
+		if (bp && !bp->attr.disabled)
+			dr7 |= encode_dr7(i, bp->info.len, bp->info.type);
+	}
+	return dr7;
+}
+
+// One pass over the four slots of a DR7 value; stops at the first slot
+// the breakpoint layer refuses.
+static int ptrace_apply_dr7(task_struct *tsk, unsigned long data)
+{
+	thread_struct *thread = &tsk->thread;
+	for (int i = 0; i < HBP_NUM; i++) {
+		unsigned int len, type;
+		bool enabled = decode_dr7(data, i, &len, &type) != 0;
+		perf_event *bp = thread->ptrace_bps[i];
+		if (!bp) {
+			if (!enabled)
+				continue;
+			bp = ptrace_register_breakpoint(tsk, (int)len, (int)type, 0, false);
+			if (IS_ERR(bp))
+				return (int)PTR_ERR(bp);
+			thread->ptrace_bps[i] = bp;
+			continue;
+		}
+		int rc = ptrace_modify_breakpoint(bp, (int)len, (int)type, !enabled);
+		if (rc)
+			return rc;
+	}
+	return 0;
+}
+
+// A refused slot leaves every slot as it was.
+static int ptrace_write_dr7(task_struct *tsk, unsigned long data)
+{
+	unsigned long old_dr7 = ptrace_get_dr7(tsk->thread.ptrace_bps);
+	int rc = ptrace_apply_dr7(tsk, data & ~0xfc00ul);
+	if (rc)
+		WARN_ON_ONCE(ptrace_apply_dr7(tsk, old_dr7));
+	return rc;
+}
+
 static unsigned long ptrace_get_debugreg(task_struct *tsk, int n)
 {
+	thread_struct *thread = &tsk->thread;
 	switch (n) {
 	case 0:
 	case 1:
 	case 2:
-	case 3:
-	case 4:
-	case 5:
-		return 0;
+	case 3: {
+		perf_event *bp = thread->ptrace_bps[n];
+		return bp ? bp->info.address : 0;
+	}
 	case 6:
-		return tsk->thread.virtual_dr6 ^ dr6_reserved_flip;
+		return thread->virtual_dr6 ^ dr6_reserved_flip;
+	case 7:
+		return thread->ptrace_dr7;
 	default:
-		return tsk->thread.ptrace_dr7;
+		return 0;
 	}
 }
 
 static int ptrace_set_debugreg(task_struct *tsk, int n, unsigned long val)
 {
+	thread_struct *thread = &tsk->thread;
 	switch (n) {
 	case 0:
 	case 1:
 	case 2:
 	case 3:
-		return -ENOSPC;
+		return ptrace_set_breakpoint_addr(tsk, n, val);
 	case 6:
-		tsk->thread.virtual_dr6 = val ^ dr6_reserved_flip;
+		thread->virtual_dr6 = val ^ dr6_reserved_flip;
 		return 0;
 	case 7: {
-		// Each slot's enable bits (L and G); an enabled slot needs a
-		// breakpoint registered, which fails without the layer.
-		unsigned long data = val & ~0xfc00ul;
-		for (int i = 0; i < 4; i++)
-			if ((data >> (i * 2)) & 3)
-				return -ENOSPC;
-		tsk->thread.ptrace_dr7 = val;
-		return 0;
+		int rc = ptrace_write_dr7(tsk, val);
+		if (!rc)
+			thread->ptrace_dr7 = val;
+		return rc;
 	}
 	default:
 		return -EIO;
@@ -315,6 +425,8 @@ static int xfpregs_set(task_struct *target, const register_set *set, unsigned in
 static int xstateregs_get(task_struct *target, const register_set *set, void *buf, unsigned int size)
 {
 	(void)set;
+	if (!boot_cpu_has(cap_xsave))
+		return -ENODEV;
 	fpstate_record *fps = sync_fpstate(target);
 	unsigned int n = size < fps->user_size ? size : fps->user_size;
 	memcpy(buf, &fps->regs, n);
@@ -323,31 +435,33 @@ static int xstateregs_get(task_struct *target, const register_set *set, void *bu
 	return 0;
 }
 
-// stand-in(arch/x86/kernel/fpu): writing an XSAVE image needs the
-// component checks of the extended-state code; only the legacy area and
-// the header's feature bits within the task's user set are taken.
+// The whole image in the standard format, nothing less: header, MXCSR and
+// components are checked as a signal return checks them, and PKRU goes to
+// the task's saved value.
 static int xstateregs_set(task_struct *target, const register_set *set, unsigned int pos, unsigned int count,
 			  const void *kbuf, const void __user *ubuf)
 {
 	(void)set;
-	if (pos != 0 || count < sizeof(fxregs_state) + sizeof(xstate_header))
+	if (!boot_cpu_has(cap_xsave))
+		return -ENODEV;
+	if (pos != 0 || count != fpu_config_user.max_size)
 		return -EFAULT;
+	void *tmp = nullptr;
+	if (!kbuf) {
+		tmp = vmalloc(count);
+		if (!tmp)
+			return -ENOMEM;
+		if (copy_from_user(tmp, ubuf, count)) {
+			vfree(tmp);
+			return -EFAULT;
+		}
+		kbuf = tmp;
+	}
 	fpstate_record *fps = sync_fpstate(target);
-	struct {
-		fxregs_state fx;
-		xstate_header hdr;
-	} head;
-	if (kbuf)
-		memcpy(&head, kbuf, sizeof(head));
-	else if (copy_from_user(&head, ubuf, sizeof(head)))
-		return -EFAULT;
-	if (head.hdr.xfeatures & ~fps->user_xfeatures)
-		return -EINVAL;
-	fps->regs.xsave.i387 = head.fx;
-	fps->regs.xsave.header.xfeatures = (fps->regs.xsave.header.xfeatures & ~fps->user_xfeatures) |
-					   head.hdr.xfeatures;
+	int ret = copy_uabi_from_kernel_to_xstate(fps, kbuf, &target->thread.pkru);
 	fpstate_changed(target);
-	return 0;
+	vfree(tmp);
+	return ret;
 }
 
 static int tls_active(task_struct *target, const register_set *set)

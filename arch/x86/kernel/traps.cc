@@ -401,11 +401,13 @@ void exc_debug(entry_register_frame *regs, unsigned long error_code)
 	dr6 ^= DR6_RESERVED;
 
 	if (user_mode(regs)) {
-		// stand-in(arch/x86/kernel): the task's virtual DR6, block-step
-		// and breakpoint state.
+		// stand-in(arch/x86/kernel): block-step state.
 		bool icebp = !dr6;
-		if (notify_die(DIE_DEBUG, "debug", regs, (long)&dr6, 0, SIGTRAP) != NOTIFY_STOP &&
-		    ((dr6 & (DR_STEP | DR_TRAP_BITS)) || icebp)) {
+		// Breakpoint handlers set the bits of the hits that want a signal.
+		current->thread.virtual_dr6 = 0;
+		int handled = notify_die(DIE_DEBUG, "debug", regs, (long)&dr6, 0, SIGTRAP);
+		dr6 |= current->thread.virtual_dr6;
+		if (handled != NOTIFY_STOP && ((dr6 & (DR_STEP | DR_TRAP_BITS)) || icebp)) {
 			local_irq_enable();
 			int code = dr6 & DR_STEP ? TRAP_TRACE : dr6 & DR_TRAP_BITS ? TRAP_HWBKPT : TRAP_BRKPT;
 			force_sig_fault(SIGTRAP, code, (void __user *)regs->ip);
