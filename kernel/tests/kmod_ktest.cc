@@ -1,5 +1,5 @@
 // Module requests and user-mode helpers: a request runs the program named
-// by the "modprobe" setting with the Part's arguments and environment,
+// by the "modprobe" setting with modprobe's arguments and environment,
 // waits for its exit (or only its exec), reports its exit status, and the
 // refusals that start nothing.
 #include <omvek/capability.h>
