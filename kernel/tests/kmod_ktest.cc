@@ -23,7 +23,6 @@
 
 namespace {
 
-const char helper_dir[] = "/ktest_kmod";
 const char helper_path[] = "/ktest_kmod/kmod_helper";
 const char log_path[] = "/kmod_helper.log";
 
@@ -32,25 +31,10 @@ char log_text[2048];
 // Writes the helper program's file once: 0 or an error.
 int install_helper()
 {
-	umode_t mode;
-	if (init_lstat_mode(helper_path, &mode) == 0)
-		return 0;
 	const user_program_image *prog = user_program_find("kmod_helper");
 	if (!prog)
 		return -ENOENT;
-	int err = init_mkdir(helper_dir, 0755);
-	if (err && err != -EEXIST)
-		return err;
-	file *f = filp_open(helper_path, O_CREAT | O_WRONLY | O_TRUNC, 0755);
-	if (IS_ERR(f))
-		return (int)PTR_ERR(f);
-	size_t len = (size_t)(prog->end - prog->start);
-	loff_t pos = 0;
-	ssize_t n = kernel_write(f, prog->start, len, &pos);
-	filp_close(f, nullptr);
-	if (n < 0)
-		return (int)n;
-	return n == (ssize_t)len ? 0 : -EIO;
+	return user_program_install(prog, helper_path);
 }
 
 // The helper's log, terminated; null when there is none.

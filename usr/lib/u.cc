@@ -143,3 +143,15 @@ long in_child(int (*fn)(ulong), ulong arg)
 		return pid;
 	return wait_for(pid);
 }
+
+long u_read_file(const char *path, void *buf, long size)
+{
+	long fd = u_open(path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long total = 0;
+	for (long n; total < size && (n = u_read(fd, (u8 *)buf + total, (ulong)(size - total))) > 0;)
+		total += n;
+	u_close(fd);
+	return total;
+}

@@ -338,6 +338,9 @@ enum : long {
 
 static inline long u_open(const char *p, long flags, long mode = 0) { return sys(NR_open, (long)p, flags, mode); }
 static inline long u_close(long fd) { return sys(NR_close, fd); }
+// Reads the file at path into buf, up to size bytes: the count read, or a
+// negative error number.
+long u_read_file(const char *path, void *buf, long size);
 static inline long u_read(long fd, void *b, ulong n) { return sys(NR_read, fd, (long)b, (long)n); }
 static inline long u_write(long fd, const void *b, ulong n) { return sys(NR_write, fd, (long)b, (long)n); }
 static inline long u_lseek(long fd, long off, long whence) { return sys(NR_lseek, fd, off, whence); }

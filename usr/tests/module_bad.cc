@@ -23,18 +23,6 @@ constexpr u32 SHT_REL = 9, SHF_WRITE = 1, SHF_EXECINSTR = 4;
 u8 good[64 * 1024], bad[64 * 1024];
 long len;
 
-long read_file(const char *path, u8 *buf, long size)
-{
-	long fd = u_open(path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long total = 0;
-	for (long n; (n = u_read(fd, buf + total, (ulong)(size - total))) > 0;)
-		total += n;
-	u_close(fd);
-	return total;
-}
-
 bool same(const char *a, const char *b)
 {
 	while (*a && *a == *b)
@@ -133,12 +121,12 @@ void mutated_images()
 void built_faults()
 {
 	static u8 image[64 * 1024];
-	long n = read_file("/fixtures/modules/modtest_undef.ko", image, sizeof(image));
+	long n = u_read_file("/fixtures/modules/modtest_undef.ko", image, sizeof(image));
 	CHECK_EQ(n > 0, 1);
 	CHECK_EQ(u_init_module(image, (ulong)n, ""), -ENOENT);
 	CHECK_EQ(u_delete_module("modtest_undef"), -ENOENT);
 	// An export the kernel has already.
-	n = read_file("/fixtures/modules/modtest_dup.ko", image, sizeof(image));
+	n = u_read_file("/fixtures/modules/modtest_dup.ko", image, sizeof(image));
 	CHECK_EQ(n > 0, 1);
 	CHECK_EQ(u_init_module(image, (ulong)n, ""), -ENOEXEC);
 	CHECK_EQ(u_delete_module("modtest_dup"), -ENOENT);
@@ -154,7 +142,7 @@ void built_faults()
 
 int main(int, char **)
 {
-	len = read_file("/fixtures/modules/modtest_a.ko", good, sizeof(good));
+	len = u_read_file("/fixtures/modules/modtest_a.ko", good, sizeof(good));
 	CHECK_EQ(len > 0 && len < (long)sizeof(good), 1);
 	if (failures)
 		return failures;

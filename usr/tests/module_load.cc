@@ -12,18 +12,6 @@ enum : long { E2BIG = 7, ENODEV = 19, EDOM = 33, EWOULDBLOCK = EAGAIN };
 u8 image_a[64 * 1024], image_b[64 * 1024];
 long len_a, len_b;
 
-long read_file(const char *path, u8 *buf, long size)
-{
-	long fd = u_open(path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long total = 0;
-	for (long n; (n = u_read(fd, buf + total, (ulong)(size - total))) > 0;)
-		total += n;
-	u_close(fd);
-	return total;
-}
-
 void init_runs_with_parameters()
 {
 	CHECK_EQ(u_delete_module("modtest_a"), -ENOENT);
@@ -109,7 +97,7 @@ void same_file_at_once()
 void permanent_module_stays()
 {
 	static u8 image[64 * 1024];
-	long len = read_file("/fixtures/modules/modtest_perm.ko", image, sizeof(image));
+	long len = u_read_file("/fixtures/modules/modtest_perm.ko", image, sizeof(image));
 	CHECK_EQ(len > 0, 1);
 	CHECK_EQ(u_init_module(image, (ulong)len, ""), 0);
 	// An init function without an exit function: never removable.
@@ -169,8 +157,8 @@ void privilege()
 
 int main(int, char **)
 {
-	len_a = read_file("/fixtures/modules/modtest_a.ko", image_a, sizeof(image_a));
-	len_b = read_file("/fixtures/modules/modtest_b.ko", image_b, sizeof(image_b));
+	len_a = u_read_file("/fixtures/modules/modtest_a.ko", image_a, sizeof(image_a));
+	len_b = u_read_file("/fixtures/modules/modtest_b.ko", image_b, sizeof(image_b));
 	CHECK_EQ(len_a > 0 && len_a < (long)sizeof(image_a), 1);
 	CHECK_EQ(len_b > 0 && len_b < (long)sizeof(image_b), 1);
 	if (failures)

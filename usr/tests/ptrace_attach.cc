@@ -3,27 +3,15 @@
 // traced, an unprivileged caller against another user's process), -ESRCH
 // for tasks not traced by the caller, detach, and a tracer's exit letting
 // its tracees go.
-#include "../lib/u.h"
+#include "../lib/ptrace.h"
 
 namespace {
 
 enum : long {
-	NR_ptrace = 26,
-	PT_PEEKDATA = 2,
-	PT_CONT = 7,
-	PT_ATTACH = 16,
-	PT_DETACH = 17,
-	PT_SEIZE = 0x4206,
-	PT_INTERRUPT = 0x4207,
-	PT_LISTEN = 0x4208,
-	PT_GETSIGINFO = 0x4202,
 	EIO_ = 5,
 };
 constexpr int sig_trap = 5;
 constexpr long opt_exitkill = 0x100000;
-
-long ptrace(long req, long pid, long addr = 0, long data = 0) { return sys_int80(NR_ptrace, req, pid, addr, data); }
-bool stopped_by(long status, int sig) { return (status & 0xff) == 0x7f && ((status >> 8) & 0xff) == sig; }
 
 volatile long counter;
 volatile long marker = 4242;

@@ -1,38 +1,12 @@
 // Event stops: a traced fork takes its child along (the tracer hears the
 // new pid, the child starts in a stop of its own) and PTRACE_SYSEMU
 // stopping at a call's entry without running it.
-#include "../lib/u.h"
+#include "../lib/ptrace.h"
 
 namespace {
 
-enum : long {
-	NR_ptrace = 26,
-	PT_TRACEME = 0,
-	PT_PEEKDATA = 2,
-	PT_POKEUSR = 6,
-	PT_CONT = 7,
-	PT_SETOPTIONS = 0x4200,
-	PT_GETEVENTMSG = 0x4201,
-	PT_SYSEMU = 31,
-};
 constexpr int sig_trap = 5;
 constexpr long opt_tracefork = 2;
-
-long ptrace(long req, long pid, long addr = 0, long data = 0) { return sys_int80(NR_ptrace, req, pid, addr, data); }
-bool stopped_by(long status, int sig) { return (status & 0xff) == 0x7f && ((status >> 8) & 0xff) == sig; }
-
-long traced_child(int (*fn)())
-{
-	long pid = fork();
-	if (pid == 0) {
-		if (ptrace(PT_TRACEME, 0) != 0)
-			exit(100);
-		kill(getpid(), SIGSTOP);
-		exit(fn());
-	}
-	CHECK_EQ(stopped_by(wait_for(pid), SIGSTOP), 1);
-	return pid;
-}
 
 volatile long grandchild_mark = 31;
 

@@ -4,18 +4,11 @@
 // execute breakpoint stops it before the instruction and lets it go on; bad
 // addresses, alignments and DR7 encodings are refused and leave every slot
 // as it was.
-#include "../lib/u.h"
+#include "../lib/ptrace.h"
 
 namespace {
 
 enum : long {
-	NR_ptrace = 26,
-	PT_TRACEME = 0,
-	PT_PEEKDATA = 2,
-	PT_PEEKUSR = 3,
-	PT_POKEUSR = 6,
-	PT_CONT = 7,
-	PT_GETSIGINFO = 0x4202,
 	EIO_ = 5,
 };
 constexpr int sig_trap = 5;
@@ -23,8 +16,6 @@ constexpr int trap_hwbkpt = 4;
 constexpr long u_dr = 252;
 constexpr long u_eip = 48;
 
-long ptrace(long req, long pid, long addr = 0, long data = 0) { return sys_int80(NR_ptrace, req, pid, addr, data); }
-bool stopped_by(long status, int sig) { return (status & 0xff) == 0x7f && ((status >> 8) & 0xff) == sig; }
 long set_dr(long pid, int n, ulong v) { return ptrace(PT_POKEUSR, pid, u_dr + n * 4, (long)v); }
 ulong get_dr(long pid, int n)
 {
@@ -67,14 +58,7 @@ long si_code_of(long pid)
 
 int main(int, char **)
 {
-	long pid = fork();
-	if (pid == 0) {
-		if (ptrace(PT_TRACEME, 0) != 0)
-			exit(100);
-		kill(getpid(), SIGSTOP);
-		exit(tracee());
-	}
-	CHECK_EQ(stopped_by(wait_for(pid), SIGSTOP), 1);
+	long pid = traced_child(tracee);
 
 	// Refusals first: a kernel address; misaligned for the length; an
 	// execute breakpoint longer than one byte. Nothing changes.

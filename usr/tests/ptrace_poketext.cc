@@ -3,21 +3,13 @@
 // private copy of the page, so the program file's page, which the tracer's
 // own text maps too, keeps its bytes; the same for a read-only private
 // anonymous mapping. A shared read-only mapping of a file is not written.
-#include "../lib/u.h"
+#include "../lib/ptrace.h"
 
 namespace {
 
 enum : long {
-	NR_ptrace = 26,
-	PT_TRACEME = 0,
-	PT_PEEKTEXT = 1,
-	PT_POKETEXT = 4,
-	PT_CONT = 7,
 	EIO_ = 5,
 };
-
-long ptrace(long req, long pid, long addr = 0, long data = 0) { return sys_int80(NR_ptrace, req, pid, addr, data); }
-bool stopped_by(long status, int sig) { return (status & 0xff) == 0x7f && ((status >> 8) & 0xff) == sig; }
 
 // The code patched: returns 1 as compiled.
 __attribute__((noinline, aligned(16))) int answer()
@@ -28,19 +20,6 @@ __attribute__((noinline, aligned(16))) int answer()
 }
 
 volatile const int *ro_word;
-
-long traced_child(int (*fn)())
-{
-	long pid = fork();
-	if (pid == 0) {
-		if (ptrace(PT_TRACEME, 0) != 0)
-			exit(100);
-		kill(getpid(), SIGSTOP);
-		exit(fn());
-	}
-	CHECK_EQ(stopped_by(wait_for(pid), SIGSTOP), 1);
-	return pid;
-}
 
 void patch_text()
 {

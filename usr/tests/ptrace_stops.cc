@@ -2,39 +2,15 @@
 // of the stopped tracee, the user area's bounds, resuming with a bad
 // signal, system-call entry and exit stops with their information record
 // and a changed result, single steps, the exec trap and PTRACE_KILL.
-#include "../lib/u.h"
+#include "../lib/ptrace.h"
 
 namespace {
 
 enum : long {
-	NR_ptrace = 26,
-	PT_TRACEME = 0,
-	PT_PEEKDATA = 2,
-	PT_PEEKUSR = 3,
-	PT_POKEDATA = 5,
-	PT_POKEUSR = 6,
-	PT_CONT = 7,
-	PT_KILL = 8,
-	PT_SINGLESTEP = 9,
-	PT_GETREGS = 12,
-	PT_SETREGS = 13,
-	PT_GETFPREGS = 14,
-	PT_GETFPXREGS = 18,
-	PT_SYSCALL = 24,
-	PT_SETOPTIONS = 0x4200,
-	PT_GETEVENTMSG = 0x4201,
-	PT_GETSIGINFO = 0x4202,
-	PT_GETREGSET = 0x4204,
-	PT_PEEKSIGINFO = 0x4209,
-	PT_GETSIGMASK = 0x420a,
-	PT_SETSIGMASK = 0x420b,
-	PT_GET_SYSCALL_INFO = 0x420e,
 	EIO_ = 5,
 };
 constexpr int sig_trap = 5;
 constexpr long opt_tracesysgood = 1, opt_traceexec = 0x10, opt_traceexit = 0x40;
-
-long ptrace(long req, long pid, long addr = 0, long data = 0) { return sys_int80(NR_ptrace, req, pid, addr, data); }
 
 // The user register record.
 struct user_regs {
@@ -52,8 +28,6 @@ struct syscall_info {
 	u32 pad2;
 };
 static_assert(sizeof(syscall_info) == 88);
-
-bool stopped_by(long status, int sig) { return (status & 0xff) == 0x7f && ((status >> 8) & 0xff) == sig; }
 
 volatile long shared_word = 1111;
 

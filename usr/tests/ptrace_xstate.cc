@@ -3,23 +3,15 @@
 // whole image at once (-EFAULT otherwise), a header with reserved bytes or
 // an MXCSR with undefined bits is refused (-EINVAL), and a good image
 // changes the tracee's SSE registers.
-#include "../lib/u.h"
+#include "../lib/ptrace.h"
 
 namespace {
 
 enum : long {
-	NR_ptrace = 26,
-	PT_TRACEME = 0,
-	PT_CONT = 7,
-	PT_GETREGSET = 0x4204,
-	PT_SETREGSET = 0x4205,
 	ENODEV_ = 19,
 	EFAULT_ = 14,
 };
 constexpr long nt_xstate = 0x202;
-
-long ptrace(long req, long pid, long addr = 0, long data = 0) { return sys_int80(NR_ptrace, req, pid, addr, data); }
-bool stopped_by(long status, int sig) { return (status & 0xff) == 0x7f && ((status >> 8) & 0xff) == sig; }
 
 struct iovec_rec {
 	u32 base, len;
@@ -40,14 +32,7 @@ int report_xmm0()
 
 int main(int, char **)
 {
-	long pid = fork();
-	if (pid == 0) {
-		if (ptrace(PT_TRACEME, 0) != 0)
-			exit(100);
-		kill(getpid(), SIGSTOP);
-		exit(report_xmm0());
-	}
-	CHECK_EQ(stopped_by(wait_for(pid), SIGSTOP), 1);
+	long pid = traced_child(report_xmm0);
 	iovec_rec iov = {(u32)(ulong)image, sizeof(image)};
 	long r = ptrace(PT_GETREGSET, pid, nt_xstate, (long)&iov);
 	if (r == -ENODEV_) {

@@ -24,24 +24,6 @@ static DEFINE_PER_CPU(unsigned long[HBP_NUM], debug_address_copy);
 
 static constexpr unsigned long task_size = 0xc0000000ul;
 
-static void set_debugreg_addr(int n, unsigned long v)
-{
-	switch (n) {
-	case 0:
-		__asm__ __volatile__("movl %0, %%db0" : : "r"(v));
-		break;
-	case 1:
-		__asm__ __volatile__("movl %0, %%db1" : : "r"(v));
-		break;
-	case 2:
-		__asm__ __volatile__("movl %0, %%db2" : : "r"(v));
-		break;
-	default:
-		__asm__ __volatile__("movl %0, %%db3" : : "r"(v));
-		break;
-	}
-}
-
 // The address-mask registers of the data-breakpoint extension.
 static void amd_set_dr_addr_mask(unsigned long mask, int dr)
 {

@@ -21,26 +21,6 @@ namespace {
 
 const char bin_dir[] = "/ktest_bin";
 
-// Writes the program's file unless an earlier start did: 0 or an error.
-int write_program(const user_program_image *prog, const char *path)
-{
-	umode_t mode;
-	if (init_lstat_mode(path, &mode) == 0)
-		return 0;
-	int err = init_mkdir(bin_dir, 0755);
-	if (err && err != -EEXIST)
-		return err;
-	file *f = filp_open(path, O_CREAT | O_WRONLY | O_TRUNC, 0755);
-	if (IS_ERR(f))
-		return (int)PTR_ERR(f);
-	size_t len = (size_t)(prog->end - prog->start);
-	loff_t pos = 0;
-	ssize_t n = kernel_write(f, prog->start, len, &pos);
-	filp_close(f, nullptr);
-	if (n < 0)
-		return (int)n;
-	return n == (ssize_t)len ? 0 : -EIO;
-}
 
 // The new process's first code: bound to its processor when asked, it
 // executes the program and returns to user mode as that program.
@@ -74,6 +54,32 @@ int enter_program(void *arg)
 
 } // namespace
 
+int user_program_install(const user_program_image *prog, const char *path)
+{
+	umode_t mode;
+	if (init_lstat_mode(path, &mode) == 0)
+		return 0;
+	char dir[64];
+	const char *slash = strrchr(path, '/');
+	if (!slash || (size_t)(slash - path) >= sizeof(dir))
+		return -EINVAL;
+	memcpy(dir, path, (size_t)(slash - path));
+	dir[slash - path] = '\0';
+	int err = dir[0] ? init_mkdir(dir, 0755) : 0;
+	if (err && err != -EEXIST)
+		return err;
+	file *f = filp_open(path, O_CREAT | O_WRONLY | O_TRUNC, 0755);
+	if (IS_ERR(f))
+		return (int)PTR_ERR(f);
+	size_t len = (size_t)(prog->end - prog->start);
+	loff_t pos = 0;
+	ssize_t n = kernel_write(f, prog->start, len, &pos);
+	filp_close(f, nullptr);
+	if (n < 0)
+		return (int)n;
+	return n == (ssize_t)len ? 0 : -EIO;
+}
+
 const user_program_image *user_program_find(const char *name)
 {
 	for (const user_program_image *p = user_program_images; p->name; p++)
@@ -86,7 +92,7 @@ int user_program_start(const user_program_image *prog, user_program_handle *h, i
 {
 	*h = {prog, {}, nullptr, 0, cpu, -1};
 	snprintf(h->path, sizeof(h->path), "%s/%s", bin_dir, prog->name);
-	int err = write_program(prog, h->path);
+	int err = user_program_install(prog, h->path);
 	if (err)
 		return err;
 	pid_t pid = user_mode_thread(enter_program, h, SIGCHLD);

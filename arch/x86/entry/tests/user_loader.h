@@ -16,6 +16,10 @@ extern "C" const user_program_image user_program_images[];
 
 const user_program_image *user_program_find(const char *name);
 
+// Writes the program's image to the file path (making its directory)
+// unless the file exists already: 0 or an error.
+[[nodiscard]] int user_program_install(const user_program_image *prog, const char *path);
+
 // How a program's process ended.
 struct user_program_result {
 	int status;		// wait status: exit code << 8, or the killing signal

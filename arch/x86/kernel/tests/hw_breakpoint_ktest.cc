@@ -92,44 +92,6 @@ static void count_hit(perf_event *bp, entry_register_frame *regs)
 	hits = hits + 1;
 }
 
-static unsigned long read_dr(int n)
-{
-	unsigned long v;
-	switch (n) {
-	case 0:
-		__asm__ __volatile__("movl %%db0, %0" : "=r"(v));
-		break;
-	case 1:
-		__asm__ __volatile__("movl %%db1, %0" : "=r"(v));
-		break;
-	case 2:
-		__asm__ __volatile__("movl %%db2, %0" : "=r"(v));
-		break;
-	default:
-		__asm__ __volatile__("movl %%db3, %0" : "=r"(v));
-		break;
-	}
-	return v;
-}
-
-static void write_dr(int n, unsigned long v)
-{
-	switch (n) {
-	case 0:
-		__asm__ __volatile__("movl %0, %%db0" : : "r"(v));
-		break;
-	case 1:
-		__asm__ __volatile__("movl %0, %%db1" : : "r"(v));
-		break;
-	case 2:
-		__asm__ __volatile__("movl %0, %%db2" : : "r"(v));
-		break;
-	default:
-		__asm__ __volatile__("movl %0, %%db3" : : "r"(v));
-		break;
-	}
-}
-
 // Takes the breakpoints of the fixture out again, whatever the case did,
 // and gives the processor its debug registers back as they were, so that
 // register dumps of later cases find them idle.
@@ -143,7 +105,7 @@ struct installed_bps {
 	{
 		local_irq_save(flags);
 		for (int i = 0; i < HBP_NUM; i++)
-			dr[i] = read_dr(i);
+			dr[i] = get_debugreg_addr(i);
 		dr7 = get_debugreg7();
 		copy7 = this_cpu_read(cpu_dr7);
 	}
@@ -153,7 +115,7 @@ struct installed_bps {
 			if (in[i])
 				arch_uninstall_hw_breakpoint(&bps[i]);
 		for (int i = 0; i < HBP_NUM; i++)
-			write_dr(i, dr[i]);
+			set_debugreg_addr(i, dr[i]);
 		*this_cpu_ptr_of(cpu_dr7) = copy7;
 		set_debugreg7(dr7);
 		local_irq_restore(flags);
@@ -205,7 +167,7 @@ static void uninstall_clears_slots(ktest *t)
 	KASSERT_EQ(t, hw_breakpoint_arch_parse(&f.bps[0], &attr, &f.bps[0].info), 0);
 	KASSERT_EQ(t, arch_install_hw_breakpoint(&f.bps[0]), 0);
 	f.in[0] = true;
-	KEXPECT_EQ(t, read_dr(0), 0x1000ul);
+	KEXPECT_EQ(t, get_debugreg_addr(0), 0x1000ul);
 	unsigned long armed = this_cpu_read(cpu_dr7);
 	unsigned long slot0 = encode_dr7(0, X86_BREAKPOINT_LEN_2, X86_BREAKPOINT_RW);
 	KEXPECT_EQ(t, armed & 0xffff00fful, (f.copy7 | slot0) & 0xffff00fful);
