@@ -23,6 +23,7 @@
 #include <omvek/mm.h>
 #include <omvek/ktest.h>
 #include <omvek/test_hooks.h>
+#include <omvek/module.h>
 #include <omvek/moduleparam.h>
 #include <omvek/cmdline.h>
 #include <omvek/console.h>
@@ -468,8 +469,7 @@ static int kernel_init(void *unused)
 	system_state = SYSTEM_FREEING_INITMEM;
 	free_initmem();
 	if (rodata_enabled) {
-		// stand-in(kernel/modules): pending module-init frees are flushed
-		// once modules load.
+		flush_module_init_free_work();
 		mark_rodata_ro();
 	} else {
 		pr_info("Kernel memory protection disabled.\n");

@@ -327,21 +327,21 @@ bool kallsyms_show_value(const cred *c)
 	}
 }
 
-// /proc/kallsyms: every kernel symbol, then the BPF programs' symbols
-// (module "bpf"). The position is a symbol number; a reader that goes on
-// where it stopped continues in the name stream without a new search.
-//
-// stand-in(kernel/modules): the loaded modules' symbols, which come between
-// the kernel's and the BPF programs' once modules keep symbol tables.
+// /proc/kallsyms: every kernel symbol, then every module's symbols (in
+// module-list order, each module's current table), then the BPF programs'
+// symbols (module "bpf"). The position is a symbol number; a reader that
+// goes on where it stopped continues in the name stream without a new
+// search.
 namespace {
 
 struct kallsym_iter {
 	loff_t pos;
+	loff_t pos_mod_end;	// the first position past the modules, once known
 	unsigned long value;
 	unsigned int nameoff;	// name-stream offset of symbol pos
 	char type;
 	bool show_value;	// decided when the file was opened
-	char module_name[8];
+	char module_name[MODULE_NAME_LEN];
 	char name[KSYM_NAME_LEN];
 };
 
@@ -351,15 +351,34 @@ static void reset_iter(kallsym_iter *iter, loff_t new_pos)
 {
 	iter->name[0] = '\0';
 	iter->module_name[0] = '\0';
+	if (new_pos == 0)
+		iter->pos_mod_end = 0;
 	iter->nameoff = new_pos < (loff_t)kallsyms_num_syms ? get_symbol_offset((unsigned int)new_pos) : 0;
 	iter->pos = new_pos;
+}
+
+// A module symbol's letter is upper case exactly when the module exports
+// it.
+static bool get_ksymbol_mod(kallsym_iter *iter)
+{
+	int exported;
+	if (module_get_kallsym((unsigned int)(iter->pos - kallsyms_num_syms), &iter->value,
+			       &iter->type, iter->name, iter->module_name, &exported) < 0) {
+		iter->pos_mod_end = iter->pos;
+		return false;
+	}
+	if (exported && iter->type >= 'a' && iter->type <= 'z')
+		iter->type = (char)(iter->type - 'a' + 'A');
+	else if (!exported && iter->type >= 'A' && iter->type <= 'Z')
+		iter->type = (char)(iter->type - 'A' + 'a');
+	return true;
 }
 
 static bool get_ksymbol_bpf(kallsym_iter *iter)
 {
 	strscpy(iter->module_name, "bpf", sizeof(iter->module_name));
-	return bpf_get_kallsym((unsigned int)(iter->pos - kallsyms_num_syms), &iter->value, &iter->type,
-			       iter->name) == 0;
+	return bpf_get_kallsym((unsigned int)(iter->pos - iter->pos_mod_end), &iter->value,
+			       &iter->type, iter->name) == 0;
 }
 
 // Fills in symbol pos; false past the last one.
@@ -367,6 +386,8 @@ static bool update_iter(kallsym_iter *iter, loff_t pos)
 {
 	if (pos >= (loff_t)kallsyms_num_syms) {
 		iter->pos = pos;
+		if ((!iter->pos_mod_end || iter->pos_mod_end > pos) && get_ksymbol_mod(iter))
+			return true;
 		return get_ksymbol_bpf(iter);
 	}
 	if (pos != iter->pos)
@@ -422,6 +443,7 @@ int kallsyms_open(inode *, file *f)
 	if (!iter)
 		return -ENOMEM;
 	reset_iter(iter, 0);
+	iter->pos_mod_end = 0;
 	iter->show_value = kallsyms_show_value(f->opener_cred);
 	return 0;
 }

@@ -11,6 +11,7 @@
 #include <omvek/export.h>
 #include <omvek/list.h>
 #include <omvek/mutex.h>
+#include <omvek/rbtree.h>
 #include <omvek/types.h>
 
 struct kernel_param;
@@ -46,18 +47,31 @@ static inline bool mod_mem_type_is_init(mod_mem_type type)
 	return type >= MOD_INIT_TEXT;
 }
 
+struct module;
+
+// A region's place in the module address tree: one link in each of the
+// tree's two copies. Both links are unlinked while the region is not in
+// the tree.
+struct mod_tree_node {
+	module *mod;
+	rbtree_node node[2];
+};
+
 struct module_memory {
 	void *base;
 	unsigned int size;
+	mod_tree_node mtn;
 };
 
-// A module's symbol table as kallsyms reads it: the ELF symbols and their
-// strings. During initialisation it is the full table (in the init data
-// region); afterwards the copy of the kept symbols in the core data.
+// A module's symbol table as kallsyms reads it: the ELF symbols, their
+// strings and a type letter per symbol. During initialisation it is the
+// full table (in the init data region); afterwards the copy of the kept
+// symbols in the core data.
 struct mod_kallsyms {
 	elf32_sym *symtab;
 	unsigned int num_symtab;
 	char *strtab;
+	char *typetab;
 };
 
 struct module {
@@ -106,7 +120,7 @@ struct module {
 	bool async_probe_requested;
 	u8 reserved[15];		// room for the record to grow in place
 };
-static_assert(sizeof(module) == 272, "the record size is part of the module file format");
+static_assert(sizeof(module) == 472, "the record size is part of the module file format");
 
 // The record of the module being compiled. Module objects are built with
 // MODULE defined; in the kernel itself THIS_MODULE is null.
@@ -151,6 +165,10 @@ enum module_event : unsigned long {
 // Set once, never cleared: no module loads or unloads any more (-EPERM).
 // The sysctl "modules_disabled" writes it.
 extern int modules_disabled;
+
+// Waits until the init regions of modules that finished initialising are
+// really released (they are freed after a grace period, by a work item).
+void flush_module_init_free_work(void);
 
 // Logs "Modules linked in:" and the loaded modules.
 void print_modules(void);
@@ -201,6 +219,12 @@ const char *module_address_lookup(unsigned long addr, unsigned long *symbolsize,
 // The address of the module symbol name ("module:symbol" limits the search
 // to that module), or 0.
 unsigned long module_kallsyms_lookup_name(const char *name);
+// Module symbol symnum, counting through every formed module's current
+// table in list order: its value, type letter, name (KSYM_NAME_LEN bytes),
+// module name (MODULE_NAME_LEN bytes) and whether the module exports it.
+// 0, or -ERANGE past the last one.
+[[nodiscard]] int module_get_kallsym(unsigned int symnum, unsigned long *value, char *type,
+				     char *name, char *module_name, int *exported);
 
 // Texts of the module reports. module_flags_taint writes the module's
 // taint letters into buf (no terminator) and returns their count;

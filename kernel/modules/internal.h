@@ -17,6 +17,13 @@ extern list_head modules;
 // Woken whenever a module finishes loading or is removed.
 extern waitqueue_head module_wq;
 
+// A section's place, computed by the layout and kept in its sh_entsize:
+// the region in the top bits, the offset in it below; SH_UNPLACED for a
+// section that is not copied.
+inline constexpr u32 SH_ENTSIZE_TYPE_SHIFT = 28;
+inline constexpr u32 SH_ENTSIZE_OFFSET_MASK = (1u << SH_ENTSIZE_TYPE_SHIFT) - 1;
+inline constexpr u32 SH_UNPLACED = ~0u;
+
 // One load, from the image copy to the formed module.
 struct load_info {
 	const char *name;		// from ".modinfo", else the record's
@@ -24,7 +31,11 @@ struct load_info {
 	unsigned long len;
 	elf32_shdr *sechdrs;
 	char *secstrings, *strtab;
-	unsigned long symoffs, stroffs;
+	// Where layout_symtab put the kallsyms tables: the core copies at
+	// these offsets in the data region, the full table's type letters and
+	// its mod_kallsyms record at these offsets in the init data.
+	unsigned long symoffs, stroffs, core_typeoffs;
+	unsigned long init_typeoffs, mod_kallsyms_init_off;
 	unsigned int num_debug;
 	struct {
 		unsigned int sym, str, mod, vers, info, pcpu;
@@ -107,8 +118,6 @@ bool within_module_core(unsigned long addr, const module *mod);
 [[nodiscard]] int load_module_image(const void *image, unsigned long len, const char *args);
 // delete_module after its privilege and name checks.
 [[nodiscard]] int delete_module_by_name(const char *name);
-// Waits until init regions freed so far are really released.
-void flush_module_init_free_work(void);
 
 // The content of the information file attr of /sys/module/<name> (buf of
 // a page), or -ENOENT when the module has no such file.
@@ -119,3 +128,21 @@ ssize_t module_sect_show(unsigned long addr, bool show_addrs, char *buf);
 
 // "module_blacklist=": comma-separated names refused at load (-EPERM).
 extern char *module_blacklist;
+
+// The kallsyms tables of a module. layout_symtab (after the sections are
+// laid out) places the full symbol and string tables and their type
+// letters in the init data, and reserves the core copies (the empty first
+// symbol, then every named symbol of a core section) in the data region;
+// add_kallsyms (after relocation) fills both and points mod->kallsyms at
+// the full view. Initialisation's end switches the view to the core copy.
+void layout_symtab(module *mod, load_info *info);
+void add_kallsyms(module *mod, const load_info *info);
+
+// The module address tree; updates under module_mutex. mod_tree_insert
+// adds every region of a module being listed, mod_tree_remove_init its
+// init regions (before they are cleared), mod_tree_remove what is left.
+void mod_tree_insert(module *mod);
+void mod_tree_remove_init(module *mod);
+void mod_tree_remove(module *mod);
+// The module one of whose regions contains addr, or null; lock-free.
+module *mod_find(unsigned long addr);

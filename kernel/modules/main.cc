@@ -369,9 +369,6 @@ static int module_patient_check_exists(const char *name)
 // ---- layout ----------------------------------------------------------------
 
 static constexpr u32 INIT_OFFSET_MASK = 1u << 31;	// unused: the region says it
-static constexpr u32 SH_ENTSIZE_TYPE_SHIFT = 28;
-static constexpr u32 SH_ENTSIZE_OFFSET_MASK = (1u << SH_ENTSIZE_TYPE_SHIFT) - 1;
-static constexpr u32 SH_UNPLACED = ~0u;
 
 static bool module_init_section(const char *name)
 {
@@ -414,14 +411,6 @@ static void layout_sections(module *mod, load_info *info)
 			}
 		}
 	}
-}
-
-// The symbol and string tables stay for kallsyms: they are laid out in the
-// read-only data, so that their final values outlive the image copy.
-static void layout_symtab(load_info *info)
-{
-	info->sechdrs[info->index.sym].sh_flags |= SHF_ALLOC;
-	info->sechdrs[info->index.str].sh_flags |= SHF_ALLOC;
 }
 
 static int move_module(module *mod, load_info *info)
@@ -728,6 +717,7 @@ static void free_module(module *mod)
 
 	mutex_lock(&module_mutex);
 	list_del_rcu(&mod->list);
+	mod_tree_remove(mod);
 	mutex_unlock(&module_mutex);
 	synchronize_rcu();
 	module_deallocate(mod);
@@ -808,8 +798,12 @@ static int do_init_module(module *mod)
 	mutex_lock(&module_mutex);
 	module_put(mod);	// the hold of the init run
 	trim_init_extable(&mod->extable, &mod->num_exentries, within_module_init_cb, mod);
+	// The full symbol table lives in the init data: readers move to the
+	// core copy before the grace period that precedes the freeing.
+	rcu_assign_pointer(mod->kallsyms, &mod->core_kallsyms);
 	if (mod->mem[MOD_RO_AFTER_INIT].base)
 		(void)module_set_mem(mod, MOD_RO_AFTER_INIT, set_memory_ro);
+	mod_tree_remove_init(mod);
 	for (int t = MOD_INIT_TEXT; t < MOD_MEM_NUM_TYPES; t++) {
 		mod->mem[t].base = nullptr;
 		mod->mem[t].size = 0;
@@ -865,9 +859,8 @@ static int load_module(load_info *info, const char __user *uargs, const char *ka
 	if (sec)
 		info->sechdrs[sec].sh_flags |= SHF_RO_AFTER_INIT;
 	for (int t = 0; t < MOD_MEM_NUM_TYPES; t++)
-		rec->mem[t] = { nullptr, 0 };
+		rec->mem[t] = {};
 	(void)strscpy(rec->name, name, sizeof(rec->name));
-	layout_symtab(info);
 	for (unsigned int i = 1; i < info->hdr->e_shnum; i++) {
 		const elf32_shdr &s = info->sechdrs[i];
 		if ((s.sh_flags & (SHF_WRITE | SHF_EXECINSTR)) == (SHF_WRITE | SHF_EXECINSTR)) {
@@ -877,6 +870,7 @@ static int load_module(load_info *info, const char __user *uargs, const char *ka
 		}
 	}
 	layout_sections(rec, info);
+	layout_symtab(rec, info);
 	err = move_module(rec, info);
 	if (err)
 		return err;
@@ -898,8 +892,10 @@ static int load_module(load_info *info, const char __user *uargs, const char *ka
 	__mutex_init(&mod->param_lock, "&mod->param_lock", nullptr);
 	mutex_lock(&module_mutex);
 	err = module_patient_check_exists(mod->name);
-	if (!err)
+	if (!err) {
 		list_add_rcu(&mod->list, &modules);
+		mod_tree_insert(mod);
+	}
 	mutex_unlock(&module_mutex);
 	if (err) {
 		free_mod_mem(mod);
@@ -920,10 +916,7 @@ static int load_module(load_info *info, const char __user *uargs, const char *ka
 			sort_extable((exception_table_entry *)mod->extable,
 				     (exception_table_entry *)mod->extable + mod->num_exentries);
 		percpu_modcopy(mod, info);
-		mod->core_kallsyms.symtab = (elf32_sym *)info->sechdrs[info->index.sym].sh_addr;
-		mod->core_kallsyms.num_symtab = info->sechdrs[info->index.sym].sh_size / sizeof(elf32_sym);
-		mod->core_kallsyms.strtab = (char *)info->sechdrs[info->index.str].sh_addr;
-		mod->kallsyms = &mod->core_kallsyms;
+		add_kallsyms(mod, info);
 		long len = kargs ? (long)strlen(kargs) + 1 : strnlen_user(uargs, MODULE_ARGS_MAX + 1);
 		if (len <= 0)
 			err = -EFAULT;
@@ -975,6 +968,7 @@ static int load_module(load_info *info, const char __user *uargs, const char *ka
 		module_unload_free(mod);
 		mutex_lock(&module_mutex);
 		list_del_rcu(&mod->list);
+		mod_tree_remove(mod);
 		mutex_unlock(&module_mutex);
 		wake_up_all(&module_wq);
 		synchronize_rcu();

@@ -16,6 +16,7 @@
 #include <omvek/init.h>
 #include <omvek/jiffies.h>
 #include <omvek/math64.h>
+#include <omvek/module.h>
 #include <omvek/printk.h>
 #include <omvek/sched.h>
 #include <omvek/string.h>
@@ -874,16 +875,28 @@ int do_adjtimex(timex_record *rec)
 static void change_clocksource(clocksource *new_clock)
 {
 	timekeeper *tk = &tk_core.tk;
-	// stand-in(kernel/modules): the reference on the clock's owner.
-	bool ok = !new_clock->enable || new_clock->enable(new_clock) == 0;
-	spin_lock_irqsave_guard g(&timekeeper_lock);
-	tick_write_seqbegin(&tk_core.seq);
-	timekeeping_forward_now(tk);
-	if (ok)
-		tk_setup_internals(tk, new_clock);
-	timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
-	tick_write_seqend(&tk_core.seq);
+	clocksource *old_clock = nullptr;
+	// The clock in use pins the module that provides it; a clock whose
+	// module is going away is not taken.
+	bool ok = try_module_get(new_clock->owner);
+	if (ok && new_clock->enable && new_clock->enable(new_clock)) {
+		module_put(new_clock->owner);
+		ok = false;
+	}
+	{
+		spin_lock_irqsave_guard g(&timekeeper_lock);
+		tick_write_seqbegin(&tk_core.seq);
+		timekeeping_forward_now(tk);
+		if (ok) {
+			old_clock = tk->tkr_mono.clock;
+			tk_setup_internals(tk, new_clock);
+		}
+		timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
+		tick_write_seqend(&tk_core.seq);
+	}
 	// stand-in(kernel/time): the old clock's disable operation.
+	if (old_clock)
+		module_put(old_clock->owner);
 }
 
 clocksource *timekeeping_clocksource(void)

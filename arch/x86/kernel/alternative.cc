@@ -12,9 +12,11 @@
 #include <omvek/kstrtox.h>
 #include <omvek/list.h>
 #include <omvek/mm.h>
+#include <omvek/module.h>
 #include <omvek/mutex.h>
 #include <omvek/nmi.h>
 #include <omvek/percpu.h>
+#include <omvek/preempt.h>
 #include <omvek/printk.h>
 #include <omvek/slab.h>
 #include <omvek/sprintf.h>
@@ -326,11 +328,12 @@ void apply_relocation(u8 *buf, unsigned int len, u8 *dest, const u8 *src, unsign
 
 // Module text is not executable until loading is done, so no processor can
 // be running it.
-// stand-in(kernel/modules): the module loader's text ranges; until modules
-// exist no address is module text.
 bool in_module_text(const void *addr)
 {
-	return false;
+	preempt_disable();
+	bool ret = is_module_text_address((unsigned long)addr);
+	preempt_enable();
+	return ret;
 }
 
 // Rewrites every recorded lock prefix of one range that lies inside its

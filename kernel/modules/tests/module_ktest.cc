@@ -19,8 +19,13 @@
 #include <omvek/syscalls.h>
 #include <omvek/vmalloc.h>
 #include <asm/ptrace.h>
+#include <omvek/cred.h>
+#include <omvek/file.h>
+#include <omvek/fs.h>
+#include <omvek/slab.h>
 
 #include "../internal.h"
+#include "../../kallsyms_internal.h"
 #include "images.h"
 
 namespace {
@@ -386,6 +391,222 @@ void bench_load_unload(ktest *t)
 			   best_load, best_unload);
 }
 
+// What a module looked like while its init ran: its init data region and
+// the symbol view lookups read then.
+struct coming_view {
+	unsigned long init_data;
+	unsigned int full_syms;
+	bool full_view;
+	bool init_data_found;
+};
+coming_view coming;
+
+int record_coming(notifier_block *, unsigned long event, void *data)
+{
+	module *mod = (module *)data;
+	if (event != MODULE_EVENT_COMING || strcmp(mod->name, "modtest_a"))
+		return NOTIFY_DONE;
+	coming.init_data = (unsigned long)mod->mem[MOD_INIT_DATA].base;
+	coming.full_view = mod->kallsyms && mod->kallsyms != &mod->core_kallsyms;
+	coming.full_syms = mod->kallsyms ? mod->kallsyms->num_symtab : 0;
+	preempt_disable();
+	coming.init_data_found = __module_address(coming.init_data) == mod;
+	preempt_enable();
+	return NOTIFY_DONE;
+}
+
+notifier_block coming_recorder = {record_coming, nullptr, 0};
+
+struct coming_fixture {
+	coming_fixture()
+	{
+		coming = {};
+		(void)register_module_notifier(&coming_recorder);
+	}
+	~coming_fixture() { (void)unregister_module_notifier(&coming_recorder); }
+};
+
+// Every region is found from its first to its last byte; the bytes just
+// outside belong to no module or to another region of it; the init regions
+// leave the tree when initialisation ends and the whole module when it is
+// removed.
+void address_tree(ktest *t)
+{
+	unload_fixture f;
+	coming_fixture c;
+	KASSERT_EQ(t, load("modtest_a"), 0);
+	KEXPECT_TRUE(t, coming.init_data != 0);
+	KEXPECT_TRUE(t, coming.init_data_found);
+	// The freed init data is nobody's any more (asked before another load
+	// may reuse the addresses).
+	preempt_disable();
+	KEXPECT_EQ(t, __module_address(coming.init_data), (module *)nullptr);
+	preempt_enable();
+	KASSERT_EQ(t, load("modtest_b"), 0);
+	module *a = lookup("modtest_a"), *b = lookup("modtest_b");
+	KASSERT_TRUE(t, a && b);
+
+	module *const both[] = {a, b};
+	preempt_disable();
+	for (module *mod : both) {
+		for (int r = 0; r < MOD_MEM_NUM_TYPES; r++) {
+			unsigned long base = (unsigned long)mod->mem[r].base;
+			unsigned long size = mod->mem[r].size;
+			if (!base)
+				continue;
+			KEXPECT_EQ(t, __module_address(base), mod);
+			KEXPECT_EQ(t, __module_address(base + size - 1), mod);
+			module *after = __module_address(base + size);
+			KEXPECT_TRUE(t, !after || !within_module_mem_type(base + size, mod, (mod_mem_type)r));
+			KEXPECT_EQ(t, __module_text_address(base) == mod, r == MOD_TEXT);
+		}
+	}
+	KEXPECT_EQ(t, __module_address(0), (module *)nullptr);
+	KEXPECT_EQ(t, __module_address(~0ul), (module *)nullptr);
+	preempt_enable();
+
+	unsigned long b_text = (unsigned long)b->mem[MOD_TEXT].base;
+	unsigned long b_data = (unsigned long)b->mem[MOD_DATA].base;
+	KEXPECT_EQ(t, delete_module_by_name("modtest_b"), 0);
+	preempt_disable();
+	KEXPECT_EQ(t, __module_address(b_text), (module *)nullptr);
+	KEXPECT_EQ(t, __module_address(b_data), (module *)nullptr);
+	KEXPECT_EQ(t, __module_address((unsigned long)a), a);
+	preempt_enable();
+	KEXPECT_EQ(t, delete_module_by_name("modtest_a"), 0);
+}
+
+// The full table serves lookups while init runs; afterwards the core copy:
+// the empty first entry and the named symbols of core sections only, with
+// their values, names and type letters.
+void symbol_table_copies(ktest *t)
+{
+	unload_fixture f;
+	coming_fixture c;
+	KASSERT_EQ(t, load("modtest_a"), 0);
+	module *mod = lookup("modtest_a");
+	KASSERT_TRUE(t, mod != nullptr);
+	KEXPECT_TRUE(t, coming.full_view);
+	const mod_kallsyms *ks = mod->kallsyms;
+	KASSERT_TRUE(t, ks == &mod->core_kallsyms);
+	KEXPECT_TRUE(t, ks->num_symtab > 1 && ks->num_symtab < coming.full_syms);
+	KEXPECT_EQ(t, ks->symtab[0].st_name, 0u);
+	KEXPECT_EQ(t, ks->strtab[0], 0);
+	unsigned int bad = 0;
+	for (unsigned int i = 1; i < ks->num_symtab; i++)
+		if (!ks->strtab[ks->symtab[i].st_name] || !within_module_core(ks->symtab[i].st_value, mod) ||
+		    !strncmp(ks->strtab + ks->symtab[i].st_name, "_ZL11__modinfo", 14))
+			bad++;
+	KEXPECT_EQ(t, bad, 0u);
+	// The tables themselves live in the data region.
+	KEXPECT_TRUE(t, within_module_mem_type((unsigned long)ks->symtab, mod, MOD_DATA));
+	KEXPECT_TRUE(t, within_module_mem_type((unsigned long)ks->typetab + ks->num_symtab - 1, mod,
+					       MOD_DATA));
+
+	static const struct {
+		const char *name;
+		char type;
+	} cases[] = {
+		{"_Z15modtest_a_valuev", 'T'},
+		{"_ZL14modtest_a_initv", 't'},
+		{"_ZL5value", 'd'},
+		{"_ZL8init_ret", 'b'},
+		{"__this_module", 'D'},
+	};
+	for (const auto &k : cases) {
+		unsigned int i = 1;
+		while (i < ks->num_symtab && strcmp(ks->strtab + ks->symtab[i].st_name, k.name))
+			i++;
+		KEXPECT_TRUE(t, i < ks->num_symtab);
+		if (i < ks->num_symtab) {
+			KEXPECT_EQ(t, ks->typetab[i], k.type);
+			KEXPECT_EQ(t, (unsigned long)ks->symtab[i].st_value,
+				   module_kallsyms_lookup_name(k.name));
+		}
+	}
+	KEXPECT_TRUE(t, module_kallsyms_lookup_name("_ZL8init_ret") != 0);
+	KEXPECT_EQ(t, module_kallsyms_lookup_name("modtest_a:_ZL8init_ret"),
+		   module_kallsyms_lookup_name("_ZL8init_ret"));
+	KEXPECT_EQ(t, delete_module_by_name("modtest_a"), 0);
+}
+
+// /proc/kallsyms: after the kernel's symbols, one line per named module
+// symbol, upper case exactly for the module's exports, addresses hidden
+// from readers who may not see them.
+struct kallsyms_module_lines {
+	unsigned int lines = 0;
+	char found[6][128] = {};
+};
+
+void read_module_kallsyms(const char *const names[6], kallsyms_module_lines *out)
+{
+	file fl = {};
+	fl.opener_cred = current_cred();
+	if (kallsyms_open(nullptr, &fl))
+		return;
+	seq_file *m = (seq_file *)fl.private_data;
+	m->size = 1024;
+	m->buffer = (char *)kmalloc(m->size, GFP_KERNEL);
+	if (m->buffer) {
+		loff_t pos = kallsyms_num_syms;
+		void *v = kallsyms_seq_ops.start(m, &pos);
+		while (v) {
+			m->count = 0;
+			kallsyms_seq_ops.show(m, v);
+			m->buffer[min(m->count, m->size - 1)] = 0;
+			if (strstr(m->buffer, "\t[modtest_a]\n")) {
+				out->lines++;
+				for (int i = 0; i < 6; i++) {
+					const char *sp = strchr(m->buffer + 9, ' ');
+					if (sp && !strncmp(sp + 1, names[i], strlen(names[i])) &&
+					    sp[1 + strlen(names[i])] == '\t')
+						strscpy(out->found[i], m->buffer, sizeof(out->found[i]));
+				}
+			}
+			v = kallsyms_seq_ops.next(m, v, &pos);
+		}
+		kallsyms_seq_ops.stop(m, v);
+	}
+	(void)kallsyms_proc_ops.release(nullptr, &fl);
+}
+
+void proc_kallsyms_module_symbols(ktest *t)
+{
+	unload_fixture f;
+	struct saved_kptr {
+		int value = kptr_restrict;
+		~saved_kptr() { kptr_restrict = value; }
+	} keep;
+	KASSERT_EQ(t, load("modtest_a"), 0);
+	module *mod = lookup("modtest_a");
+	KASSERT_TRUE(t, mod != nullptr);
+	static const char *const names[6] = {
+		"_Z15modtest_a_valuev", "_Z18modtest_a_ns_valuev", "_ZL14modtest_a_initv",
+		"_ZL5value", "__this_module", "_ZL8init_ret",
+	};
+	static const char letters[6] = {'T', 'T', 't', 'd', 'd', 'b'};
+
+	// Kept off the stack: two listings of a page each.
+	static kallsyms_module_lines shown, hidden;
+	shown = {};
+	hidden = {};
+	kptr_restrict = 1;
+	read_module_kallsyms(names, &shown);
+	KEXPECT_EQ(t, shown.lines, mod->core_kallsyms.num_symtab - 1);
+	char want[128];
+	for (int i = 0; i < 6; i++) {
+		snprintf(want, sizeof(want), "%08lx %c %s\t[modtest_a]\n",
+			 module_kallsyms_lookup_name(names[i]), letters[i], names[i]);
+		KEXPECT_STREQ(t, shown.found[i], want);
+	}
+	kptr_restrict = 2;
+	read_module_kallsyms(names, &hidden);
+	KEXPECT_EQ(t, hidden.lines, shown.lines);
+	snprintf(want, sizeof(want), "00000000 T %s\t[modtest_a]\n", names[0]);
+	KEXPECT_STREQ(t, hidden.found[0], want);
+	KEXPECT_EQ(t, delete_module_by_name("modtest_a"), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(module,
@@ -397,4 +618,7 @@ KTEST_SUITE(module,
 	KTEST_CASE(sysfs_files),
 	KTEST_CASE(blacklist_and_disabled),
 	KTEST_CASE(module_flags_text),
+	KTEST_CASE(address_tree),
+	KTEST_CASE(symbol_table_copies),
+	KTEST_CASE(proc_kallsyms_module_symbols),
 	KTEST_BENCH(bench_load_unload));
