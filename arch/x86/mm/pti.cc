@@ -12,7 +12,7 @@
 // view: the entry text, and each processor's descriptor tables, task-state
 // segment and entry stack.
 //
-// stand-in(arch/x86/kernel/cpu): the per-processor entry area, a fixed
+// stand-in(arch/x86/mm): the per-processor entry area, a fixed
 // region holding one processor's entry state that is cloned at the middle
 // level; until it exists the entry state lies in the kernel image and is
 // cloned page by page, also out of large kernel mappings.
@@ -109,8 +109,7 @@ u64 __pti_set_user_pgtbl(u64 *pgdp, u64 entry)
 	if (!boot_cpu_has(cap_pti) || slot >= 3 || (entry & _PAGE_NOPTISHADOW))
 		return entry;
 	pti_user_pgd((u64 *)((unsigned long)pgdp & PAGE_MASK))[slot] = entry;
-	// A top entry of this layout never carries the user bit, so no
-	// no-execute is added for the kernel view.
+	// What user code may reach the kernel view never executes.
 	if ((entry & (_PAGE_USER | _PAGE_PRESENT)) == (_PAGE_USER | _PAGE_PRESENT) &&
 	    (__supported_pte_mask & _PAGE_NX))
 		entry |= _PAGE_NX;
@@ -156,8 +155,9 @@ static u64 kernel_pte_of(unsigned long address)
 }
 
 // Copies the kernel's entries for [start, end) into the user view page by
-// page. false when a page is not mapped or a page table is missing.
-static bool pti_clone_pages(unsigned long start, unsigned long end)
+// page; a page that is not mapped or has no page table ends the walk with a
+// warning.
+static void pti_clone_pages(unsigned long start, unsigned long end)
 {
 	spin_lock_guard g(&pti_clone_lock);
 	for (unsigned long addr = start & PAGE_MASK; addr < end && addr >= (start & PAGE_MASK);
@@ -165,27 +165,26 @@ static bool pti_clone_pages(unsigned long start, unsigned long end)
 		u64 entry = kernel_pte_of(addr);
 		if (!(entry & _PAGE_PRESENT)) {
 			WARN_ONCE(1, "pti: kernel page %#lx not mapped\n", addr);
-			return false;
+			return;
 		}
 		if (entry & _PAGE_USER) {
 			WARN_ONCE(1, "attempt to walk to user pte\n");
-			return false;
+			return;
 		}
 		u64 *pmd = pti_user_pagetable_walk_pmd(addr);
 		if (!pmd)
-			return false;
+			return;
 		if (!(*pmd & _PAGE_PRESENT)) {
 			unsigned long table = get_zeroed_page(GFP_ATOMIC);
 			if (!table) {
 				WARN_ONCE(1, "pti: no page table for %#lx\n", addr);
-				return false;
+				return;
 			}
 			set_pte_atomic_pae(pmd, (u64)__pa(table) | _KERNPG_TABLE);
 		}
 		u64 *pte = (u64 *)__va((unsigned long)(*pmd & PTE_PFN_MASK));
 		set_pte_atomic_pae(&pte[pte_index(addr)], entry);
 	}
-	return true;
 }
 
 static void pti_clone_entry_text(void)
