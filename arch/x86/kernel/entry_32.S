@@ -17,8 +17,14 @@
  * to the entry stack again and leaves from there, by IRET or, for a fast
  * system call nothing changed, by SYSEXIT.
  */
-// stand-in(arch/x86/kernel): the page-table isolation and buffer-clearing
-// sites and the boot-time patching of the AC-clearing site.
+/*
+ * With page-table isolation user mode runs on the user view of its
+ * directory, the page after it, which CR3 bit 12 selects; it maps this code
+ * and the entry stacks. Entries switch to the kernel view before they leave
+ * the entry stack, exits switch back once they are on it again.
+ */
+// stand-in(arch/x86/kernel): the buffer-clearing sites and the boot-time
+// patching of the AC-clearing site.
 #include <asm/segment.h>
 #include <asm/ptrace.h>
 #include <asm/extable.h>
@@ -32,6 +38,9 @@
 #define X86_EFLAGS_IF 0x00000200
 #define X86_EFLAGS_AC 0x00040000
 
+/* CR3's pick of the user view (page-table isolation). */
+#define PTI_USER_PGTABLE_BIT 0x1000
+
 /*
  * Clears EFLAGS.AC on entry where the processor has SMAP, so that a user
  * access the interrupted code allowed is not allowed in the handler too.
@@ -39,7 +48,36 @@
  */
 #define ASM_CLAC_SITE ALTERNATIVE "", "clac", .Lcap_smap
 
-	.text
+	.section .entry.text, "ax"
+
+/*
+ * With isolation, back to the kernel view when the user view was loaded; a
+ * kernel-mode entry (an IRET or SYSEXIT tail, an NMI there) notes it in the
+ * frame so that its return loads the user view again. ESP is at the frame.
+ * Clobbers EDX.
+ */
+.macro SWITCH_TO_KERNEL_CR3
+	/* Without isolation EDX stays 0, which has no user-view bit. */
+	ALTERNATIVE "xorl %edx, %edx", "movl %cr3, %edx", .Lcap_pti
+	btrl $12, %edx
+	jnc .Lkcr3_done_\@
+	movl %edx, %cr3
+	testl $CS_FROM_KERNEL, PT_CS(%esp)
+	jz .Lkcr3_done_\@
+	orl $CS_FROM_USER_CR3, PT_CS(%esp)
+.Lkcr3_done_\@:
+.endm
+
+/* With isolation, the user view; only on the entry stack. */
+.macro SWITCH_TO_USER_CR3 scratch
+	/* Without isolation the scratch register stays 0; CR3 never is. */
+	ALTERNATIVE "xorl \scratch, \scratch", "movl %cr3, \scratch", .Lcap_pti
+	testl \scratch, \scratch
+	jz .Lucr3_done_\@
+	orl $PTI_USER_PGTABLE_BIT, \scratch
+	movl \scratch, %cr3
+.Lucr3_done_\@:
+.endm
 
 /*
  * This CPU's entry stack top (its ESP0), from the processor number. Where
@@ -129,6 +167,7 @@
 	pushl %edx
 	pushl %ecx
 	pushl %ebx
+	SWITCH_TO_KERNEL_CR3
 	movl $(__USER_DS), %edx
 	movl %edx, %ds
 	movl %edx, %es
@@ -208,6 +247,14 @@ handle_exception_return:
 	rep movsl
 	movl %ebx, %esp
 2:
+	/* Entered with the user view loaded: load it again. */
+	testl $CS_FROM_USER_CR3, PT_CS(%esp)
+	jz 3f
+	andl $~CS_FROM_USER_CR3, PT_CS(%esp)
+	movl %cr3, %eax
+	orl $PTI_USER_PGTABLE_BIT, %eax
+	movl %eax, %cr3
+3:
 	RESTORE_REGS
 	testl $CS_FROM_KERNEL, 4(%esp)
 	jz .Lirq_return
@@ -244,6 +291,7 @@ restore_all_switch_stack:
 	movl $(PT_FRAME_SIZE / 4), %ecx
 	rep movsl
 	movl %ebx, %esp
+	SWITCH_TO_USER_CR3 %eax
 	RESTORE_REGS
 .Lirq_return:
 	iret
@@ -413,6 +461,16 @@ entry_INT80_32:
 	.type entry_SYSENTER_32, @function
 	.p2align 4
 entry_SYSENTER_32:
+	/* SYSENTER comes only from user mode: with isolation, the user view. */
+	pushfl
+	pushl %eax
+	ALTERNATIVE "xorl %eax, %eax", "movl %cr3, %eax", .Lcap_pti
+	andl $~PTI_USER_PGTABLE_BIT, %eax
+	jz .Lsysenter_kcr3
+	movl %eax, %cr3
+.Lsysenter_kcr3:
+	popl %eax
+	popfl
 	/*
 	 * ESP moves to the task stack's top in one step: until then it stays
 	 * on the entry stack, where a debug trap (the user's TF) or an NMI
@@ -470,6 +528,7 @@ entry_SYSENTER_32:
 	popl %edi
 	popl %ebp
 	movl %eax, %esp
+	SWITCH_TO_USER_CR3 %eax
 	popfl
 	popl %eax
 	sti

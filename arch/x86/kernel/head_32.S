@@ -349,9 +349,11 @@ mmu_cr4_features:
 	.long X86_CR4_PAE
 
 	.bss
-	.balign 4096
+	/* With page-table isolation the page after it is its user view. */
+	.balign 8192
 	.globl initial_page_table
 initial_page_table:
+	.fill 1024, 4, 0
 	.fill 1024, 4, 0
 	.globl initial_pg_pmd
 initial_pg_pmd:

@@ -39,7 +39,7 @@ struct desc_ptr {
 } __packed;
 
 // Page-aligned so that it can be mapped read-only on its own.
-__aligned(4096) gate_desc idt_table[NR_VECTORS];
+__aligned(4096) __section(".bss..page_aligned") gate_desc idt_table[NR_VECTORS];
 
 static const desc_ptr idt_descr = {sizeof(idt_table) - 1, (u32)idt_table};
 

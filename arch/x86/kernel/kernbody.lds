@@ -26,6 +26,11 @@ SECTIONS
 		. = ALIGN(16);
 		_stext = .;
 		*(.text .text.* .gnu.linkonce.t.*)
+		. = ALIGN(4096);
+		__entry_text_start = .;
+		*(.entry.text)
+		. = ALIGN(4096);
+		__entry_text_end = .;
 		. = ALIGN(16);
 		__lock_text_start = .;
 		*(.spinlock.text)
@@ -87,6 +92,9 @@ SECTIONS
 	. = ALIGN(4096);
 	_sdata = .;
 	.data : AT(ADDR(.data) - LOAD_OFFSET) {
+		/* Whole pages of their own (the isolation user view maps them). */
+		*(.data..page_aligned)
+		. = ALIGN(4096);
 		*(.data .data.* .gnu.linkonce.d.*)
 		/* The global offset table of the linked position-independent libraries. */
 		*(.got) *(.igot) *(.got.plt) *(.igot.plt)
@@ -170,6 +178,7 @@ SECTIONS
 	__bss_start = .;
 	.bss : AT(ADDR(.bss) - LOAD_OFFSET) {
 		*(.bss..page_aligned)
+		. = ALIGN(4096);
 		*(.bss .bss.* .gnu.linkonce.b.*)
 		*(COMMON)
 		. = ALIGN(4);

@@ -23,7 +23,7 @@
 
 // Ring 0 takes its stack from the entry code, and ports stay closed until a
 // task installs a bitmap.
-DEFINE_PER_CPU(tss_struct, cpu_tss_rw) = {
+DEFINE_PER_CPU(tss_struct, cpu_tss_rw) __section(".data..page_aligned") __aligned(4096) = {
 	{.x86_tss = {.ss0 = __KERNEL_DS, .io_bitmap_base = IO_BITMAP_OFFSET_INVALID}},
 };
 

@@ -17,11 +17,13 @@
 #include <omvek/slab.h>
 #include <omvek/string.h>
 #include <omvek/vmstat.h>
+#include <asm/cpufeature.h>
 #include <asm/fixmap.h>
 #include <asm/mtrr.h>
 #include <asm/page_32.h>
 #include <asm/pgalloc.h>
 #include <asm/pgtable.h>
+#include <asm/pti.h>
 #include <asm/tlbflush.h>
 
 DEFINE_SPINLOCK(pgd_lock);
@@ -109,11 +111,23 @@ void pud_populate(mm_struct *mm, u64 *pudp, u64 *pmd)
 	flush_tlb_mm_range(mm, 0, ~0ul, PAGE_SHIFT, true);
 }
 
+static void free_pgd_memory(u64 *pgd)
+{
+	if (boot_cpu_has(cap_pti))
+		free_pages((unsigned long)pgd, 1);
+	else
+		kmem_cache_free(pgd_cache, pgd);
+}
+
 u64 *pgd_alloc(mm_struct *mm)
 {
 	if (!pgd_cache)
 		return nullptr;
-	u64 *pgd = (u64 *)kmem_cache_alloc(pgd_cache, GFP_KERNEL);
+	// With isolation a directory is a page pair, the user view second, so
+	// that the exit code reaches it by setting CR3 bit 12.
+	const bool pti = boot_cpu_has(cap_pti);
+	u64 *pgd = pti ? (u64 *)__get_free_pages(GFP_KERNEL | __GFP_ZERO, 1)
+		       : (u64 *)kmem_cache_alloc(pgd_cache, GFP_KERNEL);
 	if (!pgd)
 		return nullptr;
 
@@ -124,7 +138,7 @@ u64 *pgd_alloc(mm_struct *mm)
 		if (!pmds[i]) {
 			for (unsigned int j = 0; j < i; j++)
 				pmd_free(mm, pmds[j]);
-			kmem_cache_free(pgd_cache, pgd);
+			free_pgd_memory(pgd);
 			return nullptr;
 		}
 	}
@@ -134,6 +148,8 @@ u64 *pgd_alloc(mm_struct *mm)
 	pgd[kernel_pgd_entry] = initial_page_table[kernel_pgd_entry];
 	for (unsigned int i = 0; i < user_pgd_entries; i++)
 		pud_populate(mm, &pgd[i], pmds[i]);
+	if (pti)
+		pti_pgd_ctor(pgd);
 	return pgd;
 }
 
@@ -146,7 +162,7 @@ void pgd_free(mm_struct *mm, u64 *pgd)
 		set_pte_atomic_pae(&pgd[i], 0);
 		pmd_free(mm, (u64 *)__va((unsigned long)(e & PTE_PFN_MASK)));
 	}
-	kmem_cache_free(pgd_cache, pgd);
+	free_pgd_memory(pgd);
 }
 
 page *pte_alloc_one(mm_struct *mm)

@@ -5,6 +5,8 @@
 // Text: the whole image starts at _text; permanent code is [_stext, _etext),
 // spin-lock code [__lock_text_start, __lock_text_end).
 extern char _text[], _stext[], _etext[];
+// The entry and exit code, which the isolation user view maps.
+extern char __entry_text_start[], __entry_text_end[];
 extern char __lock_text_start[], __lock_text_end[];
 
 // Read-only data and data.

@@ -52,9 +52,9 @@ static constexpr gdt_table boot_gdt_entries()
 	return t;
 }
 
-__aligned(4096) constinit gdt_table gdt_page = boot_gdt_entries();
+__aligned(4096) __section(".data..page_aligned") constinit gdt_table gdt_page = boot_gdt_entries();
 // The tables of processors 1 .. NR_CPUS - 1.
-__aligned(4096) static gdt_table secondary_gdt_pages[NR_CPUS - 1];
+__aligned(4096) __section(".bss..page_aligned") static gdt_table secondary_gdt_pages[NR_CPUS - 1];
 static_assert(sizeof(gdt_table) <= 4096);
 
 gdt_table *cpu_gdt_table(unsigned int cpu)
