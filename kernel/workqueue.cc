@@ -820,11 +820,6 @@ static void rescuer_move_to_pool(worker *rescuer, worker_pool *pool)
 	if (!(mask & cpu_active_bits))
 		return;
 	wq_set_allowed_cpus(rescuer->task, mask);
-	// stand-in(kernel/sched): set_cpus_allowed_ptr moving a running task
-	// at once; the rescuer (always the caller) sleeps for a tick instead
-	// and the wake-up places it on an allowed CPU.
-	while (!((mask >> raw_smp_processor_id()) & 1) && (mask & cpu_active_bits))
-		schedule_timeout_uninterruptible(1);
 }
 
 static void worker_attach_to_pool(worker *worker, worker_pool *pool)
@@ -2968,17 +2963,11 @@ void workqueue_set_max_active(workqueue_struct *wq, int max_active)
 
 // --- CPU hot-plug --------------------------------------------------------------------------
 
-// Sets the processors a worker may run on. The scheduler reads the set at
-// each wake-up, and workers change pools' association only while idle or
-// between items, so a worker in the middle of an item finishes it where it is.
+// Sets the processors a worker may run on; a worker running elsewhere is
+// moved at once, so a rescuer goes on with its pool's items on the pool's CPUs.
 static void wq_set_allowed_cpus(task_struct *p, unsigned long mask)
 {
-	// stand-in(kernel/sched): set_cpus_allowed_ptr, which also moves a
-	// running task at once; here the set takes effect at the next wake-up.
-	spin_lock_irqsave_guard g(&p->prio_lock);
-	p->allowed_cpus = mask;
-	p->effective_cpus = &p->allowed_cpus;
-	p->allowed_count = __builtin_popcountl(mask);
+	WARN_ON_ONCE(set_cpus_allowed_ptr(p, &mask) < 0);
 }
 
 int workqueue_prepare_cpu(unsigned int cpu)

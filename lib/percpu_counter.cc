@@ -8,6 +8,8 @@
 #include <omvek/bug.h>
 #include <omvek/errno.h>
 #include <omvek/init.h>
+#include <omvek/cpu.h>
+#include <omvek/cpuhotplug.h>
 
 int percpu_counter_batch = 32;
 
@@ -95,11 +97,12 @@ s64 __percpu_counter_sum(percpu_counter *fbc)
 	unsigned long flags;
 	spin_lock_irqsave(&fbc->lock, flags);
 	s64 ret = fbc->count;
+	// A processor on its way down is still counted: its slot is folded only
+	// once it is dead, and until then it may still be updated.
 	unsigned int cpu;
-	// stand-in(kernel): the dying-processor mask; a processor being
-	// removed is still online until CPU hot-plug exists.
-	for_each_online_cpu(cpu)
-		ret += *per_cpu_ptr(fbc->counters, cpu);
+	for_each_possible_cpu(cpu)
+		if (cpu_online(cpu) || cpu_dying(cpu))
+			ret += *per_cpu_ptr(fbc->counters, cpu);
 	spin_unlock_irqrestore(&fbc->lock, flags);
 	return ret;
 }
@@ -118,15 +121,16 @@ int __percpu_counter_compare(percpu_counter *fbc, s64 rhs, s32 batch)
 	return 0;
 }
 
-static void compute_batch_value(void)
+static int compute_batch_value(unsigned int)
 {
 	int nr = (int)num_online_cpus();
 	percpu_counter_batch = nr * 2 > 32 ? nr * 2 : 32;
+	return 0;
 }
 
 int percpu_counter_cpu_dead(unsigned int cpu)
 {
-	compute_batch_value();
+	compute_batch_value(cpu);
 	unsigned long flags;
 	spin_lock_irqsave(&percpu_counters_lock, flags);
 	percpu_counter *fbc;
@@ -142,10 +146,13 @@ int percpu_counter_cpu_dead(unsigned int cpu)
 
 static int __init percpu_counter_startup(void)
 {
-	// stand-in(kernel): the hot-plug states "lib/percpu_cnt:online" and
-	// "lib/percpu_cnt:dead" (the batch and percpu_counter_cpu_dead),
-	// registered here once CPU hot-plug exists.
-	compute_batch_value();
+	compute_batch_value(0);
+	int ret = cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "lib/percpu_cnt:online", compute_batch_value,
+					    nullptr);
+	WARN_ON(ret < 0);
+	ret = cpuhp_setup_state_nocalls(CPUHP_PERCPU_CNT_DEAD, "lib/percpu_cnt:dead", nullptr,
+					percpu_counter_cpu_dead);
+	WARN_ON(ret < 0);
 	return 0;
 }
 device_initcall(percpu_counter_startup);

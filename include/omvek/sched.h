@@ -356,6 +356,9 @@ void kick_process(task_struct *p);
 bool task_curr(const task_struct *p);
 task_struct *idle_task(int cpu);
 void set_user_nice(task_struct *p, long nice);
+// Restricts p to the processors of *mask and moves it off one no longer
+// allowed; -EINVAL when none of them can run it.
+[[nodiscard]] int set_cpus_allowed_ptr(task_struct *p, const unsigned long *mask);
 // Whether p may get niceness nice: its "Max nice priority" limit or CAP_SYS_NICE.
 bool can_nice(const task_struct *p, int nice);
 

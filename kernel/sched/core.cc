@@ -27,6 +27,7 @@
 #include <omvek/sched/signal.h>
 #include <omvek/rtmutex.h>
 #include <omvek/errno.h>
+#include <omvek/stop_machine.h>
 
 DEFINE_PER_CPU(kernel_stat, kstat);
 DEFINE_PER_CPU(rq, runqueues);
@@ -288,8 +289,15 @@ static int select_task_rq(task_struct *p, int cpu, int wake_flags)
 
 void set_cpus_allowed_common(task_struct *p, affinity_request *ctx)
 {
-	// stand-in(kernel/sched): affinity requests; every task may run on every
-	// processor until they exist.
+	if (ctx->flags & (SCA_MIGRATE_DISABLE | SCA_MIGRATE_ENABLE)) {
+		p->effective_cpus = ctx->new_mask;
+		return;
+	}
+	// stand-in(kernel/sched): the user-requested mask kept beside the
+	// allowed one (SCA_USER) for sched_setaffinity.
+	p->allowed_cpus = *ctx->new_mask;
+	p->effective_cpus = &p->allowed_cpus;
+	p->allowed_count = __builtin_popcountl(p->allowed_cpus);
 }
 
 bool cpus_share_cache(int this_cpu, int that_cpu)
@@ -1486,4 +1494,144 @@ void set_user_nice(task_struct *p, long nice)
 	if (p->class_ptr->prio_changed)
 		p->class_ptr->prio_changed(rq, p, old_prio);
 	task_rq_unlock(rq, p, &rf);
+}
+
+// --- Affinity --------------------------------------------------------------------
+
+// Takes a queued, not running task off rq onto new_cpu; returns the new
+// run queue, locked in place of the old one.
+static rq *move_queued_task(rq *rq, task_struct *p, int new_cpu)
+{
+	deactivate_task(rq, p, DEQUEUE_NOCLOCK);
+	set_task_cpu(p, (unsigned int)new_cpu);
+	raw_spin_rq_unlock(rq);
+	rq = cpu_rq(new_cpu);
+	raw_spin_rq_lock(rq);
+	WARN_ON_ONCE(task_cpu(p) != (unsigned int)new_cpu);
+	update_rq_clock(rq);
+	activate_task(rq, p, 0);
+	wakeup_preempt(rq, p, 0);
+	return rq;
+}
+
+struct migration_arg {
+	task_struct *task;
+	int dest_cpu;
+};
+
+// In the stopper of the task's processor: the task, if still here and no
+// longer allowed here, is preempted by now and moves while queued; one that
+// went to sleep meanwhile is only pointed at the destination for its wake-up.
+static int migration_cpu_stop(void *data)
+{
+	auto *arg = (migration_arg *)data;
+	task_struct *p = arg->task;
+	unsigned long flags = _raw_spin_lock_irqsave(&p->prio_lock);
+	rq *rq = this_rq();
+	raw_spin_rq_lock(rq);
+	if (task_rq(p) == rq && !p->migration_disabled && !((*p->effective_cpus >> task_cpu(p)) & 1)) {
+		if (task_on_rq_queued(p) && !task_current(rq, p)) {
+			update_rq_clock(rq);
+			// The destination may have gone down since it was chosen.
+			int dest = arg->dest_cpu;
+			if (!is_cpu_allowed(p, dest))
+				dest = select_fallback_rq(rq->cpu, p);
+			rq = move_queued_task(rq, p, dest);
+		} else if (!task_on_rq_queued(p)) {
+			p->wake_target = arg->dest_cpu;
+		}
+	}
+	raw_spin_rq_unlock(rq);
+	_raw_spin_unlock_irqrestore(&p->prio_lock, flags);
+	return 0;
+}
+
+// Dequeues and puts back the task around its class's mask change; task and
+// run-queue locks held, the clock updated.
+static void __do_set_cpus_allowed(task_struct *p, affinity_request *ctx)
+{
+	rq *rq = task_rq(p);
+	const bool queued = task_on_rq_queued(p), running = task_current(rq, p);
+	if (queued)
+		dequeue_task(rq, p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
+	if (running)
+		put_prev_task(rq, p);
+	p->class_ptr->set_cpus_allowed(p, ctx);
+	if (queued)
+		enqueue_task(rq, p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
+	if (running)
+		set_next_task(rq, p);
+}
+
+// The move step: a queued task moves at once, a running one through its
+// processor's stopper, a sleeping one at its wake-up. A task seen running
+// elsewhere after the stopper ran (it was woken there meanwhile) is chased.
+static void affine_move_task(task_struct *p, int dest)
+{
+	// stand-in(kernel/sched): the shared pending-migration record that lets
+	// concurrent changes and migrate_enable wait for one stopper request;
+	// each caller here waits for its own.
+	for (;;) {
+		rq_flags rf;
+		rq *rq = task_rq_lock(p, &rf);
+		const unsigned int cpu = task_cpu(p);
+		if (((*p->effective_cpus >> cpu) & 1) || p->migration_disabled) {
+			task_rq_unlock(rq, p, &rf);
+			return;
+		}
+		if (!task_current(rq, p)) {
+			if (task_on_rq_queued(p)) {
+				update_rq_clock(rq);
+				if (!is_cpu_allowed(p, dest))
+					dest = select_fallback_rq((int)cpu, p);
+				rq = move_queued_task(rq, p, dest);
+			}
+			task_rq_unlock(rq, p, &rf);
+			return;
+		}
+		task_rq_unlock(rq, p, &rf);
+		migration_arg arg = {p, dest};
+		// A disabled stopper belongs to a processor going down, whose
+		// dying step moves every task left on it.
+		if (stop_one_cpu(cpu, migration_cpu_stop, &arg) == -ENOENT)
+			return;
+	}
+}
+
+static int __set_cpus_allowed_ptr(task_struct *p, affinity_request *ctx)
+{
+	rq_flags rf;
+	rq *rq = task_rq_lock(p, &rf);
+	update_rq_clock(rq);
+	const bool kthread = p->flags & PF_KTHREAD;
+	const unsigned long valid = kthread || p->migration_disabled ? cpu_online_bits : cpu_active_bits;
+	const unsigned long mask = *ctx->new_mask;
+	int ret = 0;
+	if (!kthread && (mask & ~cpu_possible_bits))
+		ret = -EINVAL;
+	else if ((ctx->flags & SCA_CHECK) && (p->flags & PF_NO_SETAFFINITY))
+		ret = -EINVAL;
+	else if (!(ctx->flags & SCA_MIGRATE_ENABLE) && mask == p->allowed_cpus)
+		ret = 1;
+	else if (p == current && p->migration_disabled && !((mask >> task_cpu(p)) & 1))
+		ret = -EBUSY;
+	else if (!(valid & mask))
+		ret = -EINVAL;
+	if (ret) {
+		task_rq_unlock(rq, p, &rf);
+		return ret > 0 ? 0 : ret;
+	}
+	// stand-in(kernel/sched): the distributing choice that rotates among
+	// the candidates; the lowest valid processor is taken.
+	const int dest = __builtin_ctzl(valid & mask);
+	__do_set_cpus_allowed(p, ctx);
+	task_rq_unlock(rq, p, &rf);
+	affine_move_task(p, dest);
+	return 0;
+}
+
+int set_cpus_allowed_ptr(task_struct *p, const unsigned long *mask)
+{
+	affinity_request ctx = {mask, 0};
+	return __set_cpus_allowed_ptr(p, &ctx);
 }

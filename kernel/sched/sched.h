@@ -146,7 +146,15 @@ struct rq_flags {
 	unsigned long flags;
 };
 
-struct affinity_request;
+// An affinity change, built on the caller's stack.
+#define SCA_CHECK 0x01		 // refuse tasks marked no affinity changes
+#define SCA_MIGRATE_DISABLE 0x02 // only the effective mask changes
+#define SCA_MIGRATE_ENABLE 0x04
+#define SCA_USER 0x08		 // a request from user space
+struct affinity_request {
+	const unsigned long *new_mask;
+	unsigned int flags;
+};
 
 // A scheduling class: one constant table per class, the five laid out back
 // to back from the highest priority down, so that comparing two classes is

@@ -24,14 +24,17 @@
 namespace {
 
 // Objects in use in every slab cache, from their slabs' counts once the
-// processor's own slabs are back on the node lists.
+// processors' own slabs are back on the node lists. Empty slabs a cache
+// keeps for later go back to the page allocator first: a cache that had to
+// grow for a case's objects would otherwise hold on to pages whose objects
+// all came back, and the free-page count would read as a leak.
 unsigned long slab_objects_in_use(void)
 {
 	unsigned long total = 0;
 	kmem_cache *s;
 	mutex_lock(&slab_mutex);
 	list_for_each_entry(s, &slab_caches, list) {
-		flush_all_cpus_locked(s);
+		(void)__kmem_cache_shrink(s);
 		kmem_cache_node *n = get_node(s, 0);
 		unsigned long flags;
 		spin_lock_irqsave(&n->list_lock, flags);

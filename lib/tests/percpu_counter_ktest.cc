@@ -4,6 +4,8 @@
 #include <omvek/percpu_counter.h>
 #include <omvek/flex_proportions.h>
 #include <omvek/percpu.h>
+#include <omvek/cpu.h>
+#include <omvek/smp.h>
 
 namespace {
 
@@ -80,6 +82,41 @@ void tc_destroy_twice(ktest *t)
 	KEXPECT_FALSE(t, percpu_counter_initialized(&many[0]));
 }
 
+void add_here(void *arg)
+{
+	percpu_counter_add_batch((percpu_counter *)arg, 9, 32);
+}
+
+// Taking a processor down through the hot-plug walk folds what its slot
+// held into the total; until then the exact sum already counts it.
+void tc_dead_cpu_folded(ktest *t)
+{
+	constexpr unsigned int victim = 3;
+	if (num_online_cpus() < 4 || !cpu_online(victim)) {
+		KTEST_SKIP(t, "needs processor 3 online");
+	}
+	struct back_online {
+		~back_online()
+		{
+			if (!cpu_online(victim))
+				(void)add_cpu(victim);
+		}
+	} fx;
+	counter_fixture f(1);
+	KASSERT_EQ(t, f.err, 0);
+	KASSERT_EQ(t, smp_call_function_single((int)victim, add_here, &f.c, 1), 0);
+	KEXPECT_EQ(t, *per_cpu_ptr(f.c.counters, victim), 9);
+	KEXPECT_EQ(t, percpu_counter_read(&f.c), 1);
+	KEXPECT_EQ(t, percpu_counter_sum(&f.c), 10);
+	KASSERT_EQ(t, remove_cpu(victim), 0);
+	KEXPECT_EQ(t, *per_cpu_ptr(f.c.counters, victim), 0);
+	KEXPECT_EQ(t, percpu_counter_read(&f.c), 10);
+	KEXPECT_EQ(t, percpu_counter_sum(&f.c), 10);
+	KEXPECT_EQ(t, percpu_counter_batch, 32);
+	KEXPECT_EQ(t, add_cpu(victim), 0);
+	KEXPECT_EQ(t, percpu_counter_sum(&f.c), 10);
+}
+
 struct fprop_fixture {
 	fprop_global g = {};
 	fprop_local_single s[2] = {};
@@ -152,4 +189,4 @@ void tc_percpu_fraction_and_max(ktest *t)
 } // namespace
 
 KTEST_SUITE(percpu_counter, KTEST_CASE(tc_batches_fold), KTEST_CASE(tc_set_sync_compare),
-	    KTEST_CASE(tc_destroy_twice), KTEST_CASE(tc_fractions), KTEST_CASE(tc_percpu_fraction_and_max));
+	    KTEST_CASE(tc_destroy_twice), KTEST_CASE(tc_dead_cpu_folded), KTEST_CASE(tc_fractions), KTEST_CASE(tc_percpu_fraction_and_max));

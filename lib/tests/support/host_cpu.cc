@@ -6,6 +6,11 @@
 unsigned long cpu_online_bits = (1ul << NR_CPUS) - 1;
 unsigned long cpu_possible_bits = (1ul << NR_CPUS) - 1;
 
+// No processor is ever on its way down.
+#include <omvek/cpu.h>
+
+unsigned long cpus_dying_bits;
+
 // Topology: tests fill the sibling and package maps they need.
 #include <omvek/topology.h>
 
