@@ -90,14 +90,19 @@ static void process_srcu(work_struct *work);
 static void srcu_invoke_callbacks(work_struct *work);
 static void srcu_delay_timer(timer_list *t);
 
+static int srcu_num_nodes(void)
+{
+	return (NR_CPUS + srcu_fanout_leaf - 1) / srcu_fanout_leaf;
+}
+
 // Builds the combining tree: one level of leaves of srcu_fanout_leaf
-// processors each. Allocation failure leaves the domain as it was.
+// processors each. Allocation failure leaves the domain as it was. Every
+// processor the build allows gets a leaf, so a domain grown before all
+// processors were enumerated still records their callbacks.
 static bool init_srcu_struct_nodes(srcu_struct *ssp, gfp_t gfp)
 {
 	srcu_usage *sup = ssp->srcu_sup;
-	int nnodes = ((int)nr_cpu_ids + srcu_fanout_leaf - 1) / srcu_fanout_leaf;
-	if (nnodes < 1)
-		nnodes = 1;
+	int nnodes = srcu_num_nodes();
 	auto *nodes = (srcu_tree_node *)kcalloc(nnodes, sizeof(srcu_tree_node), gfp);
 	if (!nodes)
 		return false;
@@ -114,8 +119,7 @@ static bool init_srcu_struct_nodes(srcu_struct *ssp, gfp_t gfp)
 	}
 	sup->level[0] = &nodes[0];
 	sup->level[1] = nullptr;
-	int cpu;
-	for_each_possible_cpu(cpu) {
+	for (int cpu = 0; cpu < NR_CPUS; cpu++) {
 		srcu_data *sdp = &ssp->sda[cpu];
 		srcu_tree_node *leaf = &nodes[cpu / srcu_fanout_leaf];
 		if (leaf->cpu_lo < 0)
@@ -133,12 +137,6 @@ static bool srcu_node_is_leaf(srcu_usage *sup, srcu_tree_node *snp)
 {
 	// One level: every node is a leaf.
 	return snp >= sup->level[0];
-}
-
-static int srcu_num_nodes(void)
-{
-	int n = ((int)nr_cpu_ids + srcu_fanout_leaf - 1) / srcu_fanout_leaf;
-	return n < 1 ? 1 : n;
 }
 
 static bool srcu_invl_snp_seq(unsigned long s)
