@@ -14,8 +14,10 @@
 #include <omvek/atomic.h>
 #include <omvek/percpu.h>
 
-// Growth states of a domain; this build keeps every domain small, so all
-// callbacks of a domain go through the boot processor's record.
+// Growth states of a domain. A small domain queues every callback on the
+// boot processor's record and has no tree; a domain that grows builds its
+// tree at a grace-period end and then moves one state per grace period, so
+// that every user of the old layout has drained before the next step.
 #define SRCU_SIZE_SMALL 0
 #define SRCU_SIZE_ALLOC 1
 #define SRCU_SIZE_WAIT_BARRIER 2
@@ -33,8 +35,32 @@
 
 // gp_seq_wanted of a statically defined domain before its first use.
 #define SRCU_GP_SEQ_UNINIT 0x2ul
+// A tree node's sequence field that was never set; comparisons skip it.
+#define SRCU_NODE_SEQ_START 0x2ul
+
+// convert_to_big values: never grow, grow at initialisation, grow when the
+// torture harness prints statistics, decide at boot; CONTEND adds growth
+// on lock contention.
+#define SRCU_SIZING_NONE 0
+#define SRCU_SIZING_INIT 1
+#define SRCU_SIZING_TORTURE 2
+#define SRCU_SIZING_AUTO 3
+#define SRCU_SIZING_CONTEND 0x10
 
 struct srcu_struct;
+
+// A node of a domain's combining tree (breadth first in one array).
+// Requests for the same grace period stop at the first node that already
+// has them, and the grace-period end wakes only the processors a leaf
+// recorded.
+struct srcu_tree_node {
+	spinlock_t lock;
+	unsigned long have_cbs[4];	// grace period with callbacks below, by counter mod 4
+	unsigned long cpu_have_cbs[4];	// leaves: processors with callbacks for it
+	unsigned long gp_seq_wanted_exp;
+	srcu_tree_node *parent;
+	int cpu_lo, cpu_hi;		// -1 when no processor is below
+};
 
 // One processor's part of a domain. The counters are written only by their
 // processor; everything from the lock on is guarded by the lock.
@@ -47,14 +73,19 @@ struct srcu_data {
 	unsigned long gp_seq_wanted;
 	unsigned long gp_seq_wanted_exp;
 	bool cbs_invoking;
-	delayed_work work;		// runs the ready callbacks
+	timer_list delay_timer;		// queues work after a delay
+	work_struct work;		// runs the ready callbacks
 	rcu_head barrier_cb;
+	srcu_tree_node *leaf_node;	// null while the domain is small
+	unsigned long group_bit;	// this processor's bit in its leaf
 	int cpu;
 	srcu_struct *ssp;
 };
 
 // The update side of a domain.
 struct srcu_usage {
+	srcu_tree_node *node;			// combining tree, null while small
+	srcu_tree_node *level[2];		// first node of each level
 	int size_state;
 	mutex srcu_cb_mutex;
 	spinlock_t lock;			// guards the sequence numbers below
@@ -117,6 +148,17 @@ bool srcu_readers_active(srcu_struct *ssp);
 
 static inline int srcu_read_lock(srcu_struct *ssp) { return __srcu_read_lock(ssp); }
 static inline void srcu_read_unlock(srcu_struct *ssp, int idx) { __srcu_read_unlock(ssp, idx); }
+
+// The torture harness's view: flavour flags and grace-period counter, and
+// a one-line state print with per-processor counters.
+void srcutorture_get_gp_data(srcu_struct *ssp, int *flags, unsigned long *gp_seq);
+void srcu_torture_stats_print(srcu_struct *ssp, const char *tt, const char *tf);
+
+#ifdef OMVEK_TEST_HOOKS
+// Test build: the boot-time sizing knobs, which tests set and restore.
+extern int srcu_convert_to_big;
+extern int srcu_small_contention_lim;
+#endif
 
 #define srcu_dereference(p, ssp) READ_ONCE(p)
 #define srcu_dereference_check(p, ssp, c) READ_ONCE(p)

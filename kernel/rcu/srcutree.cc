@@ -2,8 +2,13 @@
 // flip driven by a work item on "rcu_gp", callbacks on segmented lists and
 // their own invocation work, polled cookies and a barrier.
 //
-// Domains stay small: every callback of a domain is queued on the boot
-// processor's record, which is what a small domain does at any size.
+// A domain starts small (everything on the boot processor's record) and
+// grows a combining tree of srcu_tree_node when its locks are contended, or
+// at once when sizing says so. Growth is staged over grace periods: the tree
+// first serves barriers and the grace-period end, then callbacks move to the
+// calling processor's own record, and only after four more grace periods,
+// when no callback queued under the old layout can remain, does the end of a
+// grace period wake just the processors the leaves recorded.
 #include <omvek/srcu.h>
 #include <omvek/rcutree.h>
 #include <omvek/slab.h>
@@ -18,6 +23,7 @@
 #include <omvek/irqflags.h>
 #include <omvek/timekeeping.h>
 #include <omvek/moduleparam.h>
+#include <omvek/test_hooks.h>
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "srcutree."
@@ -33,6 +39,32 @@ module_param(srcu_max_nodelay_phase, ulong, 0444);
 static unsigned long srcu_max_nodelay = 1000;
 module_param(srcu_max_nodelay, ulong, 0444);
 
+#ifdef OMVEK_TEST_HOOKS
+#define SRCU_KNOB
+#else
+#define SRCU_KNOB static
+#endif
+SRCU_KNOB int srcu_convert_to_big = SRCU_SIZING_AUTO;
+module_param_named(convert_to_big, srcu_convert_to_big, int, 0444);
+static int big_cpu_lim = 128;
+module_param(big_cpu_lim, int, 0444);
+SRCU_KNOB int srcu_small_contention_lim = 100;
+module_param_named(small_contention_lim, srcu_small_contention_lim, int, 0444);
+
+// Leaf fan-out of the combining tree, the normal engine's geometry.
+static constexpr int srcu_fanout_leaf = 16;
+static constexpr int srcu_boot_cpu = 0;
+
+static bool srcu_sizing_is(int how)
+{
+	return (READ_ONCE(srcu_convert_to_big) & ~SRCU_SIZING_CONTEND) == how;
+}
+
+static bool srcu_sizing_is_contend(void)
+{
+	return READ_ONCE(srcu_convert_to_big) & SRCU_SIZING_CONTEND;
+}
+
 // Set once the grace-period work may be queued; domains that asked before
 // wait on the boot list.
 static bool srcu_init_done;
@@ -45,14 +77,72 @@ static workqueue_struct *srcu_wq(void)
 	return wq ? wq : system_wq;
 }
 
+// The record callbacks are queued on: the boot processor's until the
+// domain has grown far enough, then the caller's own.
 static srcu_data *srcu_cb_data(srcu_struct *ssp)
 {
-	(void)ssp;
-	return &ssp->sda[0];
+	if (smp_load_acquire(&ssp->srcu_sup->size_state) < SRCU_SIZE_WAIT_CALL)
+		return &ssp->sda[srcu_boot_cpu];
+	return &ssp->sda[raw_smp_processor_id()];
 }
 
 static void process_srcu(work_struct *work);
 static void srcu_invoke_callbacks(work_struct *work);
+static void srcu_delay_timer(timer_list *t);
+
+static int srcu_num_nodes(void)
+{
+	return (NR_CPUS + srcu_fanout_leaf - 1) / srcu_fanout_leaf;
+}
+
+// Builds the combining tree: one level of leaves of srcu_fanout_leaf
+// processors each. Allocation failure leaves the domain as it was. Every
+// processor the build allows gets a leaf, so a domain grown before all
+// processors were enumerated still records their callbacks.
+static bool init_srcu_struct_nodes(srcu_struct *ssp, gfp_t gfp)
+{
+	srcu_usage *sup = ssp->srcu_sup;
+	int nnodes = srcu_num_nodes();
+	auto *nodes = (srcu_tree_node *)kcalloc(nnodes, sizeof(srcu_tree_node), gfp);
+	if (!nodes)
+		return false;
+	for (int i = 0; i < nnodes; i++) {
+		srcu_tree_node *snp = &nodes[i];
+		spin_lock_init(&snp->lock);
+		for (int j = 0; j < 4; j++) {
+			snp->have_cbs[j] = SRCU_NODE_SEQ_START;
+			snp->cpu_have_cbs[j] = 0;
+		}
+		snp->gp_seq_wanted_exp = SRCU_NODE_SEQ_START;
+		snp->cpu_lo = snp->cpu_hi = -1;
+		snp->parent = nullptr;
+	}
+	sup->level[0] = &nodes[0];
+	sup->level[1] = nullptr;
+	for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+		srcu_data *sdp = &ssp->sda[cpu];
+		srcu_tree_node *leaf = &nodes[cpu / srcu_fanout_leaf];
+		if (leaf->cpu_lo < 0)
+			leaf->cpu_lo = cpu;
+		leaf->cpu_hi = cpu;
+		sdp->leaf_node = leaf;
+		sdp->group_bit = 1ul << (cpu - leaf->cpu_lo);
+	}
+	WRITE_ONCE(sup->node, nodes);
+	smp_store_release(&sup->size_state, SRCU_SIZE_WAIT_BARRIER);
+	return true;
+}
+
+static bool srcu_node_is_leaf(srcu_usage *sup, srcu_tree_node *snp)
+{
+	// One level: every node is a leaf.
+	return snp >= sup->level[0];
+}
+
+static bool srcu_invl_snp_seq(unsigned long s)
+{
+	return s == SRCU_NODE_SEQ_START;
+}
 
 static void init_srcu_struct_data(srcu_struct *ssp)
 {
@@ -64,8 +154,11 @@ static void init_srcu_struct_data(srcu_struct *ssp)
 		sdp->cbs_invoking = false;
 		sdp->gp_seq_wanted = sup->gp_seq;
 		sdp->gp_seq_wanted_exp = sup->gp_seq;
+		sdp->leaf_node = nullptr;
+		sdp->group_bit = 0;
 		sdp->cpu = cpu;
-		INIT_DELAYED_WORK(&sdp->work, srcu_invoke_callbacks);
+		timer_setup(&sdp->delay_timer, srcu_delay_timer, 0);
+		INIT_WORK(&sdp->work, srcu_invoke_callbacks);
 		sdp->ssp = ssp;
 	}
 }
@@ -76,6 +169,8 @@ static void init_srcu_struct_fields(srcu_struct *ssp, bool is_static)
 {
 	srcu_usage *sup = ssp->srcu_sup;
 	sup->size_state = SRCU_SIZE_SMALL;
+	sup->node = nullptr;
+	sup->level[0] = sup->level[1] = nullptr;
 	mutex_init(&sup->srcu_cb_mutex);
 	mutex_init(&sup->srcu_gp_mutex);
 	mutex_init(&sup->srcu_barrier_mutex);
@@ -94,6 +189,11 @@ static void init_srcu_struct_fields(srcu_struct *ssp, bool is_static)
 	init_srcu_struct_data(ssp);
 	sup->gp_seq_wanted_exp = 0;
 	sup->last_gp_end_ns = (unsigned long)ktime_get_mono_fast_ns();
+	// A static domain used before the allocator is up stays small.
+	if (sup->size_state == SRCU_SIZE_SMALL && srcu_sizing_is(SRCU_SIZING_INIT) && slab_is_available()) {
+		if (init_srcu_struct_nodes(ssp, GFP_ATOMIC))
+			WRITE_ONCE(sup->size_state, SRCU_SIZE_BIG);
+	}
 	sup->domain = ssp;
 	smp_store_release(&sup->gp_seq_wanted, 0ul);
 }
@@ -205,6 +305,48 @@ static bool try_check_zero(srcu_struct *ssp, int idx, int trycount)
 	}
 }
 
+// Counts a lock retry of a small domain (domain lock held); too many
+// within one jiffy ask for the tree at the next grace-period end.
+static void srcu_check_contention(srcu_struct *ssp)
+{
+	srcu_usage *sup = ssp->srcu_sup;
+	if (!srcu_sizing_is_contend() || sup->size_state)
+		return;
+	unsigned long j = jiffies;
+	if (sup->contention_jiffy != j) {
+		sup->contention_jiffy = j;
+		sup->lock_retries = 0;
+	}
+	if (++sup->lock_retries <= (unsigned long)READ_ONCE(srcu_small_contention_lim))
+		return;
+	WRITE_ONCE(sup->size_state, SRCU_SIZE_ALLOC);
+}
+
+// Takes the domain lock, counting the retry when it was held.
+static void srcu_lock_domain(srcu_struct *ssp, unsigned long *flags)
+{
+	srcu_usage *sup = ssp->srcu_sup;
+	local_irq_save(*flags);
+	if (spin_trylock(&sup->lock))
+		return;
+	spin_lock(&sup->lock);
+	srcu_check_contention(ssp);
+}
+
+// Takes a processor's lock; a retry is counted under the domain lock,
+// which is dropped again before the processor's lock is taken.
+static void srcu_lock_sdp(srcu_struct *ssp, srcu_data *sdp, unsigned long *flags)
+{
+	srcu_usage *sup = ssp->srcu_sup;
+	local_irq_save(*flags);
+	if (spin_trylock(&sdp->lock))
+		return;
+	spin_lock(&sup->lock);
+	srcu_check_contention(ssp);
+	spin_unlock(&sup->lock);
+	spin_lock(&sdp->lock);
+}
+
 // Starts the next grace period; domain lock held.
 static void srcu_gp_start(srcu_struct *ssp)
 {
@@ -243,12 +385,28 @@ static void srcu_queue_gp_work(srcu_struct *ssp, unsigned long delay)
 		(void)queue_delayed_work(srcu_wq(), &sup->work, delay);
 }
 
+static void srcu_delay_timer(timer_list *t)
+{
+	srcu_data *sdp = from_timer(sdp, t, delay_timer);
+	(void)queue_work_on(sdp->cpu, srcu_wq(), &sdp->work);
+}
+
 static void srcu_schedule_cbs_sdp(srcu_data *sdp, unsigned long delay)
 {
 	if (!delay)
-		(void)mod_delayed_work_on(sdp->cpu, srcu_wq(), &sdp->work, 0);
+		(void)queue_work_on(sdp->cpu, srcu_wq(), &sdp->work);
 	else
-		(void)queue_delayed_work_on(sdp->cpu, srcu_wq(), &sdp->work, delay);
+		(void)timer_reduce(&sdp->delay_timer, jiffies + delay);
+}
+
+// Schedules the processors of a leaf whose bits are in mask.
+static void srcu_schedule_cbs_snp(srcu_struct *ssp, srcu_tree_node *snp, unsigned long mask, unsigned long delay)
+{
+	if (snp->cpu_lo < 0)
+		return;
+	for (int cpu = snp->cpu_lo; cpu <= snp->cpu_hi; cpu++)
+		if ((mask & (1ul << (cpu - snp->cpu_lo))) && cpu_possible(cpu))
+			srcu_schedule_cbs_sdp(&ssp->sda[cpu], delay);
 }
 
 // Ends the grace period in phase 2; srcu_gp_mutex held and released here.
@@ -267,7 +425,31 @@ static void srcu_gp_end(srcu_struct *ssp)
 	spin_unlock_irq(&sup->lock);
 	mutex_unlock(&sup->srcu_gp_mutex);
 
-	srcu_schedule_cbs_sdp(srcu_cb_data(ssp), cbdelay);
+	int ss_state = smp_load_acquire(&sup->size_state);
+	if (ss_state < SRCU_SIZE_WAIT_BARRIER) {
+		srcu_schedule_cbs_sdp(&ssp->sda[srcu_boot_cpu], cbdelay);
+	} else {
+		int idx = (int)(rcu_seq_ctr(gpseq) & 3);
+		srcu_tree_node *nodes = sup->node;
+		for (int i = 0; i < srcu_num_nodes(); i++) {
+			srcu_tree_node *snp = &nodes[i];
+			spin_lock_irq(&snp->lock);
+			bool cbs = false;
+			if (srcu_node_is_leaf(sup, snp))
+				cbs = ss_state < SRCU_SIZE_BIG || snp->have_cbs[idx] == gpseq;
+			// Phase 1 marks the slot's grace period as over: a late
+			// request for it schedules its processor directly.
+			snp->have_cbs[idx] = gpseq | 1;
+			unsigned long sgsne = snp->gp_seq_wanted_exp;
+			if (srcu_invl_snp_seq(sgsne) || rcu_seq_lt(sgsne, gpseq))
+				snp->gp_seq_wanted_exp = gpseq;
+			unsigned long mask = ss_state < SRCU_SIZE_BIG ? ~0ul : snp->cpu_have_cbs[idx];
+			snp->cpu_have_cbs[idx] = 0;
+			spin_unlock_irq(&snp->lock);
+			if (cbs)
+				srcu_schedule_cbs_snp(ssp, snp, mask, cbdelay);
+		}
+	}
 	if (!(gpseq & counter_wrap_check)) {
 		// Requests left far behind would compare wrongly after a wrap.
 		for (int cpu = 0; cpu < NR_CPUS; cpu++) {
@@ -290,6 +472,14 @@ static void srcu_gp_end(srcu_struct *ssp)
 	spin_unlock_irq(&sup->lock);
 	if (more)
 		srcu_queue_gp_work(ssp, 0);
+
+	// Growth moves one state per grace period.
+	if (ss_state != SRCU_SIZE_SMALL && ss_state != SRCU_SIZE_BIG) {
+		if (ss_state == SRCU_SIZE_ALLOC)
+			(void)init_srcu_struct_nodes(ssp, GFP_KERNEL);
+		else
+			smp_store_release(&sup->size_state, ss_state + 1);
+	}
 }
 
 // One step of the grace-period state machine; returns with nothing held.
@@ -378,7 +568,7 @@ static void process_srcu(work_struct *work)
 
 static void srcu_invoke_callbacks(work_struct *work)
 {
-	srcu_data *sdp = container_of(to_delayed_work(work), srcu_data, work);
+	srcu_data *sdp = container_of(work, srcu_data, work);
 	srcu_usage *sup = sdp->ssp->srcu_sup;
 	rcu_cblist ready;
 	rcu_cblist_init(&ready);
@@ -412,28 +602,75 @@ static void srcu_invoke_callbacks(work_struct *work)
 		srcu_schedule_cbs_sdp(sdp, 0);
 }
 
-// Raises the domain's expedited request to s.
-static void srcu_funnel_exp_start(srcu_struct *ssp, unsigned long s)
+// Raises the expedited request to s from snp (null: the domain only) up.
+static void srcu_funnel_exp_start(srcu_struct *ssp, srcu_tree_node *snp, unsigned long s)
 {
 	srcu_usage *sup = ssp->srcu_sup;
 	unsigned long flags;
-	spin_lock_irqsave(&sup->lock, flags);
+	for (; snp; snp = snp->parent) {
+		unsigned long sgsne = READ_ONCE(snp->gp_seq_wanted_exp);
+		if (WARN_ON_ONCE(rcu_seq_done(&sup->gp_seq, s)) ||
+		    (!srcu_invl_snp_seq(sgsne) && rcu_seq_ge(sgsne, s)))
+			return;
+		spin_lock_irqsave(&snp->lock, flags);
+		sgsne = snp->gp_seq_wanted_exp;
+		if (!srcu_invl_snp_seq(sgsne) && rcu_seq_ge(sgsne, s)) {
+			spin_unlock_irqrestore(&snp->lock, flags);
+			return;
+		}
+		WRITE_ONCE(snp->gp_seq_wanted_exp, s);
+		spin_unlock_irqrestore(&snp->lock, flags);
+	}
+	srcu_lock_domain(ssp, &flags);
 	if (rcu_seq_lt(sup->gp_seq_wanted_exp, s))
 		WRITE_ONCE(sup->gp_seq_wanted_exp, s);
 	spin_unlock_irqrestore(&sup->lock, flags);
 }
 
-static void srcu_funnel_gp_start(srcu_struct *ssp, unsigned long s, bool do_norm)
+// Carries sdp's request for grace period s up the tree; the first node
+// that already has it stops the climb. The top starts the grace period.
+static void srcu_funnel_gp_start(srcu_struct *ssp, srcu_data *sdp, unsigned long s, bool do_norm)
 {
 	srcu_usage *sup = ssp->srcu_sup;
 	unsigned long flags;
+	int idx = (int)(rcu_seq_ctr(s) & 3);
+	srcu_tree_node *leaf = nullptr;
+	if (smp_load_acquire(&sup->size_state) >= SRCU_SIZE_WAIT_BARRIER)
+		leaf = sdp->leaf_node;
+	for (srcu_tree_node *snp = leaf; snp; snp = snp->parent) {
+		if (WARN_ON_ONCE(rcu_seq_done(&sup->gp_seq, s)) && snp != leaf)
+			return;
+		spin_lock_irqsave(&snp->lock, flags);
+		unsigned long snp_seq = snp->have_cbs[idx];
+		if (!srcu_invl_snp_seq(snp_seq) && rcu_seq_ge(snp_seq, s)) {
+			if (snp == leaf && snp_seq == s)
+				snp->cpu_have_cbs[idx] |= sdp->group_bit;
+			spin_unlock_irqrestore(&snp->lock, flags);
+			if (snp == leaf && snp_seq != s) {
+				// That grace period has already ended here.
+				srcu_schedule_cbs_sdp(sdp, do_norm ? 1 : 0);
+				return;
+			}
+			if (!do_norm)
+				srcu_funnel_exp_start(ssp, snp, s);
+			return;
+		}
+		snp->have_cbs[idx] = s;
+		if (snp == leaf)
+			snp->cpu_have_cbs[idx] |= sdp->group_bit;
+		unsigned long sgsne = snp->gp_seq_wanted_exp;
+		if (!do_norm && (srcu_invl_snp_seq(sgsne) || rcu_seq_lt(sgsne, s)))
+			snp->gp_seq_wanted_exp = s;
+		spin_unlock_irqrestore(&snp->lock, flags);
+	}
+
 	bool queue = false;
-	spin_lock_irqsave(&sup->lock, flags);
+	srcu_lock_domain(ssp, &flags);
 	if (rcu_seq_lt(sup->gp_seq_wanted, s))
 		smp_store_release(&sup->gp_seq_wanted, s);
 	if (!do_norm && rcu_seq_lt(sup->gp_seq_wanted_exp, s))
 		WRITE_ONCE(sup->gp_seq_wanted_exp, s);
-	if (!rcu_seq_done(&sup->gp_seq, s) && rcu_seq_state(sup->gp_seq) == SRCU_STATE_IDLE) {
+	if (!WARN_ON_ONCE(rcu_seq_done(&sup->gp_seq, s)) && rcu_seq_state(sup->gp_seq) == SRCU_STATE_IDLE) {
 		srcu_gp_start(ssp);
 		queue = true;
 	}
@@ -452,7 +689,7 @@ static unsigned long srcu_gp_start_if_needed(srcu_struct *ssp, rcu_head *rhp, bo
 	int idx = __srcu_read_lock(ssp);
 	srcu_data *sdp = srcu_cb_data(ssp);
 	unsigned long flags;
-	spin_lock_irqsave(&sdp->lock, flags);
+	srcu_lock_sdp(ssp, sdp, &flags);
 	if (rhp)
 		rcu_segcblist_enqueue(&sdp->cbs, rhp);
 	unsigned long s = rcu_seq_snap(&sup->gp_seq);
@@ -471,9 +708,9 @@ static unsigned long srcu_gp_start_if_needed(srcu_struct *ssp, rcu_head *rhp, bo
 	}
 	spin_unlock_irqrestore(&sdp->lock, flags);
 	if (needgp)
-		srcu_funnel_gp_start(ssp, s, do_norm);
+		srcu_funnel_gp_start(ssp, sdp, s, do_norm);
 	else if (needexp)
-		srcu_funnel_exp_start(ssp, s);
+		srcu_funnel_exp_start(ssp, smp_load_acquire(&sup->size_state) >= SRCU_SIZE_WAIT_BARRIER ? sdp->leaf_node : nullptr, s);
 	__srcu_read_unlock(ssp, idx);
 	return s;
 }
@@ -570,6 +807,18 @@ static void srcu_barrier_cb(rcu_head *rhp)
 		complete(&sup->barrier_done);
 }
 
+// Puts the barrier callback behind sdp's last callback, if it has any.
+static void srcu_barrier_one_cpu(srcu_struct *ssp, srcu_data *sdp)
+{
+	srcu_usage *sup = ssp->srcu_sup;
+	spin_lock_irq(&sdp->lock);
+	atomic_inc(&sup->barrier_cpus_left);
+	sdp->barrier_cb.func = srcu_barrier_cb;
+	if (!rcu_segcblist_entrain(&sdp->cbs, &sdp->barrier_cb))
+		atomic_dec(&sup->barrier_cpus_left);
+	spin_unlock_irq(&sdp->lock);
+}
+
 void srcu_barrier(srcu_struct *ssp)
 {
 	check_init_srcu_struct(ssp);
@@ -585,13 +834,13 @@ void srcu_barrier(srcu_struct *ssp)
 	init_completion(&sup->barrier_done);
 	atomic_set(&sup->barrier_cpus_left, 1);
 	int idx = __srcu_read_lock(ssp);
-	srcu_data *sdp = srcu_cb_data(ssp);
-	spin_lock_irq(&sdp->lock);
-	atomic_inc(&sup->barrier_cpus_left);
-	sdp->barrier_cb.func = srcu_barrier_cb;
-	if (!rcu_segcblist_entrain(&sdp->cbs, &sdp->barrier_cb))
-		atomic_dec(&sup->barrier_cpus_left);
-	spin_unlock_irq(&sdp->lock);
+	if (smp_load_acquire(&sup->size_state) < SRCU_SIZE_WAIT_BARRIER) {
+		srcu_barrier_one_cpu(ssp, &ssp->sda[srcu_boot_cpu]);
+	} else {
+		int cpu;
+		for_each_possible_cpu(cpu)
+			srcu_barrier_one_cpu(ssp, &ssp->sda[cpu]);
+	}
 	__srcu_read_unlock(ssp, idx);
 	if (atomic_dec_and_test(&sup->barrier_cpus_left))
 		complete(&sup->barrier_done);
@@ -610,7 +859,8 @@ void cleanup_srcu_struct(srcu_struct *ssp)
 	(void)flush_delayed_work(&sup->work);
 	for (int cpu = 0; cpu < NR_CPUS; cpu++) {
 		srcu_data *sdp = &ssp->sda[cpu];
-		(void)flush_delayed_work(&sdp->work);
+		(void)timer_delete_sync(&sdp->delay_timer);
+		(void)flush_work(&sdp->work);
 		if (WARN_ON(rcu_segcblist_n_cbs(&sdp->cbs)))
 			return;
 	}
@@ -620,6 +870,11 @@ void cleanup_srcu_struct(srcu_struct *ssp)
 			(int)rcu_seq_state(READ_ONCE(sup->gp_seq)), READ_ONCE(sup->gp_seq), READ_ONCE(sup->gp_seq_wanted));
 		return;
 	}
+	kfree(sup->node);
+	sup->node = nullptr;
+	sup->level[0] = sup->level[1] = nullptr;
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		ssp->sda[cpu].leaf_node = nullptr;
 	sup->size_state = SRCU_SIZE_SMALL;
 	if (!sup->cpu_data_static) {
 		kfree(ssp->sda);
@@ -627,6 +882,52 @@ void cleanup_srcu_struct(srcu_struct *ssp)
 		kfree(sup);
 		ssp->srcu_sup = nullptr;
 	}
+}
+
+void srcutorture_get_gp_data(srcu_struct *ssp, int *flags, unsigned long *gp_seq)
+{
+	*flags = 0;
+	*gp_seq = READ_ONCE(ssp->srcu_sup->gp_seq);
+}
+
+static const char *const srcu_size_state_names[] = {
+	"SRCU_SIZE_SMALL", "SRCU_SIZE_ALLOC", "SRCU_SIZE_WAIT_BARRIER", "SRCU_SIZE_WAIT_CALL",
+	"SRCU_SIZE_WAIT_CBS1", "SRCU_SIZE_WAIT_CBS2", "SRCU_SIZE_WAIT_CBS3", "SRCU_SIZE_WAIT_CBS4",
+	"SRCU_SIZE_BIG",
+};
+
+void srcu_torture_stats_print(srcu_struct *ssp, const char *tt, const char *tf)
+{
+	srcu_usage *sup = ssp->srcu_sup;
+	int ss_state = READ_ONCE(sup->size_state);
+	const char *name = ss_state >= 0 && ss_state <= SRCU_SIZE_BIG ? srcu_size_state_names[ss_state] : "???";
+	int idx = (int)(READ_ONCE(ssp->cur_idx) & 1);
+	pr_alert("rcu: %s%s Tree SRCU g%ld state %d (%s)", tt, tf, (long)READ_ONCE(sup->gp_seq), ss_state,
+		 name);
+	if (!ssp->sda) {
+		pr_cont(" No per-CPU srcu_data structures (->sda == NULL).\n");
+	} else {
+		pr_cont(" per-CPU(idx=%d):", idx);
+		long s0 = 0, s1 = 0;
+		int cpu;
+		for_each_possible_cpu(cpu) {
+			const srcu_data *sdp = &ssp->sda[cpu];
+			long u0 = (long)READ_ONCE(sdp->unlock_count[!idx]);
+			long u1 = (long)READ_ONCE(sdp->unlock_count[idx]);
+			smp_rmb();
+			long l0 = (long)READ_ONCE(sdp->lock_count[!idx]);
+			long l1 = (long)READ_ONCE(sdp->lock_count[idx]);
+			long c0 = l0 - u0, c1 = l1 - u1;
+			char c = "C."[rcu_segcblist_empty(&sdp->cbs)];
+			pr_cont(" %d(%ld,%ld %c)", cpu, c0, c1, c);
+			s0 += c0;
+			s1 += c1;
+		}
+		pr_cont(" T(%ld,%ld)\n", s0, s1);
+	}
+	// Torture sizing grows the domain once its statistics are printed.
+	if (srcu_sizing_is(SRCU_SIZING_TORTURE) && ss_state == SRCU_SIZE_SMALL)
+		WRITE_ONCE(sup->size_state, SRCU_SIZE_ALLOC);
 }
 
 static int __init srcu_init(void)
@@ -639,6 +940,15 @@ static int __init srcu_init(void)
 	if (srcu_max_nodelay != 1000)
 		pr_info("rcu: \tNon-default max no-delay of %lu.\n", srcu_max_nodelay);
 	pr_info("rcu: \tMax phase no-delay instances is %lu.\n", srcu_max_nodelay_phase);
+	if (srcu_sizing_is(SRCU_SIZING_AUTO)) {
+		if (nr_cpu_ids >= (unsigned int)big_cpu_lim) {
+			WRITE_ONCE(srcu_convert_to_big, SRCU_SIZING_INIT);
+			pr_info("rcu: %s: Setting srcu_struct sizes to big.\n", "srcu_init");
+		} else {
+			WRITE_ONCE(srcu_convert_to_big, SRCU_SIZING_NONE | SRCU_SIZING_CONTEND);
+			pr_info("rcu: %s: Setting srcu_struct sizes based on contention.\n", "srcu_init");
+		}
+	}
 	unsigned long flags;
 	spin_lock_irqsave(&srcu_boot_lock, flags);
 	srcu_usage *list = srcu_boot_list;
@@ -648,6 +958,8 @@ static int __init srcu_init(void)
 	while (list) {
 		srcu_usage *next = list->boot_next;
 		list->on_boot_list = false;
+		if (srcu_sizing_is(SRCU_SIZING_INIT) && READ_ONCE(list->size_state) == SRCU_SIZE_SMALL)
+			WRITE_ONCE(list->size_state, SRCU_SIZE_ALLOC);
 		(void)queue_delayed_work(srcu_wq(), &list->work, 0);
 		list = next;
 	}

@@ -23,3 +23,11 @@ CASES += [
                               "rcu: INFO: rcu_sched", "ktest: rcu_exp:"],
          absent=["BUG:", "Oops", "SKIP rcu_exp.stall_warning"]),
 ]
+# Every domain built with its tree at initialisation: the callback, barrier
+# and grace-period-end paths all go through the tree nodes.
+CASES += [
+    Case("boot: SRCU domains built big from the start (srcutree.convert_to_big=1) on four processors (in-kernel suites)",
+         SERIAL + " srcutree.convert_to_big=1", qemu=["-smp", "4"], ktest=True, suites=["srcu", "rcu_sync"],
+         timeout=300, expect=["rcu: Hierarchical SRCU implementation."],
+         absent=["BUG:", "Oops", "WARNING:", "Setting srcu_struct sizes"]),
+]

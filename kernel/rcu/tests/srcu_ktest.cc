@@ -2,6 +2,9 @@
 // reader holds up only its own domain, callbacks run after a grace period
 // and before the barrier returns, cookies complete after two flips, and the
 // rcu_sync state machine merges enter/exit cycles within a grace period.
+// Grown domains: a domain built big has one leaf bit per processor and runs
+// each callback on the processor that queued it; a contended small domain
+// grows one state per grace period without losing a callback.
 #include <omvek/ktest.h>
 #include <omvek/srcu.h>
 #include <omvek/rcu_sync.h>
@@ -12,6 +15,9 @@
 #include <omvek/jiffies.h>
 #include <omvek/atomic.h>
 #include <omvek/err.h>
+#include <omvek/workqueue.h>
+#include <omvek/smp.h>
+#include <omvek/irqflags.h>
 #include <asm/msr.h>
 
 namespace {
@@ -155,6 +161,149 @@ void cookie_completes_after_a_flip(ktest *t)
 	KEXPECT_EQ(t, stop_and_reap(k), 0);
 }
 
+// --- Grown domains -----------------------------------------------------------------------
+
+// Sets the sizing knobs for one case and puts the boot values back.
+struct sizing_fixture {
+	int convert, lim;
+	sizing_fixture(int c, int l) : convert(srcu_convert_to_big), lim(srcu_small_contention_lim)
+	{
+		WRITE_ONCE(srcu_convert_to_big, c);
+		WRITE_ONCE(srcu_small_contention_lim, l);
+	}
+	~sizing_fixture()
+	{
+		WRITE_ONCE(srcu_convert_to_big, convert);
+		WRITE_ONCE(srcu_small_contention_lim, lim);
+	}
+};
+
+struct cpu_probe {
+	work_struct work;
+	rcu_head head;
+	srcu_struct *ssp;
+	int queued_on;
+	int ran_on;
+};
+
+atomic_t cpu_probe_runs;
+
+void cpu_probe_cb(rcu_head *h)
+{
+	auto *p = container_of(h, cpu_probe, head);
+	WRITE_ONCE(p->ran_on, (int)raw_smp_processor_id());
+	atomic_inc(&cpu_probe_runs);
+}
+
+// Runs on a kworker bound to the probe's processor.
+void cpu_probe_queue(work_struct *w)
+{
+	auto *p = container_of(w, cpu_probe, work);
+	p->queued_on = (int)raw_smp_processor_id();
+	call_srcu(p->ssp, &p->head, cpu_probe_cb);
+}
+
+void big_at_init_has_a_leaf_bit_per_cpu_and_local_callbacks(ktest *t)
+{
+	sizing_fixture f(SRCU_SIZING_INIT, 100);
+	srcu_struct dyn;
+	KASSERT_EQ(t, init_srcu_struct(&dyn), 0);
+	srcu_usage *sup = dyn.srcu_sup;
+	KEXPECT_EQ(t, sup->size_state, SRCU_SIZE_BIG);
+	KASSERT_TRUE(t, sup->node != nullptr);
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		const srcu_data *sdp = &dyn.sda[cpu];
+		KASSERT_TRUE(t, sdp->leaf_node != nullptr);
+		KEXPECT_TRUE(t, cpu >= sdp->leaf_node->cpu_lo && cpu <= sdp->leaf_node->cpu_hi);
+		KEXPECT_EQ(t, sdp->group_bit, 1ul << (cpu - sdp->leaf_node->cpu_lo));
+		KEXPECT_EQ(t, sdp->leaf_node->have_cbs[0], SRCU_NODE_SEQ_START);
+	}
+
+	cpu_probe p[NR_CPUS] = {};
+	atomic_set(&cpu_probe_runs, 0);
+	int queued = 0;
+	for_each_online_cpu(cpu) {
+		p[cpu] = {};
+		p[cpu].ssp = &dyn;
+		p[cpu].queued_on = p[cpu].ran_on = -1;
+		INIT_WORK(&p[cpu].work, cpu_probe_queue);
+		(void)schedule_work_on(cpu, &p[cpu].work);
+		queued++;
+	}
+	for_each_online_cpu(cpu)
+		(void)flush_work(&p[cpu].work);
+	srcu_barrier(&dyn);
+	KEXPECT_EQ(t, atomic_read(&cpu_probe_runs), queued);
+	for_each_online_cpu(cpu) {
+		KEXPECT_EQ(t, p[cpu].queued_on, cpu);
+		// A big domain keeps callbacks on the queuing processor.
+		KEXPECT_EQ(t, p[cpu].ran_on, cpu);
+	}
+
+	// The tree domain still waits for a sleeping reader.
+	sleeper s = {&dyn, 0, 0, 10, -1};
+	task_struct *k = start_sleeper(&s);
+	KASSERT_TRUE(t, !IS_ERR(k));
+	synchronize_srcu_expedited(&dyn);
+	KEXPECT_EQ(t, READ_ONCE(s.out), 1);
+	KEXPECT_EQ(t, stop_and_reap(k), 0);
+	cleanup_srcu_struct(&dyn);
+	KEXPECT_TRUE(t, dyn.srcu_sup == nullptr);
+}
+
+void contention_grows_one_state_per_grace_period(ktest *t)
+{
+	if (!cpu_online(1))
+		KTEST_SKIP(t, "needs a second processor");
+	// Any retry counts as contention.
+	sizing_fixture f(SRCU_SIZING_NONE | SRCU_SIZING_CONTEND, 0);
+	srcu_struct dyn;
+	KASSERT_EQ(t, init_srcu_struct(&dyn), 0);
+	srcu_usage *sup = dyn.srcu_sup;
+	KEXPECT_EQ(t, sup->size_state, SRCU_SIZE_SMALL);
+	atomic_set(&cpu_probe_runs, 0);
+
+	// Hold the boot processor's record while processor 1 queues: its
+	// try-lock fails and the retry is counted.
+	cpu_probe first = {};
+	first.ssp = &dyn;
+	INIT_WORK(&first.work, cpu_probe_queue);
+	unsigned long flags;
+	spin_lock_irqsave(&dyn.sda[0].lock, flags);
+	(void)schedule_work_on(1, &first.work);
+	for (unsigned long spins = 0; spins < (1ul << 28) && READ_ONCE(sup->size_state) == SRCU_SIZE_SMALL; spins++)
+		cpu_relax();
+	int after_contention = READ_ONCE(sup->size_state);
+	unsigned long gp_at_alloc = READ_ONCE(sup->gp_seq);
+	spin_unlock_irqrestore(&dyn.sda[0].lock, flags);
+	(void)flush_work(&first.work);
+	KEXPECT_EQ(t, after_contention, SRCU_SIZE_ALLOC);
+
+	cpu_probe more[20] = {};
+	int prev = after_contention, queued = 1, rounds = 0;
+	bool monotone = true;
+	while (READ_ONCE(sup->size_state) != SRCU_SIZE_BIG && rounds < 20) {
+		more[rounds].ssp = &dyn;
+		call_srcu(&dyn, &more[rounds].head, cpu_probe_cb);
+		queued++;
+		synchronize_srcu(&dyn);
+		int now = READ_ONCE(sup->size_state);
+		monotone = monotone && now >= prev;
+		prev = now;
+		rounds++;
+	}
+	KEXPECT_TRUE(t, monotone);
+	KEXPECT_EQ(t, READ_ONCE(sup->size_state), SRCU_SIZE_BIG);
+	// Building the tree and six more steps: seven grace-period ends at least.
+	KEXPECT_TRUE(t, rcu_seq_ctr(READ_ONCE(sup->gp_seq) - gp_at_alloc) >= 7);
+	KEXPECT_TRUE(t, sup->node != nullptr);
+	srcu_barrier(&dyn);
+	KEXPECT_EQ(t, atomic_read(&cpu_probe_runs), queued);
+	cleanup_srcu_struct(&dyn);
+	KEXPECT_TRUE(t, dyn.srcu_sup == nullptr);
+}
+
 // --- rcu_sync -----------------------------------------------------------------------------
 
 void sync_enter_exit_returns_to_idle(ktest *t)
@@ -268,6 +417,8 @@ KTEST_SUITE(srcu,
 	    KTEST_CASE(readers_after_a_flip_use_the_other_index),
 	    KTEST_CASE(callbacks_run_in_order_before_barrier),
 	    KTEST_CASE(cookie_completes_after_a_flip),
+	    KTEST_CASE(big_at_init_has_a_leaf_bit_per_cpu_and_local_callbacks),
+	    KTEST_CASE(contention_grows_one_state_per_grace_period),
 	    KTEST_BENCH(bench_srcu_read_lock_pair));
 
 KTEST_SUITE(rcu_sync,
