@@ -425,10 +425,14 @@ static void irq_thread_check_affinity(irq_desc *desc, irq_action *action)
 {
 	if (!test_and_clear_bit(IRQTF_AFFINITY, &action->thread_bits))
 		return;
-	// stand-in(kernel/sched): restricting the thread to the line's
-	// effective affinity (set_cpus_allowed_ptr); every thread stays where
-	// it was created until the scheduler can move tasks.
-	(void)desc;
+	unsigned long mask, flags;
+	spin_lock_irqsave(&desc->lock, flags);
+	mask = irq_data_get_effective_affinity_mask(&desc->irq_data)->bits[0];
+	spin_unlock_irqrestore(&desc->lock, flags);
+	// A line with no effective target yet leaves the thread where it is;
+	// a mask of processors gone since is refused and changes nothing.
+	if (mask)
+		(void)set_cpus_allowed_ptr(current, &mask);
 }
 
 // Sleeps until the thread has a run request (true) or is asked to stop

@@ -260,6 +260,7 @@ struct thread_seen {
 	completion ran;
 	char comm[TASK_COMM_LEN];
 	task_struct *task;
+	int cpu;
 };
 thread_seen seen_by_thread;
 
@@ -267,6 +268,7 @@ irqreturn_t recording_thread_fn(int, void *)
 {
 	strscpy(seen_by_thread.comm, current->comm, sizeof(seen_by_thread.comm));
 	seen_by_thread.task = current;
+	seen_by_thread.cpu = smp_processor_id();
 	complete(&seen_by_thread.ran);
 	return IRQ_SERVED;
 }
@@ -302,6 +304,33 @@ void handler_thread_serves_requests(ktest *t)
 		schedule();
 	KEXPECT_EQ(t, READ_ONCE(thread->run_state), TASK_DEAD);
 	put_task_struct(thread);
+}
+
+// The handler thread follows its line: once the line's effective target
+// changes, the thread's next wake-up runs it on that processor.
+void handler_thread_follows_line_affinity(ktest *t)
+{
+	if (!cpu_online(1))
+		KTEST_SKIP(t, "needs a second processor");
+	test_line line(48, &fake_chip, handle_fasteoi_irq);
+	KASSERT_TRUE(t, line.desc);
+	init_completion(&seen_by_thread.ran);
+	KASSERT_EQ(t, line.request(nullptr, recording_thread_fn, IRQR_ONESHOT, "ktaff", &cookie_a), 0);
+	static constexpr int targets[] = {1, 0};
+	for (int cpu : targets) {
+		cpumask target = {{1ul << cpu}};
+		unsigned long flags;
+		spin_lock_irqsave(&line.desc->lock, flags);
+		irq_data_update_effective_affinity(&line.desc->irq_data, &target);
+		irq_set_thread_affinity(line.desc);
+		spin_unlock_irqrestore(&line.desc->lock, flags);
+		reinit_completion(&seen_by_thread.ran);
+		seen_by_thread.cpu = -1;
+		line.fire();
+		KEXPECT_NE(t, wait_for_completion_timeout(&seen_by_thread.ran, 10 * HZ), 0ul);
+		synchronize_irq(line.irq);
+		KEXPECT_EQ(t, seen_by_thread.cpu, cpu);
+	}
 }
 
 // An edge that arrives while the handlers run is handled once more by the
@@ -918,6 +947,7 @@ KTEST_SUITE(irq_core,
 	    KTEST_CASE(flow_order),
 	    KTEST_CASE(oneshot_masked_until_thread),
 	    KTEST_CASE(handler_thread_serves_requests),
+	    KTEST_CASE(handler_thread_follows_line_affinity),
 	    KTEST_CASE(edge_during_handler_runs_again),
 	    KTEST_CASE(spurious_window),
 	    KTEST_CASE(shared_line),
