@@ -361,9 +361,9 @@ void kthread_use_mm(mm_struct *mm)
 		switch_mm_irqs_off(active_mm, mm, tsk);
 		local_irq_restore(flags);
 	}
-	// Kernel threads keep no lazily loaded address space here (the
-	// context switch loads the kernel's own tables for them), so there is
-	// no lazy reference on the previous one to drop.
+	// An address space a kernel thread kept loaded lazily holds no
+	// reference (the processor's TLB state names it, and freeing one first
+	// makes every processor let go of it), so there is none to drop here.
 }
 
 void kthread_unuse_mm(mm_struct *mm)
