@@ -494,18 +494,27 @@ long __ia32_sys_old_select(entry_register_frame *regs)
 			   (void __user *)(unsigned long)a.exp, (old_timeval32 __user *)(unsigned long)a.tvp);
 }
 
+// Turns the caller's relative time-out (timespec or 32-bit timespec, by
+// type) into the absolute deadline the waits use: 0, -EFAULT or -EINVAL.
+static int user_timeout_to_deadline(void __user *tsp, poll_time_type type, timespec64 *end_time)
+{
+	timespec64 ts;
+	int err = type == PT_TIMESPEC ? get_timespec64(&ts, (const __kernel_timespec __user *)tsp)
+				      : get_old_timespec32(&ts, (const old_timespec32 __user *)tsp);
+	if (err)
+		return -EFAULT;
+	return poll_select_set_timeout(end_time, ts.tv_sec, ts.tv_nsec) ? -EINVAL : 0;
+}
+
 static long do_pselect(int n, void __user *inp, void __user *outp, void __user *exp, void __user *tsp,
 		       const void __user *sigmask, size_t sigsetsize, poll_time_type type)
 {
-	timespec64 ts, end_time = {0, 0}, *to = nullptr;
+	timespec64 end_time = {0, 0}, *to = nullptr;
 	if (tsp) {
-		int err = type == PT_TIMESPEC ? get_timespec64(&ts, (const __kernel_timespec __user *)tsp)
-					      : get_old_timespec32(&ts, (const old_timespec32 __user *)tsp);
+		int err = user_timeout_to_deadline(tsp, type, &end_time);
 		if (err)
-			return -EFAULT;
+			return err;
 		to = &end_time;
-		if (poll_select_set_timeout(to, ts.tv_sec, ts.tv_nsec))
-			return -EINVAL;
 	}
 	int ret = set_user_sigmask(sigmask, sigsetsize);
 	if (ret)
@@ -743,15 +752,12 @@ static long do_ppoll(entry_register_frame *regs, poll_time_type type)
 	void __user *ufds = (void __user *)regs->bx;
 	unsigned int nfds = (unsigned int)regs->cx;
 	void __user *tsp = (void __user *)regs->dx;
-	timespec64 ts, end_time = {0, 0}, *to = nullptr;
+	timespec64 end_time = {0, 0}, *to = nullptr;
 	if (tsp) {
-		int err = type == PT_TIMESPEC ? get_timespec64(&ts, (const __kernel_timespec __user *)tsp)
-					      : get_old_timespec32(&ts, (const old_timespec32 __user *)tsp);
+		int err = user_timeout_to_deadline(tsp, type, &end_time);
 		if (err)
-			return -EFAULT;
+			return err;
 		to = &end_time;
-		if (poll_select_set_timeout(to, ts.tv_sec, ts.tv_nsec))
-			return -EINVAL;
 	}
 	int ret = set_user_sigmask((const void __user *)regs->si, (size_t)regs->di);
 	if (ret)

@@ -1,4 +1,4 @@
-// /sys/kernel: the uevent counters and helper, crash-kernel state, RCU
+// /sys/kernel: the uevent counter and hotplug program, crash-kernel state, RCU
 // update controls, and what user space asks about the kernel's build.
 #include <omvek/ksysfs.h>
 #include <omvek/crash_core.h>

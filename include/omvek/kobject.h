@@ -2,7 +2,7 @@
 // so far.
 //
 // stand-in(lib): the kobject records, kset hooks and uevent delivery over
-// netlink and the user-mode helper; the sequence number and the helper's
+// netlink and the hotplug program; the sequence number and that program's
 // path exist so that /sys/kernel can show and set them.
 #pragma once
 

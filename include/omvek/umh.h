@@ -44,8 +44,9 @@ struct umh_request {
 						     gfp_t gfp_mask,
 						     int (*init)(umh_request *info, cred *new_cred),
 						     void (*cleanup)(umh_request *info), void *data);
-// Runs the request (which it always consumes): the helper's result, 0,
-// -EINVAL (no path), -EBUSY (helpers disabled) or the wait's error.
+// Runs the request (which it always consumes): the started program's result,
+// 0, -EINVAL (no path), -EBUSY (user-mode programs disabled) or the wait's
+// error.
 int call_usermodehelper_exec(umh_request *info, int wait);
 int call_usermodehelper(const char *path, char **argv, char **envp, int wait);
 

@@ -28,7 +28,7 @@ const char log_path[] = "/kmod_helper.log";
 
 char log_text[2048];
 
-// Writes the helper program's file once: 0 or an error.
+// Writes the recording program's file once: 0 or an error.
 int install_helper()
 {
 	const user_program_image *prog = user_program_find("kmod_helper");
