@@ -92,6 +92,7 @@ task_struct init_task __aligned(128) = {
 	.self_exec_id = 0,
 	.timer_slack_ns = 50000,
 	.default_timer_slack_ns = 50000,
+	.restart_block = {.arch_data = 0, .fn = do_no_restart_syscall, .nanosleep = {}},
 	.nr_dirtied = 0,
 	.nr_dirtied_pause = 0,
 	.alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),

@@ -792,6 +792,8 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 	p->job_state_word = 0;
 	p->utime = p->stime = p->gtime = 0;
 	p->default_timer_slack_ns = current->timer_slack_ns;
+	// Nothing of the parent's interrupted call is the child's to resume.
+	p->restart_block.fn = do_no_restart_syscall;
 	// stand-in(kernel/cgroups): cgroup_fork; stand-in(block): the I/O
 	// context pointer and I/O accounting.
 

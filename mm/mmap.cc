@@ -22,6 +22,7 @@
 #include <omvek/printk.h>
 #include <omvek/sched.h>
 #include <omvek/sched/signal.h>
+#include <omvek/security.h>
 #include <omvek/syscalls.h>
 #include <omvek/tlb_gather.h>
 #include <omvek/uaccess.h>
@@ -191,6 +192,11 @@ unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len, 
 		return -ENOMEM;
 	if (addr & ~PAGE_MASK)
 		return -EINVAL;
+	// Low pages are where a stray kernel null pointer lands: mapping them
+	// takes raw I/O rights.
+	int err = cap_mmap_addr(addr);
+	if (err)
+		return err;
 	return addr;
 }
 

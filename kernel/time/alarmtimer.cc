@@ -302,7 +302,10 @@ static long alarm_timer_nsleep_restart(restart_record *restart)
 	alarmtimer_type type = (alarmtimer_type)restart->nanosleep.clockid;
 	alarm a;
 	alarm_init(&a, type, alarmtimer_nsleep_wakeup);
-	return alarmtimer_do_nsleep(&a, (ktime_t)restart->nanosleep.expires, type);
+	long ret = alarmtimer_do_nsleep(&a, (ktime_t)restart->nanosleep.expires, type);
+	if (ret == -ERESTART_RESTARTBLOCK)
+		restart->fn = alarm_timer_nsleep_restart;
+	return ret;
 }
 
 static int alarm_timer_nsleep(clockid_t which_clock, int flags, const timespec64 *tsreq)

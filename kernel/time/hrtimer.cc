@@ -682,7 +682,10 @@ static long hrtimer_nanosleep_restart(restart_record *restart)
 	hrtimer_sleeper t;
 	hrtimer_init_sleeper(&t, restart->nanosleep.clockid, HRTIMER_MODE_ABS);
 	hrtimer_set_expires(&t.timer, (ktime_t)restart->nanosleep.expires);
-	return do_nanosleep(&t, HRTIMER_MODE_ABS);
+	long ret = do_nanosleep(&t, HRTIMER_MODE_ABS);
+	if (ret == -ERESTART_RESTARTBLOCK)
+		restart->fn = hrtimer_nanosleep_restart;
+	return ret;
 }
 
 long hrtimer_nanosleep(ktime_t rqtp, hrtimer_mode mode, int clockid)
@@ -728,8 +731,12 @@ long do_no_restart_syscall(restart_record *)
 
 long __ia32_sys_restart_syscall(entry_register_frame *)
 {
+	// A record resumes once: a call interrupted again records itself
+	// anew, and a stray restart_syscall afterwards gets -EINTR.
 	restart_record *restart = &current->restart_block;
-	return restart->fn(restart);
+	long (*fn)(restart_record *) = restart->fn;
+	restart->fn = do_no_restart_syscall;
+	return fn(restart);
 }
 
 // ---- expiry ----

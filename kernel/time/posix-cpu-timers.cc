@@ -560,7 +560,10 @@ static long posix_cpu_nsleep_restart(restart_record *restart)
 {
 	clockid_t clockid = restart->nanosleep.clockid;
 	timespec64 t = ns_to_timespec64((s64)restart->nanosleep.expires);
-	return do_cpu_nanosleep(clockid, TIMER_ABSTIME, &t);
+	int ret = do_cpu_nanosleep(clockid, TIMER_ABSTIME, &t);
+	if (ret == -ERESTART_RESTARTBLOCK)
+		restart->fn = posix_cpu_nsleep_restart;
+	return ret;
 }
 
 // --- Expiry ------------------------------------------------------------------------------

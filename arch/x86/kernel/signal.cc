@@ -276,8 +276,9 @@ int ia32_setup_rt_frame(delivery_record *rec, entry_register_frame *regs)
 
 bool ia32_restore_sigcontext(entry_register_frame *regs, const sigcontext_32 __user *usc)
 {
-	// stand-in(kernel/time): the restart record of an interrupted sleep
-	// is set to refuse restarts here; restart_syscall is not built yet.
+	// The frame being restored belongs to an older call than any
+	// interrupted one the record describes: it must not be resumed.
+	current->restart_block.fn = do_no_restart_syscall;
 	sigcontext_32 sc;
 	if (copy_from_user(&sc, usc, sizeof(sc)))
 		return false;
