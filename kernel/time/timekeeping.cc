@@ -10,6 +10,7 @@
 #include <omvek/vdso_datapage.h>
 #include <omvek/bitops.h>
 #include <omvek/bug.h>
+#include <omvek/capability.h>
 #include <omvek/errno.h>
 #include <omvek/clocksource.h>
 #include <omvek/hrtimer.h>
@@ -812,16 +813,22 @@ void timekeeping_warp_clock(void)
 int do_adjtimex(timex_record *rec)
 {
 	// Validation first: nothing changes on a bad record.
+	// Reading stays open to everyone; any change to the clock needs the
+	// time capability.
 	if (rec->modes & ADJ_ADJTIME) {
 		if (!(rec->modes & ADJ_OFFSET))
 			return -EINVAL;
-		// stand-in(kernel): capable(CAP_SYS_TIME); until credentials
-		// exist every caller holds it.
+		if (!(rec->modes & ADJ_OFFSET_READONLY) && !capable(CAP_SYS_TIME))
+			return -EPERM;
 	} else {
+		if (rec->modes && !capable(CAP_SYS_TIME))
+			return -EPERM;
 		if (rec->modes & ADJ_TICK && (rec->tick < 9000 || rec->tick > 11000))
 			return -EINVAL;
 	}
 	if (rec->modes & ADJ_SETOFFSET) {
+		if (!capable(CAP_SYS_TIME))
+			return -EPERM;
 		if (rec->time.tv_usec < 0)
 			return -EINVAL;
 		if (rec->modes & ADJ_NANO) {
