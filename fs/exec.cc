@@ -790,10 +790,11 @@ int begin_new_exec(bprm *b)
 	}
 	if (me->files)
 		do_close_on_exec(me->files);
-	if (b->new_mm->exe_file)
-		fput(b->new_mm->exe_file);
-	get_file(b->exec_file);
-	b->new_mm->exe_file = b->exec_file;
+	// The execution already denies writers on the file, so this cannot
+	// fail; from here the address space keeps them out.
+	err = set_mm_exe_file(b->new_mm, b->exec_file);
+	if (err)
+		return err;
 	would_dump(b, b->exec_file);
 	if (b->flags & BPRM_PASS_EXEC_FD)
 		would_dump(b, b->passed_file);

@@ -34,6 +34,7 @@
 #include <omvek/bug.h>
 #include <omvek/init.h>
 #include <omvek/irqflags.h>
+#include <omvek/namei.h>
 #include <omvek/printk.h>
 #include <omvek/test_hooks.h>
 #include <omvek/file.h>
@@ -520,15 +521,31 @@ void __mmdrop(mm_struct *mm)
 	free_mm(mm);
 }
 
+int set_mm_exe_file(mm_struct *mm, file *new_exe)
+{
+	// A running program's file stays closed to writers for as long as an
+	// address space runs it: a write or truncation would change the code
+	// under it.
+	if (new_exe) {
+		if (deny_write_access(new_exe))
+			return -EACCES;
+		get_file(new_exe);
+	}
+	file *old = mm->exe_file;
+	mm->exe_file = new_exe;
+	if (old) {
+		allow_write_access(old);
+		fput(old);
+	}
+	return 0;
+}
+
 void mmput(mm_struct *mm)
 {
 	if (!atomic_dec_and_test(&mm->user_count))
 		return;
 	exit_mmap(mm);
-	if (mm->exe_file) {
-		fput(mm->exe_file);
-		mm->exe_file = nullptr;
-	}
+	(void)set_mm_exe_file(mm, nullptr);
 	mmdrop(mm);
 }
 
@@ -550,8 +567,11 @@ static int dup_mmap(mm_struct *mm, mm_struct *oldmm)
 	if (down_write_killable(&oldmm->mmap_lock))
 		return -EINTR;
 	down_write(&mm->mmap_lock);
-	if (oldmm->exe_file)
-		mm->exe_file = get_file(oldmm->exe_file);
+	// The parent's own denial keeps writers out, so this fails only if the
+	// count went wrong; the child then goes on without a program file rather
+	// than later give back a denial it never held.
+	if (oldmm->exe_file && set_mm_exe_file(mm, oldmm->exe_file))
+		pr_warn_once("exe_file_deny_write_access() failed in %s\n", "dup_mm_exe_file");
 	mm->total_pages = oldmm->total_pages;
 	mm->data_pages = oldmm->data_pages;
 	mm->exec_pages = oldmm->exec_pages;

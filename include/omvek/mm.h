@@ -297,6 +297,11 @@ extern unsigned long zero_pfn;
 // Lifetime (users drop with mmput, record holders with mmdrop).
 mm_struct *mm_alloc(void);
 void mmput(mm_struct *mm);
+// Makes new_exe (or nothing) the program file of an address space no other
+// task can see yet (exec, fork): writers are denied on the new file for as
+// long as it stays, and allowed again on the old one. 0, or -EACCES when
+// new_exe is open for writing.
+[[nodiscard]] int set_mm_exe_file(mm_struct *mm, file *new_exe);
 void __mmdrop(mm_struct *mm);
 static inline void mmgrab(mm_struct *mm) { atomic_inc(&mm->hold_count); }
 static inline void mmdrop(mm_struct *mm)
