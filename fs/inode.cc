@@ -146,6 +146,13 @@ static void init_once(void *obj)
 	inode_init_once((inode *)obj);
 }
 
+// What an inode opens with until its file system or a driver says
+// otherwise: a node with nothing behind it (a socket node, a device number
+// no driver serves) fails the open quietly.
+static const file_ops_table no_open_fops = {
+	.open = no_open,
+};
+
 int inode_init_always(superblock *sb, inode *inode)
 {
 	address_space *const mapping = &inode->data;
@@ -156,9 +163,7 @@ int inode_init_always(superblock *sb, inode *inode)
 	atomic64_set(&inode->futex_seq, 0);
 	atomic_set(&inode->refcount, 1);
 	inode->ops = &empty_iops;
-	// stand-in(fs): the open-file operations whose only slot fails open
-	// with ENXIO; until they exist a fresh inode has none.
-	inode->file_ops = nullptr;
+	inode->file_ops = &no_open_fops;
 	inode->ino = 0;
 	inode->nlink = 1;
 	inode->op_flags = sb->s_xattr_handlers ? IOP_XATTR : 0;
