@@ -7,6 +7,7 @@
 #include <omvek/pid.h>
 #include <omvek/cred.h>
 #include <omvek/fdtable.h>
+#include <omvek/file.h>
 #include <omvek/fs_struct.h>
 #include <omvek/mm_types.h>
 #include <omvek/nsproxy.h>
@@ -14,6 +15,11 @@
 #include <asm/stacktrace.h>
 
 #define INIT_LIMITS {RLIM_INFINITY, RLIM_INFINITY}
+// Open files: a finite hard limit lets a program lower its own limit and a
+// shell's "ulimit -n" work; the soft limit keeps select()'s 1024-bit sets
+// sufficient by default. The hard limit stays far below nr_open.
+#define INIT_NOFILE_LIMITS {1024, 4096}
+static_assert(4096 <= NR_OPEN_DEFAULT_MAX);
 
 static sighand init_sighand = {
 	.count = REFCOUNT_INIT(1),
@@ -39,7 +45,7 @@ static group_signal_state init_signals = {
 	.pids = {&init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid},
 	.tty = nullptr,
 	.rlim = {INIT_LIMITS, INIT_LIMITS, INIT_LIMITS, INIT_LIMITS, INIT_LIMITS, INIT_LIMITS,
-		 {0, 0}, INIT_LIMITS, INIT_LIMITS, INIT_LIMITS, INIT_LIMITS, {0, 0},
+		 {0, 0}, INIT_NOFILE_LIMITS, INIT_LIMITS, INIT_LIMITS, INIT_LIMITS, {0, 0},
 		 INIT_LIMITS, INIT_LIMITS, INIT_LIMITS, INIT_LIMITS},
 	.oom_score_adj = 0,
 	.oom_score_adj_min = 0,

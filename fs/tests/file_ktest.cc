@@ -88,6 +88,8 @@ void lowest_free_and_growth(ktest *t)
 {
 	table_fixture fx;
 	KASSERT_TRUE(t, fx.ok());
+	// The table grows past the default soft limit of 1024 descriptors.
+	current->signal->rlim[RLIMIT_NOFILE].rlim_cur = 4096;
 	file *f = new_file(0);
 	KASSERT_TRUE(t, f != nullptr);
 

@@ -118,6 +118,42 @@ void other_process()
 	CHECK_EQ(wait_for(child), killed_by(SIGKILL));
 }
 
+// The open-file limits every process starts with: 1024, and up to 4096 by
+// its own choice. Without privilege a program lowers the soft limit and
+// keeps the hard one (what a shell's "ulimit -n 10" asks), cannot open an
+// eleventh file then, and may go back up to the hard limit but not beyond.
+int initial_open_file_limits(ulong)
+{
+	rlimit_rec r = {};
+	CHECK_EQ(u_getrlimit(RLIMIT_NOFILE, &r), 0);
+	CHECK_EQ(r.cur, 1024);
+	CHECK_EQ(r.max, 4096);
+	CHECK_EQ(u_become(1000), 0);
+	rlimit64_rec ten = {10, r.max};
+	CHECK_EQ(u_prlimit64(0, RLIMIT_NOFILE, &ten, nullptr), 0);
+	long last = 0;
+	for (int i = 0; i < 16; i++) {
+		last = u_open("/", O_RDONLY | O_DIRECTORY);
+		if (last < 0)
+			break;
+		CHECK_EQ(last < 10, 1);
+	}
+	CHECK_EQ(last, -EMFILE);
+	struct {
+		rlimit64_rec value;
+		long err;
+	} changes[] = {
+		{{4096, 4096}, 0},
+		{{4096, 4097}, -EPERM},
+		{{10, ~0ull}, -EPERM},
+		{{64, 2048}, 0},
+		{{64, 4096}, -EPERM},
+	};
+	for (auto &c : changes)
+		CHECK_EQ(u_prlimit64(0, RLIMIT_NOFILE, &c.value, nullptr), c.err);
+	return failures;
+}
+
 // A soft open-file limit of 5 leaves descriptors 0-4: the next open fails.
 int open_file_limit(ulong)
 {
@@ -142,6 +178,7 @@ int open_file_limit(ulong)
 
 int main(int, char **)
 {
+	CHECK_EQ(in_child(initial_open_file_limits, 0), exited_with(0));
 	pair_rules();
 	CHECK_EQ(in_child(unprivileged_hard_limit, 0), exited_with(0));
 	sixty_four_bit_and_old_forms();
