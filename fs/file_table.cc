@@ -6,6 +6,7 @@
 #include <omvek/eventpoll.h>
 #include <omvek/file.h>
 #include <omvek/filelock.h>
+#include <omvek/capability.h>
 #include <omvek/cdev.h>
 #include <omvek/fs.h>
 #include <omvek/fsnotify.h>
@@ -14,6 +15,7 @@
 #include <omvek/fs_struct.h>
 #include <omvek/gfp.h>
 #include <omvek/mount.h>
+#include <omvek/pid.h>
 #include <omvek/kernel.h>
 #include <omvek/mm.h>
 #include <omvek/preempt.h>
@@ -52,10 +54,11 @@ void files_maxfiles_init(void)
 	files_stat.max_files = max(limit, 8192ul);
 }
 
-// stand-in(kernel): credentials and capabilities come with the process
-// code; no caller is known to hold CAP_SYS_ADMIN, and credentials are not
-// counted.
-static bool file_max_exempt(void) { return false; }
+// The administrator may pass file-max, so that a system that ran out of
+// files can still be repaired.
+static bool file_max_exempt(void) { return capable(CAP_SYS_ADMIN); }
+// stand-in(kernel): files made by alloc_file carry no opener credentials
+// yet.
 static const cred *current_cred_or_null(void) { return nullptr; }
 
 unsigned long get_max_files(void) { return files_stat.max_files; }
@@ -183,12 +186,14 @@ static void __fput(file *f)
 			ops->fasync(-1, f, 0);
 		if (ops && ops->release)
 			ops->release(f->inode, f);
-		// stand-in(kernel): the character-device put, the module reference
-		// of ops and the owner pid are dropped once devices, modules and
-		// pids exist.
 		inode *ino = f->inode;
 		if (ino && S_ISCHR(ino->i_mode) && ino->special && !(mode & FILE_MODE_PATH))
 			cdev_put((cdev *)ino->special);
+		// stand-in(kernel/modules): the module reference of ops is dropped
+		// once opens pin it.
+		// The signal owner F_SETOWN recorded holds a counted pid.
+		put_pid(f->sig_owner.owner_pid);
+		f->sig_owner.owner_pid = nullptr;
 		if (mode & FILE_MODE_WRITER) {
 			atomic_dec(&ino->write_count);
 			__mnt_drop_write(f->path.mnt);

@@ -1,14 +1,18 @@
 // Open files and descriptor tables: the lowest free descriptor through
 // table growth, dup2 over an open descriptor, close_range, the limits'
 // errors, and a release that runs exactly once at the last reference.
+#include <omvek/capability.h>
+#include <omvek/cred.h>
 #include <omvek/err.h>
 #include <omvek/errno.h>
+#include <omvek/fcntl.h>
 #include <omvek/fdtable.h>
 #include <omvek/file.h>
 #include <omvek/fs.h>
 #include <omvek/kernel.h>
 #include <omvek/ktest.h>
 #include <omvek/sched/signal.h>
+#include <omvek/pid.h>
 #include <omvek/preempt.h>
 #include <asm/msr.h>
 
@@ -261,14 +265,47 @@ void limits_errors(ktest *t)
 	}
 }
 
+// The current task acts without one capability until the end of the
+// scope.
+struct without_cap {
+	const cred *saved = nullptr;
+	cred *c;
+
+	explicit without_cap(int cap) : c(prepare_creds())
+	{
+		if (!c)
+			return;
+		c->effective_caps &= ~cap_bit(cap);
+		saved = override_creds(c);
+	}
+	~without_cap()
+	{
+		if (!c)
+			return;
+		revert_creds(saved);
+		put_cred(c);
+	}
+	bool ok() const { return c != nullptr; }
+};
+
 // Over file-max an ordinary caller gets -ENFILE; the message is logged
 // again only at a new high-water mark, and kernel-internal files are not
-// limited.
+// limited. The administrator (CAP_SYS_ADMIN) passes file-max.
 void file_max(ktest *t)
 {
 	ktest_restore<unsigned long> file_max_saved(&files_stat.max_files);
 	file *held = alloc_empty_file(0, nullptr);
 	KASSERT_TRUE(t, !IS_ERR(held));
+
+	files_stat.max_files = get_nr_files();
+	file *admin = alloc_empty_file(0, nullptr);
+	KEXPECT_FALSE(t, IS_ERR(admin));
+	if (!IS_ERR(admin))
+		fput(admin);
+	flush_delayed_fput();
+
+	without_cap ordinary(CAP_SYS_ADMIN);
+	KASSERT_TRUE(t, ordinary.ok());
 
 	static constexpr struct {
 		int raise;	// files allowed beyond those open
@@ -296,6 +333,26 @@ void file_max(ktest *t)
 		fput(internal);
 	fput(held);
 	flush_delayed_fput();
+}
+
+// The signal owner F_SETOWN records holds a pid reference, dropped when
+// the file is released; replacing the owner drops the old one.
+void owner_pid_dropped_at_release(ktest *t)
+{
+	table_fixture fx;
+	file *f = new_file(4);
+	KASSERT_TRUE(t, f != nullptr);
+	pid *me = get_pid(task_tgid(current));
+	unsigned int base = refcount_read(&me->count);
+	__f_setown(f, me, F_OWNER_PID, true);
+	KEXPECT_EQ(t, refcount_read(&me->count), base + 1);
+	__f_setown(f, me, F_OWNER_PID, true);
+	KEXPECT_EQ(t, refcount_read(&me->count), base + 1);
+	fput(f);
+	flush_delayed_fput();
+	KEXPECT_EQ(t, release_counts[4], 1);
+	KEXPECT_EQ(t, refcount_read(&me->count), base);
+	put_pid(me);
 }
 
 // close_range with close-on-exec only marks; without it closes; with
@@ -419,6 +476,7 @@ KTEST_SUITE(file_table,
 	    KTEST_CASE(position_lock),
 	    KTEST_CASE(limits_errors),
 	    KTEST_CASE(file_max),
+	    KTEST_CASE(owner_pid_dropped_at_release),
 	    KTEST_CASE(close_range_modes),
 	    KTEST_CASE(last_fput_releases_once),
 	    KTEST_BENCH(bench_fdget));
