@@ -178,6 +178,10 @@ unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len, 
 {
 	if (len > task_size)
 		return -ENOMEM;
+	// A fixed address is returned as given: one off a page boundary must
+	// be refused here, before it can come back looking like an error.
+	if ((flags & MAP_FIXED) && (addr & ~PAGE_MASK))
+		return -EINVAL;
 	mm_struct *mm = current_mm();
 	unsigned long (*fn)(file *, unsigned long, unsigned long, unsigned long, unsigned long) =
 		mm->get_area_fn ? mm->get_area_fn : arch_get_unmapped_area_topdown;
@@ -519,6 +523,10 @@ unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
 		case MAP_SHARED:
 			if (vm_flags & REGION_GROWS_DOWN)
 				return -EINVAL;
+			// stand-in(mm): shared anonymous memory; without a shared-memory
+			// object behind it the region would fault with SIGBUS on first
+			// touch, so it is refused as memory that cannot be had.
+			return -ENOMEM;
 			pgoff = 0;
 			vm_flags |= REGION_SHARED | REGION_MAY_SHARE;
 			break;

@@ -991,7 +991,9 @@ static int copy_module_from_user(const void __user *umod, unsigned long len, loa
 	info->len = len;
 	if (info->len < sizeof(*info->hdr))
 		return -ENOEXEC;
-	info->hdr = (elf32_hdr *)vmalloc(info->len);
+	// The caller picks the length: a size nothing could hold is its
+	// mistake, answered with -ENOMEM and no allocation-failure report.
+	info->hdr = (elf32_hdr *)__vmalloc(info->len, GFP_KERNEL | __GFP_NOWARN);
 	if (!info->hdr)
 		return -ENOMEM;
 	for (unsigned long done = 0; done < len;) {
