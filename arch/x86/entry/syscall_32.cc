@@ -4,6 +4,7 @@
 #include <omvek/binfmts.h>
 #include <omvek/compiler.h>
 #include <omvek/errno.h>
+#include <omvek/futex.h>
 #include <omvek/kernel.h>
 #include <omvek/mm.h>
 #include <omvek/nsproxy.h>
@@ -394,6 +395,12 @@ SYS_ROW(349, return __ia32_sys_kcmp(regs))
 SYS_ROW(128, return __ia32_sys_init_module(regs))
 SYS_ROW(129, return __ia32_sys_delete_module(regs))
 SYS_ROW(350, return __ia32_sys_finit_module(regs))
+// Futexes and robust lists.
+SYS_ROW(240, return __ia32_sys_futex_time32(regs))
+SYS_ROW(311, return __ia32_sys_set_robust_list(regs))
+SYS_ROW(312, return __ia32_sys_get_robust_list(regs))
+SYS_ROW(422, return __ia32_sys_futex(regs))
+SYS_ROW(449, return __ia32_sys_futex_waitv(regs))
 
 #undef SYS_ROW
 
