@@ -7,6 +7,6 @@ from testharness import Case, SERIAL
 CASES = [
     Case("boot: futexes, PI futexes and robust lists on four processors (in-kernel suites)",
          SERIAL, qemu=["-smp", "4", "-icount", "shift=0,sleep=off"], ktest=True,
-         suites=["futex_programs"], timeout=400,
+         suites=["futex_programs", "futex_keys"], timeout=400,
          absent=["BUG:", "Oops", "WARNING:", ": FAILED"]),
 ]
