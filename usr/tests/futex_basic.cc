@@ -290,6 +290,45 @@ void signals_interrupt_or_restart()
 	CHECK_EQ(args[0].result, 0);
 }
 
+// A timed wait of a process that is stopped and continued meanwhile is
+// restarted with the deadline it had, not a fresh time-out.
+volatile long long stopped_wait_ns;
+
+int timed_wait_across_stop(void *)
+{
+	static volatile u32 w;
+	long long start = u_clock_ns(CLOCK_MONOTONIC);
+	timespec64_rec rel = rel_ms(200);
+	long r = u_futex(&w, FUTEX_WAIT | FUTEX_PRIVATE, 0, (long)&rel);
+	stopped_wait_ns = r == -ETIMEDOUT ? u_clock_ns(CLOCK_MONOTONIC) - start : -1;
+	return 0;
+}
+
+int stop_and_continue_child(ulong)
+{
+	static u32 tls[4];
+	u_thread *t = &waiters[0];
+	if (thread_start(t, tls_setup(tls), timed_wait_across_stop, nullptr) <= 0)
+		return 20;
+	thread_join(t);
+	if (stopped_wait_ns < 200000000ll)
+		return 21;
+	// A restart with the whole time-out again would end past 300 ms.
+	return stopped_wait_ns < 280000000ll ? 0 : 22;
+}
+
+void restarted_wait_keeps_its_deadline()
+{
+	long pid = fork();
+	if (pid == 0)
+		exit(stop_and_continue_child(0));
+	nanosleep_ms(50);
+	CHECK_EQ(kill(pid, SIGSTOP), 0);
+	nanosleep_ms(50);
+	CHECK_EQ(kill(pid, SIGCONT), 0);
+	CHECK_EQ(wait_for(pid), exited_with(0));
+}
+
 // ---- Vectored waits -------------------------------------------------------------
 
 futex_waitv_rec vec[3];
@@ -347,6 +386,7 @@ int main(int, char **)
 	wakes_reach_the_right_waiters();
 	requeue_moves_without_waking();
 	signals_interrupt_or_restart();
+	restarted_wait_keeps_its_deadline();
 	vectored_waits();
 	return failures;
 }

@@ -133,6 +133,50 @@ void requeue_to_pi()
 	CHECK_EQ(pi_word, 0);
 }
 
+// A signal before the requeue restarts the wait; after the requeue onto
+// the rt-mutex it ends the wait with -EAGAIN (the waiter was moved and
+// cannot wait on the condition again).
+volatile int handled;
+void on_usr1(int, siginfo_rec *, void *) { handled = handled + 1; }
+
+void requeue_pi_and_signals()
+{
+	CHECK_EQ(sigaction3(SIGUSR1, on_usr1), 0);
+	cond_word = 0;
+	pi_word = 0;
+	rq[0] = {};
+	CHECK_EQ(thread_start(&threads[0], tls_entry, wait_requeue_pi, &rq[0]) > 0, 1);
+	while (!rq[0].started)
+		nanosleep_ms(1);
+	nanosleep_ms(30);
+	CHECK_EQ(sys_int80(NR_tgkill, getpid(), threads[0].tid, SIGUSR1), 0);
+	nanosleep_ms(30);
+	CHECK_EQ(handled, 1);
+	CHECK_EQ(rq[0].result, 1);
+	CHECK_EQ(u_futex(&cond_word, FUTEX_CMP_REQUEUE_PI | FUTEX_PRIVATE, 1, 0, &pi_word, 0), 1);
+	thread_join(&threads[0]);
+	CHECK_EQ(rq[0].result, 0);
+
+	// Requeued behind the owner, then interrupted.
+	u32 me = (u32)gettid();
+	CHECK_EQ(lock_pi(&pi_word), 0);
+	rq[0] = {};
+	CHECK_EQ(thread_start(&threads[0], tls_entry, wait_requeue_pi, &rq[0]) > 0, 1);
+	while (!rq[0].started)
+		nanosleep_ms(1);
+	nanosleep_ms(30);
+	CHECK_EQ(u_futex(&cond_word, FUTEX_CMP_REQUEUE_PI | FUTEX_PRIVATE, 1, 1, &pi_word, 0), 1);
+	CHECK_EQ(pi_word, me | FUTEX_WAITERS);
+	nanosleep_ms(30);
+	CHECK_EQ(rq[0].result, 1);
+	CHECK_EQ(sys_int80(NR_tgkill, getpid(), threads[0].tid, SIGUSR1), 0);
+	thread_join(&threads[0]);
+	CHECK_EQ(rq[0].result, -EAGAIN);
+	CHECK_EQ(handled, 2);
+	CHECK_EQ(unlock_pi(&pi_word), 0);
+	CHECK_EQ(pi_word, 0);
+}
+
 // ---- Robust lists -----------------------------------------------------------------
 
 struct robust_entry {
@@ -275,6 +319,7 @@ int main(int, char **)
 	CHECK_EQ(tls_entry >= 0, 1);
 	lock_and_unlock();
 	requeue_to_pi();
+	requeue_pi_and_signals();
 	robust_lists();
 	return failures;
 }
