@@ -71,6 +71,52 @@ void lock_and_unlock()
 	CHECK_EQ(pi_word, 0);
 }
 
+// A PI mutex as a C library builds it: user-space compare-exchange when
+// free or uncontended, the kernel otherwise. Four threads keep a counter
+// exact through it.
+volatile u32 pi_mutex;
+volatile long pi_counter;
+volatile long pi_errors;
+
+void pi_mutex_lock()
+{
+	u32 me = (u32)gettid();
+	if (u_cmpxchg(&pi_mutex, 0, me) == 0)
+		return;
+	if (lock_pi(&pi_mutex) != 0)
+		pi_errors = pi_errors + 1;
+}
+
+void pi_mutex_unlock()
+{
+	u32 me = (u32)gettid();
+	if (u_cmpxchg(&pi_mutex, me, 0) == me)
+		return;
+	if (unlock_pi(&pi_mutex) != 0)
+		pi_errors = pi_errors + 1;
+}
+
+int count_under_pi(void *)
+{
+	for (int i = 0; i < 5000; i++) {
+		pi_mutex_lock();
+		pi_counter = pi_counter + 1;
+		pi_mutex_unlock();
+	}
+	return 0;
+}
+
+void pi_mutex_keeps_a_counter()
+{
+	for (int i = 0; i < 4; i++)
+		CHECK_EQ(thread_start(&threads[i], tls_entry, count_under_pi, nullptr) > 0, 1);
+	for (int i = 0; i < 4; i++)
+		thread_join(&threads[i]);
+	CHECK_EQ(pi_counter, 20000);
+	CHECK_EQ(pi_errors, 0);
+	CHECK_EQ(pi_mutex, 0);
+}
+
 // ---- Requeue to a PI futex ------------------------------------------------------
 
 volatile u32 cond_word;
@@ -318,6 +364,7 @@ int main(int, char **)
 	tls_entry = tls_setup(main_tls);
 	CHECK_EQ(tls_entry >= 0, 1);
 	lock_and_unlock();
+	pi_mutex_keeps_a_counter();
 	requeue_to_pi();
 	requeue_pi_and_signals();
 	robust_lists();

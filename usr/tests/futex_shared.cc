@@ -3,12 +3,19 @@
 // and for memory shared across fork; a process-shared futex mutex keeps a
 // counter in such a page exact. Private futexes never match across
 // processes, and a private anonymous page shared copy-on-write after fork
-// is not one futex either.
+// is not one futex either. A process that executes a new program gives up
+// the robust futexes it holds.
 #include "../lib/futex.h"
+#include "../lib/exec_util.h"
 
 namespace {
 
 const char path[] = "/futex_shared_page";
+
+struct robust_list_rec {
+	u32 next;
+	volatile u32 lock;
+};
 
 struct shared_page {
 	volatile u32 word;
@@ -85,6 +92,27 @@ int count_in_child(ulong)
 	return 0;
 }
 
+const char self_path[] = "/futex_shared_self";
+
+// Holds a robust lock in the shared page and executes a new program (this
+// one again, told so by its argument).
+int robust_then_exec(ulong)
+{
+	robust_head_rec *h = (robust_head_rec *)((char *)inherited + 64);
+	robust_list_rec *e = (robust_list_rec *)((char *)inherited + 128);
+	e->lock = (u32)gettid();
+	e->next = (u32)(ulong)h;
+	h->next = (u32)(ulong)e;
+	h->futex_offset = 4;
+	h->pending = 0;
+	if (set_robust_list(h))
+		return 30;
+	const char *const argv[] = {"futex_shared", "exec-child", nullptr};
+	const char *const envp[] = {nullptr};
+	exec_util::execve(self_path, argv, envp);
+	return 31;
+}
+
 long start_child(int (*fn)(ulong), ulong arg)
 {
 	long pid = fork();
@@ -95,8 +123,13 @@ long start_child(int (*fn)(ulong), ulong arg)
 
 } // namespace
 
-int main(int, char **)
+int main(int argc, char **argv)
 {
+	// The program after the exec: it starts without a robust list.
+	if (argc > 1 && exec_util::same(argv[1], "exec-child")) {
+		u32 head = 1, len = 0;
+		return get_robust_list(0, &head, &len) == 0 && head == 0 ? 0 : 32;
+	}
 	long fd = open_page();
 	CHECK_EQ(fd >= 0, 1);
 	shared_page *pg = map_page(fd);
@@ -146,6 +179,13 @@ int main(int, char **)
 	}
 	CHECK_EQ(wait_for(pid), exited_with(0));
 	CHECK_EQ(pg->counter, 40000);
+
+	// The robust lock of a process that executes a new program.
+	CHECK_EQ(exec_util::write_self(self_path), 0);
+	pid = start_child(robust_then_exec, 0);
+	CHECK_EQ(wait_for(pid), exited_with(0));
+	CHECK_EQ(((robust_list_rec *)((char *)pg + 128))->lock, FUTEX_OWNER_DIED);
+	u_unlink(self_path);
 
 	u_munmap(pg, PAGE);
 	u_close(fd);
