@@ -20,6 +20,7 @@
 #include <omvek/mm.h>
 #include <omvek/mm_types.h>
 #include <omvek/mman.h>
+#include <omvek/pagemap.h>
 #include <omvek/percpu.h>
 #include <omvek/sched.h>
 #include <omvek/uaccess.h>
@@ -228,12 +229,32 @@ void waiters_are_found_after_their_page_was_replaced(ktest *t)
 {
 	key_fixture fx;
 	KASSERT_TRUE(t, fx.ok());
-	// Anonymous: the page behind the address is replaced by a fresh one
-	// (as after a copy-on-write break); the key names the address, so
+	// Anonymous: the waiter queues, the address space is then forked (the
+	// page becomes shared copy-on-write) and a write breaks the sharing,
+	// giving the address a page of its own. The key names the address, so
 	// the wake still finds the waiter.
 	KASSERT_EQ(t, fx.map(nullptr, at, RW, MAP_PRIVATE | MAP_ANONYMOUS), at);
 	KASSERT_EQ(t, put_user(1u, fx.word(at)), 0);
 	futex_key k;
+	KASSERT_EQ(t, get_futex_key(fx.word(at), FLAGS_SHARED, &k, false), 0);
+	{
+		queued_waiter w(k);
+		mm_struct *copy = dup_mm(current, fx.mm);
+		KASSERT_TRUE(t, copy);
+		page *before = nullptr, *after = nullptr;
+		KEXPECT_EQ(t, get_user_pages_fast(at, 1, FOLL_NOFAULT, &before), 1);
+		KEXPECT_EQ(t, put_user(2u, fx.word(at)), 0);
+		KEXPECT_EQ(t, get_user_pages_fast(at, 1, FOLL_NOFAULT, &after), 1);
+		KEXPECT_TRUE(t, before && after && before != after);
+		KEXPECT_EQ(t, futex_wake(fx.word(at), FLAGS_SHARED, 1, FUTEX_BITSET_MATCH_ANY), 1);
+		KEXPECT_TRUE(t, w.woken());
+		if (before)
+			folio_put(page_folio(before));
+		if (after)
+			folio_put(page_folio(after));
+		mmput(copy);
+	}
+	// The page replaced by a fresh mapping at the same address: the same.
 	KASSERT_EQ(t, get_futex_key(fx.word(at), FLAGS_SHARED, &k, false), 0);
 	{
 		queued_waiter w(k);
