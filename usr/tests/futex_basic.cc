@@ -99,6 +99,9 @@ void bad_arguments()
 	word2 = 5;
 	CHECK_EQ(u_futex(&word, FUTEX_WAKE_OP, 1, 1, &word2, futex_op(4, 3, 6, 0) | 0x80000000u), -ENOSYS);
 	CHECK_EQ(word2, 13);
+	// A shift beyond 31 is logged and taken modulo 32: set 1 << (40 & 31).
+	CHECK_EQ(u_futex(&word, FUTEX_WAKE_OP, 1, 1, &word2, futex_op(0, 40, 0, 0) | 0x80000000u), 0);
+	CHECK_EQ(word2, 256);
 }
 
 // ---- Time-outs ----------------------------------------------------------------
