@@ -223,6 +223,85 @@ void requeue_pi_and_signals()
 	CHECK_EQ(pi_word, 0);
 }
 
+// A condition variable over a PI mutex, as a C library builds one:
+// waiters sleep with wait-requeue-PI, a broadcast requeues them onto the
+// mutex's rt-mutex. Three consumers and a producer pass items through a
+// small ring; every item arrives once.
+struct pi_cond {
+	volatile u32 seq;
+};
+constexpr int ring_slots = 4, items = 3000, consumers = 3;
+pi_cond ring_not_empty, ring_not_full;
+volatile int ring_n, ring_head;
+volatile int ring[ring_slots];
+volatile long consumed_sum, consumed_count, cond_errors;
+
+void pi_cond_wait(pi_cond *c)
+{
+	u32 s = c->seq;
+	pi_mutex_unlock();
+	long r = u_futex(&c->seq, FUTEX_WAIT_REQUEUE_PI | FUTEX_PRIVATE, s, 0, &pi_mutex);
+	if (r == 0)
+		return;	// the requeue handed us the mutex
+	if (r != -EAGAIN)
+		cond_errors = cond_errors + 1;
+	pi_mutex_lock();
+}
+
+void pi_cond_broadcast(pi_cond *c)
+{
+	u32 s = __sync_add_and_fetch(&c->seq, 1);
+	long r = u_futex(&c->seq, FUTEX_CMP_REQUEUE_PI | FUTEX_PRIVATE, 1, 0x7fffffff, &pi_mutex, s);
+	if (r < 0 && r != -EAGAIN)
+		cond_errors = cond_errors + 1;
+}
+
+int consume_items(void *)
+{
+	for (;;) {
+		pi_mutex_lock();
+		while (ring_n == 0 && consumed_count < items)
+			pi_cond_wait(&ring_not_empty);
+		if (consumed_count >= items) {
+			pi_mutex_unlock();
+			return 0;
+		}
+		consumed_sum = consumed_sum + ring[ring_head];
+		consumed_count = consumed_count + 1;
+		ring_head = (ring_head + 1) % ring_slots;
+		ring_n = ring_n - 1;
+		pi_cond_broadcast(&ring_not_full);
+		// The last item also lets the other consumers see the end.
+		if (consumed_count == items)
+			pi_cond_broadcast(&ring_not_empty);
+		pi_mutex_unlock();
+	}
+}
+
+void pi_condition_variable_hands_items_over()
+{
+	for (int i = 0; i < consumers; i++)
+		CHECK_EQ(thread_start(&threads[i], tls_entry, consume_items, nullptr) > 0, 1);
+	long sum = 0;
+	for (int item = 1; item <= items; item++) {
+		pi_mutex_lock();
+		while (ring_n == ring_slots)
+			pi_cond_wait(&ring_not_full);
+		ring[(ring_head + ring_n) % ring_slots] = item;
+		ring_n = ring_n + 1;
+		sum += item;
+		pi_cond_broadcast(&ring_not_empty);
+		pi_mutex_unlock();
+	}
+	for (int i = 0; i < consumers; i++)
+		thread_join(&threads[i]);
+	CHECK_EQ(consumed_count, items);
+	CHECK_EQ(consumed_sum, sum);
+	CHECK_EQ(cond_errors, 0);
+	CHECK_EQ(pi_errors, 0);
+	CHECK_EQ(pi_mutex, 0);
+}
+
 // ---- Robust lists -----------------------------------------------------------------
 
 struct robust_entry {
@@ -367,6 +446,7 @@ int main(int, char **)
 	pi_mutex_keeps_a_counter();
 	requeue_to_pi();
 	requeue_pi_and_signals();
+	pi_condition_variable_hands_items_over();
 	robust_lists();
 	return failures;
 }
