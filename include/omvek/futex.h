@@ -259,9 +259,6 @@ void futex_exit_recursive(task_struct *tsk);
 void futex_exit_release(task_struct *tsk);
 void futex_exec_release(task_struct *tsk);
 
-// Start-up: allocates the hash table.
-void futex_init(void);
-
 // System calls.
 struct entry_register_frame;
 long __ia32_sys_futex(entry_register_frame *regs);

@@ -292,7 +292,8 @@ void futex_destroy_timer(hrtimer_sleeper *timeout)
 
 // ---- Start-up --------------------------------------------------------------
 
-void __init futex_init(void)
+// Sized for the processors the machine may have, allocated once.
+static void __init futex_init(void)
 {
 	unsigned long size = roundup_pow_of_two(256ul * num_possible_cpus());
 	unsigned int shift;
