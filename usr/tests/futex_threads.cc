@@ -2,8 +2,9 @@
 // futexes: a futex mutex keeps a counter that eight threads increment
 // exact, a condition variable with requeue hands messages over in order,
 // each thread sees its own TLS block, the clear-child-TID word joins, the
-// child-TID words get the thread's id, and exit_group ends every thread of
-// a process however they sleep.
+// child-TID words get the thread's id, exit_group ends every thread of a
+// process however they sleep, and a process whose leader exits first ends
+// with its last thread.
 #include "../lib/futex.h"
 
 namespace {
@@ -169,6 +170,32 @@ int exit_group_child(ulong)
 		futex_wait(&never, 0);
 }
 
+// The leader's own exit leaves the process running: it ends when its last
+// thread does, with that thread's status.
+
+int outlive_leader(void *)
+{
+	nanosleep_ms(50);
+	sys_int80(NR_exit, 5);
+	return 0;
+}
+
+int leader_exits_first(ulong)
+{
+	int e = tls_setup(threads[0].tls_block);
+	if (thread_start(&threads[0], e, outlive_leader, nullptr) <= 0)
+		return 1;
+	sys_int80(NR_exit, 3);
+	return 2;
+}
+
+void last_thread_ends_the_process()
+{
+	long long start = u_clock_ns(CLOCK_MONOTONIC);
+	CHECK_EQ(in_child(leader_exits_first, 0), exited_with(5));
+	CHECK_EQ(u_clock_ns(CLOCK_MONOTONIC) - start >= 50000000ll, 1);
+}
+
 } // namespace
 
 int main(int, char **)
@@ -182,5 +209,6 @@ int main(int, char **)
 	messages_arrive_in_order();
 	child_tid_words();
 	CHECK_EQ(in_child(exit_group_child, 0), exited_with(9));
+	last_thread_ends_the_process();
 	return failures;
 }
