@@ -92,6 +92,14 @@ int count_in_child(ulong)
 	return 0;
 }
 
+// The last thread of a process does not clear its child-TID word: nobody
+// is left in the address space to join it.
+int clear_word_of_last_thread(ulong)
+{
+	inherited->word = 77;
+	return set_tid_address(&inherited->word) == gettid() ? 0 : 40;
+}
+
 const char self_path[] = "/futex_shared_self";
 
 // Holds a robust lock in the shared page and executes a new program (this
@@ -179,6 +187,10 @@ int main(int argc, char **argv)
 	}
 	CHECK_EQ(wait_for(pid), exited_with(0));
 	CHECK_EQ(pg->counter, 40000);
+
+	pid = start_child(clear_word_of_last_thread, 0);
+	CHECK_EQ(wait_for(pid), exited_with(0));
+	CHECK_EQ(pg->word, 77);
 
 	// The robust lock of a process that executes a new program.
 	CHECK_EQ(exec_util::write_self(self_path), 0);
