@@ -71,6 +71,48 @@ void lock_and_unlock()
 	CHECK_EQ(pi_word, 0);
 }
 
+// Lockers that give up: a try-lock of a held futex, and timed locks on the
+// realtime clock (lock-PI) and the monotonic clock (lock-PI-2).
+volatile long giving_up[3];
+
+timespec64_rec in_ms(int clock, long ms)
+{
+	timespec_rec now = {0, 0};
+	u_clock_gettime(clock, &now);
+	timespec64_rec t = {now.sec, now.nsec + ms * 1000000ll};
+	while (t.nsec >= 1000000000ll) {
+		t.nsec -= 1000000000ll;
+		t.sec++;
+	}
+	return t;
+}
+
+int give_up(void *)
+{
+	giving_up[0] = u_futex(&pi_word, FUTEX_TRYLOCK_PI | FUTEX_PRIVATE, 0);
+	timespec64_rec rt = in_ms(CLOCK_REALTIME, 20);
+	giving_up[1] = u_futex(&pi_word, FUTEX_LOCK_PI | FUTEX_PRIVATE, 0, (long)&rt);
+	timespec64_rec mono = in_ms(CLOCK_MONOTONIC, 20);
+	giving_up[2] = u_futex(&pi_word, FUTEX_LOCK_PI2 | FUTEX_PRIVATE, 0, (long)&mono);
+	return 0;
+}
+
+void lockers_give_up()
+{
+	u32 me = (u32)gettid();
+	pi_word = 0;
+	CHECK_EQ(lock_pi(&pi_word), 0);
+	CHECK_EQ(thread_start(&threads[0], tls_entry, give_up, nullptr) > 0, 1);
+	thread_join(&threads[0]);
+	CHECK_EQ(giving_up[0], -EAGAIN);
+	CHECK_EQ(giving_up[1], -ETIMEDOUT);
+	CHECK_EQ(giving_up[2], -ETIMEDOUT);
+	// Still ours; the waiters bit tells the unlock to enter the kernel.
+	CHECK_EQ(pi_word & FUTEX_TID_MASK, me);
+	CHECK_EQ(unlock_pi(&pi_word), 0);
+	CHECK_EQ(pi_word, 0);
+}
+
 // A PI mutex as a C library builds it: user-space compare-exchange when
 // free or uncontended, the kernel otherwise. Four threads keep a counter
 // exact through it.
@@ -443,6 +485,7 @@ int main(int, char **)
 	tls_entry = tls_setup(main_tls);
 	CHECK_EQ(tls_entry >= 0, 1);
 	lock_and_unlock();
+	lockers_give_up();
 	pi_mutex_keeps_a_counter();
 	requeue_to_pi();
 	requeue_pi_and_signals();
