@@ -1,6 +1,5 @@
 // The futex core: keys, the hash table of waiters, queueing and
-// unqueueing, user-word access with faults disabled, time-outs, and what
-// happens to a task's futexes when it exits or executes a program.
+// unqueueing, user-word access with faults disabled, and time-outs.
 #include <omvek/futex.h>
 #include <omvek/bitops.h>
 #include <omvek/bug.h>
