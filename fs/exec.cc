@@ -564,14 +564,7 @@ int exec_mmap(mm_struct *mm)
 {
 	task_struct *tsk = current;
 	mm_struct *old_mm = tsk->mm;
-	completion *vfork;
-	{
-		spin_lock_guard g(&tsk->alloc_lock);
-		vfork = tsk->vfork_done;
-		tsk->vfork_done = nullptr;
-	}
-	if (vfork)
-		complete_all(vfork);
+	exec_mm_release(tsk, old_mm);
 	if (down_write_killable(&tsk->signal->exec_update_lock))
 		return -EINTR;
 	if (old_mm && down_read_killable(&old_mm->mmap_lock)) {

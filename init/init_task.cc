@@ -99,6 +99,8 @@ task_struct init_task __aligned(128) = {
 	.timer_slack_ns = 50000,
 	.default_timer_slack_ns = 50000,
 	.restart_block = {.arch_data = 0, .fn = do_no_restart_syscall, .nanosleep = {}},
+	.pi_state_list = LIST_HEAD_INIT(init_task.pi_state_list),
+	.futex_exit_mutex = __MUTEX_INITIALIZER(init_task.futex_exit_mutex),
 	.nr_dirtied = 0,
 	.nr_dirtied_pause = 0,
 	.alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),

@@ -315,24 +315,20 @@ static void exit_notify(task_struct *tsk, bool group_dead)
 	}
 }
 
-// The end of the task's use of its address space: the vfork parent (or
-// whoever waits on vfork_done) is let go, this processor keeps the page
-// tables lazily and the task's reference goes.
-// stand-in(kernel): the clear-child-TID write with its futex wake.
+// The end of the task's use of its address space: its futexes are
+// cleaned up, its clear-child-TID word is cleared with a wake, the vfork
+// parent (or whoever waits on vfork_done) is let go, this processor keeps
+// the page tables lazily and the task's reference goes.
 static void exit_mm(task_struct *tsk)
 {
-	completion *vfork;
+	exit_mm_release(tsk, tsk->mm);
 	mm_struct *mm;
 	{
 		spin_lock_guard g(&tsk->alloc_lock);
-		vfork = tsk->vfork_done;
-		tsk->vfork_done = nullptr;
 		mm = tsk->mm;
 		tsk->mm = nullptr;
 		tsk->active_mm = nullptr;
 	}
-	if (vfork)
-		complete_all(vfork);
 	if (!mm)
 		return;
 	enter_lazy_tlb(mm, tsk);

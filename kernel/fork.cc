@@ -30,6 +30,8 @@
 #include <omvek/ktime.h>
 #include <omvek/string.h>
 #include <omvek/errno.h>
+#include <omvek/futex.h>
+#include <omvek/uaccess.h>
 #include <omvek/err.h>
 #include <omvek/bug.h>
 #include <omvek/init.h>
@@ -560,6 +562,41 @@ mm_struct *get_task_mm(task_struct *task)
 	return mm;
 }
 
+// The part of leaving an address space that exit and exec share: a
+// thread's clear-child-TID word is zeroed and one waiter on it woken (how
+// threads are joined) while other users of the address space remain, and
+// a vfork parent is let go.
+static void mm_release(task_struct *tsk, mm_struct *mm)
+{
+	if (tsk->clear_child_tid) {
+		if (mm && atomic_read(&mm->user_count) > 1) {
+			(void)put_user(0, tsk->clear_child_tid);
+			(void)futex_wake((u32 __user *)tsk->clear_child_tid, FLAGS_SHARED, 1, FUTEX_BITSET_MATCH_ANY);
+		}
+		tsk->clear_child_tid = nullptr;
+	}
+	completion *vfork;
+	{
+		spin_lock_guard g(&tsk->alloc_lock);
+		vfork = tsk->vfork_done;
+		tsk->vfork_done = nullptr;
+	}
+	if (vfork)
+		complete_all(vfork);
+}
+
+void exit_mm_release(task_struct *tsk, mm_struct *mm)
+{
+	futex_exit_release(tsk);
+	mm_release(tsk, mm);
+}
+
+void exec_mm_release(task_struct *tsk, mm_struct *mm)
+{
+	futex_exec_release(tsk);
+	mm_release(tsk, mm);
+}
+
 // Copies every region of oldmm into mm, with the page tables of those
 // that hold anonymous pages.
 static int dup_mmap(mm_struct *mm, mm_struct *oldmm)
@@ -879,9 +916,9 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 			goto bad_fork_put_pidfd;
 	}
 
-	// stand-in(kernel): robust lists, PI state and the futex exit
-	// mutex; stand-in(kernel): the alternate signal stack and the
-	// system-call work bits; stand-in(arch/x86/kernel): single-stepping.
+	futex_init_task(p);
+	// stand-in(kernel): the alternate signal stack and the system-call
+	// work bits; stand-in(arch/x86/kernel): single-stepping.
 
 	p->pid = pid_nr(pid);
 	if (clone_flags & CLONE_THREAD) {

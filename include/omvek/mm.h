@@ -311,6 +311,10 @@ static inline void mmdrop(mm_struct *mm)
 }
 static inline void mmget(mm_struct *mm) { atomic_inc(&mm->user_count); }
 mm_struct *get_task_mm(task_struct *task);
+// Leaving mm at exit or exec: the task's futex clean-up, its
+// clear-child-TID word and a waiting vfork parent.
+void exit_mm_release(task_struct *tsk, mm_struct *mm);
+void exec_mm_release(task_struct *tsk, mm_struct *mm);
 // A copy of oldmm for tsk: its regions, and the page tables of those with
 // anonymous pages shared copy-on-write; null without memory.
 mm_struct *dup_mm(task_struct *tsk, mm_struct *oldmm);

@@ -38,6 +38,13 @@ struct restart_record {
 			s32 tv_sec;		// absolute monotonic end
 			long tv_nsec;
 		} poll;
+		struct {
+			u32 __user *uaddr;
+			u32 val;
+			u32 flags;	// FLAGS_* of the futex code
+			u32 bitset;
+			u64 time;	// absolute, with FLAGS_HAS_TIMEOUT
+		} futex;
 	};
 };
 

@@ -84,6 +84,13 @@ extern int max_lock_depth;
 // blocked with a waiter that no longer has its priority.
 void rt_mutex_adjust_pi(task_struct *task);
 
+// The highest waiter, or null; wait lock held.
+static inline rt_mutex_waiter *rt_mutex_top_waiter(rt_mutex_base *lock)
+{
+	rbtree_node *leftmost = rb_first_cached(&lock->waiters);
+	return leftmost ? rb_entry(leftmost, rt_mutex_waiter, tree.entry) : nullptr;
+}
+
 // The futex side. The trylocks skip the fast path (1 taken, 0 not); the
 // double-underscore forms expect the wait lock held.
 int rt_mutex_futex_trylock(rt_mutex_base *lock);

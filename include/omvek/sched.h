@@ -14,6 +14,7 @@
 #include <omvek/restart_block.h>
 #include <omvek/posix-timers_types.h>
 #include <omvek/rbtree.h>
+#include <omvek/mutex.h>
 
 struct sched_class_table;
 enum cpuhp_state : int;
@@ -173,6 +174,15 @@ struct task_struct {
 	unsigned long timer_slack_ns;
 	unsigned long default_timer_slack_ns;
 	restart_record restart_block;	// what restart_syscall resumes
+	// Futexes: the registered robust list (a user pointer), the PI
+	// states the task owns (under prio_lock), one spare PI state, and
+	// the exit state with the mutex that lets waiters sleep until the
+	// exit clean-up is over.
+	struct robust_list_head __user *robust_list;
+	list_head pi_state_list;
+	struct futex_pi_state *pi_state_cache;
+	struct mutex futex_exit_mutex;
+	unsigned int futex_state;
 	int nr_dirtied;
 	int nr_dirtied_pause;
 	// alloc_lock guards fs, files, mm and comm against readers of

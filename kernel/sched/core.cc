@@ -28,6 +28,8 @@
 #include <omvek/rtmutex.h>
 #include <omvek/errno.h>
 #include <omvek/stop_machine.h>
+#include <omvek/pid.h>
+#include <omvek/uaccess.h>
 
 DEFINE_PER_CPU(kernel_stat, kstat);
 DEFINE_PER_CPU(rq, runqueues);
@@ -692,8 +694,13 @@ long io_schedule_timeout(long timeout)
 void schedule_tail(task_struct *prev)
 {
 	finish_task_switch(prev);
-	// stand-in(kernel): the child-TID store and the signal-pending
-	// recomputation, with user processes.
+	// CLONE_CHILD_SETTID: the id lands in the child's own memory, which
+	// is why the child writes it; a failed write is not the child's
+	// concern.
+	if (current->set_child_tid)
+		(void)put_user((int)__task_pid_nr_ns(current, PIDTYPE_PID, nullptr), current->set_child_tid);
+	// stand-in(kernel): the signal-pending recomputation, with user
+	// processes.
 }
 
 void do_task_dead(void)

@@ -4,6 +4,7 @@
 #include <omvek/binfmts.h>
 #include <omvek/compiler.h>
 #include <omvek/errno.h>
+#include <omvek/futex.h>
 #include <omvek/kernel.h>
 #include <omvek/file.h>
 #include <omvek/mm.h>
@@ -398,6 +399,12 @@ SYS_ROW(129, return __ia32_sys_delete_module(regs))
 SYS_ROW(350, return __ia32_sys_finit_module(regs))
 SYS_ROW(183, return __ia32_sys_getcwd((char __user *)regs->bx, regs->cx))
 SYS_ROW(436, return __close_range((unsigned int)regs->bx, (unsigned int)regs->cx, (unsigned int)regs->dx))
+// Futexes and robust lists.
+SYS_ROW(240, return __ia32_sys_futex_time32(regs))
+SYS_ROW(311, return __ia32_sys_set_robust_list(regs))
+SYS_ROW(312, return __ia32_sys_get_robust_list(regs))
+SYS_ROW(422, return __ia32_sys_futex(regs))
+SYS_ROW(449, return __ia32_sys_futex_waitv(regs))
 
 #undef SYS_ROW
 
