@@ -464,7 +464,8 @@ void tc_parallel_lookup_ends_with_d_add(ktest *t)
 {
 	fixture f(t);
 	KASSERT_TRUE(t, f.root);
-	waitqueue_head wq = {};
+	waitqueue_head wq;
+	init_waitqueue_head(&wq);
 	hashed_name k = f.key(f.root, "racing");
 	dentry *d = d_alloc_parallel(f.root, &k, &wq);
 	KASSERT_TRUE(t, !IS_ERR_OR_NULL(d));
