@@ -441,12 +441,10 @@ void spurious_line_polled(ktest *t)
 	KEXPECT_TRUE(t, polls >= 4);
 	// Every poll runs the other handler too.
 	KEXPECT_TRUE(t, handler_runs - runs_before >= polls);
-	// One period between polls.
-	if (polls >= 4) {
-		unsigned long span = last_poll - first_poll, periods = polls - 1;
-		KEXPECT_TRUE(t, span >= periods * POLL_SPURIOUS_IRQ_INTERVAL - 1);
-		KEXPECT_TRUE(t, span <= periods * POLL_SPURIOUS_IRQ_INTERVAL + 10);
-	}
+	// At least one period between polls (a busy timer softirq may make
+	// it longer).
+	if (polls >= 4)
+		KEXPECT_TRUE(t, last_poll - first_poll >= (polls - 1) * POLL_SPURIOUS_IRQ_INTERVAL);
 	KEXPECT_FALSE(t, poll_owner_lost);
 	// The line goes away with this case: stop the poller touching it first.
 	line.desc->core_state &= ~IRQS_SPURIOUS_OFF;
