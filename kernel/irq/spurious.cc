@@ -100,7 +100,8 @@ out:
 bool misrouted_irq(unsigned int irq)
 {
 	bool ok = false;
-	// Another CPU polls already and owns irq_poll_cpu: leave both alone.
+	// A poll is running already (elsewhere, or further up this stack) and
+	// owns irq_poll_cpu: leave it alone.
 	if (atomic_inc_return(&irq_poll_active) != 1) {
 		atomic_dec(&irq_poll_active);
 		return false;
