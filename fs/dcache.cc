@@ -240,9 +240,13 @@ void start_dir_add(dentry *dir)
 	}
 }
 
-// stand-in(kernel/sched): waking the lookup's waiters, who poll until wait
-// queues exist.
-void wake_lookup_waiters(waitqueue_head *wq) {}
+// Wakes the tasks waiting for a lookup that has ended; wq is the lookup's
+// queue, taken from the entry as it left the lookup state.
+static void wake_lookup_waiters(waitqueue_head *wq)
+{
+	if (wq)
+		wake_up_all(wq);
+}
 
 void end_dir_add(dentry *dir, waitqueue_head *wq)
 {
@@ -971,6 +975,24 @@ void d_set_fallthru(dentry *d)
 	d->entry_flags |= DENTRY_FALLTHROUGH;
 }
 
+// Sleeps until d leaves the lookup state; entry lock held, dropped while
+// asleep. The queue belongs to the task doing the lookup and may be gone
+// once it has woken everyone: the entry is taken off by the wake-up, so
+// that a woken waiter does not touch the queue again.
+static void wait_for_lookup(dentry *d)
+{
+	while (d_in_lookup(d)) {
+		waitqueue_head *wq = d->lookup_waitq;
+		wait_entry wait;
+		init_wait_entry(&wait, 0);
+		prepare_to_wait(wq, &wait, TASK_UNINTERRUPTIBLE);
+		spin_unlock(&d->entry_lock);
+		schedule();
+		finish_wait(wq, &wait);
+		spin_lock(&d->entry_lock);
+	}
+}
+
 void __d_lookup_unhash_wake(dentry *d)
 {
 	waitqueue_head *wq;
@@ -1073,14 +1095,7 @@ retry:
 		}
 		rcu_read_unlock();
 		spin_lock(&d->entry_lock);
-		// stand-in(kernel/sched): sleeping on lookup_waitq; until wait
-		// queues and schedule() exist the waiter polls with the entry
-		// unlocked.
-		while (d_in_lookup(d)) {
-			spin_unlock(&d->entry_lock);
-			cpu_relax();
-			spin_lock(&d->entry_lock);
-		}
+		wait_for_lookup(d);
 		if (d->name.hash == key->hash && d->parent == parent && !d_unhashed(d) &&
 		    d_same_name(d, parent, key)) {
 			spin_unlock(&d->entry_lock);

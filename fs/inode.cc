@@ -29,6 +29,7 @@
 #include <omvek/slab.h>
 #include <omvek/smp.h>
 #include <omvek/string.h>
+#include <omvek/wait_bit.h>
 #include <asm/atomic64_32.h>
 #include <asm/vdso/processor.h>
 
@@ -69,29 +70,41 @@ unsigned long get_nr_dirty_inodes(void)
 
 // ---- Bit waits --------------------------------------------------------------
 
-// stand-in(kernel/sched): bit wait queues. Until tasks sleep, a waiter polls
-// the state word and a waker's full barrier is all the wake-up there is.
+// Lookups that find an inode under construction or being freed sleep on
+// the hashed bit queue of its state word's new bit; both ends of those
+// states wake it.
 static void wake_up_state_bit(inode *inode, int bit)
 {
 	smp_mb();
+	wake_up_bit(&inode->state, bit);
 }
 
 // Waits until a lookup's inode is no longer under construction.
 static void wait_on_inode(inode *inode)
 {
-	while (READ_ONCE(inode->state) & I_NEW)
-		cpu_relax();
+	(void)wait_on_bit(&inode->state, __I_NEW, TASK_UNINTERRUPTIBLE);
 	smp_mb();
 }
 
 // Called with the hash lock and the inode's state_lock held on an inode
-// that is being freed; drops both, waits for eviction to make progress and
-// re-takes the hash lock. The inode may be gone on return.
+// that is being freed; drops both, sleeps until eviction has taken it out
+// of the hash and re-takes the hash lock. The inode may be gone on return.
 static void wait_on_freeing_inode(inode *inode)
 {
+	waitqueue_head *wq = bit_waitqueue(&inode->state, __I_NEW);
+	bitwait_entry wait = {};
+	wait.key.flags = &inode->state;
+	wait.key.bit_nr = __I_NEW;
+	wait.wq_entry.private_data = current;
+	wait.wq_entry.func = wake_bit_function;
+	INIT_LIST_HEAD(&wait.wq_entry.entry);
+	// Queued under state_lock: eviction wakes under it too, so the
+	// wake-up cannot pass between the test and the sleep.
+	prepare_to_wait(wq, &wait.wq_entry, TASK_UNINTERRUPTIBLE);
 	spin_unlock(&inode->state_lock);
 	spin_unlock(&inode_hash_lock);
-	cpu_relax();
+	schedule();
+	finish_wait(wq, &wait.wq_entry);
 	spin_lock(&inode_hash_lock);
 }
 

@@ -17,6 +17,7 @@
 #include <omvek/gfp.h>
 #include <omvek/hrtimer.h>
 #include <omvek/kernel.h>
+#include <omvek/personality.h>
 #include <omvek/restart_block.h>
 #include <omvek/sched.h>
 #include <omvek/sched/signal.h>
@@ -412,9 +413,7 @@ void restore_saved_sigmask_unless(bool interrupted)
 
 static bool sticky_timeouts(void)
 {
-	// stand-in(kernel): the personality word of the task comes with the
-	// execution domains; until then no task has STICKY_TIMEOUTS.
-	return false;
+	return current->personality & STICKY_TIMEOUTS;
 }
 
 int poll_select_finish(timespec64 *end_time, void __user *p, poll_time_type pt_type, int ret)

@@ -80,11 +80,15 @@ static char early_scan_buf[COMMAND_LINE_SIZE] __initdata;
 // is kept after start-up.
 static char static_command_line[COMMAND_LINE_SIZE];
 
-// Handlers registered as "name=" take the word "name=value".
-static bool setup_matches(const char *param, const char *str)
+// Handlers registered as "name=" take the word "name=value" only: a bare
+// "name" is not theirs (they all read the value), and goes on like any
+// unclaimed word.
+static bool setup_matches(const char *param, const char *val, const char *str)
 {
 	size_t n = strlen(str);
 	if (n && str[n - 1] == '=') {
+		if (!val)
+			return false;
 		char name[64];
 		if (n > sizeof(name))
 			return false;
@@ -100,7 +104,7 @@ static bool setup_matches(const char *param, const char *str)
 static int __init do_early_param(char *param, char *val, const char *unused, void *arg)
 {
 	for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
-		if (p->early && setup_matches(param, p->str)) {
+		if (p->early && setup_matches(param, val, p->str)) {
 			if (p->setup_func(val) != 0)
 				pr_warn("Malformed early option '%s'\n", param);
 		}
@@ -144,7 +148,7 @@ static bool __init checksetup(char *param, char *val)
 {
 	bool claimed = false;
 	for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
-		if (!setup_matches(param, p->str))
+		if (!setup_matches(param, val, p->str))
 			continue;
 		claimed = true;
 		if (!p->early && p->setup_func(val) != 0)

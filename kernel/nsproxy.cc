@@ -20,6 +20,7 @@
 #include <omvek/spinlock.h>
 #include <omvek/syscalls.h>
 #include <asm/ptrace.h>
+#include <omvek/ptrace.h>
 
 nsproxy init_nsproxy = {
 	.count = REFCOUNT_INIT(1),
@@ -368,20 +369,6 @@ static int utsns_install(nsset *set, uts_namespace *ns)
 	return 0;
 }
 
-// stand-in(kernel): the ptrace access check in read mode with real ids;
-// until it exists the caller needs the target's ids as its real ones, or
-// CAP_SYS_PTRACE over the target's user namespace.
-static bool may_inspect(task_struct *t)
-{
-	if (same_thread_group(t, current))
-		return true;
-	const cred *me = current_cred(), *tc = t->objective_cred;
-	if (me->real_uid == tc->effective_uid && me->real_uid == tc->saved_uid && me->real_uid == tc->real_uid &&
-	    me->real_gid == tc->effective_gid && me->real_gid == tc->saved_gid && me->real_gid == tc->real_gid)
-		return true;
-	return ns_capable(tc->user_namespace, CAP_SYS_ADMIN) || ns_capable(tc->user_namespace, CAP_SYS_PTRACE);
-}
-
 static int validate_pidfd_set(pid *p, nsset *set)
 {
 	unsigned long flags = set->flags;
@@ -394,7 +381,7 @@ static int validate_pidfd_set(pid *p, nsset *set)
 		return -ESRCH;
 	int err = 0;
 	nsproxy *tns = nullptr;
-	if (!may_inspect(t)) {
+	if (!ptrace_may_access(t, PTRACE_MODE_READ_REALCREDS)) {
 		err = -EPERM;
 		goto out;
 	}

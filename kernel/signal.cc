@@ -1257,6 +1257,15 @@ long __ia32_sys_rt_tgsigqueueinfo(entry_register_frame *regs)
 	return do_send_specific(tgid, pid, sig, &info);
 }
 
+// Whether sig would not reach a handler of tsk's (none installed, or
+// ignored, which a forced fault signal overrides): what makes a fault worth
+// a log line.
+bool unhandled_signal(task_struct *tsk, int sig)
+{
+	void *handler = tsk->sighand->action[sig - 1].handler;
+	return handler == SIG_DFL || handler == SIG_IGN;
+}
+
 static bool sig_handler_ignored(void *handler, int sig)
 {
 	return handler == SIG_IGN || (handler == SIG_DFL && sig_kernel_ignore(sig));

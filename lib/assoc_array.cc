@@ -977,11 +977,14 @@ continue_node:
 		int up_slot = new_n->parent_slot;
 
 		int used = 0;
+		bool leaves_only = true;
 		ptr_t *only = nullptr;
 		for (ptr_t *p : new_n->slots)
 			if (p) {
 				used++;
 				only = p;
+				if (is_meta(p))
+					leaves_only = false;
 			}
 
 		if (used == 1 && is_shortcut(only)) {
@@ -999,9 +1002,11 @@ continue_node:
 			s->back_pointer = up;
 			s->parent_slot = up ? up_slot : 0;
 			self = only;
-		} else if (up && is_shortcut(up) && new_n->nr_leaves_on_branch <= ASSOC_ARRAY_FAN_OUT) {
+		} else if (up && is_shortcut(up) && leaves_only) {
 			// Nothing left to skip over: a node of leaves only sits
-			// at any level.
+			// at any level. A node that still holds a child must stay
+			// at its level, since the child's slot was chosen by the
+			// key bits of that level.
 			shortcut_t *above = to_shortcut(up);
 			up_slot = above->parent_slot;
 			up = above->back_pointer;

@@ -1221,7 +1221,7 @@ static int filemap_get_pages(kiocb *iocb, size_t count, folio_batch *fbatch, boo
 	int err = 0;
 
 retry:
-	if (fatal_signal_pending_current())
+	if (fatal_signal_pending(current))
 		return -EINTR;
 
 	filemap_get_read_batch(mapping, index, last_index - 1, fbatch);
@@ -1521,7 +1521,7 @@ again:
 			status = -EFAULT;
 			break;
 		}
-		if (fatal_signal_pending_current()) {
+		if (fatal_signal_pending(current)) {
 			status = -EINTR;
 			break;
 		}

@@ -1149,7 +1149,7 @@ static bool should_compact_retry(const alloc_context *ac, int order, unsigned in
 
 	if (!order)
 		return false;
-	if (fatal_signal_pending_current())
+	if (fatal_signal_pending(current))
 		return false;
 	if (compact_result == COMPACT_SKIPPED)
 		return compaction_zonelist_suitable((alloc_context *)ac, order, alloc_flags);

@@ -771,10 +771,6 @@ void free_vm_area(vm_struct *area)
 
 // ---- vmalloc and vfree -------------------------------------------------
 
-// stand-in(kernel): fatal signals; until the signal core tells them apart
-// no allocation is cut short by one.
-static bool fatal_signal_waiting(void) { return false; }
-
 static unsigned int vm_area_alloc_pages(gfp_t gfp, int node, unsigned int nr_pages, page **pages)
 {
 	unsigned int nr = 0;
@@ -791,7 +787,7 @@ static unsigned int vm_area_alloc_pages(gfp_t gfp, int node, unsigned int nr_pag
 		}
 	}
 	while (nr < nr_pages) {
-		if (!(gfp & __GFP_NOFAIL) && fatal_signal_waiting())
+		if (!(gfp & __GFP_NOFAIL) && fatal_signal_pending(current))
 			break;
 		page *p = __alloc_pages(gfp, 0, nid, nullptr);
 		if (!p)
@@ -955,7 +951,7 @@ void *__vmalloc_node_range(unsigned long size, unsigned long align, unsigned lon
 	area->nr_pages = vm_area_alloc_pages(gfp_mask | __GFP_NOWARN, node, nr_pages, area->pages);
 	(void)atomic_long_add_return((long)area->nr_pages, &nr_vmalloc_pages);
 	if (area->nr_pages != nr_pages) {
-		if (!fatal_signal_waiting())
+		if (!fatal_signal_pending(current))
 			warn_alloc(gfp_mask, nullptr, "vmalloc error: size %lu, failed to allocate pages",
 				   area->nr_pages * PAGE_SIZE);
 		vfree(area->addr);

@@ -43,22 +43,55 @@ class Capture:
     seconds: float
 
 
+# A busy host stretches a run's time-out by the time the run waited for a
+# processor, up to this many times the time-out.
+LOAD_STRETCH_MAX = 4
+
+
+def cpu_wait(pid: int) -> float:
+    """Seconds the threads of process pid spent ready to run but waiting for
+    a processor (the most any one of them waited), or 0 where the host does
+    not tell."""
+    most = 0
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0.0
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                most = max(most, int(f.read().split()[1]))
+        except (OSError, ValueError, IndexError):
+            continue
+    return most / 1e9
+
+
 def capture(cmd: Sequence[str], timeout: float, stop: Optional[str] = None,
             feed: Optional[tuple] = None) -> Capture:
     """Runs cmd (qemu-system-i386 or qemu-i386) and collects its output until
     `stop` (a regular expression) matches, the program exits, or `timeout`
-    seconds pass; a run still going then is killed. feed = (text, data):
-    once the output shows text, data is written to the program's input (the
-    guest's serial port)."""
+    seconds pass; a run still going then is killed. The time a loaded host
+    kept the run waiting for a processor does not count (up to
+    LOAD_STRETCH_MAX times the time-out in all), so that a run that passes on
+    an idle host passes on a busy one. feed = (text, data): once the output
+    shows text, data is written to the program's input (the guest's serial
+    port)."""
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if feed else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     stop_re = re.compile(stop, re.M) if stop else None
     raw = b""
-    deadline = start + timeout
+    hard_deadline = start + timeout * LOAD_STRETCH_MAX
     timed_out = True
     eof = False
-    while time.monotonic() < deadline:
+
+    def within_time() -> bool:
+        now = time.monotonic()
+        if now >= hard_deadline:
+            return False
+        return now - start < timeout or now - start - cpu_wait(proc.pid) < timeout
+
+    while within_time():
         ready, _, _ = select.select([proc.stdout], [], [], 0.2)
         if ready:
             chunk = os.read(proc.stdout.fileno(), 65536)

@@ -9,6 +9,8 @@
 #include <omvek/err.h>
 #include <omvek/errno.h>
 #include <omvek/fs.h>
+#include <omvek/kthread.h>
+#include <omvek/sched.h>
 #include <omvek/kernel.h>
 #include <omvek/slab.h>
 #include <omvek/sprintf.h>
@@ -464,7 +466,8 @@ void tc_parallel_lookup_ends_with_d_add(ktest *t)
 {
 	fixture f(t);
 	KASSERT_TRUE(t, f.root);
-	waitqueue_head wq = {};
+	waitqueue_head wq;
+	init_waitqueue_head(&wq);
 	hashed_name k = f.key(f.root, "racing");
 	dentry *d = d_alloc_parallel(f.root, &k, &wq);
 	KASSERT_TRUE(t, !IS_ERR_OR_NULL(d));
@@ -484,6 +487,56 @@ void tc_parallel_lookup_ends_with_d_add(ktest *t)
 	__d_lookup_unhash_wake(e);
 	KEXPECT_TRUE(t, !d_in_lookup(e) && d_unhashed(e));
 	dput(e);
+	dput(d);
+}
+
+struct lookup_waiter {
+	dentry *parent;
+	hashed_name key;
+	waitqueue_head *wq;
+	dentry *got;
+	atomic_t stage;
+};
+
+int lookup_waiter_fn(void *arg)
+{
+	auto *w = (lookup_waiter *)arg;
+	atomic_set(&w->stage, 1);
+	w->got = d_alloc_parallel(w->parent, &w->key, w->wq);
+	atomic_set(&w->stage, 2);
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+// A second lookup of a name whose lookup is in progress sleeps on that
+// lookup's queue and, woken by its end, returns the entry it made.
+void tc_parallel_lookup_waiter_sleeps(ktest *t)
+{
+	fixture f(t);
+	KASSERT_TRUE(t, f.root);
+	waitqueue_head wq;
+	init_waitqueue_head(&wq);
+	lookup_waiter w = {f.root, f.key(f.root, "contended"), &wq, nullptr, ATOMIC_INIT(0)};
+	dentry *d = d_alloc_parallel(f.root, &w.key, &wq);
+	KASSERT_TRUE(t, !IS_ERR_OR_NULL(d));
+	task_struct *k = kthread_run(lookup_waiter_fn, &w, "kt-lookup");
+	if (KEXPECT_FALSE(t, IS_ERR(k))) {
+		for (int i = 0; i < 200 && !(atomic_read(&w.stage) == 1 && waitqueue_active(&wq)); i++)
+			schedule_timeout_uninterruptible(1);
+		KEXPECT_TRUE(t, waitqueue_active(&wq));
+		KEXPECT_EQ(t, atomic_read(&w.stage), 1);
+	}
+	d_add(d, nullptr);
+	if (!IS_ERR(k)) {
+		for (int i = 0; i < 200 && atomic_read(&w.stage) < 2; i++)
+			schedule_timeout_uninterruptible(1);
+		KEXPECT_EQ(t, atomic_read(&w.stage), 2);
+		KEXPECT_TRUE(t, w.got == d);
+		kthread_stop(k);
+		if (!IS_ERR_OR_NULL(w.got))
+			dput(w.got);
+	}
 	dput(d);
 }
 
@@ -679,6 +732,7 @@ void tc_bench_cached_lookup(ktest *t)
 
 KTEST_SUITE(dcache, KTEST_CASE(tc_many_names_found_lock_free_and_shrunk), KTEST_CASE(tc_lookup_rules),
 	    KTEST_CASE(tc_names_and_snapshots), KTEST_CASE(tc_binding_types_and_aliases),
-	    KTEST_CASE(tc_parallel_lookup_ends_with_d_add), KTEST_CASE(tc_moves_keep_hash_consistent),
+	    KTEST_CASE(tc_parallel_lookup_ends_with_d_add),
+	    KTEST_CASE(tc_parallel_lookup_waiter_sleeps), KTEST_CASE(tc_moves_keep_hash_consistent),
 	    KTEST_CASE(tc_reclaim_subtrees_and_the_lru), KTEST_CASE(tc_genocide_and_unmount),
 	    KTEST_BENCH(tc_bench_cached_lookup));

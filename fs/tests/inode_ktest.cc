@@ -5,6 +5,9 @@
 #include <omvek/errno.h>
 #include <omvek/fs.h>
 #include <omvek/kernel.h>
+#include <omvek/kthread.h>
+#include <omvek/sched.h>
+#include <omvek/wait_bit.h>
 #include <omvek/rcupdate.h>
 #include <omvek/shrinker.h>
 #include <omvek/slab.h>
@@ -223,6 +226,52 @@ void iget_locked_finds_by_number(ktest *t)
 	KEXPECT_STREQ(t, f.log, "a");
 	KEXPECT_EQ(t, (long)get_nr_inodes_unused(), f.unused_base + 1);
 	KEXPECT_EQ(t, list_lru_count(&f.sb.s_inode_lru_list), 1ul);
+}
+
+struct iget_waiter {
+	superblock *sb;
+	inode *got;
+	atomic_t stage;
+};
+
+int iget_waiter_fn(void *arg)
+{
+	auto *w = (iget_waiter *)arg;
+	atomic_set(&w->stage, 1);
+	w->got = iget_locked(w->sb, 77);
+	atomic_set(&w->stage, 2);
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+// A lookup of an inode under construction sleeps on the new bit's queue
+// until unlock_new_inode wakes it, and then finds that inode.
+void lookup_of_new_inode_sleeps(ktest *t)
+{
+	sb_fixture f(&recording_ops);
+	inode *inode = iget_locked(&f.sb, 77);
+	KASSERT_TRUE(t, inode);
+	iget_waiter w = {&f.sb, nullptr, ATOMIC_INIT(0)};
+	waitqueue_head *wq = bit_waitqueue(&inode->state, __I_NEW);
+	task_struct *k = kthread_run(iget_waiter_fn, &w, "kt-iget");
+	if (KEXPECT_FALSE(t, IS_ERR(k))) {
+		for (int i = 0; i < 200 && !(atomic_read(&w.stage) == 1 && waitqueue_active(wq)); i++)
+			schedule_timeout_uninterruptible(1);
+		KEXPECT_TRUE(t, waitqueue_active(wq));
+		KEXPECT_EQ(t, atomic_read(&w.stage), 1);
+	}
+	unlock_new_inode(inode);
+	if (!IS_ERR(k)) {
+		for (int i = 0; i < 200 && atomic_read(&w.stage) < 2; i++)
+			schedule_timeout_uninterruptible(1);
+		KEXPECT_EQ(t, atomic_read(&w.stage), 2);
+		KEXPECT_TRUE(t, w.got == inode);
+		kthread_stop(k);
+		if (w.got)
+			iput(w.got);
+	}
+	iput(inode);
 }
 
 // insert_inode_locked hashes an inode as new and creating: lookups fail
@@ -623,7 +672,7 @@ void get_next_ino_unique_nonzero(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(inode_cache, KTEST_CASE(iget_locked_finds_by_number),
+KTEST_SUITE(inode_cache, KTEST_CASE(iget_locked_finds_by_number), KTEST_CASE(lookup_of_new_inode_sleeps),
 	    KTEST_CASE(insert_inode_locked_creating_and_freeing), KTEST_CASE(iget5_by_key),
 	    KTEST_CASE(last_iput_evicts_in_order), KTEST_CASE(lru_shrink_to_empty),
 	    KTEST_CASE(iunique_skips_hashed_numbers), KTEST_CASE(link_counts_track_pending_removals),

@@ -136,9 +136,6 @@ enum poll_time_type : int {
 	PT_OLD_TIMESPEC = 3,	// 32-bit record
 };
 
-// The personality flag that keeps a select's time-out record untouched.
-#define STICKY_TIMEOUTS 0x4000000u
-
 [[nodiscard]] int core_sys_select(int n, void __user *inp, void __user *outp, void __user *exp,
 				  timespec64 *end_time);
 [[nodiscard]] int do_sys_poll(void __user *ufds, unsigned int nfds, timespec64 *end_time);

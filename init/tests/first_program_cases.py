@@ -3,6 +3,7 @@
 # a program that cannot be executed is reported, and with nothing left to
 # try the kernel panics instead of hanging.
 import os
+import re
 import stat
 import subprocess
 
@@ -48,3 +49,26 @@ CASES = [
                  "Kernel panic - not syncing: Requested init /missing failed (error -2)."],
          absent=["Omvek: /init running"]),
 ]
+
+
+def value_handlers():
+    """Every option handler of the tree registered as "name=" (it reads a
+    value), found in the sources so that new ones are covered too."""
+    names = set()
+    pattern = re.compile(r'\b(?:__setup|early_param)\("([^"]+)="')
+    for root, dirs, files in os.walk(TOP):
+        dirs[:] = [d for d in dirs if not d.startswith((".", "build", "__"))]
+        for f in files:
+            if f.endswith(".cc"):
+                with open(os.path.join(root, f), errors="replace") as src:
+                    names.update(pattern.findall(src.read()))
+    return sorted(names)
+
+
+# A bare word naming a "name=" handler is not that handler's (it would get
+# no value): it reaches the first program like any unclaimed word, and the
+# boot goes on.
+CASES.append(Case("boot: bare words of every option that takes a value",
+                  lambda ctx: SERIAL + " " + " ".join(value_handlers()), stop=None, ends=True, timeout=90,
+                  expect=[STARTED_INIT, "Omvek: /init running", "Power down\n"],
+                  absent=["Kernel panic", "BUG:", "Oops", "Malformed", "WARNING:", "unable to handle"]))

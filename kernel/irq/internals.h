@@ -95,12 +95,12 @@ void resume_irqs(bool want_early);
 // Spurious detection and resend.
 void note_interrupt(irq_desc *desc, irqreturn_t action_ret);
 bool irq_wait_for_poll(irq_desc *desc);
-void poll_spurious_irqs(void);
 bool misrouted_irq(unsigned int irq);
+// The CPU running a poll of the lines (misrouted or periodic), -1 when none.
+extern int irq_poll_cpu;
 [[nodiscard]] int check_irq_resend(irq_desc *desc, bool inject);
 void clear_irq_resend(irq_desc *desc);
 void irq_resend_init(irq_desc *desc);
-void resend_irqs(void);
 
 // Affinity (descriptor lock held).
 int irq_setup_affinity(irq_desc *desc);

@@ -3,15 +3,15 @@
 #include "internals.h"
 
 #include <omvek/errno.h>
+#include <omvek/interrupt.h>
 #include <omvek/irqflags.h>
 
 static DEFINE_SPINLOCK(irq_resend_lock);
 static LIST_HEAD(irq_resend_list);
 
-// Runs the flow handler of every line on the resend list, interrupts off.
-// stand-in(kernel): the resend tasklet runs this once tasklets
-// exist; until then it runs only when called.
-void resend_irqs(void)
+// The resend tasklet: runs the flow handler of every line on the resend
+// list, interrupts off, the list lock dropped around each handler.
+static void resend_irqs(tasklet_struct *)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&irq_resend_lock, flags);
@@ -24,6 +24,15 @@ void resend_irqs(void)
 	}
 	spin_unlock_irqrestore(&irq_resend_lock, flags);
 }
+
+static constinit tasklet_struct resend_tasklet = {
+	.next = nullptr,
+	.state = 0,
+	.count = ATOMIC_INIT(0),
+	.use_callback = true,
+	.callback = resend_irqs,
+	.data = 0,
+};
 
 static int irq_sw_resend(irq_desc *desc)
 {
@@ -41,6 +50,7 @@ static int irq_sw_resend(irq_desc *desc)
 	if (list_empty(&desc->resend_link))
 		list_add(&desc->resend_link, &irq_resend_list);
 	spin_unlock(&irq_resend_lock);
+	tasklet_schedule(&resend_tasklet);
 	return 0;
 }
 

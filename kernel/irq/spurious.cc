@@ -9,6 +9,7 @@
 #include <omvek/moduleparam.h>
 #include <omvek/jiffies.h>
 #include <omvek/printk.h>
+#include <omvek/timer.h>
 
 bool noirqdebug;
 int irqfixup;
@@ -48,7 +49,7 @@ static int __init irqpoll_setup(char *str)
 __setup("irqpoll", irqpoll_setup);
 
 static atomic_t irq_poll_active;
-static int irq_poll_cpu = -1;
+int irq_poll_cpu = -1;
 static unsigned int bad_irq_reports = 100;
 
 bool irq_wait_for_poll(irq_desc *desc)
@@ -99,8 +100,12 @@ out:
 bool misrouted_irq(unsigned int irq)
 {
 	bool ok = false;
-	if (atomic_inc_return(&irq_poll_active) != 1)
-		goto out;
+	// A poll is running already (elsewhere, or further up this stack) and
+	// owns irq_poll_cpu: leave it alone.
+	if (atomic_inc_return(&irq_poll_active) != 1) {
+		atomic_dec(&irq_poll_active);
+		return false;
+	}
 	irq_poll_cpu = smp_processor_id();
 	for (unsigned int i = irq_get_next_irq(1); i < (unsigned int)nr_irqs; i = irq_get_next_irq(i + 1)) {
 		if (i == irq)
@@ -109,15 +114,15 @@ bool misrouted_irq(unsigned int irq)
 		if (desc && try_one_irq(desc, false))
 			ok = true;
 	}
-out:
 	irq_poll_cpu = -1;
 	atomic_dec(&irq_poll_active);
 	return ok;
 }
 
-// stand-in(kernel/time): the poll timer fires this every 10 jiffies once
-// the timer wheel exists; until then it runs only when called.
-void poll_spurious_irqs(void)
+// The periodic poll: serves the handlers of every spuriously disabled line,
+// since the other devices sharing it still raise events nobody sees.
+// Re-arms itself for the rest of the boot.
+static void poll_spurious_irqs(timer_list *timer)
 {
 	if (atomic_inc_return(&irq_poll_active) == 1) {
 		irq_poll_cpu = smp_processor_id();
@@ -133,7 +138,15 @@ void poll_spurious_irqs(void)
 		irq_poll_cpu = -1;
 	}
 	atomic_dec(&irq_poll_active);
+	mod_timer(timer, jiffies + POLL_SPURIOUS_IRQ_INTERVAL);
 }
+
+static constinit timer_list poll_spurious_irq_timer = {
+	.entry = {},
+	.expires = 0,
+	.function = poll_spurious_irqs,
+	.flags = 0,
+};
 
 static void __report_bad_irq(irq_desc *desc, irqreturn_t action_ret)
 {
@@ -225,8 +238,7 @@ void note_interrupt(irq_desc *desc, irqreturn_t action_ret)
 		desc->core_state |= IRQS_SPURIOUS_OFF;
 		desc->depth++;
 		irq_disable(desc);
-		// stand-in(kernel/time): the poll timer is armed here for 10
-		// jiffies from now once timers exist.
+		mod_timer(&poll_spurious_irq_timer, jiffies + POLL_SPURIOUS_IRQ_INTERVAL);
 	}
 	desc->unhandled = 0;
 }

@@ -413,6 +413,103 @@ TEST_F(assoc_test, gc_lets_a_lone_shortcut_replace_its_node)
 	}
 }
 
+bool keep_listed(void *o, void *data)
+{
+	auto *obj = (object *)o;
+	auto *keep = (std::set<int> *)data;
+	if (!keep->count(obj->id))
+		return false;
+	obj->refs++;
+	return true;
+}
+
+// A node that still holds a child node must keep the shortcut above it:
+// the child's slot was chosen at the node's old level, and dropping the
+// shortcut moves the node up to a level where that slot means other bits.
+TEST_F(assoc_test, gc_keeps_the_shortcut_above_a_node_with_a_child)
+{
+	auto k = [](u32 high) { return key{{5, high}}; };
+	for (u32 i = 0; i < 16; i++)
+		insert(k(i << 24), i << 24);
+	insert(k(1 << 8), 1 << 8);
+	key gone = k(1 << 8);
+	apply(assoc_array_delete(&a, &ops, &gone));
+	insert(k(1 << 12), 1 << 12);
+	insert(k(1), 1);
+	std::set<int> keep = {1, 1 << 12, 0, 1 << 24, 2 << 24};
+	ASSERT_EQ(assoc_array_gc(&a, &ops, keep_listed, &keep), 0);
+	EXPECT_EQ(check_array(&a).size(), keep.size());
+	for (int id : keep) {
+		object *o = find(k(id));
+		ASSERT_NE(o, nullptr) << std::hex << id;
+		EXPECT_EQ(o->id, id);
+	}
+	// Inserting a kept key again replaces it rather than adding a twin.
+	insert(k(1 << 24), 99);
+	EXPECT_EQ(a.nr_leaves_on_tree, keep.size());
+	EXPECT_EQ(find(k(1 << 24))->id, 99);
+}
+
+// Garbage collection every few steps over keys with one full fan-out in a
+// nibble of the high word and strays at other nibbles: inserting and
+// deleting strays splits the shortcuts above the fan-out and leaves chains
+// of them, which the copies must keep wherever a node still holds one.
+TEST_F(assoc_test, random_against_map_with_frequent_gc)
+{
+	for (unsigned seed = 1; seed <= 300; seed++) {
+		std::mt19937 rng(seed);
+		std::map<key, object *> model;
+		int next_id = 0;
+		auto insert_key = [&](key k) {
+			object *o = make(k, next_id++);
+			apply(assoc_array_insert(&a, &ops, &k, o));
+			model[k] = o;
+		};
+		for (int step = 0; step < 120; step++) {
+			unsigned op = rng() % 20;
+			if (op < 2) {
+				for (u32 i = 0; i < 16; i++)
+					insert_key(key{{5, i << 24}});
+			} else if (op < 7) {
+				insert_key(key{{5, (u32)(rng() % 16) << 24}});
+			} else if (op < 11) {
+				insert_key(key{{5, (u32)(rng() % 3 + 1) << (4 * (rng() % 6))}});
+			} else if (op < 16) {
+				if (model.empty())
+					continue;
+				auto it = model.begin();
+				std::advance(it, rng() % model.size());
+				key k = it->first;
+				assoc_array_edit *e = assoc_array_delete(&a, &ops, &k);
+				ASSERT_FALSE(IS_ERR_OR_NULL(e)) << "seed " << seed << " step " << step;
+				assoc_array_apply_edit(e);
+				model.erase(k);
+			} else {
+				std::set<int> keep;
+				unsigned odds = rng() % 3 + 1;	// keep 1/4 .. 3/4
+				for (auto it = model.begin(); it != model.end();) {
+					if (rng() % 4 < odds) {
+						keep.insert(it->second->id);
+						++it;
+					} else {
+						it = model.erase(it);
+					}
+				}
+				ASSERT_EQ(assoc_array_gc(&a, &ops, keep_listed, &keep), 0);
+			}
+			host::rcu_flush();
+			auto got = check_array(&a);
+			ASSERT_EQ(got.size(), model.size()) << "seed " << seed << " step " << step;
+			if (HasFailure())
+				return;
+			for (auto &m : model)
+				ASSERT_EQ(find(m.first), m.second) << "seed " << seed << " step " << step;
+		}
+		assoc_array_destroy(&a, &ops);
+		host::rcu_flush();
+	}
+}
+
 // Every allocation an insertion, deletion or garbage collection makes is
 // made to fail in turn: the call reports -ENOMEM and the tree is as before.
 TEST_F(assoc_test, allocation_failure_leaves_tree_unchanged)

@@ -1,11 +1,12 @@
 // Descriptors 0, 1 and 2, which process 1 opens before it executes the
 // first program and every program inherits: all three are the console,
-// the character device (5, 1), and a write to it goes through whole.
+// the character device (5, 1), and a write to it goes through whole; once
+// closed, descriptors 1 and 2 are as bad as any other.
 #include "../lib/u.h"
 
 namespace {
 
-constexpr long NR_fstat = 108;
+constexpr long NR_fstat = 108, NR_dup = 41, NR_dup2 = 63;
 
 // The "stat" record of the 32-bit calls.
 struct stat_record {
@@ -31,5 +32,15 @@ int main(int, char **)
 	}
 	static const char line[] = "console_fds: a line through descriptor 2\n";
 	CHECK_EQ(sys_int80(NR_write, 2, (long)line, sizeof(line) - 1), (long)sizeof(line) - 1);
+
+	long saved = sys_int80(NR_dup, 1);
+	CHECK_EQ(saved > 2, 1);
+	for (long fd = 1; fd < 3; fd++) {
+		CHECK_EQ(sys_int80(NR_close, fd), 0);
+		CHECK_EQ(sys_int80(NR_write, fd, (long)line, sizeof(line) - 1), -EBADF);
+	}
+	CHECK_EQ(sys_int80(NR_dup2, saved, 1), 1);
+	CHECK_EQ(sys_int80(NR_dup2, saved, 2), 2);
+	CHECK_EQ(sys_int80(NR_close, saved), 0);
 	return failures;
 }

@@ -1,6 +1,7 @@
 // UTS namespaces and the unshare and setns calls: a host name set inside a
 // new namespace stays there, clone and unshare make one, setns joins one
-// through a pidfd, and the flag and permission rules of both calls.
+// through a pidfd, and the flag and permission rules of both calls (joining
+// through a pidfd needs the right to inspect the target).
 #include "../lib/u.h"
 
 namespace {
@@ -8,6 +9,24 @@ namespace {
 constexpr ulong CLONE_VM = 0x100, CLONE_FS = 0x200, CLONE_FILES = 0x400, CLONE_SIGHAND = 0x800,
 		CLONE_THREAD = 0x10000, CLONE_SYSVSEM = 0x40000, CLONE_NEWUTS = 0x4000000,
 		CLONE_NEWIPC = 0x8000000, CLONE_NEWTIME = 0x80;
+
+constexpr int CAP_SYS_PTRACE = 19;
+
+// Takes one capability out of the effective set, keeping it permitted.
+long drop_effective_cap(int cap)
+{
+	struct {
+		u32 version;
+		int pid;
+	} h = {0x20080522, 0};
+	struct {
+		u32 effective, permitted, inheritable;
+	} d[2] = {};
+	if (long err = sys_int80(NR_capget, (long)&h, (long)d))
+		return err;
+	d[cap / 32].effective &= ~(1u << (cap % 32));
+	return sys_int80(NR_capset, (long)&h, (long)d);
+}
 
 bool hostname_is(const char *want)
 {
@@ -154,6 +173,24 @@ void setns_through_pidfd()
 		exit(sys(NR_setns, pidfd, CLONE_NEWUTS) == -EPERM ? 0 : 1);
 	}
 	CHECK_EQ(wait_for(probe), exited_with(0));
+
+	// Joining takes the right to inspect the target: the same ids, or
+	// CAP_SYS_PTRACE; CAP_SYS_ADMIN alone does not do.
+	static const struct {
+		bool other_gid;
+		long ret;
+	} inspect_cases[] = {{false, 0}, {true, -EPERM}};
+	for (const auto &c : inspect_cases) {
+		probe = fork();
+		if (probe == 0) {
+			if (c.other_gid && sys(NR_setresgid, 1000, 1000, 1000) != 0)
+				exit(2);
+			if (drop_effective_cap(CAP_SYS_PTRACE) != 0)
+				exit(3);
+			exit(sys(NR_setns, pidfd, CLONE_NEWUTS) == c.ret ? 0 : 1);
+		}
+		CHECK_EQ(wait_for(probe), exited_with(0));
+	}
 
 	// A child of ours joins and sees the name; we stay where we are.
 	probe = fork();

@@ -1,7 +1,8 @@
 // The time-outs of select, poll, pselect6, ppoll and epoll_wait: never
 // early, zero returns at once, the remaining time written back into the
 // caller's record (and a read-only record not failing the call), invalid
-// records refused; plus the argument errors that need no other file.
+// records refused, none written back with the STICKY_TIMEOUTS personality;
+// plus the argument errors that need no other file.
 #include "../lib/u.h"
 
 namespace {
@@ -124,6 +125,25 @@ void remaining_time_written_back()
 	wr = 1u << 1;
 	CHECK_EQ(u_select(2, nullptr, &wr, nullptr, (timeval_rec *)&ro), 1);
 	CHECK_EQ(ro.sec, 1);
+}
+
+// With the STICKY_TIMEOUTS personality flag the caller's time-out record
+// is never written back.
+void sticky_time_outs_untouched()
+{
+	enum : long { NR_personality = 136, STICKY_TIMEOUTS = 0x4000000, PERSONALITY_QUERY = -1 };
+	long old = sys(NR_personality, PERSONALITY_QUERY);
+	CHECK_EQ(sys(NR_personality, old | STICKY_TIMEOUTS), old);
+	timeval_rec tv = {0, 20000};
+	CHECK_EQ(u_select(0, nullptr, nullptr, nullptr, &tv), 0);
+	CHECK_EQ(tv.sec, 0);
+	CHECK_EQ(tv.usec, 20000);
+	u32 wr = 1u << 1;
+	tv = {5, 0};
+	CHECK_EQ(u_select(2, nullptr, &wr, nullptr, &tv), 1);
+	CHECK_EQ(tv.sec, 5);
+	CHECK_EQ(tv.usec, 0);
+	CHECK_EQ(sys(NR_personality, old), old | STICKY_TIMEOUTS);
 }
 
 void invalid_time_outs()
@@ -255,6 +275,7 @@ int main(int, char **)
 {
 	never_early();
 	remaining_time_written_back();
+	sticky_time_outs_untouched();
 	invalid_time_outs();
 	argument_errors();
 	restart_keeps_the_end();

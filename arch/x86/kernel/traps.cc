@@ -72,14 +72,6 @@ static void cond_local_irq_disable(entry_register_frame *regs)
 		local_irq_disable();
 }
 
-// A signal the task neither catches nor ignores ends it: that is worth a
-// log line.
-static bool unhandled_signal(task_struct *tsk, int sig)
-{
-	void *handler = tsk->sighand->action[sig - 1].handler;
-	return handler == SIG_DFL || handler == SIG_IGN;
-}
-
 int always_true(void)
 {
 	return 1;

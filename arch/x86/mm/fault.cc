@@ -279,9 +279,7 @@ static void show_signal_msg(entry_register_frame *regs, unsigned long error_code
 			    unsigned long address, task_struct *tsk)
 {
 	const char *loglvl = tsk->pid > 1 ? KERN_INFO : KERN_EMERG;
-	// stand-in(kernel): whether the task handles SIGSEGV; every
-	// task counts as not handling it.
-	if (!show_unhandled_signals || !__printk_ratelimit("show_signal_msg"))
+	if (!show_unhandled_signals || !unhandled_signal(tsk, SIGSEGV) || !__printk_ratelimit("show_signal_msg"))
 		return;
 	printk("%s%s[%d]: segfault at %lx ip %px sp %px error %lx", loglvl, tsk->comm, tsk->pid,
 	       address, (void *)regs->ip, (void *)regs->sp, error_code);

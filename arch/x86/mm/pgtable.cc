@@ -16,6 +16,7 @@
 #include <omvek/printk.h>
 #include <omvek/slab.h>
 #include <omvek/string.h>
+#include <omvek/vmalloc.h>
 #include <omvek/vmstat.h>
 #include <asm/cpufeature.h>
 #include <asm/fixmap.h>
@@ -352,11 +353,14 @@ pteval_t vm_get_page_prot(unsigned long vm_flags)
 	return p;
 }
 
-// stand-in(mm): the vmalloc area is not set up, so no address is refused
-// for lying in it.
+// Whether x is a direct-map address of a valid frame. vmalloc addresses
+// are not, though their offset from PAGE_OFFSET may name a high-memory
+// frame; the area exists once high_memory is known.
 bool __virt_addr_valid(unsigned long x)
 {
 	if (x < PAGE_OFFSET)
+		return false;
+	if (high_memory && is_vmalloc_addr((const void *)x))
 		return false;
 	if (x >= __FIXADDR_TOP - FIXADDR_SIZE)
 		return false;

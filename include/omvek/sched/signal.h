@@ -347,6 +347,8 @@ void force_sig(int sig);
 int force_sig_info(signal_info_record *info);
 int force_sig_fault(int sig, int code, void __user *addr);
 int force_sig_fault_to_task(int sig, int code, void __user *addr, task_struct *t);
+// True when sig would take its default action in tsk: no handler installed.
+bool unhandled_signal(task_struct *tsk, int sig);
 // Tells the parent that tsk died (tasklist_lock held); true: reap it now.
 bool do_notify_parent(task_struct *tsk, int sig);
 int zap_other_threads(task_struct *p);

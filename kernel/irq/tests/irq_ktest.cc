@@ -8,6 +8,7 @@
 #include <omvek/bitops.h>
 #include <omvek/errno.h>
 #include <omvek/irqflags.h>
+#include <omvek/jiffies.h>
 #include <omvek/ktest.h>
 #include <omvek/sched/task.h>
 #include <omvek/sched.h>
@@ -393,6 +394,63 @@ void spurious_window(ktest *t)
 	}
 }
 
+// Handlers of a spuriously disabled shared line, run by the poller: a
+// misrouted poll started meanwhile (it gives up, the poll is busy) leaves
+// the poller's ownership alone.
+irq_desc *polled_desc;
+unsigned int polled_runs;
+bool poll_owner_lost;
+unsigned long first_poll, last_poll;
+
+irqreturn_t polled_handler(int, void *)
+{
+	if (READ_ONCE(polled_desc->core_state) & IRQS_POLLING) {
+		if (!polled_runs++)
+			first_poll = jiffies;
+		last_poll = jiffies;
+		int owner = irq_poll_cpu;
+		(void)misrouted_irq(polled_desc->irq_data.irq);
+		if (irq_poll_cpu != owner || owner != (int)smp_processor_id())
+			poll_owner_lost = true;
+	}
+	return IRQ_UNHANDLED;
+}
+
+// Once a shared line is disabled as spurious, the poll timer still runs its
+// handlers every 10 jiffies, forced although the line is disabled.
+void spurious_line_polled(ktest *t)
+{
+	test_line line(26, &fake_chip, handle_simple_irq);
+	KASSERT_TRUE(t, line.desc);
+	polled_desc = line.desc;
+	polled_runs = 0;
+	poll_owner_lost = false;
+	KASSERT_EQ(t, line.request(polled_handler, nullptr, IRQR_SHARED, "polled-a", &cookie_a), 0);
+	KASSERT_EQ(t, line.request(test_handler, nullptr, IRQR_SHARED, "polled-b", &cookie_b), 0);
+	handler_result = IRQ_UNHANDLED;
+	for (unsigned int n = 0; n < SPURIOUS_WINDOW; n++)
+		line.fire();
+	KASSERT_TRUE(t, line.desc->core_state & IRQS_SPURIOUS_OFF);
+	KASSERT_TRUE(t, irqd_irq_disabled(&line.desc->irq_data));
+	unsigned int runs_before = handler_runs;
+
+	unsigned long start = jiffies;
+	while (READ_ONCE(polled_runs) < 4 && time_before(jiffies, start + 200))
+		schedule_timeout_uninterruptible(1);
+	unsigned int polls = READ_ONCE(polled_runs);
+	KEXPECT_TRUE(t, polls >= 4);
+	// Every poll runs the other handler too.
+	KEXPECT_TRUE(t, handler_runs - runs_before >= polls);
+	// At least one period between polls (a busy timer softirq may make
+	// it longer).
+	if (polls >= 4)
+		KEXPECT_TRUE(t, last_poll - first_poll >= (polls - 1) * POLL_SPURIOUS_IRQ_INTERVAL);
+	KEXPECT_FALSE(t, poll_owner_lost);
+	// The line goes away with this case: stop the poller touching it first.
+	line.desc->core_state &= ~IRQS_SPURIOUS_OFF;
+	synchronize_rcu();
+}
+
 // Handlers of a shared line all run; sharing needs matching flags.
 void shared_line(ktest *t)
 {
@@ -573,10 +631,10 @@ void resend_edge_while_disabled(ktest *t)
 		line.desc->core_state &= ~IRQS_PENDING;
 
 		if (cases[i].chip == &fake_sw_resend_chip) {
-			unsigned long flags;
-			local_irq_save(flags);
-			resend_irqs();
-			local_irq_restore(flags);
+			// The resend tasklet delivers it, once.
+			for (int n = 0; n < 100 && !handler_runs; n++)
+				schedule_timeout_uninterruptible(1);
+			schedule_timeout_uninterruptible(2);
 			KEXPECT_EQ(t, handler_runs, 1u);
 			KEXPECT_FALSE(t, line.desc->core_state & IRQS_REPLAY);
 		}
@@ -950,6 +1008,7 @@ KTEST_SUITE(irq_core,
 	    KTEST_CASE(handler_thread_follows_line_affinity),
 	    KTEST_CASE(edge_during_handler_runs_again),
 	    KTEST_CASE(spurious_window),
+	    KTEST_CASE(spurious_line_polled),
 	    KTEST_CASE(shared_line),
 	    KTEST_CASE(request_errors),
 	    KTEST_CASE(oneshot_mask_full),

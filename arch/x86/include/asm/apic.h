@@ -226,7 +226,6 @@ extern u16 cpu_apicid_map[NR_CPUS];
 // Timer counts per tick at divider 1; 0 until known.
 extern unsigned int lapic_timer_period;
 // Counters shown in /proc/interrupts.
-extern unsigned int apic_error_count;
 extern unsigned int irq_spurious_count[NR_CPUS];
 extern unsigned int icr_read_retry_count[NR_CPUS];
 

@@ -4,6 +4,7 @@
 #include <asm/apic.h>
 #include <asm/hw_irq.h>
 #include <asm/i8259.h>
+#include <asm/irq.h>
 #include <asm/io_apic.h>
 #include <asm/msr.h>
 #include <asm/io.h>
@@ -39,7 +40,6 @@ static unsigned int logical_cpuid_count;
 physid_mask present_apicid_map;
 u16 cpu_apicid_map[NR_CPUS] = {BAD_APICID, BAD_APICID, BAD_APICID, BAD_APICID};
 unsigned int lapic_timer_period;
-unsigned int apic_error_count;
 unsigned int irq_spurious_count[NR_CPUS];
 
 // Registers saved over system sleep.
@@ -535,7 +535,7 @@ void error_interrupt_handler(void)
 		apic_write(APIC_ESR, 0);
 	u32 v = apic_read(APIC_ESR);
 	apic_eoi();
-	__atomic_fetch_add(&apic_error_count, 1, __ATOMIC_RELAXED);
+	__atomic_fetch_add(&spurious_error_count, 1, __ATOMIC_RELAXED);
 
 	apic_printk(APIC_DEBUG, KERN_DEBUG "APIC error on CPU%d: %02x", (int)smp_processor_id(), v);
 	v &= 0xff;

@@ -6,6 +6,7 @@
 #include <omvek/string.h>
 #include <omvek/percpu.h>
 #include <asm/apic.h>
+#include <asm/irq.h>
 #include <asm/io_apic.h>
 #include <asm/cpufeature.h>
 #include <asm/processor.h>
@@ -432,6 +433,20 @@ void tc_spurious_handler(ktest *t)
 	irq_spurious_count[0] = count;
 }
 
+// An error interrupt clears and reads the error status, acknowledges, and
+// counts in the one counter the "ERR" row of /proc/interrupts shows.
+void tc_error_handler_counts_err(ktest *t)
+{
+	recorder r;
+	unsigned int before = READ_ONCE(spurious_error_count);
+	fake.eois = 0;
+	error_interrupt_handler();
+	KEXPECT_EQ(t, fake.eois, 1u);
+	KEXPECT_EQ(t, READ_ONCE(spurious_error_count) - before, 1u);
+	KEXPECT_EQ(t, arch_irq_stat() - before, 1u);
+	__atomic_fetch_sub(&spurious_error_count, 1, __ATOMIC_RELAXED);
+}
+
 void tc_extended_lvt(ktest *t)
 {
 	recorder r;
@@ -531,5 +546,6 @@ void tc_timer_calibrated(ktest *t)
 KTEST_SUITE(apic, KTEST_CASE(tc_boot_cpu_setup), KTEST_CASE(tc_setup_is_repeatable),
 	    KTEST_CASE(tc_processor_registration), KTEST_CASE(tc_icr_encoding), KTEST_CASE(tc_mask_sends),
 	    KTEST_CASE(tc_shorthand_policy), KTEST_CASE(tc_nmi_past_busy_icr), KTEST_CASE(tc_setup_sequence),
-	    KTEST_CASE(tc_setup_drains_isr), KTEST_CASE(tc_spurious_handler), KTEST_CASE(tc_extended_lvt),
+	    KTEST_CASE(tc_setup_drains_isr), KTEST_CASE(tc_spurious_handler), KTEST_CASE(tc_error_handler_counts_err),
+	    KTEST_CASE(tc_extended_lvt),
 	    KTEST_CASE(tc_timer_programming), KTEST_CASE(tc_timer_calibrated));

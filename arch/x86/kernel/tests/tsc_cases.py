@@ -33,7 +33,12 @@ CASES = [
     Case("boot: TSC frequency agrees with the host's (-smp 1)", expect=START_DONE, check=agrees_with_host),
     Case("boot: TSC frequency agrees with the host's (-smp 4)", qemu=["-smp", "4"], expect=START_DONE,
          check=agrees_with_host),
+    # The watchdog compares the TSC with another clock over real time: on a
+    # loaded host both clocks are read at moments far apart, and it rightly
+    # sees skew. Counting instructions makes every clock of the guest run
+    # from one count, so the run does not depend on the host.
     Case("boot: tsc_early_khz= sets the TSC rate", SERIAL + " tsc_early_khz=1234567",
+         qemu=["-icount", "shift=0,sleep=off"],
          expect=["tsc: Detected 1234.567 MHz processor\n"], absent=["tsc: Unable to calibrate", "Marking TSC unstable"]),
     Case("boot: tsc= and notsc options", SERIAL + " tsc=watchdog tsc=nowatchdog tsc=unstable notsc",
          # The rate may be found before or after the options are read.

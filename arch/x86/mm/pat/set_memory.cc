@@ -53,9 +53,6 @@ static DEFINE_SPINLOCK(cpa_lock);
 unsigned long direct_pages_count[PG_LEVEL_NUM];
 bool kernel_set_to_readonly;
 
-// More single-page flushes than this cost more than a full flush.
-static constexpr unsigned long cpa_single_flush_ceiling = 33;
-
 // stand-in(arch/x86/pci): whether the PCI BIOS is in use; until the PCI
 // code exists it never is.
 static bool pcibios_in_use;
@@ -591,7 +588,7 @@ static void cpa_flush(cpa_data *cpa, bool cache)
 		cpa_flush_all(cache);
 		return;
 	}
-	if (cpa->force_flush_all || cpa->numpages > cpa_single_flush_ceiling)
+	if (cpa->force_flush_all || cpa->numpages > (unsigned long)READ_ONCE(tlb_single_page_flush_ceiling))
 		flush_tlb_all();
 	else
 		on_each_cpu(cpa_flush_pages, cpa, 1);

@@ -1,6 +1,7 @@
 // Page directories of address spaces, single-entry operations, the
 // protection table, fixed-address slots and the mmap layout.
 #include <omvek/ktest.h>
+#include <omvek/vmalloc.h>
 #include <omvek/kernel.h>
 #include <omvek/mm.h>
 #include <omvek/mm_types.h>
@@ -297,6 +298,14 @@ void tc_virt_addr_valid(ktest *t)
 	KEXPECT_FALSE(t, __virt_addr_valid(0xbffff000));
 	KEXPECT_FALSE(t, __virt_addr_valid(__FIXADDR_TOP - FIXADDR_SIZE));
 	KEXPECT_FALSE(t, __virt_addr_valid(fix_to_virt(FIX_HOLE)));
+	// A vmalloc address is never a direct-map one, even where its offset
+	// would name a high-memory frame.
+	void *v = vmalloc(PAGE_SIZE);
+	if (!KEXPECT_TRUE(t, v != nullptr))
+		return;
+	KEXPECT_FALSE(t, __virt_addr_valid((unsigned long)v));
+	KEXPECT_FALSE(t, __virt_addr_valid(VMALLOC_START));
+	vfree(v);
 }
 
 } // namespace

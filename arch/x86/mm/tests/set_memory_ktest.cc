@@ -12,6 +12,7 @@
 #include <asm/pgtable.h>
 #include <asm/sections.h>
 #include <asm/set_memory.h>
+#include <asm/tlbflush.h>
 
 namespace {
 
@@ -310,6 +311,43 @@ void tc_lookups(ktest *t)
 	KEXPECT_EQ(t, set_memory_encrypted(data & ~(PAGE_SIZE - 1), 1), 0);
 }
 
+unsigned long full_flushes(void)
+{
+	unsigned long n = 0;
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		n += tlb_flush_counts_of(cpu).all;
+	return n;
+}
+
+// An attribute change flushes page by page up to the ceiling that range
+// flushes use, and everything above it.
+void tc_flush_follows_the_shared_ceiling(ktest *t)
+{
+	held_pages h;
+	page *p = h.get();
+	KASSERT_TRUE(t, p);
+	unsigned long va = (unsigned long)lowmem_page_address(p);
+	// Split any large mapping first, so that the case counts flushes
+	// only.
+	KASSERT_EQ(t, set_memory_ro(va, 1), 0);
+	KASSERT_EQ(t, set_memory_rw(va, 1), 0);
+	long saved = tlb_single_page_flush_ceiling;
+	static const struct {
+		long ceiling;
+		bool full;
+	} cases[] = {{33, false}, {0, true}, {1, false}};
+	for (const auto &c : cases) {
+		tlb_single_page_flush_ceiling = c.ceiling;
+		unsigned long before = full_flushes();
+		KEXPECT_EQ(t, set_memory_ro(va, 1), 0);
+		KEXPECT_EQ(t, set_memory_rw(va, 1), 0);
+		if (!KEXPECT_EQ(t, full_flushes() > before, c.full))
+			ktest_fail(t, __FILE__, __LINE__, "ceiling %ld", c.ceiling);
+	}
+	tlb_single_page_flush_ceiling = saved;
+}
+
 } // namespace
 
 KTEST_SUITE(x86_set_memory,
@@ -319,4 +357,5 @@ KTEST_SUITE(x86_set_memory,
 	    KTEST_CASE(tc_unaligned_start_and_presence),
 	    KTEST_CASE(tc_alias_follows_other_mapping),
 	    KTEST_CASE(tc_static_protections),
-	    KTEST_CASE(tc_lookups));
+	    KTEST_CASE(tc_lookups),
+	    KTEST_CASE(tc_flush_follows_the_shared_ceiling));
