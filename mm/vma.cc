@@ -180,13 +180,18 @@ bool mlock_future_ok(mm_struct *mm, unsigned long flags, unsigned long bytes)
 	return mm->locked_pages + (bytes >> PAGE_SHIFT) <= limit;
 }
 
+bool vma_wants_writenotify(const vm_area_struct *vma)
+{
+	// stand-in(fs): write notification for shared file regions whose
+	// backing device writes back; only a page_mkwrite hook asks for it.
+	return (vma->region_flags & (REGION_WRITE | REGION_SHARED)) == (REGION_WRITE | REGION_SHARED) &&
+	       vma->ops && (vma->ops->page_mkwrite || vma->ops->pfn_mkwrite);
+}
+
 void vma_set_page_prot(vm_area_struct *vma)
 {
 	unsigned long flags = vma->region_flags;
-	// stand-in(fs): write notification for shared file regions whose
-	// backing device writes back; only a page_mkwrite hook asks for it.
-	if ((flags & (REGION_WRITE | REGION_SHARED)) == (REGION_WRITE | REGION_SHARED) && vma->ops &&
-	    (vma->ops->page_mkwrite || vma->ops->pfn_mkwrite))
+	if (vma_wants_writenotify(vma))
 		flags &= ~REGION_SHARED;
 	__atomic_store_n(&vma->page_prot, vm_get_page_prot(flags), __ATOMIC_RELAXED);
 }

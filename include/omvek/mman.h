@@ -38,6 +38,9 @@ static inline void vm_unacct_memory(long pages) { vm_acct_memory(-pages); }
 #define PROT_READ 0x1ul
 #define PROT_WRITE 0x2ul
 #define PROT_EXEC 0x4ul
+#define PROT_ATOMIC 0x8ul
+#define PROT_EXTEND_DOWN 0x01000000ul
+#define PROT_EXTEND_UP 0x02000000ul
 #define MAP_SHARED 0x01ul
 #define MAP_PRIVATE 0x02ul
 #define MAP_SHARED_CHECKED 0x03ul
@@ -59,3 +62,9 @@ static inline void vm_unacct_memory(long pages) { vm_acct_memory(-pages); }
 #define MAP_FIXED_NOCLOBBER 0x100000ul
 #define MAP_NO_CLEAR 0x4000000ul
 #define LEGACY_MAP_FLAGS 0x7c07f9f3ul
+
+// mremap flags.
+#define REMAP_MAY_MOVE 0x1ul
+#define REMAP_FIXED 0x2ul
+#define REMAP_KEEP_OLD 0x4ul
+
