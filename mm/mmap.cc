@@ -532,16 +532,17 @@ unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
 	return addr;
 }
 
-// Faults [start, start + len) in, for writing where the region allows it;
-// errors are ignored. Called with the lock held for reading.
+// Faults [start, start + len) in as population does (regions locked on
+// fault are left alone); errors are ignored. Called with the lock held for
+// reading.
 static void populate_range(mm_struct *mm, unsigned long start, unsigned long len)
 {
-	for (unsigned long a = start & PAGE_MASK; a < start + len; a += PAGE_SIZE) {
-		vm_area_struct *vma = vma_lookup(mm, a);
-		if (!vma)
+	unsigned long end = start + len;
+	for (vm_area_struct *vma = find_vma_intersection(mm, start, end); vma && vma->region_start < end;
+	     vma = vma_next_of(mm, vma)) {
+		if (vma->region_flags & (REGION_IO | REGION_PFN_MAP))
 			continue;
-		unsigned int fl = (vma->region_flags & REGION_WRITE) ? FLT_WRITE : 0;
-		(void)handle_mm_fault(vma, a, fl, nullptr);
+		(void)populate_vma_page_range(vma, max(start, vma->region_start), min(end, vma->region_end), nullptr);
 	}
 }
 

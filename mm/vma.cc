@@ -11,6 +11,7 @@
 // stand-in(kernel/events): reporting new mappings to performance monitoring.
 #include <omvek/kernel.h>
 #include <omvek/errno.h>
+#include <omvek/capability.h>
 #include <omvek/mm.h>
 #include <omvek/mm_types.h>
 #include <omvek/mman.h>
@@ -175,9 +176,10 @@ bool mlock_future_ok(mm_struct *mm, unsigned long flags, unsigned long bytes)
 {
 	if (!(flags & REGION_LOCKED))
 		return true;
-	// stand-in(kernel): the lock-memory capability (14); the limit decides.
 	unsigned long limit = rlimit_of(RLIMIT_MEMLOCK) >> PAGE_SHIFT;
-	return mm->locked_pages + (bytes >> PAGE_SHIFT) <= limit;
+	if (mm->locked_pages + (bytes >> PAGE_SHIFT) <= limit)
+		return true;
+	return capable(CAP_IPC_LOCK);
 }
 
 bool vma_wants_writenotify(const vm_area_struct *vma)

@@ -529,6 +529,22 @@ long __ia32_sys_mremap(entry_register_frame *regs);
 long populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end, int *locked);
 [[nodiscard]] int __mm_populate(unsigned long start, unsigned long len, bool ignore_errors);
 static inline void mm_populate(unsigned long start, unsigned long len) { (void)__mm_populate(start, len, true); }
+// Locking memory. mlock_folio marks a mapped folio mlocked and moves it to
+// the unevictable list; mlock_new_folio marks a folio not yet on any list;
+// munlock_folio undoes it. can_do_mlock: whether the task may lock memory
+// at all (a nonzero RLIMIT_MEMLOCK, or the lock-memory capability).
+void mlock_folio(folio *f);
+void mlock_new_folio(folio *f);
+void munlock_folio(folio *f);
+bool can_do_mlock(void);
+long __ia32_sys_mlock(entry_register_frame *regs);
+long __ia32_sys_mlock2(entry_register_frame *regs);
+long __ia32_sys_munlock(entry_register_frame *regs);
+long __ia32_sys_mlockall(entry_register_frame *regs);
+long __ia32_sys_munlockall(entry_register_frame *regs);
+long __ia32_sys_mincore(entry_register_frame *regs);
+long __ia32_sys_msync(entry_register_frame *regs);
+
 // Faults [start, end) of mm in as madvise(MADV_POPULATE_*) asks; 0 or an
 // error (-ENOMEM for a hole, -EINVAL for a region that forbids the access).
 [[nodiscard]] int faultin_page_range(mm_struct *mm, unsigned long start, unsigned long end, bool write,

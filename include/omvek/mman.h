@@ -68,3 +68,12 @@ static inline void vm_unacct_memory(long pages) { vm_acct_memory(-pages); }
 #define REMAP_FIXED 0x2ul
 #define REMAP_KEEP_OLD 0x4ul
 
+// mlock2, mlockall and msync flags.
+#define MLOCK_DEFER 0x1ul
+#define MCL_CURRENT 0x1ul
+#define MCL_FUTURE 0x2ul
+#define MCL_ON_FAULT 0x4ul
+#define MS_ASYNC 0x1ul
+#define MS_INVALIDATE 0x2ul
+#define MS_SYNC 0x4ul
+
