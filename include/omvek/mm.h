@@ -545,6 +545,11 @@ long __ia32_sys_munlockall(entry_register_frame *regs);
 long __ia32_sys_mincore(entry_register_frame *regs);
 long __ia32_sys_msync(entry_register_frame *regs);
 
+// madvise on any address space (process_madvise uses it for others).
+[[nodiscard]] int do_madvise(mm_struct *mm, unsigned long start, size_t len_in, int behavior);
+long __ia32_sys_madvise(entry_register_frame *regs);
+long __ia32_sys_process_madvise(entry_register_frame *regs);
+
 // Faults [start, end) of mm in as madvise(MADV_POPULATE_*) asks; 0 or an
 // error (-ENOMEM for a hole, -EINVAL for a region that forbids the access).
 [[nodiscard]] int faultin_page_range(mm_struct *mm, unsigned long start, unsigned long end, bool write,

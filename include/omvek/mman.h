@@ -77,3 +77,22 @@ static inline void vm_unacct_memory(long pages) { vm_acct_memory(-pages); }
 #define MS_INVALIDATE 0x2ul
 #define MS_SYNC 0x4ul
 
+// madvise advice values.
+#define ADVICE_NORMAL 0
+#define ADVICE_RANDOM 1
+#define ADVICE_SEQUENTIAL 2
+#define ADVICE_WILL_NEED 3
+#define ADVICE_DROP 4
+#define ADVICE_FREE 8
+#define ADVICE_REMOVE 9
+#define ADVICE_NO_FORK 10
+#define ADVICE_FORK 11
+#define ADVICE_NO_DUMP 16
+#define ADVICE_DUMP 17
+#define ADVICE_WIPE_ON_FORK 18
+#define ADVICE_KEEP_ON_FORK 19
+#define ADVICE_COLD 20
+#define ADVICE_PAGE_OUT 21
+#define ADVICE_POPULATE_READ 22
+#define ADVICE_POPULATE_WRITE 23
+#define ADVICE_DROP_LOCKED 24
