@@ -4,11 +4,9 @@
 // stand-in(kernel): the task's personality (read-implies-exec) and the
 // capabilities (low addresses, locking memory); no task has the former and
 // the limits alone decide.
-// stand-in(mm): shared anonymous mappings get a region without a
-// backing object; faulting them gives a bus error.
-// stand-in(fs): file mappings check the file's mode and mmap slot only;
-// seals, swap files, no-exec mounts and the writable-mapping count come
-// with their owners.
+// stand-in(fs): file mappings check the file's mode and mmap slot only
+// (shmem's slot applies file seals); swap files, no-exec mounts and the
+// writable-mapping count of other files come with their owners.
 #include <omvek/kernel.h>
 #include <omvek/errno.h>
 #include <omvek/err.h>
@@ -21,6 +19,7 @@
 #include <omvek/mmu_notifier.h>
 #include <omvek/printk.h>
 #include <omvek/sched.h>
+#include <omvek/shmem_fs.h>
 #include <omvek/sched/signal.h>
 #include <omvek/syscalls.h>
 #include <omvek/tlb_gather.h>
@@ -417,9 +416,13 @@ unsigned long mmap_region(file *f, unsigned long addr, unsigned long len, unsign
 		WARN_ON_ONCE(vma->region_start != addr);
 		vm_flags = vma->region_flags;
 	} else if (vm_flags & REGION_SHARED) {
-		// stand-in(mm): shmem_zero_setup; the region has no
-		// object behind it.
-		vma->ops = &empty_region_ops;
+		int err = shmem_zero_setup(vma);
+		if (err) {
+			vm_area_free(vma);
+			if (vm_flags & REGION_ACCOUNTED)
+				vm_unacct_memory(pages);
+			return err;
+		}
 	} else {
 		vma->ops = nullptr;
 	}

@@ -9,6 +9,7 @@
 #include <omvek/nsproxy.h>
 #include <omvek/pid.h>
 #include <omvek/sched/task.h>
+#include <omvek/shmem_fs.h>
 #include <omvek/syscalls.h>
 #include <asm/syscall.h>
 #include <asm/tls.h>
@@ -151,6 +152,7 @@ SYS_ROW(153, return __ia32_sys_munlockall(regs))
 SYS_ROW(218, return __ia32_sys_mincore(regs))
 SYS_ROW(219, return __ia32_sys_madvise(regs))
 SYS_ROW(440, return __ia32_sys_process_madvise(regs))
+SYS_ROW(356, return __ia32_sys_memfd_create(regs))
 SYS_ROW(376, return __ia32_sys_mlock2(regs))
 SYS_ROW(103, return __ia32_sys_syslog(regs))
 SYS_ROW(104, return __ia32_sys_setitimer(regs))
