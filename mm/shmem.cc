@@ -1202,7 +1202,7 @@ static const fs_context_ops_table shmem_fs_context_ops = {
 	.reconfigure = shmem_reconfigure,
 };
 
-static int shmem_init_fs_context(fs_context *fc)
+int shmem_init_fs_context(fs_context *fc)
 {
 	// Padded to a cache line: it becomes the instance's record.
 	tmpfs_sb *ctx = (tmpfs_sb *)kzalloc(max(sizeof(tmpfs_sb), (size_t)64), GFP_KERNEL);
@@ -1239,23 +1239,18 @@ static fs_type shmem_internal_fs_type = {
 	.kill_instance = shmem_kill_sb,
 };
 
-static int __init shmem_init(void)
+void __init shmem_init(void)
 {
 	shmem_inode_cachep = kmem_cache_create("shmem_inode_cache", sizeof(shmem_inode), 0, SLAB_PANIC,
 					       shmem_init_inode);
-	int err = register_filesystem(&shmem_fs_type);
-	if (err) {
+	if (register_filesystem(&shmem_fs_type)) {
 		pr_err("Could not register tmpfs\n");
-		return err;
+		return;
 	}
 	shm_mnt = kern_mount(&shmem_internal_fs_type);
-	if (IS_ERR(shm_mnt)) {
+	if (IS_ERR(shm_mnt))
 		pr_err("Could not kern_mount tmpfs\n");
-		return (int)PTR_ERR(shm_mnt);
-	}
-	return 0;
 }
-fs_initcall(shmem_init);
 
 // ---------------------------------------------------------------------------
 // Kernel files.

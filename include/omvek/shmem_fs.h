@@ -87,6 +87,11 @@ enum shmem_get_mode {
 };
 
 extern fs_type shmem_fs_type;
+// Start-up, before the root is mounted: the inode cache, the "tmpfs" type
+// and the internal instance.
+void shmem_init(void);
+// The tmpfs mount context (also the root's, when the root is tmpfs).
+int shmem_init_fs_context(fs_context *fc);
 
 // Whether f (or its mapping) is a shmem file.
 bool shmem_mapping(const address_space *mapping);

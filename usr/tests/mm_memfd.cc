@@ -104,10 +104,13 @@ static void exec_seals(void)
 	CHECK_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_EXEC), 0);
 	CHECK_EQ(fcntl(fd, F_GET_SEALS), 0x3e);
 	u_close(fd);
-	// Seals of an ordinary file do not exist.
-	fd = u_open("/init", O_RDONLY);
-	CHECK_EQ(fcntl(fd, F_GET_SEALS), -EINVAL);
-	u_close(fd);
+	// Only shmem files have seals: a pipe has none.
+	int p[2] = {-1, -1};
+	CHECK_EQ(sys(NR_pipe, (long)p), 0);
+	CHECK_EQ(fcntl(p[0], F_GET_SEALS), -EINVAL);
+	CHECK_EQ(fcntl(p[1], F_ADD_SEALS, F_SEAL_SEAL), -EINVAL);
+	u_close(p[0]);
+	u_close(p[1]);
 }
 
 static char long_name[300];
