@@ -175,7 +175,8 @@ static int apply_vma_lock_flags(unsigned long start, size_t len, unsigned long f
 		int err = mlock_fixup(vma, &prev, nstart, tmp, newflags);
 		if (err)
 			return err;
-		nstart = tmp;
+		// A merge may have swallowed the next region too.
+		nstart = tmp = max(tmp, prev->region_end);
 		vma = vma_next_of(mm, prev);
 	}
 	return tmp < end ? -ENOMEM : 0;

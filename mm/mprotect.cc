@@ -295,7 +295,9 @@ int do_mprotect_pkey(unsigned long start, size_t len, unsigned long prot, int pk
 			error = mprotect_fixup(&tlb, vma, &prev, nstart, tmp, newflags);
 			if (error)
 				break;
-			nstart = tmp;
+			// A merge may have swallowed the next region too: go on
+			// after whatever now holds the range.
+			nstart = tmp = max(tmp, prev->region_end);
 			vma = vma_next_of(mm, prev);
 		}
 		tlb_finish_mmu(&tlb);

@@ -87,6 +87,7 @@ static void mlock_faults_in(void)
 	*word(a + 3 * PAGE) = 7;
 	CHECK_EQ(resident(a + 3 * PAGE, 1), 1);
 	CHECK_EQ(u_mlock2(a, PAGE, 2), -EINVAL);
+
 	// A hole: the part before it is done, the call fails.
 	CHECK_EQ(munmap(a + 2 * PAGE, PAGE), 0);
 	CHECK_EQ(u_mlock(a, 4 * PAGE), -ENOMEM);
@@ -96,6 +97,21 @@ static void mlock_faults_in(void)
 	long n = mmap_anon(0, PAGE, PROT_NONE, MAP_PRIVATE);
 	CHECK_EQ(u_mlock(n, PAGE), -ENOMEM);
 	CHECK_EQ(munmap(n, PAGE), 0);
+}
+
+// The upper half is locked already: locking all of it merges the lower half
+// into the upper one, and the call still covers the whole range.
+static void lock_merges_with_the_next_region(void)
+{
+	long a = mmap_anon(0, 8 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+	CHECK_EQ(a > 0, 1);
+	if (a <= 0)
+		return;
+	CHECK_EQ(u_mlock(a + 4 * PAGE, 4 * PAGE), 0);
+	CHECK_EQ(u_mlock(a, 8 * PAGE), 0);
+	CHECK_EQ(resident(a, 8), 0xff);
+	CHECK_EQ(u_munlock(a, 8 * PAGE), 0);
+	CHECK_EQ(munmap(a, 8 * PAGE), 0);
 }
 
 static void mlockall_future(void)
@@ -199,6 +215,7 @@ int main(int, char **)
 	mincore_anonymous();
 	mincore_files_and_vdso();
 	mlock_faults_in();
+	lock_merges_with_the_next_region();
 	mlockall_future();
 	memlock_limit();
 	msync_calls();

@@ -1,7 +1,8 @@
 // mprotect from user mode: reads, writes and execution follow the new
 // protection page by page (probed through SIGSEGV: SEGV_ACCERR on a mapped
 // page, SEGV_MAPERR on a hole); a change in the middle of a mapping splits
-// it and the reverse change merges it back; PROT_GROWSDOWN reaches down to
+// it and the reverse change merges it back, also into a following region
+// that already has the new protection; PROT_GROWSDOWN reaches down to
 // the start of a grows-down mapping; the argument errors; and a page shared
 // copy-on-write with a child stays shared when mprotect makes it writable
 // again.
@@ -81,6 +82,21 @@ static void split_and_merge(void)
 	for (ulong i = 0; i < 4; i++)
 		CHECK_EQ(*word(a + i * PAGE), 10 + i);
 	CHECK_EQ(munmap(a, 4 * PAGE), 0);
+}
+
+// The upper half already has the new protection: changing the whole range
+// merges the lower half into it, and the call still covers all of it.
+static void merge_with_the_next_region(void)
+{
+	long a = mmap_anon(0, 8 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+	CHECK_EQ(a > 0, 1);
+	if (a <= 0)
+		return;
+	CHECK_EQ(u_mprotect(a + 4 * PAGE, 4 * PAGE, PROT_READ), 0);
+	CHECK_EQ(u_mprotect(a, 8 * PAGE, PROT_READ), 0);
+	for (ulong i = 0; i < 8; i++)
+		CHECK_EQ(probe_write(a + i * PAGE, 0), SEGV_ACCERR);
+	CHECK_EQ(munmap(a, 8 * PAGE), 0);
 }
 
 static void grows_down(void)
@@ -201,6 +217,7 @@ int main(int, char **)
 	access_follows_protection();
 	exec_follows_protection();
 	split_and_merge();
+	merge_with_the_next_region();
 	grows_down();
 	argument_errors();
 	shared_read_only_file();
