@@ -88,6 +88,31 @@ static void write_seal(void)
 	u_close(fd);
 }
 
+// Writable shared mappings are counted through fork, splits and moves; once
+// the last one is gone the write seal goes on.
+static void mapping_count_balances(void)
+{
+	long fd = u_memfd_create("count", MFD_ALLOW_SEALING | MFD_EXEC);
+	CHECK_EQ(fd >= 0, 1);
+	if (fd < 0)
+		return;
+	CHECK_EQ(u_ftruncate(fd, 4 * PAGE), 0);
+	long a = (long)u_mmap(nullptr, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK_EQ(a > 0, 1);
+	long pid = fork();
+	if (pid == 0)
+		exit(0);
+	CHECK_EQ(wait_for(pid), exited_with(0));
+	CHECK_EQ(u_mprotect(a + PAGE, PAGE, PROT_READ), 0);
+	long b = u_mremap(a + 2 * PAGE, 2 * PAGE, 2 * PAGE, MREMAP_MAYMOVE | MREMAP_DONTUNMAP);
+	CHECK_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), -EBUSY);
+	CHECK_EQ(munmap(a, 4 * PAGE), 0);
+	if (b > 0)
+		CHECK_EQ(munmap(b, 2 * PAGE), 0);
+	CHECK_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), 0);
+	u_close(fd);
+}
+
 static void exec_seals(void)
 {
 	long fd = u_memfd_create("noexec", MFD_NOEXEC_SEAL);
@@ -136,6 +161,7 @@ int main(int, char **)
 	basic_file();
 	shrink_grow_seal();
 	write_seal();
+	mapping_count_balances();
 	exec_seals();
 	creation_errors();
 	return failures;
