@@ -860,9 +860,8 @@ void setup_new_exec(bprm *b)
 namespace {
 
 // Moves the stack region and its contents down by shift (whole pages): the
-// region grows down over the new range, each page's contents go shift lower
-// (lowest first, so an overlapping move never overwrites a page not yet
-// moved), and the part above the new end is zapped and cut off. Called
+// region grows down over the new range, the page-table entries go shift
+// lower, and the part above the new end is zapped and cut off. Called
 // with the mm's lock held for writing.
 int shift_arg_pages(bprm *b, unsigned long shift)
 {
@@ -877,25 +876,10 @@ int shift_arg_pages(bprm *b, unsigned long shift)
 		return -EFAULT;
 	if (vma_expand(mm, vma, new_start, old_end, vma->page_offset, nullptr))
 		return -ENOMEM;
-	// stand-in(mm): the page-table move of mremap; until it exists the
-	// pages are copied, which the few argument pages make cheap.
-	for (unsigned long addr = old_start; addr < old_end; addr += PAGE_SIZE) {
-		page *src = exec_lookup_page(mm, vma, addr, true);
-		if (!src)
-			return -ENOMEM;
-		page *dst = exec_lookup_page(mm, vma, addr - shift, true);
-		if (!dst) {
-			folio_put(page_folio(src));
-			return -ENOMEM;
-		}
-		void *from = kmap_local_page(src);
-		void *to = kmap_local_page(dst);
-		memcpy(to, from, PAGE_SIZE);
-		kunmap_local(to);
-		kunmap_local(from);
-		folio_put(page_folio(dst));
-		folio_put(page_folio(src));
-	}
+	// Lowest first, so an overlapping move never overwrites an entry not
+	// yet moved.
+	if (move_page_tables(vma, old_start, vma, new_start, old_end - old_start, true) != old_end - old_start)
+		return -ENOMEM;
 	lru_add_drain_local();
 	// The part above the new end goes; the region keeps its size, so its
 	// accounting stays as it was.
@@ -936,11 +920,22 @@ int setup_arg_pages(bprm *b, unsigned long stack_top, int executable_stack)
 	else if (executable_stack == EXSTACK_DISABLE_X)
 		flags &= ~REGION_EXEC;
 	flags |= mm->default_region_flags;
-	// stand-in(mm): the flag change goes straight into the region until
-	// mprotect's change routine exists; no page is mapped executable yet
-	// beyond what the region allowed.
-	vma->region_flags = flags | REGION_STACK_INCOMPLETE_SETUP;
-	vma_set_page_prot(vma);
+	// The incomplete-set-up mark keeps the stack from merging with a
+	// neighbour while it still moves.
+	{
+		tlb_gather tlb;
+		tlb_gather_mmu(&tlb, mm);
+		vm_area_struct *prev = vma_prev_of(mm, vma);
+		int err = mprotect_fixup(&tlb, vma, &prev, vma->region_start, vma->region_end,
+					 flags | REGION_STACK_INCOMPLETE_SETUP);
+		tlb_finish_mmu(&tlb);
+		if (err) {
+			up_write(&mm->mmap_lock);
+			return err;
+		}
+		vma = prev;
+		b->stack_area = vma;
+	}
 	if (flags & REGION_EXEC)
 		pr_warn_once("process '%s' started with executable stack\n", b->interp_name);
 	if (shift) {

@@ -3,6 +3,7 @@
 // file's signal owner and the notification lists event sources keep.
 #include <omvek/errno.h>
 #include <omvek/fcntl.h>
+#include <omvek/shmem_fs.h>
 #include <omvek/fdtable.h>
 #include <omvek/file.h>
 #include <omvek/filelock.h>
@@ -451,8 +452,8 @@ bool path_only_allows(unsigned int cmd)
 	       cmd == F_DUPFD_CLOEXEC;
 }
 
-// stand-in(fs): directory notification (1026) and seals answer -EINVAL
-// until their owners exist.
+// stand-in(fs): directory notification (1026) answers -EINVAL until its
+// owner exists.
 long do_fcntl(int fd, unsigned int cmd, unsigned long arg, file *filp)
 {
 	switch (cmd) {
@@ -513,6 +514,9 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, file *filp)
 		inode_unlock(ino);
 		return 0;
 	}
+	case FCNTL_ADD_SEALS:
+	case FCNTL_GET_SEALS:
+		return memfd_fcntl(filp, cmd, (unsigned int)arg);
 	default:
 		return -EINVAL;
 	}

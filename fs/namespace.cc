@@ -4,6 +4,7 @@
 //
 // Lock order: a covered directory's inode lock, namespace_rwsem, a super
 // block's s_umount, mount_seqlock, a namespace's list_lock, a dentry lock.
+#include <omvek/shmem_fs.h>
 #include <omvek/fs_struct.h>
 #include <omvek/capability.h>
 #include <omvek/cred.h>
@@ -1470,7 +1471,8 @@ void __init mnt_init(void)
 		&mp_hash_mask, 0, 0);
 	if (!mount_hashtable || !mountpoint_hashtable)
 		panic("Failed to allocate mount hash table\n");
-	// stand-in(fs/sysfs): the "fs" kernel object; stand-in(mm): shmem.
+	// stand-in(fs/sysfs): the "fs" kernel object.
+	shmem_init();
 	init_rootfs();
 	init_mount_tree();
 }

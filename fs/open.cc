@@ -669,18 +669,6 @@ const char __user *uarg(unsigned long v) { return (const char __user *)v; }
 
 // ---- Space allocation ----------------------------------------------------------------
 
-namespace {
-
-constexpr int FALLOC_KEEP_SIZE = 0x1;
-constexpr int FALLOC_PUNCH_HOLE = 0x2;
-constexpr int FALLOC_COLLAPSE_RANGE = 0x8;
-constexpr int FALLOC_ZERO_RANGE = 0x10;
-constexpr int FALLOC_INSERT_RANGE = 0x20;
-constexpr int FALLOC_UNSHARE_RANGE = 0x40;
-constexpr int FALLOC_SUPPORTED = 0x7b;
-
-} // namespace
-
 long vfs_fallocate(file *f, int mode, loff_t offset, loff_t len)
 {
 	inode *ino = file_inode(f);

@@ -23,8 +23,10 @@ static int __init fs_names_setup(char *str)
 }
 __setup("rootfstype=", fs_names_setup);
 
-// stand-in(mm): shmem; when rootfs_uses_tmpfs the root is ramfs all the
-// same, which differs only in having no size limits and no swap.
+// stand-in(mm): the tmpfs root (shmem_init_fs_context when
+// rootfs_uses_tmpfs); the page-cache and reverse-map suites create their
+// files on the root and expect ramfs' generic page-cache paths there, so
+// the root stays ramfs until they mount a ramfs of their own.
 int rootfs_init_fs_context(fs_context *fc)
 {
 	return ramfs_init_fs_context(fc);

@@ -9,6 +9,7 @@
 #include <omvek/errno.h>
 #include <omvek/kernel.h>
 #include <omvek/mm_types.h>
+#include <omvek/pagemap.h>
 #include <omvek/pagewalk.h>
 #include <omvek/sched.h>
 #include <asm/pgtable.h>
@@ -148,4 +149,123 @@ int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flag
 int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages)
 {
 	return get_user_pages_locked(start, nr_pages, gup_flags, pages);
+}
+
+// ---------------------------------------------------------------------------
+// Population.
+
+// Whether vma allows the access population asks for: writes need a
+// writable region (forced: one that may become writable privately), reads
+// a readable one (forced: one that may be read).
+static bool populate_allowed(const vm_area_struct *vma, bool write, bool force)
+{
+	unsigned long f = vma->region_flags;
+	if (f & (REGION_IO | REGION_PFN_MAP))
+		return false;
+	if (write)
+		return (f & REGION_WRITE) || (force && is_cow_mapping(f));
+	return (f & REGION_READ) || (force && (f & REGION_MAY_READ));
+}
+
+// Faults in [start, end) of vma page by page; pages done, or an error when
+// the first page already failed. mmap_lock is held for reading.
+static long populate_range_of(vm_area_struct *vma, unsigned long start, unsigned long end, bool write, bool force)
+{
+	long done = 0;
+	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE, done++) {
+		page *p = follow_user_page(vma, addr, write, force);
+		if (p) {
+			folio_put(page_folio(p));
+			continue;
+		}
+		vm_fault_t ret = handle_mm_fault(vma, addr, write ? FLT_WRITE : 0, nullptr);
+		if (ret & VM_FAULT_ANY_ERROR) {
+			if (done)
+				return done;
+			return (ret & VM_FAULT_OOM) ? -ENOMEM : -EFAULT;
+		}
+		cond_resched();
+	}
+	return done;
+}
+
+long populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end, int *locked)
+{
+	(void)locked;
+	unsigned long f = vma->region_flags;
+	// Locking on fault needs nothing present now.
+	if (f & REGION_LOCK_ON_FAULT)
+		return (long)((end - start) >> PAGE_SHIFT);
+	// Break copy-on-write of private writable regions now; shared ones are
+	// not dirtied for nothing.
+	bool write = (f & (REGION_WRITE | REGION_SHARED)) == REGION_WRITE;
+	// Anything but an inaccessible region is populated whatever its
+	// protection.
+	bool force = f & REGION_ACCESS_FLAGS;
+	if (!populate_allowed(vma, write, force))
+		return -EFAULT;
+	long ret = populate_range_of(vma, start, end, write, force);
+	lru_add_drain_local();
+	return ret;
+}
+
+int __mm_populate(unsigned long start, unsigned long len, bool ignore_errors)
+{
+	mm_struct *mm = current->mm;
+	unsigned long end = start + len;
+	int ret = 0;
+	down_read(&mm->mmap_lock);
+	for (unsigned long nstart = start; nstart < end;) {
+		vm_area_struct *vma = find_vma_intersection(mm, nstart, end);
+		if (!vma)
+			break;
+		unsigned long nend = min(end, vma->region_end);
+		if (vma->region_flags & (REGION_IO | REGION_PFN_MAP)) {
+			nstart = nend;
+			continue;
+		}
+		nstart = max(nstart, vma->region_start);
+		long got = populate_vma_page_range(vma, nstart, nend, nullptr);
+		if (got < 0) {
+			if (ignore_errors) {
+				nstart = nend;
+				continue;
+			}
+			ret = (int)got;
+			break;
+		}
+		nstart += (unsigned long)got << PAGE_SHIFT;
+		if (nstart < nend) {
+			// The fault path stopped part-way: what is left could
+			// not be faulted in.
+			if (!ignore_errors) {
+				ret = -EFAULT;
+				break;
+			}
+			nstart = nend;
+		}
+	}
+	up_read(&mm->mmap_lock);
+	return ret;
+}
+
+int faultin_page_range(mm_struct *mm, unsigned long start, unsigned long end, bool write, int *locked)
+{
+	(void)locked;
+	for (unsigned long addr = start; addr < end;) {
+		vm_area_struct *vma = vma_lookup(mm, addr);
+		if (!vma)
+			return -ENOMEM;
+		if (!populate_allowed(vma, write, false))
+			return -EINVAL;
+		unsigned long nend = min(end, vma->region_end);
+		long got = populate_range_of(vma, addr, nend, write, false);
+		if (got < 0)
+			return (int)got;
+		if (addr + ((unsigned long)got << PAGE_SHIFT) < nend)
+			return -EFAULT;
+		addr = nend;
+	}
+	lru_add_drain_local();
+	return 0;
 }

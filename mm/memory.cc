@@ -184,8 +184,9 @@ static vm_fault_t do_anonymous_page(fault_context *ctx)
 {
 	vm_area_struct *vma = ctx->area;
 	mm_struct *mm = vma->owner_mm;
-	// stand-in(mm): shared anonymous memory.
-	if (vma->region_flags & REGION_SHARED)
+	// Shared anonymous regions are backed by shmem files (their faults
+	// go through shmem); a shared region without a mapper is a bug.
+	if (WARN_ON_ONCE(vma->region_flags & REGION_SHARED))
 		return VM_FAULT_BUS;
 	if (!READ_ONCE(*ctx->pmd_ptr) && __pte_alloc(mm, ctx->pmd_ptr))
 		return VM_FAULT_OOM;

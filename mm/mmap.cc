@@ -4,11 +4,9 @@
 // stand-in(kernel): the task's personality (read-implies-exec) and the
 // capabilities (low addresses, locking memory); no task has the former and
 // the limits alone decide.
-// stand-in(mm): shared anonymous mappings get a region without a
-// backing object; faulting them gives a bus error.
-// stand-in(fs): file mappings check the file's mode and mmap slot only;
-// seals, swap files, no-exec mounts and the writable-mapping count come
-// with their owners.
+// stand-in(fs): file mappings check the file's mode and mmap slot only
+// (shmem's slot applies file seals); swap files, no-exec mounts and the
+// writable-mapping count of other files come with their owners.
 #include <omvek/kernel.h>
 #include <omvek/errno.h>
 #include <omvek/err.h>
@@ -21,6 +19,7 @@
 #include <omvek/mmu_notifier.h>
 #include <omvek/printk.h>
 #include <omvek/sched.h>
+#include <omvek/shmem_fs.h>
 #include <omvek/sched/signal.h>
 #include <omvek/security.h>
 #include <omvek/syscalls.h>
@@ -427,9 +426,13 @@ unsigned long mmap_region(file *f, unsigned long addr, unsigned long len, unsign
 		WARN_ON_ONCE(vma->region_start != addr);
 		vm_flags = vma->region_flags;
 	} else if (vm_flags & REGION_SHARED) {
-		// stand-in(mm): shmem_zero_setup; the region has no
-		// object behind it.
-		vma->ops = &empty_region_ops;
+		int err = shmem_zero_setup(vma);
+		if (err) {
+			vm_area_free(vma);
+			if (vm_flags & REGION_ACCOUNTED)
+				vm_unacct_memory(pages);
+			return err;
+		}
 	} else {
 		vma->ops = nullptr;
 	}
@@ -546,16 +549,17 @@ unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
 	return addr;
 }
 
-// Faults [start, start + len) in, for writing where the region allows it;
-// errors are ignored. Called with the lock held for reading.
+// Faults [start, start + len) in as population does (regions locked on
+// fault are left alone); errors are ignored. Called with the lock held for
+// reading.
 static void populate_range(mm_struct *mm, unsigned long start, unsigned long len)
 {
-	for (unsigned long a = start & PAGE_MASK; a < start + len; a += PAGE_SIZE) {
-		vm_area_struct *vma = vma_lookup(mm, a);
-		if (!vma)
+	unsigned long end = start + len;
+	for (vm_area_struct *vma = find_vma_intersection(mm, start, end); vma && vma->region_start < end;
+	     vma = vma_next_of(mm, vma)) {
+		if (vma->region_flags & (REGION_IO | REGION_PFN_MAP))
 			continue;
-		unsigned int fl = (vma->region_flags & REGION_WRITE) ? FLT_WRITE : 0;
-		(void)handle_mm_fault(vma, a, fl, nullptr);
+		(void)populate_vma_page_range(vma, max(start, vma->region_start), min(end, vma->region_end), nullptr);
 	}
 }
 

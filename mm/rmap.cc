@@ -15,8 +15,8 @@
 // File pages: every file region sits in its mapping's region tree, the same
 // kind of interval tree, guarded by the mapping's i_mmap_rwsem.
 //
-// stand-in(mm): the swap cache, lazy freeing and mlock of pages met by a
-// walk; an anonymous page that try_to_unmap removes is dropped.
+// stand-in(mm): the swap cache and lazy freeing of pages met by a walk; an
+// anonymous page that try_to_unmap removes is dropped.
 // stand-in(mm): deferred TLB flushes of batched unmapping; every cleared
 // entry is flushed at once.
 #include <omvek/kernel.h>
@@ -528,6 +528,8 @@ void page_add_new_anon_rmap(page *p, vm_area_struct *vma, unsigned long address)
 	p->index = vma->page_offset + ((address - vma->region_start) >> PAGE_SHIFT);
 	WRITE_ONCE(p->mapping, (address_space *)((unsigned long)vma->anon | PAGE_MAPPING_ANON));
 	SetPageFlag(p, PG_mappedtodisk);	// exclusive to this mapping
+	if (vma->region_flags & REGION_LOCKED)
+		mlock_new_folio(page_folio(p));
 }
 
 void page_move_anon_rmap(page *p, vm_area_struct *vma)
@@ -543,13 +545,17 @@ void page_dup_anon_rmap(page *p)
 
 void page_add_file_rmap(page *p, vm_area_struct *vma)
 {
-	(void)vma;
 	atomic_inc(&p->_mapcount);
+	if ((vma->region_flags & REGION_LOCKED) && !PageCompound(p))
+		mlock_folio(page_folio(p));
 }
 
 void page_remove_rmap(page *p, vm_area_struct *vma)
 {
-	(void)vma;
+	// A page leaving a locked region is unlocked; the regions that still
+	// map it locked keep it from reclaim.
+	if ((vma->region_flags & REGION_LOCKED) && !PageCompound(p))
+		munlock_folio(page_folio(p));
 	if (atomic_sub_return(1, &p->_mapcount) >= 0)
 		return;
 	// The last mapping is gone: an anonymous page forgets its anon_vma so
@@ -809,7 +815,9 @@ static bool unmap_one(page *p, vm_area_struct *vma, unsigned long address, void 
 	bool ret = true;
 	while (page_vma_mapped_walk(&pvmw)) {
 		if (!(flags & UNMAP_IGNORE_MLOCK) && (vma->region_flags & REGION_LOCKED)) {
-			// stand-in(mm): mlock_folio; the locked region keeps it.
+			// The locked region keeps it, unevictable from now on.
+			if (!PageCompound(p))
+				mlock_folio(page_folio(p));
 			page_vma_mapped_walk_done(&pvmw);
 			ret = false;
 			break;
@@ -875,7 +883,8 @@ static bool referenced_one(page *p, vm_area_struct *vma, unsigned long address, 
 	int referenced = 0;
 	while (page_vma_mapped_walk(&pvmw)) {
 		if (vma->region_flags & REGION_LOCKED) {
-			// stand-in(mm): mlock_folio.
+			if (!PageCompound(p))
+				mlock_folio(page_folio(p));
 			page_vma_mapped_walk_done(&pvmw);
 			t->region_flags |= REGION_LOCKED;
 			return false;

@@ -11,6 +11,7 @@
 // stand-in(kernel/events): reporting new mappings to performance monitoring.
 #include <omvek/kernel.h>
 #include <omvek/errno.h>
+#include <omvek/capability.h>
 #include <omvek/mm.h>
 #include <omvek/mm_types.h>
 #include <omvek/mman.h>
@@ -175,18 +176,24 @@ bool mlock_future_ok(mm_struct *mm, unsigned long flags, unsigned long bytes)
 {
 	if (!(flags & REGION_LOCKED))
 		return true;
-	// stand-in(kernel): the lock-memory capability (14); the limit decides.
 	unsigned long limit = rlimit_of(RLIMIT_MEMLOCK) >> PAGE_SHIFT;
-	return mm->locked_pages + (bytes >> PAGE_SHIFT) <= limit;
+	if (mm->locked_pages + (bytes >> PAGE_SHIFT) <= limit)
+		return true;
+	return capable(CAP_IPC_LOCK);
+}
+
+bool vma_wants_writenotify(const vm_area_struct *vma)
+{
+	// stand-in(fs): write notification for shared file regions whose
+	// backing device writes back; only a page_mkwrite hook asks for it.
+	return (vma->region_flags & (REGION_WRITE | REGION_SHARED)) == (REGION_WRITE | REGION_SHARED) &&
+	       vma->ops && (vma->ops->page_mkwrite || vma->ops->pfn_mkwrite);
 }
 
 void vma_set_page_prot(vm_area_struct *vma)
 {
 	unsigned long flags = vma->region_flags;
-	// stand-in(fs): write notification for shared file regions whose
-	// backing device writes back; only a page_mkwrite hook asks for it.
-	if ((flags & (REGION_WRITE | REGION_SHARED)) == (REGION_WRITE | REGION_SHARED) && vma->ops &&
-	    (vma->ops->page_mkwrite || vma->ops->pfn_mkwrite))
+	if (vma_wants_writenotify(vma))
 		flags &= ~REGION_SHARED;
 	__atomic_store_n(&vma->page_prot, vm_get_page_prot(flags), __ATOMIC_RELAXED);
 }

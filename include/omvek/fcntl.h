@@ -91,6 +91,14 @@ int stream_open(inode *ino, file *f);
 int filp_flush(file *f, files_struct *id);
 
 [[nodiscard]] int vfs_truncate(const path *p, loff_t length);
+// fallocate modes.
+constexpr int FALLOC_KEEP_SIZE = 0x1;
+constexpr int FALLOC_PUNCH_HOLE = 0x2;
+constexpr int FALLOC_COLLAPSE_RANGE = 0x8;
+constexpr int FALLOC_ZERO_RANGE = 0x10;
+constexpr int FALLOC_INSERT_RANGE = 0x20;
+constexpr int FALLOC_UNSHARE_RANGE = 0x40;
+constexpr int FALLOC_SUPPORTED = 0x7b;
 // Checks an allocation request and hands it to the fallocate slot.
 long vfs_fallocate(file *f, int mode, loff_t offset, loff_t len);
 long do_sys_ftruncate(unsigned int fd, loff_t length, int small);

@@ -353,6 +353,9 @@ void vm_stat_account(mm_struct *mm, unsigned long flags, long npages);
 bool may_expand_vm(mm_struct *mm, unsigned long flags, unsigned long npages);
 bool mlock_future_ok(mm_struct *mm, unsigned long flags, unsigned long bytes);
 void vma_set_page_prot(vm_area_struct *vma);
+// Whether writes to a shared writable region must fault first so that its
+// mapper hears of them.
+bool vma_wants_writenotify(const vm_area_struct *vma);
 
 // Anonymous reverse map.
 [[nodiscard]] int anon_vma_prepare(vm_area_struct *vma);
@@ -501,3 +504,62 @@ long __ia32_sys_mmap_pgoff(entry_register_frame *regs);
 long __ia32_sys_old_mmap(entry_register_frame *regs);
 long __ia32_sys_munmap(entry_register_frame *regs);
 long __ia32_sys_brk(entry_register_frame *regs);
+
+// mprotect. change_protection rewrites the entries of [start, end) of one
+// region to its page_prot and returns how many it changed; with
+// MM_CP_TRY_CHANGE_WRITABLE it makes entries writable at once where no
+// write fault is needed. mprotect_fixup gives [start, end) of vma the new
+// flags, splitting or merging (mmap_lock held for writing).
+#define MM_CP_TRY_CHANGE_WRITABLE 0x1ul
+unsigned long change_protection(tlb_gather *tlb, vm_area_struct *vma, unsigned long start, unsigned long end,
+				unsigned long cp_flags);
+bool can_change_pte_writable(vm_area_struct *vma, unsigned long addr, u64 pte);
+[[nodiscard]] int mprotect_fixup(tlb_gather *tlb, vm_area_struct *vma, vm_area_struct **pprev, unsigned long start,
+				 unsigned long end, unsigned long newflags);
+[[nodiscard]] int do_mprotect_pkey(unsigned long start, size_t len, unsigned long prot, int pkey);
+long __ia32_sys_mprotect(entry_register_frame *regs);
+
+// mremap. move_page_tables moves the entries of [old_addr, old_addr + len)
+// of vma to new_addr in new_vma and returns the bytes moved; copy_vma makes
+// (or merges into) the target region of a move and may replace *vmap when
+// the source merged into it. mmap_lock is held for writing.
+unsigned long move_page_tables(vm_area_struct *vma, unsigned long old_addr, vm_area_struct *new_vma,
+			       unsigned long new_addr, unsigned long len, bool need_rmap_locks);
+vm_area_struct *copy_vma(vm_area_struct **vmap, unsigned long addr, unsigned long len, unsigned long pgoff,
+			 bool *need_rmap_locks);
+unsigned long do_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+			unsigned long new_addr);
+long __ia32_sys_mremap(entry_register_frame *regs);
+
+// Population of user ranges. populate_vma_page_range faults [start, end)
+// of one region in (breaking copy-on-write of private writable regions) and
+// returns the pages done or an error; __mm_populate does so for every
+// region of [start, start + len), taking mmap_lock for reading itself.
+long populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end, int *locked);
+[[nodiscard]] int __mm_populate(unsigned long start, unsigned long len, bool ignore_errors);
+static inline void mm_populate(unsigned long start, unsigned long len) { (void)__mm_populate(start, len, true); }
+// Locking memory. mlock_folio marks a mapped folio mlocked and moves it to
+// the unevictable list; mlock_new_folio marks a folio not yet on any list;
+// munlock_folio undoes it. can_do_mlock: whether the task may lock memory
+// at all (a nonzero RLIMIT_MEMLOCK, or the lock-memory capability).
+void mlock_folio(folio *f);
+void mlock_new_folio(folio *f);
+void munlock_folio(folio *f);
+bool can_do_mlock(void);
+long __ia32_sys_mlock(entry_register_frame *regs);
+long __ia32_sys_mlock2(entry_register_frame *regs);
+long __ia32_sys_munlock(entry_register_frame *regs);
+long __ia32_sys_mlockall(entry_register_frame *regs);
+long __ia32_sys_munlockall(entry_register_frame *regs);
+long __ia32_sys_mincore(entry_register_frame *regs);
+long __ia32_sys_msync(entry_register_frame *regs);
+
+// madvise on any address space (process_madvise uses it for others).
+[[nodiscard]] int do_madvise(mm_struct *mm, unsigned long start, size_t len_in, int behavior);
+long __ia32_sys_madvise(entry_register_frame *regs);
+long __ia32_sys_process_madvise(entry_register_frame *regs);
+
+// Faults [start, end) of mm in as madvise(MADV_POPULATE_*) asks; 0 or an
+// error (-ENOMEM for a hole, -EINVAL for a region that forbids the access).
+[[nodiscard]] int faultin_page_range(mm_struct *mm, unsigned long start, unsigned long end, bool write,
+				     int *locked);

@@ -38,6 +38,9 @@ static inline void vm_unacct_memory(long pages) { vm_acct_memory(-pages); }
 #define PROT_READ 0x1ul
 #define PROT_WRITE 0x2ul
 #define PROT_EXEC 0x4ul
+#define PROT_ATOMIC 0x8ul
+#define PROT_EXTEND_DOWN 0x01000000ul
+#define PROT_EXTEND_UP 0x02000000ul
 #define MAP_SHARED 0x01ul
 #define MAP_PRIVATE 0x02ul
 #define MAP_SHARED_CHECKED 0x03ul
@@ -59,3 +62,37 @@ static inline void vm_unacct_memory(long pages) { vm_acct_memory(-pages); }
 #define MAP_FIXED_NOCLOBBER 0x100000ul
 #define MAP_NO_CLEAR 0x4000000ul
 #define LEGACY_MAP_FLAGS 0x7c07f9f3ul
+
+// mremap flags.
+#define REMAP_MAY_MOVE 0x1ul
+#define REMAP_FIXED 0x2ul
+#define REMAP_KEEP_OLD 0x4ul
+
+// mlock2, mlockall and msync flags.
+#define MLOCK_DEFER 0x1ul
+#define MCL_CURRENT 0x1ul
+#define MCL_FUTURE 0x2ul
+#define MCL_ON_FAULT 0x4ul
+#define MS_ASYNC 0x1ul
+#define MS_INVALIDATE 0x2ul
+#define MS_SYNC 0x4ul
+
+// madvise advice values.
+#define ADVICE_NORMAL 0
+#define ADVICE_RANDOM 1
+#define ADVICE_SEQUENTIAL 2
+#define ADVICE_WILL_NEED 3
+#define ADVICE_DROP 4
+#define ADVICE_FREE 8
+#define ADVICE_REMOVE 9
+#define ADVICE_NO_FORK 10
+#define ADVICE_FORK 11
+#define ADVICE_NO_DUMP 16
+#define ADVICE_DUMP 17
+#define ADVICE_WIPE_ON_FORK 18
+#define ADVICE_KEEP_ON_FORK 19
+#define ADVICE_COLD 20
+#define ADVICE_PAGE_OUT 21
+#define ADVICE_POPULATE_READ 22
+#define ADVICE_POPULATE_WRITE 23
+#define ADVICE_DROP_LOCKED 24

@@ -12,6 +12,7 @@
 #include <omvek/nsproxy.h>
 #include <omvek/pid.h>
 #include <omvek/sched/task.h>
+#include <omvek/shmem_fs.h>
 #include <omvek/syscalls.h>
 #include <asm/syscall.h>
 #include <asm/tls.h>
@@ -144,6 +145,18 @@ SYS_ROW(78, return __ia32_sys_gettimeofday(regs))
 SYS_ROW(79, return __ia32_sys_settimeofday(regs))
 SYS_ROW(90, return __ia32_sys_old_mmap(regs))
 SYS_ROW(91, return __ia32_sys_munmap(regs))
+SYS_ROW(125, return __ia32_sys_mprotect(regs))
+SYS_ROW(163, return __ia32_sys_mremap(regs))
+SYS_ROW(144, return __ia32_sys_msync(regs))
+SYS_ROW(150, return __ia32_sys_mlock(regs))
+SYS_ROW(151, return __ia32_sys_munlock(regs))
+SYS_ROW(152, return __ia32_sys_mlockall(regs))
+SYS_ROW(153, return __ia32_sys_munlockall(regs))
+SYS_ROW(218, return __ia32_sys_mincore(regs))
+SYS_ROW(219, return __ia32_sys_madvise(regs))
+SYS_ROW(440, return __ia32_sys_process_madvise(regs))
+SYS_ROW(356, return __ia32_sys_memfd_create(regs))
+SYS_ROW(376, return __ia32_sys_mlock2(regs))
 SYS_ROW(103, return __ia32_sys_syslog(regs))
 SYS_ROW(104, return __ia32_sys_setitimer(regs))
 SYS_ROW(105, return __ia32_sys_getitimer(regs))
