@@ -526,10 +526,6 @@ unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
 		case MAP_SHARED:
 			if (vm_flags & REGION_GROWS_DOWN)
 				return -EINVAL;
-			// stand-in(mm): shared anonymous memory; without a shared-memory
-			// object behind it the region would fault with SIGBUS on first
-			// touch, so it is refused as memory that cannot be had.
-			return -ENOMEM;
 			pgoff = 0;
 			vm_flags |= REGION_SHARED | REGION_MAY_SHARE;
 			break;

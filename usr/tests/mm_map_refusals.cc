@@ -1,9 +1,9 @@
 // Requests the kernel refuses with a clear error at once: a fixed mapping
 // off a page boundary (EINVAL, even near the top of the address space where
-// the address looks like an error number), a shared anonymous mapping
-// (ENOMEM: it cannot be provided, rather than succeed and fault later), and
-// a module image of a size no allocation can hold (ENOMEM, without an
-// allocation-failure report in the kernel's log).
+// the address looks like an error number) and a module image of a size no
+// allocation can hold (ENOMEM, without an allocation-failure report in the
+// kernel's log). A shared anonymous mapping, once refused, now works: its
+// first touch does not fault and a child's writes reach the parent.
 #include "../lib/u.h"
 
 namespace {
@@ -43,13 +43,28 @@ int main(int, char **)
 		{0xfffff001, MAP_PRIVATE | MAP_FIXED_NOREPLACE, -EINVAL},
 		{0xbffff801, MAP_PRIVATE | MAP_FIXED, -EINVAL},
 		{0x50000001, MAP_PRIVATE | MAP_FIXED, -EINVAL},
-		{0, MAP_SHARED, -ENOMEM},
-		{0x50000000, (long)MAP_SHARED | MAP_FIXED, -ENOMEM},
 	};
 	for (auto &c : cases)
 		CHECK_EQ((long)u_mmap((void *)c.addr, PAGE, PROT_READ | PROT_WRITE, anon | c.flags, -1, 0), c.want);
 	// Nothing of the refused fixed request was mapped.
 	CHECK_EQ(mmap_anon(0x50000000, PAGE, PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE), 0x50000000);
+
+	long shared = (long)u_mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, anon | MAP_SHARED, -1, 0);
+	CHECK_EQ(shared > 0, 1);
+	if (shared > 0) {
+		volatile u32 *word = (volatile u32 *)shared;
+		CHECK_EQ(*word, 0u);
+		long pid = fork();
+		if (pid == 0) {
+			*word = 0x5eed;
+			exit(0);
+		}
+		int status = -1;
+		CHECK_EQ(waitpid(pid, &status, 0), pid);
+		CHECK_EQ(status, 0);
+		CHECK_EQ(*word, 0x5eedu);
+		CHECK_EQ(munmap((ulong)shared, PAGE), 0);
+	}
 
 	const char report[] = "vmalloc error";
 	long before = log_count(report);
