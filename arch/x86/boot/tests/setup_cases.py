@@ -2,7 +2,9 @@
 # message for a processor that lacks one, and a boot once the vendor switch
 # gives it. Without a serial console option the setup program writes
 # through the BIOS alone, whose text QEMU shows once on the serial line.
-from testharness import Case
+import os
+
+from testharness import BUILD, Case, header_field
 
 UNABLE = "Unable to boot - please use a kernel appropriate for your CPU.\n"
 REQUIRES = "This kernel requires the following features not present on the CPU:\n"
@@ -17,3 +19,21 @@ CASES = [
          expect=["smpboot: CPU0: Centaur QEMU Virtual CPU version 2.5+ (family: 0x6, model: 0x6, stepping: 0x3)\n",
                  "Omvek: /init running"]),
 ]
+
+
+def needs_text(out):
+    """The not-enough-memory line with the MiB the decompressor names: up to
+    its preferred address plus the init size."""
+    with open(os.path.join(BUILD, "bootcrate"), "rb") as f:
+        head = f.read(0x1000)
+    need = -(-(header_field(head, "pref_address") + header_field(head, "init_size")) // (1 << 20))
+    text = f"Not enough memory to decompress the kernel: RAM up to {need} MiB needed\n"
+    return None if text in out else f"missing {text!r}"
+
+
+# With 2 MiB the 32-bit part does not fit below the end of RAM: the setup
+# program stops with the decompressor's message instead of a triple fault.
+CASES.append(Case("boot: -m 2 stops with the not-enough-memory message", "quiet", mem=2, initrd=None,
+                  stop=r"System halted", timeout=60, check=needs_text,
+                  expect=["Not enough memory to decompress the kernel: RAM up to ", " -- System halted"],
+                  absent=["Decompressing Omvek"]))
