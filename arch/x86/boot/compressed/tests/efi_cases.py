@@ -70,3 +70,10 @@ CASES = [
                     "EFI stub: ERROR: Failed to load initrd: 0x8000000e\n",
                     "EFI stub: ERROR: efi_stub_entry() failed!\n"]),
 ]
+
+# The least memory the README gives for the EFI path: the product image with
+# the default initrd starts its first program there.
+EFI_FLOOR_MIB = 63
+CASES.append(EfiCase(f"efi: the product image boots in {EFI_FLOOR_MIB} MiB", SERIAL, image="bootcrate",
+                     mem=EFI_FLOOR_MIB, timeout=120, expect=["Omvek: /init running"],
+                     absent=["EFI stub: ERROR"]))
