@@ -3,8 +3,9 @@
 # gives it. Without a serial console option the setup program writes
 # through the BIOS alone, whose text QEMU shows once on the serial line.
 import os
+import re
 
-from testharness import BUILD, Case, header_field
+from testharness import BUILD, TOP, Case, header_field
 
 UNABLE = "Unable to boot - please use a kernel appropriate for your CPU.\n"
 REQUIRES = "This kernel requires the following features not present on the CPU:\n"
@@ -37,3 +38,20 @@ CASES.append(Case("boot: -m 2 stops with the not-enough-memory message", "quiet"
                   stop=r"System halted", timeout=60, check=needs_text,
                   expect=["Not enough memory to decompress the kernel: RAM up to ", " -- System halted"],
                   absent=["Decompressing Omvek"]))
+
+
+def readme_bios_floor():
+    with open(os.path.join(TOP, "README.md")) as f:
+        m = re.search(r"the BIOS path boots in `MEM=(\d+)`", f.read().replace("\n", " "))
+    return int(m.group(1)) if m else 0
+
+
+# The least memory the README gives for the BIOS path is enough, and one MiB
+# less is not: the README follows the kernbody of the tree.
+CASES += [
+    Case("boot: the product image boots in the README's BIOS memory floor", mem=lambda ctx: readme_bios_floor(),
+         timeout=60, expect=["Decompressing Omvek... ", "Omvek: /init running"], absent=["System halted"]),
+    Case("boot: one MiB below the README's BIOS memory floor is not enough", initrd=None,
+         mem=lambda ctx: readme_bios_floor() - 1, stop=r"System halted", timeout=60,
+         expect=["Not enough memory to decompress the kernel: RAM up to "]),
+]
