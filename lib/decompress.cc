@@ -14,7 +14,7 @@ struct compress_format {
 constexpr compress_format compressed_formats[] = {
 	{{0x1f, 0x8b}, "gzip", gunzip},
 	{{0x1f, 0x9e}, "gzip", gunzip},
-	{{'B', 'Z'}, "bzip2", nullptr},
+	{{'B', 'Z'}, "bzip2", bunzip2},
 	{{0x5d, 0x00}, "lzma", nullptr},
 	{{0xfd, 0x37}, "xz", nullptr},
 	{{0x89, 0x4c}, "lzo", nullptr},

@@ -320,6 +320,39 @@ def case_jobs(report, wanted, only):
     return jobs
 
 
+def host_memory_mib():
+    try:
+        with open("/proc/meminfo") as f:
+            return int(re.search(r"^MemTotal:\s+(\d+) kB", f.read(), re.M).group(1)) // 1024
+    except (OSError, AttributeError):
+        return 8192
+
+
+# A guest takes host memory as it touches its own: runs that fill gigabytes
+# wait for each other so that together they stay within half of the host's.
+MEMORY_BUDGET_MIB = max(1024, host_memory_mib() // 2)
+memory_in_use = 0
+memory_freed = threading.Condition()
+
+
+def guest_memory_mib(cmd):
+    return int(cmd[cmd.index("-m") + 1]) if "-m" in cmd else 128
+
+
+def capture_within_memory(cmd, case):
+    global memory_in_use
+    need = min(guest_memory_mib(cmd), MEMORY_BUDGET_MIB)
+    with memory_freed:
+        memory_freed.wait_for(lambda: memory_in_use + need <= MEMORY_BUDGET_MIB)
+        memory_in_use += need
+    try:
+        return th.capture(cmd, case.timeout, case.stop, case.feed)
+    finally:
+        with memory_freed:
+            memory_in_use -= need
+            memory_freed.notify_all()
+
+
 def run_case(report, key, case):
     with tempfile.TemporaryDirectory(prefix="omvek-test-") as tmp:
         ctx = th.Context(th.BUILD, tmp)
@@ -328,7 +361,7 @@ def run_case(report, key, case):
         except Exception as e:
             report.record(key, False, case.name, f"could not prepare the run: {type(e).__name__}: {e}")
             return
-        run = th.capture(cmd, case.timeout, case.stop, case.feed)
+        run = capture_within_memory(cmd, case)
     why = case.judge(run)
     if why is None:
         report.record(key, True, case.name)

@@ -21,3 +21,5 @@ decompress_fn decompress_method(const u8 *in, unsigned long len, const char **na
 
 [[nodiscard]] int gunzip(const u8 *in, unsigned long len, unsigned long *in_used, decompress_flush_t flush,
 			 void *ctx, const char **error);
+[[nodiscard]] int bunzip2(const u8 *in, unsigned long len, unsigned long *in_used, decompress_flush_t flush,
+			  void *ctx, const char **error);

@@ -1,5 +1,7 @@
 # Start-up of the product image: the early console, the banner and the
 # command line as the kernel reports them.
+import bz2
+import gzip
 import os
 
 from testharness import Case, SERIAL, release
@@ -62,3 +64,20 @@ CASES += [
          expect=["Trying to unpack rootfs image as initramfs...\n",
                  "Initramfs unpacking failed: malformed cpio header\n", "Freeing initrd memory: "]),
 ]
+
+
+def bzip2_initrd(ctx):
+    """The product initrd recompressed with bzip2."""
+    with open(ctx.path("initramfs.cpio.gz"), "rb") as f:
+        archive = gzip.decompress(f.read())
+    path = os.path.join(ctx.tmp, "initramfs.cpio.bz2")
+    with open(path, "wb") as f:
+        f.write(bz2.compress(archive, 9))
+    return path
+
+
+CASES.append(Case("boot: a bzip2-compressed initrd is unpacked and its /init runs", initrd=bzip2_initrd,
+                  stop=None, ends=True, timeout=90,
+                  expect=["Trying to unpack rootfs image as initramfs...\n", "Freeing initrd memory: ",
+                          "Omvek: /init running", "Power down\n"],
+                  absent=["Initramfs unpacking failed", "not configured"]))

@@ -14,6 +14,7 @@
 
 #include "init/initramfs.cc"
 #include <omvek/zlib.h>
+#include <omvek/bzlib.h>
 
 
 namespace {
@@ -261,6 +262,16 @@ std::string gzip(const std::string &in)
 	return out;
 }
 
+std::string bzip2(const std::string &in)
+{
+	std::string src = in;
+	unsigned int len = (unsigned int)(in.size() + in.size() / 100 + 1024);
+	std::string out(len, '\0');
+	EXPECT_EQ(BZ_OK, BZ2_bzBuffToBuffCompress(out.data(), &len, src.data(), (unsigned int)src.size(), 9, 0, 0));
+	out.resize(len);
+	return out;
+}
+
 std::string read_file(const std::string &path)
 {
 	std::ifstream f(path, std::ios::binary);
@@ -367,6 +378,24 @@ TEST_F(initramfs_unpack, gzip_streams_in_pieces_and_archives_after_one_another)
 	EXPECT_EQ("end", m.files["tail"]->data);
 }
 
+TEST_F(initramfs_unpack, bzip2_streams_in_pieces_and_archives_after_one_another)
+{
+	// A bzip2 stream whose output crosses the 64 KiB window several times,
+	// then a gzip one and a plain archive after it.
+	std::vector<member> b = {{"pad", S_IFREG | 0600, std::string(65372, 'p')},
+				 {"late", S_IFREG | 0600, std::string(200000, 'z')}};
+	std::string all = newc(sample_tree()) + bzip2(newc(b)) + std::string(4, '\0') +
+			  gzip(newc({{"bin/sh", S_IFREG | 0755, "#!shell"}}));
+	pad4(all);
+	all += newc({{"tail", S_IFREG | 0644, "end"}});
+	const char *msg = unpack(all);
+	ASSERT_EQ(nullptr, msg) << msg;
+	EXPECT_EQ(std::string(65372, 'p'), m.files["pad"]->data);
+	EXPECT_EQ(std::string(200000, 'z'), m.files["late"]->data);
+	EXPECT_EQ("#!shell", m.files["bin/sh"]->data);
+	EXPECT_EQ("end", m.files["tail"]->data);
+}
+
 TEST_F(initramfs_unpack, hard_links_share_one_file_and_its_data)
 {
 	// As cpio writes them: the data comes with the last name.
@@ -411,6 +440,8 @@ TEST_F(initramfs_unpack, bad_input_gives_an_error_and_keeps_earlier_members)
 	std::string misaligned = newc({{"x", S_IFREG | 0644, "a"}}) + std::string(2, '\0') + newc({{"y", S_IFREG, ""}});
 	std::string gz_cut = gzip(newc({{"z", S_IFREG | 0644, std::string(5000, 'r')}}));
 	gz_cut.resize(gz_cut.size() / 2);
+	std::string bz_cut = bzip2(newc({{"z", S_IFREG | 0644, std::string(5000, 'r')}}));
+	bz_cut.resize(bz_cut.size() / 2);
 	const struct {
 		const char *what;
 		std::string input;
@@ -425,7 +456,10 @@ TEST_F(initramfs_unpack, bad_input_gives_an_error_and_keeps_earlier_members)
 		{"name without its zero", no_nul, "malformed archive"},
 		{"padding", misaligned, "broken padding"},
 		{"gzip cut short", gz_cut, "unexpected end of compressed data"},
-		{"bzip2", std::string("BZh91AY&SY") + std::string(40, 'x'), "compression method bzip2 not configured"},
+		{"bzip2 with a corrupt block", std::string("BZh91AY&SY") + std::string(40, 'x'), "uncompression error"},
+		{"bzip2 cut short", bz_cut, "unexpected end of compressed data"},
+		{"not configured", std::string("\xfd" "7zXZ") + std::string(40, 'x'),
+		 "compression method xz not configured"},
 		{"junk", std::string("\x7f" "ELF") + std::string(40, 'x'), "invalid magic at start of compressed archive"},
 		{"junk in gzip", gzip(newc({{"j", S_IFREG, "1"}}) + "garbage!"), "junk within compressed archive"},
 	};

@@ -265,6 +265,12 @@ void initregs(biosregs *regs);
 // 0 when the processor can run the kernel; otherwise prints why and fails.
 int validate_cpu();
 void detect_memory();
+// Bytes from its load address that the 32-bit part occupies while it runs,
+// before it can look at the memory map itself (header.S).
+extern "C" const u32 code32_run_size;
+// Stops with the decompressor's not-enough-memory message when the e820 map
+// shows that the 32-bit part would not even fit.
+void check_memory_for_decompressor();
 int enable_a20();
 void set_video();
 __noreturn void go_to_protected_mode();

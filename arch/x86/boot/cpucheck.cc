@@ -77,12 +77,15 @@ static u32 try_vendor_workarounds(u32 err)
 		return redetect();
 	}
 	if (is_vendor("CentaurHauls") && err_flags[0] == (1u << 8) && cpu.model > 5) {
-		// These processors can do CMPXCHG8B but need it switched on.
+		// These processors can do CMPXCHG8B but need it switched on,
+		// after which they report it. A model that borrows the vendor
+		// name without the switch still lacks it: detecting again lets
+		// the required-features message say so, where the kernel's entry
+		// head could only stop.
 		rdmsr(0x1107, &lo, &hi);
 		lo |= (1u << 1) | (1u << 7);
 		wrmsr(0x1107, lo, hi);
-		set_cpu_flag(X86_FEATURE_CX8);
-		return check_cpuflags();
+		return redetect();
 	}
 	if (is_vendor("GenuineTMx86")) {
 		// The feature mask register hides what the processor can do.

@@ -288,6 +288,14 @@ setup_corrupt:
 	.ascii	"No setup signature found...\r\n"
 	.byte	0
 
+	// Where the 32-bit part's image, data, heap and stack end, from its
+	// load address: what must be RAM before it can run at all.
+	.section ".rodata", "a"
+	.balign	4
+	.globl	code32_run_size
+code32_run_size:
+	.long	ZO__end
+
 	// Found by loaders through the header's kernel_version field.
 	.section ".version", "a"
 	.globl	kernel_version

@@ -125,6 +125,7 @@ extern "C" __noreturn void setup_main()
 	}
 
 	detect_memory();
+	check_memory_for_decompressor();
 	keyboard_init();
 	query_ist();
 	set_video();

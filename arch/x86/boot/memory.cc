@@ -78,3 +78,36 @@ void detect_memory()
 	detect_memory_e801();
 	detect_memory_88();
 }
+
+// Whether the e820 entries of the record, merged where they touch, cover
+// [start, end) with RAM.
+static bool range_is_ram(u64 start, u64 end)
+{
+	bool advanced = true;
+	while (start < end && advanced) {
+		advanced = false;
+		for (unsigned int i = 0; i < boot_params.e820_entries; i++) {
+			const e820_entry &e = boot_params.e820_table[i];
+			if (e.type == 1 && e.addr <= start && start < e.addr + e.size) {
+				start = e.addr + e.size;
+				advanced = true;
+			}
+		}
+	}
+	return start >= end;
+}
+
+// With very little memory the 32-bit part, loaded at 1 MiB, reaches past
+// the end of RAM and dies before it can report anything: the setup program
+// says what it would have said, the RAM that decompressing needs.
+void check_memory_for_decompressor()
+{
+	const u32 load = boot_params.hdr.code32_start;
+	if (!boot_params.e820_entries || !load || range_is_ram(load, (u64)load + code32_run_size))
+		return;
+	const u64 need_end = boot_params.hdr.pref_address + boot_params.hdr.init_size;
+	boot_printf("Not enough memory to decompress the kernel: RAM up to %u MiB needed\n",
+		    (unsigned int)((need_end + (1u << 20) - 1) >> 20));
+	boot_puts("\n -- System halted\n");
+	die();
+}

@@ -23,6 +23,8 @@
 #include <asm/setup.h>
 #include <asm/acpi.h>
 #include <asm/mpspec.h>
+#include <asm/cpufeature.h>
+#include <asm/processor.h>
 
 // The break area: start-up allocations that extend the image. Closed once
 // reserved.
@@ -85,6 +87,34 @@ static void __init trim_bios_range(void)
 	e820__update_table(e820_table_current);
 }
 
+// The physical address width the page tables may use. Without leaf
+// 0x80000008 a PAE processor reaches 36 bits only when it has PSE-36; the
+// others stop at 4 GiB, and an entry pointing above that is a reserved-bit
+// fault.
+static unsigned int __init addressable_phys_bits(void)
+{
+	if (boot_cpu_data.ext_cpuid_level >= 0x80000008)
+		return boot_cpu_data.phys_bits;
+	return boot_cpu_has(cap_pse36) ? 36 : 32;
+}
+
+// RAM the processor cannot address is dropped from the map before anything
+// is allocated from it (a firmware places RAM above 4 GiB whatever the
+// processor is).
+static void __init trim_unaddressable_ram(void)
+{
+	unsigned int bits = addressable_phys_bits();
+	if (bits >= 64)
+		return;
+	u64 limit = 1ull << bits;
+	if (!e820__mapped_any(limit, ~0ull, E820_TYPE_RAM))
+		return;
+	pr_warn("e820: RAM above %lluMB is beyond the processor's %u physical address bits; not used\n",
+		limit >> 20, bits);
+	e820__range_remove(limit, ~0ull - limit, E820_TYPE_RAM, true);
+	e820__update_table(e820_table_current);
+}
+
 // The memory part of the architecture's start-up, in order: the firmware
 // map, early options, the start-up allocator's tables, the direct map and
 // the zones.
@@ -96,6 +126,7 @@ void __init setup_arch(char **cmdline_p)
 	e820__memory_setup();
 	parse_early_param();
 	trim_bios_range();
+	trim_unaddressable_ram();
 
 	max_pfn = e820__end_of_ram_pfn();
 	mtrr_bp_init();

@@ -59,6 +59,13 @@ void __init pgtable_cache_init(void)
 	// aligned block, so a whole page per directory is not needed.
 	pgd_cache = kmem_cache_create("pgd_cache", PTRS_PER_PGD * sizeof(u64), PTRS_PER_PGD * sizeof(u64),
 				      SLAB_PANIC, nullptr);
+	// The page walker of the emulated PC (qemu-system-i386) reads tables
+	// through 32-bit physical addresses: a page table above 4 GiB is read
+	// from its address modulo 4 GiB, and the walk sees an empty table.
+	// With RAM up there, user page tables stay in low memory; the pages
+	// they map may still lie anywhere.
+	if (max_pfn > PFN_DOWN(0x100000000ull))
+		__userpte_alloc_gfp &= ~__GFP_HIGHMEM;
 }
 
 static int __init pgtable_cache_initcall(void)

@@ -150,12 +150,27 @@ TEST(SetupCpu, PentiumMNeedsForcepae)
 
 TEST(SetupCpu, CentaurCx8Switch)
 {
+	// The switch makes the processor report CMPXCHG8B.
 	make_cpu("CentaurHauls", 6, 7, ALL_REQUIRED & ~CX8);
 	fake::msrs[0x1107] = 0x100000000ull;
+	fake::on_wrmsr = [](u32 msr, u64 v) {
+		if (msr == 0x1107 && (v & 0x82) == 0x82)
+			fake::cpuid_leaves[1].d |= CX8;
+	};
 	EXPECT_TRUE(run_check());
 	ASSERT_EQ(fake::msr_writes.size(), 1u);
 	EXPECT_EQ(fake::msr_writes[0].first, 0x1107u);
 	EXPECT_EQ(fake::msr_writes[0].second, 0x100000082ull);
+
+	// A model that takes the switch and still lacks CMPXCHG8B (QEMU's
+	// "vendor=CentaurHauls,-cx8") is refused with the reason, not handed
+	// to a kernel that would stop silently.
+	make_cpu("CentaurHauls", 6, 7, ALL_REQUIRED & ~CX8);
+	EXPECT_FALSE(run_check());
+	EXPECT_EQ(fake::msr_writes.size(), 1u);
+	const size_t head = fake::screen.find("This kernel requires the following features not present on the CPU:");
+	ASSERT_NE(head, std::string::npos) << fake::screen;
+	EXPECT_NE(fake::screen.find("cx8 ", head), std::string::npos) << fake::screen;
 
 	// Too old a model: the switch is left alone.
 	make_cpu("CentaurHauls", 6, 5, ALL_REQUIRED & ~CX8);

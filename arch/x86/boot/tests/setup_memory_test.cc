@@ -6,7 +6,13 @@
 #include "arch/x86/boot/tests/setup_fake.h"
 
 #include "arch/x86/boot/memory.cc"
+#include "arch/x86/boot/printf.cc"
 #include "arch/x86/boot/regs.cc"
+#include "arch/x86/boot/tty.cc"
+
+// The 32-bit part of the image under test: 1 MiB + 0x10c000 bytes from its
+// load address.
+extern "C" const u32 code32_run_size = 0x10c000;
 
 namespace {
 
@@ -129,5 +135,43 @@ TEST(SetupMemoryTable, FallbackSizes)
 		EXPECT_EQ(boot_params.alt_mem_k, c.alt_mem_k) << c.name;
 		EXPECT_EQ(boot_params.screen_info.ext_mem_k, 0xfc00) << c.name;
 		EXPECT_EQ(boot_params.e820_entries, 0) << c.name;
+	}
+}
+
+// Too little RAM for the 32-bit part to run stops the setup program with
+// the RAM that decompressing needs; enough for it leaves the rest to the
+// decompressor, and so does a map the firmware did not give.
+TEST(SetupMemoryTable, TooLittleForTheDecompressor)
+{
+	struct {
+		u64 ram_end;		// RAM from 1 MiB up to here
+		int e820_entries;
+		bool stops;
+	} cases[] = {
+		{0x1e0000, 2, true},		// QEMU -m 2
+		{0x20c000, 2, false},		// exactly the run size
+		{0x2e0000, 2, false},		// -m 3: the decompressor judges
+		{0x1e0000, 0, false},		// no map
+	};
+	for (const auto &c : cases) {
+		reset_setup_state();
+		boot_params.hdr.code32_start = 0x100000;
+		boot_params.hdr.pref_address = 0x1000000;
+		boot_params.hdr.init_size = 0x7c1000;
+		boot_params.e820_entries = (u8)c.e820_entries;
+		boot_params.e820_table[0] = {0, 0x9fc00, E820_TYPE_RAM};
+		boot_params.e820_table[1] = {0x100000, c.ram_end - 0x100000, E820_TYPE_RAM};
+		bool stopped = false;
+		try {
+			check_memory_for_decompressor();
+		} catch (const fake::died &) {
+			stopped = true;
+		}
+		EXPECT_EQ(stopped, c.stops) << std::hex << c.ram_end;
+		if (c.stops)
+			EXPECT_NE(fake::screen.find("Not enough memory to decompress the kernel: RAM up to 24 MiB needed"),
+				  std::string::npos) << fake::screen;
+		else
+			EXPECT_EQ(fake::screen, "");
 	}
 }

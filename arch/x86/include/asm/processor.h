@@ -247,6 +247,9 @@ void init_scattered_cpuid_features(x86_cpu_record *c);
 void clear_cpu_cap(x86_cpu_record *c, unsigned int bit);
 void setup_clear_cpu_cap(unsigned int bit);
 void do_clear_cpu_cap(x86_cpu_record *c, unsigned int bit);
+// Clears, with their dependants, the capabilities whose base capability
+// the record lacks (warn: say which).
+void clear_unmet_cpu_deps(x86_cpu_record *c, bool warn);
 const x86_cpu_match *x86_match_cpu(const x86_cpu_match *table);
 bool x86_cpu_has_min_microcode_rev(const x86_min_ucode_desc *table);
 u64 x86_read_arch_cap_msr(void);

@@ -642,11 +642,32 @@ static bool __init detect_init_APIC(void)
 	return true;
 }
 
+// A processor whose identification hides its APIC may still have one in
+// front of its interrupt pin (QEMU gives every processor of a
+// multi-processor board one): enabled in the base register with LINT0
+// masked, it swallows the 8259's interrupts and the tick never comes. It
+// is set to pass them through as a virtual wire, as a firmware that knew
+// of it would have.
+static void __init pass_pic_through_hidden_apic(void)
+{
+	u64 base;
+	if (boot_cpu_has(cap_apic) || !boot_cpu_has(cap_msr) || rdmsrl_safe(MSR_IA32_APICBASE, &base) ||
+	    !(base & MSR_IA32_APICBASE_ENABLE))
+		return;
+	register_lapic_address((u32)base & MSR_IA32_APICBASE_BASE);
+	u32 spiv = native_apic_mem_read(APIC_SPIV) & ~(APIC_TPRI_MASK | APIC_SPIV_FOCUS_DISABLED);
+	native_apic_mem_write(APIC_SPIV, spiv | APIC_SPIV_APIC_ENABLED | SPURIOUS_APIC_VECTOR);
+	native_apic_mem_write(APIC_LVT0, APIC_DM_EXTINT);
+	native_apic_mem_write(APIC_LVT1, APIC_DM_NMI);
+	pr_info("APIC: hidden local APIC passes the 8259 through (virtual wire)\n");
+}
+
 void __init apic_intr_mode_init(void)
 {
 	if (apic_is_disabled || !detect_init_APIC()) {
 		apic_is_disabled = true;
 		disable_ioapic_support();
+		pass_pic_through_hidden_apic();
 		return;
 	}
 	apic_install_driver(apic_probe_driver());

@@ -486,6 +486,7 @@ static void early_identify_cpu(x86_cpu_record *c)
 			current_vendor_ops->early_init(c);
 		c->cpu_index = 0;
 		filter_cpuid_features(c, false);
+		clear_unmet_cpu_deps(c, false);
 		if (current_vendor_ops->bsp_init)
 			current_vendor_ops->bsp_init(c);
 	} else {
@@ -886,6 +887,7 @@ void identify_cpu(x86_cpu_record *c)
 	setup_umip(c);
 
 	filter_cpuid_features(c, true);
+	clear_unmet_cpu_deps(c, true);
 
 	if (!c->model_name[0]) {
 		const char *p = table_lookup_model(c);

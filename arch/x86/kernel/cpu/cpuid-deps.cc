@@ -1,5 +1,6 @@
 // Clearing a capability together with every capability that needs it.
 #include <omvek/kernel.h>
+#include <omvek/printk.h>
 #include <asm/cpufeature.h>
 
 namespace {
@@ -120,3 +121,21 @@ void do_clear_cpu_cap(x86_cpu_record *c, unsigned int feature)
 void clear_cpu_cap(x86_cpu_record *c, unsigned int feature) { do_clear_cpu_cap(c, feature); }
 
 void setup_clear_cpu_cap(unsigned int feature) { do_clear_cpu_cap(nullptr, feature); }
+
+// A processor (or an emulator's model of one) may report a capability
+// without the one it is built on, as "-fxsr" leaves XSAVE and SSE: the
+// dependants are cleared as if the base had been cleared, so that nothing
+// saves state with XSAVE where FXSAVE would fault.
+void clear_unmet_cpu_deps(x86_cpu_record *c, bool warn)
+{
+	for (const cpuid_dep &d : cpuid_deps) {
+		if (cpu_has(c, d.depends) || !cpu_has(c, d.feature))
+			continue;
+		if (warn) {
+			const char *feature = x86_cap_name(d.feature), *depends = x86_cap_name(d.depends);
+			pr_warn("CPU: CPU feature %s disabled, no %s\n", feature && *feature ? feature : "?",
+				depends && *depends ? depends : "?");
+		}
+		do_clear_cpu_cap(c, d.feature);
+	}
+}

@@ -40,3 +40,15 @@ CASES = [
     Case("boot: cross-processor calls on one processor (in-kernel suite)", SERIAL, ktest=True, suites=["smp"],
          timeout=300, absent=TROUBLE),
 ]
+
+
+# Two processors that identify without an APIC: QEMU still gives each one,
+# enabled and masking the 8259, so start-up must pass the PIT's tick
+# through it and go on with one processor, as with one processor alone.
+CASES += [
+    Case(f"boot: -smp 2 -cpu {cpu} ticks through the 8259 on one processor", SERIAL, cpu=cpu,
+         qemu=["-smp", "2"], timeout=120,
+         stop=None, ends=True, expect=["smpboot: SMP disabled\n", activated(1), "Omvek: /init running", "Power down\n"],
+         absent=TROUBLE + [BOOTING])
+    for cpu in ["qemu32,-apic", "max,-apic", "pentium3,-apic", "coreduo,-apic"]
+]

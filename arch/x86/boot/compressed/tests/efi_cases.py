@@ -4,10 +4,11 @@
 # cleanly on a missing initrd file.
 import functools
 import os
+import re
 import subprocess
 import zlib
 
-from testharness import EXIT_FAILED, EXIT_PASSED, EfiCase, SERIAL, release, BUILD
+from testharness import EXIT_FAILED, EXIT_PASSED, EfiCase, SERIAL, TOP, release, BUILD
 
 
 @functools.cache
@@ -70,3 +71,17 @@ CASES = [
                     "EFI stub: ERROR: Failed to load initrd: 0x8000000e\n",
                     "EFI stub: ERROR: efi_stub_entry() failed!\n"]),
 ]
+
+# The least memory the README gives for the EFI path: the product image with
+# the default initrd starts its first program there (a kernbody that grew
+# past it makes the README wrong, and this case says so).
+def readme_floor(pattern):
+    with open(os.path.join(TOP, "README.md")) as f:
+        m = re.search(pattern, f.read().replace("\n", " "))
+    return int(m.group(1)) if m else 0
+
+
+EFI_FLOOR_MIB = readme_floor(r"the EFI path under 32-bit OVMF in `-m (\d+)`")
+CASES.append(EfiCase(f"efi: the product image boots in the README's {EFI_FLOOR_MIB} MiB", SERIAL, image="bootcrate",
+                     mem=EFI_FLOOR_MIB, timeout=120, expect=["Omvek: /init running"],
+                     absent=["EFI stub: ERROR"]))

@@ -31,3 +31,11 @@ CASES = [
                  "msr_smp", "vsprintf"],
          expect=["Clearing CPUID bits: sse 3:4\n"]),
 ]
+
+# A model that reports XSAVE and SSE without FXSR ("-fxsr") loses them at
+# identification, and the FPU falls back to FSAVE instead of faulting.
+CASES.append(Case("boot: -cpu max,-fxsr clears what needs FXSR and saves with FSAVE", cpu="max,-fxsr",
+                  stop=None, ends=True, timeout=90,
+                  expect=["CPU: CPU feature xsave disabled, no fxsr\n", "CPU: CPU feature sse disabled, no fxsr\n",
+                          "x86/fpu: x87 FPU will use FSAVE\n", "Omvek: /init running", "Power down\n"],
+                  absent=["invalid opcode", "Oops", "x86/fpu: Supporting XSAVE"]))

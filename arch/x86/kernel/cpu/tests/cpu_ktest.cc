@@ -213,6 +213,35 @@ static void clearing_follows_dependencies(ktest *t)
 		KEXPECT_EQ(t, w, 0xffffffffu);
 }
 
+// A capability reported without the one it builds on goes, with its own
+// dependants; what does not depend on the missing one stays.
+static void unmet_dependencies_are_cleared(ktest *t)
+{
+	static x86_cpu_record rec;
+	static const struct {
+		u16 missing;
+		u16 gone[8];
+		u16 kept[4];
+	} cases[] = {
+		{cap_fxsr, {cap_xsave, cap_xsaves, cap_avx, cap_sse, cap_sse2, cap_cmov, cap_mmx, cap_mmxext},
+		 {cap_fpu, cap_tsc, cap_pae, cap_smep}},
+		{cap_xsave, {cap_xsaveopt, cap_avx, cap_avx2, cap_avx512f, cap_pku, cap_amx_tile},
+		 {cap_fxsr, cap_sse, cap_sse2, cap_mmx}},
+		{cap_sse2, {cap_pni, cap_ssse3, cap_aes, cap_gfni}, {cap_sse, cap_fxsr, cap_avx, cap_xsave}},
+	};
+	for (const auto &c : cases) {
+		memset(rec.caps, 0xff, sizeof(rec.caps));
+		clear_cap_bit(rec.caps, c.missing);
+		clear_unmet_cpu_deps(&rec, false);
+		for (u16 g : c.gone)
+			if (g)
+				KEXPECT_FALSE(t, cpu_has(&rec, g));
+		for (u16 k : c.kept)
+			if (k)
+				KEXPECT_TRUE(t, cpu_has(&rec, k));
+	}
+}
+
 // Capabilities whose CPUID leaf is missing are dropped.
 static void filter_drops_capabilities_without_leaf(ktest *t)
 {
@@ -482,6 +511,7 @@ KTEST_SUITE(x86_cpu,
 	    KTEST_CASE(identity_matches_cpuid),
 	    KTEST_CASE(head_variables_taken_over),
 	    KTEST_CASE(clearing_follows_dependencies),
+	    KTEST_CASE(unmet_dependencies_are_cleared),
 	    KTEST_CASE(filter_drops_capabilities_without_leaf),
 	    KTEST_CASE(vendor_strings_choose_descriptor),
 	    KTEST_CASE(model_tables_match_boot_processor),
