@@ -16,6 +16,9 @@
 #include <omvek/mount.h>
 #include <omvek/kernel.h>
 #include <omvek/mm.h>
+#include <omvek/namei.h>
+#include <omvek/errseq.h>
+#include <omvek/string.h>
 #include <omvek/preempt.h>
 #include <omvek/printk.h>
 #include <omvek/slab.h>
@@ -31,6 +34,10 @@ static atomic_long_t nr_files;
 static unsigned long file_max_logged;
 
 static kmem_cache *filp_cachep;
+
+// The dentries of pseudo files on super blocks without entry operations of
+// their own: their name is synthesised, never looked up.
+static const dentry_ops_table anon_ops = {.synth_name = simple_dname};
 
 // The "filp" slab cache and the open-file counter.
 void files_init(void)
@@ -52,11 +59,9 @@ void files_maxfiles_init(void)
 	files_stat.max_files = max(limit, 8192ul);
 }
 
-// stand-in(kernel): credentials and capabilities come with the process
-// code; no caller is known to hold CAP_SYS_ADMIN, and credentials are not
-// counted.
+// stand-in(kernel): capabilities come with the process code; no caller is
+// known to hold CAP_SYS_ADMIN.
 static bool file_max_exempt(void) { return false; }
-static const cred *current_cred_or_null(void) { return nullptr; }
 
 unsigned long get_max_files(void) { return files_stat.max_files; }
 
@@ -138,14 +143,19 @@ struct path *backing_file_real_path(file *f)
 
 file *alloc_file(const struct path *path, unsigned int flags, const file_ops_table *ops)
 {
-	file *f = alloc_empty_file(flags, current_cred_or_null());
+	file *f = alloc_empty_file(flags, current_cred());
 	if (IS_ERR(f))
 		return f;
 	f->path = *path;
-	// stand-in(fs): dentries do not carry inodes yet; inode, mapping and
-	// the write-back cursors stay empty and no read_count is raised.
-	f->inode = nullptr;
-	f->mapping = nullptr;
+	// A bare record (no dentry) is kept for the kernel's own tests of the
+	// table code; every file user space can reach has a dentry and inode.
+	inode *ino = path->dentry ? path->dentry->inode : nullptr;
+	f->inode = ino;
+	f->mapping = ino ? ino->mapping : nullptr;
+	if (f->mapping)
+		f->wb_err_seen = errseq_sample(&f->mapping->error_seq);
+	if (ino)
+		f->sb_err_seen = errseq_sample(&ino->sb->s_error_seq);
 	if (ops->llseek)
 		f->mode_bits |= FILE_MODE_SEEK;
 	if ((f->mode_bits & FILE_MODE_READ) && (ops->read || ops->read_iter))
@@ -155,6 +165,29 @@ file *alloc_file(const struct path *path, unsigned int flags, const file_ops_tab
 	f->ops = ops;
 	f->io_defaults = file_io_defaults(f->status_flags);
 	f->mode_bits |= FILE_MODE_OPENED;
+	if (ino && (f->mode_bits & (FILE_MODE_READ | FILE_MODE_WRITE)) == FILE_MODE_READ)
+		atomic_inc(&ino->read_count);
+	return f;
+}
+
+file *alloc_file_pseudo(inode *ino, mount_handle *mnt, const char *name, unsigned int flags,
+			const file_ops_table *ops)
+{
+	hashed_name key = {0, (u32)strlen(name), (const unsigned char *)name};
+	struct dentry *d = d_alloc_pseudo(mnt->sb, &key);
+	if (!d)
+		return (file *)ERR_PTR(-ENOMEM);
+	if (!mnt->sb->s_dentry_ops)
+		d_set_d_op(d, &anon_ops);
+	struct path p = {mntget(mnt), d};
+	d_instantiate(d, ino);
+	file *f = alloc_file(&p, flags, ops);
+	if (IS_ERR(f)) {
+		// The dentry's put drops the inode: give the caller its reference
+		// back first.
+		ihold(ino);
+		path_put(&p);
+	}
 	return f;
 }
 
