@@ -22,6 +22,7 @@
 #include <omvek/preempt.h>
 #include <omvek/printk.h>
 #include <omvek/slab.h>
+#include <omvek/task_work.h>
 #include <omvek/vmstat.h>
 #include <omvek/workqueue.h>
 
@@ -39,12 +40,19 @@ static kmem_cache *filp_cachep;
 // their own: their name is synthesised, never looked up.
 static const dentry_ops_table anon_ops = {.synth_name = simple_dname};
 
+// Files whose last reference went in interrupt context, in a kernel thread
+// or in a task past its last task work; the system workqueue releases them.
+static llist_anchor delayed_fput_list;
+static void delayed_fput(work_struct *);
+static delayed_work delayed_fput_work;
+
 // The "filp" slab cache and the open-file counter.
 void files_init(void)
 {
 	filp_cachep = kmem_cache_create("filp", sizeof(file), 0,
 					SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 	atomic_long_set(&nr_files, 0);
+	INIT_DELAYED_WORK(&delayed_fput_work, delayed_fput);
 }
 
 // file-max from memory: 10 % of what is not reserved, counted in KiB, but
@@ -242,8 +250,6 @@ static void __fput(file *f)
 	call_rcu(&f->rcu, file_free_rcu);
 }
 
-static llist_anchor delayed_fput_list;
-
 static void delayed_fput(work_struct *)
 {
 	llist_link *node = llist_reverse_order(llist_del_all(&delayed_fput_list));
@@ -254,31 +260,34 @@ static void delayed_fput(work_struct *)
 	}
 }
 
-static work_struct delayed_fput_work = {
-	.data = ATOMIC_INIT(0),
-	.entry = {&delayed_fput_work.entry, &delayed_fput_work.entry},
-	.func = delayed_fput,
-};
-
 void flush_delayed_fput(void)
 {
 	delayed_fput(nullptr);
+	(void)flush_delayed_work(&delayed_fput_work);
+}
+
+// Task work of the last dropper: the release runs on its way back to user
+// mode, outside whatever locks it held when it dropped the reference.
+static void ____fput(rcu_head *work)
+{
+	__fput(container_of(work, file, rcu));
 }
 
 void fput(file *f)
 {
 	if (atomic_long_add_return(-1, &f->ref_count) != 0)
 		return;
-	// stand-in(kernel): task work and delayed work do not exist yet. A user
-	// task would release on its way back to user space, everyone else from
-	// the system workqueue after one tick; here the release runs right away
-	// in process context and goes to the system workqueue from interrupt
-	// context.
-	bool first = llist_add(&f->release_node, &delayed_fput_list);
-	if (!in_interrupt())
-		delayed_fput(nullptr);
-	else if (first)
-		schedule_work(&delayed_fput_work);
+	// The release takes locks (the epoll sets', the inode's) that the
+	// dropper may hold, so it never runs inside fput.
+	task_struct *task = current;
+	if (likely(!in_interrupt() && !(task->flags & PF_KTHREAD))) {
+		init_task_work(&f->rcu, ____fput);
+		if (!task_work_add(task, &f->rcu, TWA_RESUME))
+			return;
+		// An exiting task past its last task work: the workqueue releases.
+	}
+	if (llist_add(&f->release_node, &delayed_fput_list))
+		(void)schedule_delayed_work(&delayed_fput_work, 1);
 }
 
 void __fput_sync(file *f)

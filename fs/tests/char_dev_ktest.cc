@@ -125,12 +125,15 @@ void opening_a_node_takes_the_drivers_operations(ktest *t)
 		KEXPECT_TRUE(t, filp->ops == &counting_fops);
 		KEXPECT_TRUE(t, filp->inode->special == &f.dev);
 		fput(filp);
+		ktest_flush_fput();
 	}
 	KEXPECT_EQ(t, opens, 2);
 	file *none = filp_open("/ktest_nodev", O_RDONLY, 0);
 	KEXPECT_EQ(t, PTR_ERR(none), -ENXIO);
-	if (!IS_ERR(none))
+	if (!IS_ERR(none)) {
 		fput(none);
+		ktest_flush_fput();
+	}
 }
 
 void dev_console_is_the_console_device(ktest *t)
@@ -141,6 +144,7 @@ void dev_console_is_the_console_device(ktest *t)
 	KEXPECT_TRUE(t, filp->ops->read && filp->ops->write);
 	KEXPECT_TRUE(t, filp->ops != &def_chr_fops);
 	fput(filp);
+	ktest_flush_fput();
 }
 
 void a_bad_inode_fails_stat_and_open_with_eio(ktest *t)
@@ -162,8 +166,10 @@ void a_bad_inode_fails_stat_and_open_with_eio(ktest *t)
 	KEXPECT_EQ(t, vfs_getattr(&p, &st, STATX_BASIC_STATS, 0), -EIO);
 	file *g = filp_open("/ktest_bad", O_RDONLY, 0);
 	KEXPECT_EQ(t, PTR_ERR(g), -EIO);
-	if (!IS_ERR(g))
+	if (!IS_ERR(g)) {
 		fput(g);
+		ktest_flush_fput();
+	}
 	// Put back what ramfs needs to let it go.
 	ino->ops = ops;
 	ino->file_ops = fops;
