@@ -71,6 +71,7 @@ struct call_case {
 };
 
 constexpr call_case calls[] = {
+	{"old fstat", NR_oldfstat, {ANON, BUF}, ANY},
 	{"fstat", NR_newfstat, {ANON, BUF}, 0},
 	{"fstat64", NR_fstat64, {ANON, BUF}, 0},
 	{"fstatat64 empty path", NR_fstatat64, {ANON, EMPTY, BUF, AT_EMPTY_PATH}, 0},
