@@ -349,7 +349,9 @@ int chrdev_open(inode *ino, file *filp)
 		cdev_put(p);
 		return -ENXIO;
 	}
-	// stand-in(kernel/modules): the reference on the old table's module.
+	// The file now pins the driver's module instead of the placeholder's.
+	if (filp->ops)
+		module_put(filp->ops->owner);
 	filp->ops = fops;
 	if (fops->open) {
 		ret = fops->open(ino, filp);

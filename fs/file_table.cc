@@ -18,9 +18,13 @@
 #include <omvek/pid.h>
 #include <omvek/kernel.h>
 #include <omvek/mm.h>
+#include <omvek/namei.h>
+#include <omvek/errseq.h>
+#include <omvek/string.h>
 #include <omvek/preempt.h>
 #include <omvek/printk.h>
 #include <omvek/slab.h>
+#include <omvek/task_work.h>
 #include <omvek/vmstat.h>
 #include <omvek/workqueue.h>
 
@@ -34,12 +38,23 @@ static unsigned long file_max_logged;
 
 static kmem_cache *filp_cachep;
 
+// The dentries of pseudo files on super blocks without entry operations of
+// their own: their name is synthesised, never looked up.
+static const dentry_ops_table anon_ops = {.synth_name = simple_dname};
+
+// Files whose last reference went in interrupt context, in a kernel thread
+// or in a task past its last task work; the system workqueue releases them.
+static llist_anchor delayed_fput_list;
+static void delayed_fput(work_struct *);
+static delayed_work delayed_fput_work;
+
 // The "filp" slab cache and the open-file counter.
 void files_init(void)
 {
 	filp_cachep = kmem_cache_create("filp", sizeof(file), 0,
 					SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 	atomic_long_set(&nr_files, 0);
+	INIT_DELAYED_WORK(&delayed_fput_work, delayed_fput);
 }
 
 // file-max from memory: 10 % of what is not reserved, counted in KiB, but
@@ -57,9 +72,6 @@ void files_maxfiles_init(void)
 // The administrator may pass file-max, so that a system that ran out of
 // files can still be repaired.
 static bool file_max_exempt(void) { return capable(CAP_SYS_ADMIN); }
-// stand-in(kernel): files made by alloc_file carry no opener credentials
-// yet.
-static const cred *current_cred_or_null(void) { return nullptr; }
 
 unsigned long get_max_files(void) { return files_stat.max_files; }
 
@@ -141,14 +153,19 @@ struct path *backing_file_real_path(file *f)
 
 file *alloc_file(const struct path *path, unsigned int flags, const file_ops_table *ops)
 {
-	file *f = alloc_empty_file(flags, current_cred_or_null());
+	file *f = alloc_empty_file(flags, current_cred());
 	if (IS_ERR(f))
 		return f;
 	f->path = *path;
-	// stand-in(fs): dentries do not carry inodes yet; inode, mapping and
-	// the write-back cursors stay empty and no read_count is raised.
-	f->inode = nullptr;
-	f->mapping = nullptr;
+	// A bare record (no dentry) is kept for the kernel's own tests of the
+	// table code; every file user space can reach has a dentry and inode.
+	inode *ino = path->dentry ? path->dentry->inode : nullptr;
+	f->inode = ino;
+	f->mapping = ino ? ino->mapping : nullptr;
+	if (f->mapping)
+		f->wb_err_seen = errseq_sample(&f->mapping->error_seq);
+	if (ino)
+		f->sb_err_seen = errseq_sample(&ino->sb->s_error_seq);
 	if (ops->llseek)
 		f->mode_bits |= FILE_MODE_SEEK;
 	if ((f->mode_bits & FILE_MODE_READ) && (ops->read || ops->read_iter))
@@ -158,6 +175,29 @@ file *alloc_file(const struct path *path, unsigned int flags, const file_ops_tab
 	f->ops = ops;
 	f->io_defaults = file_io_defaults(f->status_flags);
 	f->mode_bits |= FILE_MODE_OPENED;
+	if (ino && (f->mode_bits & (FILE_MODE_READ | FILE_MODE_WRITE)) == FILE_MODE_READ)
+		atomic_inc(&ino->read_count);
+	return f;
+}
+
+file *alloc_file_pseudo(inode *ino, mount_handle *mnt, const char *name, unsigned int flags,
+			const file_ops_table *ops)
+{
+	hashed_name key = {0, (u32)strlen(name), (const unsigned char *)name};
+	struct dentry *d = d_alloc_pseudo(mnt->sb, &key);
+	if (!d)
+		return (file *)ERR_PTR(-ENOMEM);
+	if (!mnt->sb->s_dentry_ops)
+		d_set_d_op(d, &anon_ops);
+	struct path p = {mntget(mnt), d};
+	d_instantiate(d, ino);
+	file *f = alloc_file(&p, flags, ops);
+	if (IS_ERR(f)) {
+		// The dentry's put drops the inode: give the caller its reference
+		// back first.
+		ihold(ino);
+		path_put(&p);
+	}
 	return f;
 }
 
@@ -189,8 +229,8 @@ static void __fput(file *f)
 		inode *ino = f->inode;
 		if (ino && S_ISCHR(ino->i_mode) && ino->special && !(mode & FILE_MODE_PATH))
 			cdev_put((cdev *)ino->special);
-		// stand-in(kernel/modules): the module reference of ops is dropped
-		// once opens pin it.
+		if (ops)
+			module_put(ops->owner);
 		// The signal owner F_SETOWN recorded holds a counted pid.
 		put_pid(f->sig_owner.owner_pid);
 		f->sig_owner.owner_pid = nullptr;
@@ -214,8 +254,6 @@ static void __fput(file *f)
 	call_rcu(&f->rcu, file_free_rcu);
 }
 
-static llist_anchor delayed_fput_list;
-
 static void delayed_fput(work_struct *)
 {
 	llist_link *node = llist_reverse_order(llist_del_all(&delayed_fput_list));
@@ -226,31 +264,34 @@ static void delayed_fput(work_struct *)
 	}
 }
 
-static work_struct delayed_fput_work = {
-	.data = ATOMIC_INIT(0),
-	.entry = {&delayed_fput_work.entry, &delayed_fput_work.entry},
-	.func = delayed_fput,
-};
-
 void flush_delayed_fput(void)
 {
 	delayed_fput(nullptr);
+	(void)flush_delayed_work(&delayed_fput_work);
+}
+
+// Task work of the last dropper: the release runs on its way back to user
+// mode, outside whatever locks it held when it dropped the reference.
+static void ____fput(rcu_head *work)
+{
+	__fput(container_of(work, file, rcu));
 }
 
 void fput(file *f)
 {
 	if (atomic_long_add_return(-1, &f->ref_count) != 0)
 		return;
-	// stand-in(kernel): task work and delayed work do not exist yet. A user
-	// task would release on its way back to user space, everyone else from
-	// the system workqueue after one tick; here the release runs right away
-	// in process context and goes to the system workqueue from interrupt
-	// context.
-	bool first = llist_add(&f->release_node, &delayed_fput_list);
-	if (!in_interrupt())
-		delayed_fput(nullptr);
-	else if (first)
-		schedule_work(&delayed_fput_work);
+	// The release takes locks (the epoll sets', the inode's) that the
+	// dropper may hold, so it never runs inside fput.
+	task_struct *task = current;
+	if (likely(!in_interrupt() && !(task->flags & PF_KTHREAD))) {
+		init_task_work(&f->rcu, ____fput);
+		if (!task_work_add(task, &f->rcu, TWA_RESUME))
+			return;
+		// An exiting task past its last task work: the workqueue releases.
+	}
+	if (llist_add(&f->release_node, &delayed_fput_list))
+		(void)schedule_delayed_work(&delayed_fput_work, 1);
 }
 
 void __fput_sync(file *f)

@@ -1,4 +1,5 @@
 // Helpers file systems and attribute files share.
+#include <omvek/cred.h>
 #include <omvek/errno.h>
 #include <omvek/fs.h>
 #include <omvek/string.h>
@@ -14,6 +15,7 @@
 #include <omvek/slab.h>
 #include <omvek/fs_context.h>
 #include <omvek/stat.h>
+#include <omvek/statfs.h>
 
 ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
 				size_t available)
@@ -531,7 +533,7 @@ out:
 	return -ENOMEM;
 }
 
-const super_ops_table simple_sb_ops = {};
+const super_ops_table simple_sb_ops = {.statfs = simple_statfs};
 
 // Internal-only inodes and super blocks that cannot be mounted from user
 // space.
@@ -597,10 +599,8 @@ inode *alloc_anon_inode(superblock *s)
 	// Born dirty, so that marking it dirty never queues it for writeback.
 	ino->state = I_DIRTY;
 	ino->i_mode = 0600;
-	// stand-in(fs): the caller's file-system ids (current_fsuid) come with
-	// credentials; root owns it.
-	ino->owner_uid = 0;
-	ino->owner_gid = 0;
+	ino->owner_uid = current_fsuid();
+	ino->owner_gid = current_fsgid();
 	ino->attr_flags |= ATTR_PRIVATE;
 	simple_inode_init_ts(ino);
 	return ino;

@@ -8,6 +8,7 @@
 #include <omvek/dcache.h>
 #include <omvek/err.h>
 #include <omvek/errno.h>
+#include <omvek/module.h>
 #include <omvek/fcntl.h>
 #include <omvek/fdtable.h>
 #include <omvek/file.h>
@@ -84,10 +85,11 @@ int do_dentry_open(file *f, inode *ino, int (*open)(inode *, file *))
 	if (S_ISREG(ino->i_mode) || S_ISDIR(ino->i_mode))
 		f->mode_bits |= FILE_MODE_ATOMIC_POS;
 
-	// stand-in(kernel): the module of the operations is pinned once modules
-	// can go away.
+	// The operations' module stays pinned until the last fput, so the table
+	// cannot be unloaded under an open file.
 	f->ops = ino->file_ops;
-	if (WARN_ON(!f->ops)) {
+	if (WARN_ON(!f->ops) || (f->ops->owner && !try_module_get(f->ops->owner))) {
+		f->ops = nullptr;
 		err = -ENODEV;
 		goto cleanup_all;
 	}
@@ -124,6 +126,10 @@ int do_dentry_open(file *f, inode *ino, int (*open)(inode *, file *))
 	return 0;
 
 cleanup_all:
+	if (f->ops) {
+		module_put(f->ops->owner);
+		f->ops = nullptr;
+	}
 	if (f->mode_bits & FILE_MODE_WRITER) {
 		put_write_access(ino);
 		__mnt_drop_write(f->path.mnt);

@@ -622,9 +622,9 @@ inode *get_pipe_inode(void)
 	return ino;
 }
 
-// A file on the pipefs mount for ino, holding its own dentry and mount
-// references.
-file *pipe_file(inode *ino, struct dentry *d, unsigned int flags)
+// A file on the pipefs mount for d (and its inode), holding its own dentry
+// and mount references.
+file *pipe_file(struct dentry *d, unsigned int flags)
 {
 	struct path p = {mntget(pipe_mnt), dget(d)};
 	file *f = alloc_file(&p, flags, &pipefifo_fops);
@@ -632,10 +632,6 @@ file *pipe_file(inode *ino, struct dentry *d, unsigned int flags)
 		path_put(&p);
 		return f;
 	}
-	f->inode = ino;
-	f->mapping = ino->mapping;
-	if ((f->mode_bits & (FILE_MODE_READ | FILE_MODE_WRITE)) == FILE_MODE_READ)
-		atomic_inc(&ino->read_count);
 	f->mode_bits &= ~(FILE_MODE_SEEK | FILE_MODE_PREAD | FILE_MODE_PWRITE);
 	f->mode_bits |= FILE_MODE_STREAM;
 	return f;
@@ -923,7 +919,7 @@ int create_pipe_files(file **res, int flags)
 	}
 	d_instantiate(d, ino);
 
-	file *w = pipe_file(ino, d, O_WRONLY | ((unsigned int)flags & (O_NONBLOCK | OPEN_DIRECT_IO)));
+	file *w = pipe_file(d, O_WRONLY | ((unsigned int)flags & (O_NONBLOCK | OPEN_DIRECT_IO)));
 	if (IS_ERR(w)) {
 		dput(d);
 		free_pipe_info(p);
@@ -931,7 +927,7 @@ int create_pipe_files(file **res, int flags)
 	}
 	w->private_data = p;
 
-	file *r = pipe_file(ino, d, O_RDONLY | ((unsigned int)flags & O_NONBLOCK));
+	file *r = pipe_file(d, O_RDONLY | ((unsigned int)flags & O_NONBLOCK));
 	dput(d);
 	if (IS_ERR(r)) {
 		put_pipe_info(ino, p);

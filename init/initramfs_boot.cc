@@ -3,6 +3,7 @@
 // asynchronous job that runs while the other initcalls go on.
 #include <omvek/async.h>
 #include <omvek/export.h>
+#include <omvek/file.h>
 #include <omvek/fs.h>
 #include <omvek/init.h>
 #include <omvek/init_syscalls.h>
@@ -179,7 +180,7 @@ void free_initrd_mem(void)
 	pr_info("Freeing initrd memory: %luK\n", pages << (PAGE_SHIFT - 10));
 }
 
-void __init do_populate_rootfs(void *, async_cookie_t)
+void __init do_populate_rootfs_images(void)
 {
 	const char *err = unpack_to_rootfs(&rootfs_initramfs_ops, builtin_initramfs.bytes, sizeof(builtin_initramfs.bytes));
 	if (err)
@@ -200,6 +201,15 @@ void __init do_populate_rootfs(void *, async_cookie_t)
 		vunmap((void *)((unsigned long)image & PAGE_MASK));
 	free_initrd_mem();
 	phys_initrd_start = phys_initrd_size = 0;
+}
+
+void __init do_populate_rootfs(void *, async_cookie_t)
+{
+	do_populate_rootfs_images();
+	// The unpacked files were closed from this kernel thread, so their
+	// releases wait on the workqueue; end them (and their write access)
+	// before the first program runs.
+	flush_delayed_fput();
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <omvek/rcupdate.h>
 #include <omvek/slab.h>
 #include <omvek/string.h>
+#include <omvek/uaccess.h>
 #include <omvek/xarray.h>
 
 namespace {
@@ -723,9 +724,22 @@ size_t copy_page_from_iter_atomic(page *page, size_t offset, size_t bytes, iov_i
 {
 	if (WARN_ON_ONCE(!i->is_source))
 		return 0;
-	// stand-in(mm): page faults are not switched off around the copy.
-	return copy_page_pieces(page, offset, bytes,
-				[&](char *k, size_t n) { return _copy_from_iter(k, n, i); });
+	// The caller holds the page locked, so a fault on the source must not
+	// be handled here: it ends the copy short, and the caller faults the
+	// source in with the page unlocked and tries again. Bytes past a short
+	// copy are left as they were; they may be valid file data.
+	pagefault_disable();
+	size_t copied = copy_page_pieces(page, offset, bytes, [&](char *k, size_t n) {
+		size_t done = _copy_from_iter_nocache(k, n, i);
+		// The bulk copy may stop up to a word before the fault. Take the
+		// readable bytes before it one at a time, so that a caller whose
+		// fault-in found them readable always makes progress.
+		while (done < n && i->user_memory && _copy_from_iter_nocache(k + done, 1, i))
+			done++;
+		return done;
+	});
+	pagefault_enable();
+	return copied;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <omvek/fs_struct.h>
 #include <omvek/init_syscalls.h>
 #include <omvek/ktest.h>
+#include <omvek/module.h>
 #include <omvek/namei.h>
 #include <omvek/stat.h>
 
@@ -125,12 +126,49 @@ void opening_a_node_takes_the_drivers_operations(ktest *t)
 		KEXPECT_TRUE(t, filp->ops == &counting_fops);
 		KEXPECT_TRUE(t, filp->inode->special == &f.dev);
 		fput(filp);
+		ktest_flush_fput();
 	}
 	KEXPECT_EQ(t, opens, 2);
 	file *none = filp_open("/ktest_nodev", O_RDONLY, 0);
 	KEXPECT_EQ(t, PTR_ERR(none), -ENXIO);
-	if (!IS_ERR(none))
+	if (!IS_ERR(none)) {
 		fput(none);
+		ktest_flush_fput();
+	}
+}
+
+// A driver in a module: its open fails on demand, and its module record
+// counts the references open files hold.
+module fake_driver_module;
+int driver_open_result;
+int failing_open(inode *, file *) { return driver_open_result; }
+const file_ops_table module_fops = {.owner = &fake_driver_module, .open = failing_open};
+
+void an_open_file_pins_the_drivers_module(ktest *t)
+{
+	fake_driver_module.state = MODULE_STATE_LIVE;
+	atomic_set(&fake_driver_module.refcnt, 1);
+	node_fixture f(t);
+	KASSERT_TRUE(t, f.added);
+	f.dev.driver_ops = &module_fops;
+	driver_open_result = 0;
+	file *filp = filp_open("/ktest_cdev", O_RDONLY, 0);
+	KASSERT_TRUE(t, !IS_ERR(filp));
+	KEXPECT_EQ(t, atomic_read(&fake_driver_module.refcnt), 2);
+	fput(filp);
+	ktest_flush_fput();
+	KEXPECT_EQ(t, atomic_read(&fake_driver_module.refcnt), 1);
+	// A failed open gives its pin back at once.
+	driver_open_result = -EIO;
+	KEXPECT_EQ(t, PTR_ERR(filp_open("/ktest_cdev", O_RDONLY, 0)), -EIO);
+	ktest_flush_fput();
+	KEXPECT_EQ(t, atomic_read(&fake_driver_module.refcnt), 1);
+	// A module on its way out cannot be opened.
+	fake_driver_module.state = MODULE_STATE_GOING;
+	driver_open_result = 0;
+	KEXPECT_EQ(t, PTR_ERR(filp_open("/ktest_cdev", O_RDONLY, 0)), -ENXIO);
+	KEXPECT_EQ(t, atomic_read(&fake_driver_module.refcnt), 1);
+	fake_driver_module.state = MODULE_STATE_LIVE;
 }
 
 void dev_console_is_the_console_device(ktest *t)
@@ -141,6 +179,7 @@ void dev_console_is_the_console_device(ktest *t)
 	KEXPECT_TRUE(t, filp->ops->read && filp->ops->write);
 	KEXPECT_TRUE(t, filp->ops != &def_chr_fops);
 	fput(filp);
+	ktest_flush_fput();
 }
 
 void a_bad_inode_fails_stat_and_open_with_eio(ktest *t)
@@ -162,8 +201,10 @@ void a_bad_inode_fails_stat_and_open_with_eio(ktest *t)
 	KEXPECT_EQ(t, vfs_getattr(&p, &st, STATX_BASIC_STATS, 0), -EIO);
 	file *g = filp_open("/ktest_bad", O_RDONLY, 0);
 	KEXPECT_EQ(t, PTR_ERR(g), -EIO);
-	if (!IS_ERR(g))
+	if (!IS_ERR(g)) {
 		fput(g);
+		ktest_flush_fput();
+	}
 	// Put back what ramfs needs to let it go.
 	ino->ops = ops;
 	ino->file_ops = fops;
@@ -176,5 +217,6 @@ void a_bad_inode_fails_stat_and_open_with_eio(ktest *t)
 
 KTEST_SUITE(char_dev, KTEST_CASE(region_steps_reserve_and_refuse_as_the_table_says),
 	    KTEST_CASE(limits_are_refused_with_their_messages), KTEST_CASE(dynamic_majors_count_down_from_254),
-	    KTEST_CASE(opening_a_node_takes_the_drivers_operations), KTEST_CASE(dev_console_is_the_console_device),
+	    KTEST_CASE(opening_a_node_takes_the_drivers_operations),
+	    KTEST_CASE(an_open_file_pins_the_drivers_module), KTEST_CASE(dev_console_is_the_console_device),
 	    KTEST_CASE(a_bad_inode_fails_stat_and_open_with_eio));

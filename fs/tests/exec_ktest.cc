@@ -34,6 +34,7 @@ bool write_file(const char *name, const void *data, size_t len, umode_t mode = 0
 	loff_t pos = 0;
 	ssize_t n = kernel_write(f, data, len, &pos);
 	filp_close(f, nullptr);
+	ktest_flush_fput();
 	return n == (ssize_t)len;
 }
 
@@ -168,6 +169,7 @@ void tc_file_open_for_writing_is_busy(ktest *t)
 	int status = -1;
 	KEXPECT_EQ(t, run_exec(program, args, env, &status), -ETXTBSY);
 	filp_close(f, nullptr);
+	ktest_flush_fput();
 	KEXPECT_EQ(t, run_exec(program, args, env, &status), 0);
 	KEXPECT_EQ(t, status, 0);
 }

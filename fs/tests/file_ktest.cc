@@ -9,11 +9,14 @@
 #include <omvek/fdtable.h>
 #include <omvek/file.h>
 #include <omvek/fs.h>
+#include <omvek/jiffies.h>
 #include <omvek/kernel.h>
+#include <omvek/kthread.h>
 #include <omvek/ktest.h>
 #include <omvek/sched/signal.h>
 #include <omvek/pid.h>
 #include <omvek/preempt.h>
+#include <omvek/task_work.h>
 #include <asm/msr.h>
 
 namespace {
@@ -59,7 +62,7 @@ struct table_fixture {
 	{
 		if (!IS_ERR(files))
 			put_files_struct(set_current_files(saved));
-		flush_delayed_fput();
+		ktest_flush_fput();
 	}
 	bool ok() const { return !IS_ERR(files); }
 	fdtable *table() const { return current_files()->table; }
@@ -122,10 +125,10 @@ void lowest_free_and_growth(ktest *t)
 		KEXPECT_EQ(t, install(get_file(f)), expect);
 
 	fput(f);
-	flush_delayed_fput();
+	ktest_flush_fput();
 	KEXPECT_EQ(t, release_counts[0], 0);
 	KEXPECT_EQ(t, __close_range(0, ~0u, 0), 0);
-	flush_delayed_fput();
+	ktest_flush_fput();
 	KEXPECT_EQ(t, release_counts[0], 1);
 	KEXPECT_EQ(t, flush_count, 3 + 1101);	// every close flushes
 	KEXPECT_EQ(t, fx.table()->capacity, 2048u);
@@ -145,7 +148,7 @@ void dup2_over_open(ktest *t)
 	KASSERT_EQ(t, fb, 1);
 
 	KEXPECT_EQ(t, ksys_dup3(fa, fb, O_CLOEXEC), fb);
-	flush_delayed_fput();
+	ktest_flush_fput();
 	KEXPECT_EQ(t, release_counts[1], 1);
 	KEXPECT_EQ(t, release_counts[0], 0);
 	KEXPECT_EQ(t, file_count(a), 2);
@@ -332,7 +335,7 @@ void file_max(ktest *t)
 	if (!IS_ERR(internal))
 		fput(internal);
 	fput(held);
-	flush_delayed_fput();
+	ktest_flush_fput();
 }
 
 // The signal owner F_SETOWN records holds a pid reference, dropped when
@@ -401,7 +404,7 @@ void close_range_modes(ktest *t)
 	put_unused_fd(reserved);
 
 	put_files_struct(shared);
-	flush_delayed_fput();
+	ktest_flush_fput();
 	KEXPECT_EQ(t, release_counts[0], 0);
 	KEXPECT_EQ(t, file_count(f), 7);
 }
@@ -417,7 +420,7 @@ void last_fput_releases_once(ktest *t)
 	get_file(f);
 	fput(f);
 	fput(f);
-	flush_delayed_fput();
+	ktest_flush_fput();
 	KEXPECT_EQ(t, release_counts[2], 0);
 
 	local_bh_disable();
@@ -425,8 +428,8 @@ void last_fput_releases_once(ktest *t)
 	int in_irq = release_counts[2];
 	local_bh_enable();
 	KEXPECT_EQ(t, in_irq, 0);
-	flush_delayed_fput();
-	flush_delayed_fput();
+	ktest_flush_fput();
+	ktest_flush_fput();
 	KEXPECT_EQ(t, release_counts[2], 1);
 
 	get_file(g);
@@ -434,8 +437,43 @@ void last_fput_releases_once(ktest *t)
 	KEXPECT_EQ(t, release_counts[3], 0);
 	__fput_sync(g);
 	KEXPECT_EQ(t, release_counts[3], 1);
-	flush_delayed_fput();
+	ktest_flush_fput();
 	KEXPECT_EQ(t, release_counts[3], 1);
+}
+
+// The last fput of a task that returns to user mode releases as its task
+// work, not inside fput and not from the workqueue; the last fput of a
+// kernel thread releases from the workqueue a tick later.
+int kthread_drops(void *data)
+{
+	fput((file *)data);
+	return 0;
+}
+
+void last_fput_release_context(ktest *t)
+{
+	table_fixture fx;
+	if (current->flags & PF_KTHREAD) {
+		ktest_skip(t, "the cases run in a kernel thread");
+		return;
+	}
+	file *f = new_file(4), *g = new_file(5);
+	KASSERT_TRUE(t, f && g);
+	fput(f);
+	KEXPECT_EQ(t, release_counts[4], 0);
+	KEXPECT_TRUE(t, task_work_pending(current));
+	flush_delayed_fput();
+	KEXPECT_EQ(t, release_counts[4], 0);
+	task_work_run();
+	KEXPECT_EQ(t, release_counts[4], 1);
+
+	task_struct *k = kthread_run(kthread_drops, g, "ktest-fput");
+	KASSERT_TRUE(t, !IS_ERR(k));
+	unsigned long j0 = jiffies;
+	while (!release_counts[5] && jiffies - j0 < 5 * HZ)
+		schedule_timeout_uninterruptible(1);
+	KEXPECT_EQ(t, release_counts[5], 1);
+	KEXPECT_FALSE(t, task_work_pending(current));
 }
 
 // fdget on a table with one user takes no reference; with two users it
@@ -479,4 +517,5 @@ KTEST_SUITE(file_table,
 	    KTEST_CASE(owner_pid_dropped_at_release),
 	    KTEST_CASE(close_range_modes),
 	    KTEST_CASE(last_fput_releases_once),
+	    KTEST_CASE(last_fput_release_context),
 	    KTEST_BENCH(bench_fdget));

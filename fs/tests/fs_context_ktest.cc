@@ -306,6 +306,7 @@ struct rootfs_file {
 		while ((size_t)pos < size)
 			ok &= kernel_write(f, chunk, min(sizeof(chunk), size - (size_t)pos), &pos) > 0;
 		fput(f);
+		ktest_flush_fput();
 	}
 	~rootfs_file() { (void)init_unlink(name); }
 };
@@ -352,11 +353,13 @@ void tc_kernel_read_file_limits(ktest *t)
 	KEXPECT_EQ(t, kernel_read_file_from_path("/ktest-krf-100", 0, &p, sizeof(buf), nullptr,
 						 READING_FIRMWARE), -ETXTBSY);
 	fput(w);
+	ktest_flush_fput();
 	file *r = filp_open("/ktest-krf-100", O_RDONLY, 0);
 	KASSERT_TRUE(t, !IS_ERR(r));
 	KEXPECT_EQ(t, kernel_read_file(r, 0, &p, sizeof(buf), nullptr, READING_FIRMWARE), 100);
 	KEXPECT_EQ(t, atomic_read(&file_inode(r)->write_count), 0);
 	fput(r);
+	ktest_flush_fput();
 }
 
 void tc_idmapping_table(ktest *t)

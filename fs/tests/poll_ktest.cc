@@ -59,9 +59,12 @@ struct poll_fixture {
 	}
 	~poll_fixture()
 	{
+		// The queue dies with the fixture while a descriptor table may
+		// still keep the file, and epoll items on it, until a later release.
+		__wake_up_pollfree(&st.queue);
 		if (!IS_ERR(f))
 			fput(f);
-		flush_delayed_fput();
+		ktest_flush_fput();
 	}
 	bool ok() const { return !IS_ERR(f); }
 	// Changes the mask and wakes the queue with key.
@@ -85,7 +88,7 @@ struct table_fixture {
 	{
 		if (!IS_ERR(files))
 			put_files_struct(set_current_files(saved));
-		flush_delayed_fput();
+		ktest_flush_fput();
 	}
 	bool ok() const { return !IS_ERR(files); }
 	int install(file *f)
@@ -118,6 +121,7 @@ poll_mask_t epoll_ready(int epfd)
 		return POLLNVAL;
 	poll_mask_t m = vfs_poll(f, nullptr);
 	fput(f);
+	ktest_flush_fput();
 	return m;
 }
 
@@ -460,7 +464,55 @@ void watched_file_release_and_pollfree(ktest *t)
 	file *f = fx.f;
 	fx.f = (file *)ERR_PTR(-EBADF);
 	fput(f);
-	flush_delayed_fput();
+	ktest_flush_fput();
+	KEXPECT_EQ(t, epoll_ready(ep), 0u);
+}
+
+// A watched file whose poll closes its own descriptor, as another thread's
+// close would between epoll taking its reference and dropping it: epoll's
+// reference is then the last, and it drops it holding the instance's
+// mutex, which the release needs to take the item out.
+struct closing_state {
+	int fd;
+	int releases;
+};
+
+unsigned int closing_poll(file *f, poll_wait_table *)
+{
+	closing_state *st = (closing_state *)f->private_data;
+	if (st->fd >= 0) {
+		(void)close_fd((unsigned int)st->fd);
+		st->fd = -1;
+	}
+	return POLLIN;
+}
+
+int closing_release(inode *, file *f)
+{
+	((closing_state *)f->private_data)->releases++;
+	return 0;
+}
+
+constexpr file_ops_table closing_fops = {.poll = closing_poll, .release = closing_release};
+
+// The last reference dropped under the instance's mutex is released later,
+// not inside fput, and its release still removes the item.
+void last_reference_dropped_under_epoll_mutex(ktest *t)
+{
+	table_fixture tf;
+	KASSERT_TRUE(t, tf.ok());
+	closing_state st = {-1, 0};
+	file *f = anon_inode_getfile("[closing]", &closing_fops, &st, 2);
+	KASSERT_TRUE(t, !IS_ERR(f));
+	int ep = epoll_new();
+	int fd = tf.install(f);
+	fput(f);	// the descriptor holds the only reference now
+	KASSERT_TRUE(t, ep >= 0 && fd >= 0);
+	st.fd = fd;
+	KEXPECT_EQ(t, ctl(ep, EPW_CTL_ADD, fd, POLLIN), 0);
+	KEXPECT_EQ(t, st.fd, -1);
+	ktest_flush_fput();
+	KEXPECT_EQ(t, st.releases, 1);
 	KEXPECT_EQ(t, epoll_ready(ep), 0u);
 }
 
@@ -647,6 +699,7 @@ KTEST_SUITE(poll,
 	    KTEST_CASE(sleepers_woken_by_readiness),
 	    KTEST_CASE(exclusive_wakeup_passes_on_without_waiters),
 	    KTEST_CASE(watched_file_release_and_pollfree),
+	    KTEST_CASE(last_reference_dropped_under_epoll_mutex),
 	    KTEST_CASE(nesting_depth_and_loops),
 	    KTEST_CASE(wakeup_path_limit),
 	    KTEST_BENCH(bench_epoll_wait_one_ready));

@@ -535,6 +535,9 @@ struct vfs_fixture {
 
 	~vfs_fixture()
 	{
+		// The case's files hold references to the fixture's credentials
+		// and mounts: their deferred releases end first.
+		ktest_flush_fput();
 		if (ok) {
 			current->subjective_cred = saved_cred;
 			fs_struct *fs = current->fs;

@@ -6,6 +6,7 @@
 
 struct cred;
 struct files_struct;
+struct mount_handle;
 
 // Open flags the file layer reads.
 #define O_ACCMODE		0x3u
@@ -57,6 +58,11 @@ void init_file(file *f, unsigned int flags, const cred *cred);
 // the caller holds the reference on ops' module.
 [[nodiscard]] file *alloc_file(const struct path *path, unsigned int flags,
 			       const file_ops_table *ops);
+// An opened file on a new unhashed dentry named name on mnt's super block,
+// attached to ino (whose reference the file takes over on success; on
+// failure the caller keeps it). -ENOMEM without a dentry.
+[[nodiscard]] file *alloc_file_pseudo(inode *ino, mount_handle *mnt, const char *name,
+				      unsigned int flags, const file_ops_table *ops);
 // The real path of a backing file.
 struct path *backing_file_real_path(file *f);
 unsigned long get_max_files(void);

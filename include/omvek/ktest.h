@@ -48,6 +48,10 @@ void ktest_bench_report(ktest *t, const char *fmt, ...) __printf(2, 3);
 // Runs every linked suite; returns the number of failed cases. Weak: only
 // test builds link the runner.
 int ktest_run_all(unsigned int *passed, unsigned int *failed) __weak;
+// Completes the releases of the files whose last reference the case
+// dropped: those deferred to the running task's return to user mode and
+// those on the workqueue's list.
+void ktest_flush_fput(void);
 // The sequence number the next kernel-log record will get, and how many
 // records from mark on contain text: what a case logged.
 u64 ktest_log_mark(void);

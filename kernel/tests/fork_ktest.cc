@@ -66,6 +66,7 @@ struct census {
 	// two snapshots a tick apart agree.
 	static census take()
 	{
+		ktest_flush_fput();
 		census prev = snapshot();
 		for (int i = 0; i < 20; i++) {
 			schedule_timeout_uninterruptible(1);
@@ -651,6 +652,7 @@ void pidfds_name_a_process(ktest *t)
 	if (f)
 		fput(f);
 	KEXPECT_EQ(t, close_fd((unsigned int)fd), 0);
+	ktest_flush_fput();
 	KEXPECT_EQ(t, refcount_read(&pp->count), refs);
 
 	file *out;

@@ -46,6 +46,7 @@ const char *read_log()
 	loff_t pos = 0;
 	ssize_t n = kernel_read(f, log_text, sizeof(log_text) - 1, &pos);
 	filp_close(f, nullptr);
+	ktest_flush_fput();
 	if (n < 0)
 		return nullptr;
 	log_text[n] = 0;

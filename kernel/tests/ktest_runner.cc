@@ -1,5 +1,7 @@
 // Runs the in-kernel test suites linked into a test build.
 #include <omvek/ktest.h>
+#include <omvek/file.h>
+#include <omvek/task_work.h>
 #include <omvek/init.h>
 #include <omvek/kernel.h>
 #include <omvek/kmsg_dump.h>
@@ -87,6 +89,14 @@ static bool ktest_suite_wanted(const char *name)
 // A benchmark that failed a check is a failed case; one that did not is
 // reported apart, and so is a skipped case. A test that made no check and
 // did not say why tested nothing: it fails.
+void ktest_flush_fput(void)
+{
+	// The cases run in the first process before it ever reaches user mode,
+	// so its task work would otherwise wait for the end of the run.
+	task_work_run();
+	flush_delayed_fput();
+}
+
 int ktest_run_all(unsigned int *passed, unsigned int *failed)
 {
 	unsigned int benches = 0, skips = 0;

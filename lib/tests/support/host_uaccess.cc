@@ -2,6 +2,8 @@
 // stopping at the first byte of the test's faulting range.
 #include "host_uaccess.h"
 
+#include <omvek/uaccess.h>
+
 namespace {
 unsigned long fault_start, fault_end;
 
@@ -31,6 +33,12 @@ unsigned long __copy_user_ll(void *to, const void *from, unsigned long n)
 	}
 	return n;
 }
+
+// The hosted copy never sleeps on a fault, so switching faults off only
+// keeps the nesting count.
+static int pagefault_depth;
+void pagefault_disable(void) { pagefault_depth++; }
+void pagefault_enable(void) { pagefault_depth--; }
 
 // Kernel code under test runs its hardened copy checks against host memory,
 // which has none of the kernel's objects: every copy passes.

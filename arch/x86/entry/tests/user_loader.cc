@@ -10,6 +10,7 @@
 #include <omvek/init_syscalls.h>
 #include <omvek/irqflags.h>
 #include <omvek/kernel.h>
+#include <omvek/ktest.h>
 #include <omvek/sched.h>
 #include <omvek/sched/signal.h>
 #include <omvek/sched/task.h>
@@ -75,6 +76,7 @@ int user_program_install(const user_program_image *prog, const char *path)
 	loff_t pos = 0;
 	ssize_t n = kernel_write(f, prog->start, len, &pos);
 	filp_close(f, nullptr);
+	ktest_flush_fput();
 	if (n < 0)
 		return (int)n;
 	return n == (ssize_t)len ? 0 : -EIO;
