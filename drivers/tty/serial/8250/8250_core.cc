@@ -3,8 +3,8 @@
 // stand-in(drivers/tty/serial): the serial core and the 8250 driver (port
 // discovery, interrupts, line settings, modem lines, the transmit ring);
 // until they exist ttyS0 alone is served: output is written to the UART by
-// polling, input is polled every tick while the line is open, and the
-// console of that line is what /dev/console opens.
+// polling, input comes through the receive interrupt while the line is
+// open, and the console of that line is what /dev/console opens.
 #include <omvek/tty.h>
 #include <omvek/console.h>
 #include <omvek/errno.h>
@@ -13,19 +13,19 @@
 #include <omvek/kdev_t.h>
 #include <omvek/module.h>
 #include <omvek/panic.h>
+#include <omvek/interrupt.h>
 #include <omvek/workqueue.h>
 #include <asm/io.h>
 
 namespace {
 
 constexpr unsigned int serial_base = 0x3f8;
-constexpr unsigned int UART_TX = 0, UART_RX = 0, UART_LSR = 5;
+constexpr unsigned int UART_TX = 0, UART_RX = 0, UART_IER = 1, UART_MCR = 4, UART_LSR = 5;
+constexpr unsigned int serial_irq = 4;
 constexpr u8 UART_LSR_DR = 0x01, UART_LSR_THRE = 0x20;
 
 tty_driver *serial_driver;
 tty_port serial_port;
-delayed_work serial_poll;
-bool serial_polling;
 
 void uart_putc(u8 c)
 {
@@ -57,7 +57,7 @@ console serial_console = {
 	.index = -1,
 };
 
-void serial_poll_work(work_struct *)
+irqreturn_t serial_interrupt(int, void *)
 {
 	bool got = false;
 	while (inb(serial_base + UART_LSR) & UART_LSR_DR) {
@@ -66,20 +66,25 @@ void serial_poll_work(work_struct *)
 	}
 	if (got)
 		tty_flip_buffer_push(&serial_port);
-	if (READ_ONCE(serial_polling))
-		queue_delayed_work(system_wq, &serial_poll, 1);
+	return got ? IRQ_SERVED : IRQ_UNHANDLED;
 }
 
 int serial_activate(tty_port *, tty_struct *)
 {
-	WRITE_ONCE(serial_polling, true);
-	queue_delayed_work(system_wq, &serial_poll, 1);
+	int err = request_irq(serial_irq, serial_interrupt, IRQR_SHARED, "serial", &serial_port);
+	if (err)
+		return err;
+	// OUT2 routes the UART's interrupt to the PIC; only received data
+	// raises it.
+	outb(inb(serial_base + UART_MCR) | 0x08, serial_base + UART_MCR);
+	outb(0x01, serial_base + UART_IER);
 	return 0;
 }
 
 void serial_shutdown(tty_port *)
 {
-	WRITE_ONCE(serial_polling, false);
+	outb(0, serial_base + UART_IER);
+	free_irq(serial_irq, &serial_port);
 }
 
 const tty_port_ops serial_port_ops = {
@@ -145,7 +150,6 @@ int __init serial8250_init(void)
 	tty_port_init(&serial_port);
 	serial_port.ops = &serial_port_ops;
 	serial_port.is_console = 1;
-	INIT_DELAYED_WORK(&serial_poll, serial_poll_work);
 	tty_port_link_device(&serial_port, d, 0);
 	int err = tty_register_driver(d);
 	if (err) {
