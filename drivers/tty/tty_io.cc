@@ -299,7 +299,7 @@ void __tty_hangup(tty_struct *tty, int exit_session)
 		if (filp->ops->write != tty_write)
 			continue;
 		closecount++;
-		(void)tty_fasync(-1, filp, 0);
+		(void)fasync_helper(-1, filp, 0, &tty->async_list);
 		filp->ops = &hung_up_tty_fops;
 	}
 	spin_unlock(&tty->open_files_lock);
@@ -411,7 +411,7 @@ ssize_t tty_read(file *filp, char *ubuf, size_t count, loff_t *)
 		done += (size_t)n;
 		offset += (size_t)n;
 		count -= (size_t)n;
-	} while (count || cookie);
+	} while (cookie);
 	memset(kernel_buf, 0, sizeof(kernel_buf));
 	tty_ldisc_deref(ld);
 	if (retval == -EFAULT || retval == -EOVERFLOW)
@@ -989,7 +989,7 @@ int tty_release(inode *, file *filp)
 		return 0;
 	tty_lock(tty);
 	check_tty_count(tty, "tty_release");
-	(void)tty_fasync(-1, filp, 0);
+	(void)fasync_helper(-1, filp, 0, &tty->async_list);
 	int idx = tty->index;
 	tty_struct *o_tty = nullptr;
 	if (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER)
