@@ -1,7 +1,9 @@
 // Pseudo-terminal pairs through /dev/ptmx and devpts: the slave stays
-// locked until unlocked, the job-control errors of TIOCSCTTY and
-// TIOCSPGRP, the hangup of the slave when the master closes, and line
-// discipline echo, editing and newline translation.
+// locked until unlocked, line discipline echo, editing and newline
+// translation, packet-mode status bytes, ^C and ^Z to the foreground
+// group, the job-control errors of TIOCSCTTY and TIOCSPGRP, SIGTTOU for a
+// background writer with TOSTOP, and the hangup of the slave when the
+// master closes.
 #include "../lib/tty.h"
 
 namespace {
@@ -105,6 +107,141 @@ void master_close_hangs_up()
 	u_close(s);
 }
 
+void packet_mode()
+{
+	long s;
+	long m = open_pair(&s);
+	u32 on = 1;
+	CHECK_EQ(u_ioctl(m, TIOCPKT, (long)&on), 0);
+	// Flushing the slave's output tells the master.
+	CHECK_EQ(u_ioctl(s, TCFLSH, 1), 0);
+	char c = 0x7f;
+	CHECK_EQ(u_read(m, &c, 1), 1);
+	CHECK_EQ(c, 0x02);
+	// VSTOP typed at the slave stops its output, VSTART restarts it.
+	CHECK_EQ(u_write(m, "\x13", 1), 1);
+	CHECK_EQ(u_read(m, &c, 1), 1);
+	CHECK_EQ(c, 0x04);
+	CHECK_EQ(u_write(m, "\x11", 1), 1);
+	CHECK_EQ(u_read(m, &c, 1), 1);
+	CHECK_EQ(c, 0x08);
+	u_close(s);
+	u_close(m);
+}
+
+constexpr int tstp_exit = 70;
+
+void on_tstp(int, siginfo_rec *, void *)
+{
+	exit(tstp_exit);
+}
+
+// The child becomes a session leader with the slave as its terminal and
+// its group in the foreground, tells the parent, then sleeps. Its group is
+// orphaned, so a stop signal would be discarded: a SIGTSTP handler shows
+// that one arrived.
+[[noreturn]] void foreground_child(long n)
+{
+	sys_int80(NR_setsid);
+	sigaction3(SIGTSTP, on_tstp);
+	char path[32];
+	pty_slave_path(path, n);
+	long s = u_open(path, O_RDWR);
+	if (s < 0)
+		exit(90);
+	long pg = getpid();
+	if (u_ioctl(s, TIOCSPGRP, (long)&pg))
+		exit(91);
+	u_write(s, "r", 1);
+	for (;;)
+		nanosleep_ms(1000);
+}
+
+long unlocked_master(long *n)
+{
+	long m = pty_open_master(n);
+	u32 lock = 0;
+	u_ioctl(m, TIOCSPTLCK, (long)&lock);
+	return m;
+}
+
+void wait_ready(long m)
+{
+	char c = 0;
+	while (c != 'r')
+		if (u_read(m, &c, 1) != 1)
+			break;
+}
+
+// ^C sends SIGINT to the foreground group, ^Z SIGTSTP.
+void signal_characters()
+{
+	struct {
+		const char *key;
+		int sig;
+		bool handled;
+	} const cases[] = {{"\x03", SIGINT, false}, {"\x1a", SIGTSTP, true}};
+	for (const auto &c : cases) {
+		long n = -1;
+		long m = unlocked_master(&n);
+		long pid = fork();
+		if (pid == 0)
+			foreground_child(n);
+		wait_ready(m);
+		CHECK_EQ(u_write(m, c.key, 1), 1);
+		int status = 0;
+		CHECK_EQ(wait4(pid, &status, 0), pid);
+		if (c.handled)
+			CHECK_EQ(status, tstp_exit << 8);
+		else
+			CHECK_EQ(status & 0x7f, c.sig);
+		u_close(m);
+	}
+}
+
+// In a session of its own with the slave as terminal and TOSTOP set, a
+// background group's write stops it with SIGTTOU; exit status 0 says so.
+[[noreturn]] void tostop_session(long n)
+{
+	sys_int80(NR_setsid);
+	char path[32];
+	pty_slave_path(path, n);
+	long s = u_open(path, O_RDWR);
+	if (s < 0)
+		exit(80);
+	termios_rec t;
+	u_ioctl(s, TCGETS, (long)&t);
+	t.c_lflag |= T_TOSTOP;
+	if (u_ioctl(s, TCSETS, (long)&t))
+		exit(81);
+	long pid = fork();
+	if (pid == 0) {
+		sys_int80(NR_setpgid, 0, 0);
+		u_write(s, "bg\n", 3);
+		exit(82);
+	}
+	int status = 0;
+	if (wait4(pid, &status, WUNTRACED) != pid)
+		exit(83);
+	bool stopped = (status & 0xff) == 0x7f && ((status >> 8) & 0xff) == 22;
+	kill(pid, SIGKILL);
+	wait4(pid, &status, 0);
+	exit(stopped ? 0 : 84);
+}
+
+void background_writer_stops()
+{
+	long n = -1;
+	long m = unlocked_master(&n);
+	long pid = fork();
+	if (pid == 0)
+		tostop_session(n);
+	int status = 0;
+	CHECK_EQ(wait4(pid, &status, 0), pid);
+	CHECK_EQ(status, 0);
+	u_close(m);
+}
+
 } // namespace
 
 int main(int, char **)
@@ -117,5 +254,8 @@ int main(int, char **)
 	jobctrl_errors();
 	master_close_hangs_up();
 	echo_and_translation();
+	packet_mode();
+	signal_characters();
+	background_writer_stops();
 	return failures;
 }
