@@ -29,6 +29,18 @@ static inline long u_mount(const char *src, const char *dir, const char *type, u
 	return sys(NR_mount_tty, (long)src, (long)dir, (long)type, (long)flags, (long)data);
 }
 
+// Mounts devpts on /dev/pts and makes /dev/ptmx (5, 2), once per boot.
+static inline bool pty_setup()
+{
+	u_mkdir("/dev/pts", 0755);
+	long r = u_mknod("/dev/ptmx", (long)S_IFCHR | 0666, (5 << 8) | 2);
+	if (r && r != -EEXIST)
+		return false;
+	if (r == 0 && u_mount("devpts", "/dev/pts", "devpts", 0, nullptr))
+		return false;
+	return true;
+}
+
 // Opens a new pair: the master descriptor, and the slave's number in *n.
 static inline long pty_open_master(long *n)
 {

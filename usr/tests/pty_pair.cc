@@ -246,10 +246,7 @@ void background_writer_stops()
 
 int main(int, char **)
 {
-	u_mkdir("/dev/pts", 0755);
-	CHECK_EQ(u_mount("devpts", "/dev/pts", "devpts", 0, nullptr), 0);
-	long r = u_mknod("/dev/ptmx", (long)S_IFCHR | 0666, (5 << 8) | 2);
-	CHECK_TRUE(r == 0 || r == -EEXIST);
+	CHECK_TRUE(pty_setup());
 	locked_until_unlocked();
 	jobctrl_errors();
 	master_close_hangs_up();
