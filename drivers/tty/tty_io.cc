@@ -25,6 +25,7 @@
 #include <omvek/sched/task.h>
 #include <omvek/slab.h>
 #include <omvek/string.h>
+#include <omvek/sysctl.h>
 #include <omvek/sprintf.h>
 #include <omvek/timekeeping.h>
 #include <omvek/delay.h>
@@ -1610,8 +1611,24 @@ void console_sysfs_notify(void)
 
 namespace {
 
+// "dev/tty": whether TIOCSTI works without CAP_SYS_ADMIN, and whether
+// TIOCSETD may load a discipline module for anybody (0 or 1 only).
+constinit const sysctl_entry tty_table[] = {
+	{"legacy_tiocsti", &tty_legacy_tiocsti, sizeof(bool), 0644, 0, proc_dobool, nullptr, nullptr, nullptr},
+	{"ldisc_autoload", &tty_ldisc_autoload, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, SYSCTL_ZERO,
+	 SYSCTL_ONE},
+};
+
+// stand-in(fs/proc): register_sysctl_init("dev/tty", tty_table), which
+// arrives with the sysctl code.
+void tty_sysctl_init(void)
+{
+	(void)tty_table;
+}
+
 int __init tty_init(void)
 {
+	tty_sysctl_init();
 	tty_ldisc_begin();
 	n_tty_init();
 	cdev_init(&tty_cdev, &tty_fops);

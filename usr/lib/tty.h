@@ -10,7 +10,7 @@ enum : long { NR_ioctl = 54, NR_mount_tty = 21 };
 enum : ulong {
 	TCGETS = 0x5401, TCSETS = 0x5402, TCFLSH = 0x540B, TIOCSCTTY = 0x540E, TIOCGPGRP = 0x540F,
 	TIOCSPGRP = 0x5410, TIOCPKT = 0x5420, TIOCNOTTY = 0x5422, TIOCGPTN = 0x80045430,
-	TIOCSPTLCK = 0x40045431, TIOCGWINSZ = 0x5413, TIOCSWINSZ = 0x5414, FIONREAD = 0x541B,
+	TIOCSPTLCK = 0x40045431, TIOCSETD = 0x5423, TIOCGETD = 0x5424, TIOCGWINSZ = 0x5413, TIOCSWINSZ = 0x5414, FIONREAD = 0x541B,
 };
 enum : long { EIO = 5, ENOTTY = 25 };
 constexpr long O_NOCTTY = 0x100;
@@ -29,7 +29,8 @@ static inline long u_mount(const char *src, const char *dir, const char *type, u
 	return sys(NR_mount_tty, (long)src, (long)dir, (long)type, (long)flags, (long)data);
 }
 
-// Mounts devpts on /dev/pts and makes /dev/ptmx (5, 2), once per boot.
+// Mounts devpts on /dev/pts and makes /dev/ptmx (5, 2) and /dev/tty
+// (5, 0), once per boot.
 static inline bool pty_setup()
 {
 	u_mkdir("/dev/pts", 0755);
@@ -37,6 +38,9 @@ static inline bool pty_setup()
 	if (r && r != -EEXIST)
 		return false;
 	if (r == 0 && u_mount("devpts", "/dev/pts", "devpts", 0, nullptr))
+		return false;
+	r = u_mknod("/dev/tty", (long)S_IFCHR | 0666, (5 << 8) | 0);
+	if (r && r != -EEXIST)
 		return false;
 	return true;
 }

@@ -81,6 +81,31 @@ void echo_and_translation()
 	u_close(m);
 }
 
+// Without a controlling terminal /dev/tty has nothing to open; an
+// unprivileged caller cannot make the kernel load a discipline module.
+void no_terminal_and_disciplines()
+{
+	CHECK_EQ(u_open("/dev/tty", O_RDWR), -ENXIO);
+	long s;
+	long m = open_pair(&s);
+	u32 d = 99;
+	CHECK_EQ(u_ioctl(s, TIOCGETD, (long)&d), 0);
+	CHECK_EQ(d, 0u);
+	d = 31;
+	CHECK_EQ(u_ioctl(s, TIOCSETD, (long)&d), -EINVAL);
+	long pid = fork();
+	if (pid == 0) {
+		u_setresuid(1000, 1000, 1000);
+		u32 unregistered = 5;
+		exit(u_ioctl(s, TIOCSETD, (long)&unregistered) == -EPERM ? 0 : 1);
+	}
+	int status = -1;
+	CHECK_EQ(wait4(pid, &status, 0), pid);
+	CHECK_EQ(status, 0);
+	u_close(s);
+	u_close(m);
+}
+
 void jobctrl_errors()
 {
 	long s;
@@ -104,6 +129,12 @@ void master_close_hangs_up()
 	CHECK_TRUE(r == 0 || r == -EIO);
 	CHECK_EQ(u_read(s, &c, 1), 0);
 	CHECK_EQ(u_write(s, "z", 1), -EIO);
+	// A hung-up file polls as readable, writable, in error and hung up.
+	pollfd_rec p = {(int)s, 0x3ff, 0};
+	CHECK_EQ(u_poll(&p, 1ul, 0), 1);
+	CHECK_EQ(p.revents, 0x15d);
+	CHECK_EQ(u_ioctl(s, TIOCSPGRP, (long)&r), -ENOTTY);
+	CHECK_EQ(u_ioctl(s, TCGETS, (long)&r), -EIO);
 	u_close(s);
 }
 
@@ -209,6 +240,16 @@ void signal_characters()
 	long s = u_open(path, O_RDWR);
 	if (s < 0)
 		exit(80);
+	// The terminal is now this session's: /dev/tty opens it, and the
+	// foreground group only takes groups of this session.
+	if (u_open("/dev/tty", O_RDWR) < 0)
+		exit(85);
+	long bad = -1, none = 99999;
+	if (u_ioctl(s, TIOCSPGRP, (long)&bad) != -EINVAL || u_ioctl(s, TIOCSPGRP, (long)&none) != -ESRCH)
+		exit(86);
+	long one = 1;
+	if (u_ioctl(s, TIOCSPGRP, (long)&one) != -EPERM)
+		exit(87);
 	termios_rec t;
 	u_ioctl(s, TCGETS, (long)&t);
 	t.c_lflag |= T_TOSTOP;
@@ -249,6 +290,7 @@ int main(int, char **)
 	CHECK_TRUE(pty_setup());
 	locked_until_unlocked();
 	jobctrl_errors();
+	no_terminal_and_disciplines();
 	master_close_hangs_up();
 	echo_and_translation();
 	packet_mode();
