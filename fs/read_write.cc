@@ -766,33 +766,11 @@ long ksys_read(unsigned int fd, char __user *buf, size_t count)
 	return ret;
 }
 
-// stand-in(drivers/tty): until /dev/console exists, descriptors 1 and 2
-// with nothing open on them write to the kernel console.
-long console_write(const char __user *buf, size_t count)
-{
-	if ((long)count < 0)
-		return -EINVAL;
-	if (!user_range_ok(buf, count))
-		return -EFAULT;
-	size_t done = 0;
-	while (done < count) {
-		char chunk[128];
-		size_t n = min(count - done, sizeof(chunk));
-		size_t left = copy_from_user(chunk, buf + done, n);
-		printk(KERN_CONT "%.*s", (int)(n - left), chunk);
-		done += n - left;
-		// A short write reports what went out; nothing at all is a fault.
-		if (left)
-			return done ? (long)done : -EFAULT;
-	}
-	return (long)done;
-}
-
 long ksys_write(unsigned int fd, const char __user *buf, size_t count)
 {
 	fd_ref fr = fdget_pos(fd);
 	if (fd_empty(fr))
-		return (fd == 1 || fd == 2) ? console_write(buf, count) : -EBADF;
+		return -EBADF;
 	file *f = fd_file(fr);
 	loff_t pos, *ppos = file_ppos(f);
 	if (ppos) {

@@ -3,8 +3,10 @@
 // stand-in(drivers/tty/serial): the serial core and the 8250 driver (port
 // discovery, interrupts, line settings, modem lines, the transmit ring);
 // until they exist ttyS0 alone is served: output is written to the UART by
-// polling, input comes through the receive interrupt while the line is
-// open, and the console of that line is what /dev/console opens.
+// polling, input comes through the receive interrupt once a user process
+// has opened the line itself (the kernel's own opens, such as the first
+// program's descriptors, leave IRQ 4 to others), and the console of that
+// line is what /dev/console opens.
 #include <omvek/tty.h>
 #include <omvek/console.h>
 #include <omvek/errno.h>
@@ -14,6 +16,7 @@
 #include <omvek/module.h>
 #include <omvek/panic.h>
 #include <omvek/interrupt.h>
+#include <omvek/sched.h>
 #include <omvek/workqueue.h>
 #include <asm/io.h>
 
@@ -69,11 +72,16 @@ irqreturn_t serial_interrupt(int, void *)
 	return got ? IRQ_SERVED : IRQ_UNHANDLED;
 }
 
-int serial_activate(tty_port *, tty_struct *)
+bool irq_taken;	// under the port's mutex
+
+int serial_take_irq(void)
 {
-	int err = request_irq(serial_irq, serial_interrupt, IRQR_SHARED, "serial", &serial_port);
+	if (irq_taken || !current->mm)
+		return 0;
+	int err = request_irq(serial_irq, serial_interrupt, 0, "serial", &serial_port);
 	if (err)
 		return err;
+	irq_taken = true;
 	// OUT2 routes the UART's interrupt to the PIC; only received data
 	// raises it.
 	outb(inb(serial_base + UART_MCR) | 0x08, serial_base + UART_MCR);
@@ -83,17 +91,24 @@ int serial_activate(tty_port *, tty_struct *)
 
 void serial_shutdown(tty_port *)
 {
+	if (!irq_taken)
+		return;
 	outb(0, serial_base + UART_IER);
-	free_irq(serial_irq, &serial_port);
+	(void)free_irq(serial_irq, &serial_port);
+	irq_taken = false;
 }
 
 const tty_port_ops serial_port_ops = {
 	.shutdown = serial_shutdown,
-	.activate = serial_activate,
 };
 
 int serial_open(tty_struct *tty, file *filp)
 {
+	mutex_lock(&serial_port.port_mutex);
+	int err = serial_take_irq();
+	mutex_unlock(&serial_port.port_mutex);
+	if (err)
+		return err;
 	return tty_port_open(&serial_port, tty, filp);
 }
 
