@@ -751,11 +751,32 @@ long tty_ioctl(file *filp, unsigned int cmd, unsigned long arg)
 		}
 		return tty->ops->tiocmset(tty, set & 0xe006, clear & 0xe006);
 	}
-	case TIOCGICOUNT:
-	case TIOCSSERIAL:
-	case TIOCGSERIAL:
-		// The serial records come with the serial core's drivers.
-		return -ENOTTY;
+	case TIOCGICOUNT: {
+		u8 icount[80];
+		retval = tty_get_icount(tty, (serial_icounter_struct *)icount);
+		if (retval)
+			return retval;
+		return copy_to_user((void *)arg, icount, sizeof(icount)) ? -EFAULT : 0;
+	}
+	case TIOCSSERIAL: {
+		u32 ss[15];
+		static_assert(sizeof(ss) == 60);
+		if (copy_from_user(ss, (const void *)arg, sizeof(ss)))
+			return -EFAULT;
+		if (ss[4] & 0x8708)
+			printk(KERN_WARNING "%s: '%s' is using deprecated serial flags (with no effect): %.8x\n",
+			       "tty_set_serial", current->comm, ss[4] & 0x8708);
+		return tty->ops->set_serial ? tty->ops->set_serial(tty, (serial_struct *)ss) : -ENOTTY;
+	}
+	case TIOCGSERIAL: {
+		u32 ss[15] = {};
+		if (!tty->ops->get_serial)
+			return -ENOTTY;
+		retval = tty->ops->get_serial(tty, (serial_struct *)ss);
+		if (retval)
+			return retval;
+		return copy_to_user((void *)arg, ss, sizeof(ss)) ? -EFAULT : 0;
+	}
 	case TIOCGPTPEER:
 		return ptm_open_peer(filp, tty, (int)arg);
 	case TCFLSH:
@@ -1556,6 +1577,14 @@ int tty_put_char(tty_struct *tty, u8 ch)
 	return (int)tty->ops->write(tty, &ch, 1);
 }
 
+// Fills the 80-byte interrupt-counter record through the driver; -ENOTTY
+// without a get_icount slot.
+int tty_get_icount(tty_struct *tty, serial_icounter_struct *icount)
+{
+	memset(icount, 0, 80);
+	return tty->ops->get_icount ? tty->ops->get_icount(tty, icount) : -ENOTTY;
+}
+
 int tty_do_resize(tty_struct *tty, winsize *ws)
 {
 	mutex_lock(&tty->winsize_mutex);
@@ -1604,9 +1633,10 @@ void tty_write_message(tty_struct *tty, const char *msg)
 	tty_write_unlock(tty);
 }
 
+// stand-in(drivers/base): the console class device and its "active"
+// attribute, whose pollers this would wake; nobody can watch it yet.
 void console_sysfs_notify(void)
 {
-	// The console device's "active" attribute comes with the device model.
 }
 
 namespace {

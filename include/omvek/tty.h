@@ -457,6 +457,7 @@ void tty_vhangup_session(tty_struct *tty);
 void do_SAK(tty_struct *tty);
 int tty_put_char(tty_struct *tty, u8 c);
 int tty_do_resize(tty_struct *tty, winsize *ws);
+int tty_get_icount(tty_struct *tty, serial_icounter_struct *icount);
 int tty_send_xchar(tty_struct *tty, u8 ch);
 void tty_write_message(tty_struct *tty, const char *msg);
 void console_sysfs_notify(void);
