@@ -4,6 +4,7 @@
 // Lock order: tasklist_lock (written with interrupts off) covers the
 // reparenting, the zombie transition and the autoreap decision; the
 // signal lock nests inside it.
+#include <omvek/tty.h>
 #include <omvek/nsproxy.h>
 #include <omvek/resource.h>
 #include <omvek/sched.h>
@@ -370,7 +371,12 @@ void do_exit(long code)
 	exit_fs(tsk);
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
-	// stand-in(drivers/tty): the controlling terminal of a dead group.
+	// A dead session leader leaves its terminal; every dead group drops
+	// its reference.
+	if (group_dead) {
+		disassociate_ctty(1);
+		proc_clear_tty(tsk);
+	}
 	exit_thread(tsk);
 	exit_notify(tsk, group_dead);
 	exit_tasks_rcu_finish();

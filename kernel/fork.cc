@@ -3,6 +3,7 @@
 // (fork, vfork, clone, clone3, kernel and user-mode threads, I/O threads,
 // boot idle tasks). Also the task record's memory: its slab cache, kernel
 // stack, reference counts and release.
+#include <omvek/tty.h>
 #include <omvek/nsproxy.h>
 #include <omvek/sched.h>
 #include <omvek/ptrace.h>
@@ -980,9 +981,7 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 				p->signal->flags |= SIGNAL_UNKILLABLE;
 			}
 			p->signal->shared_pending |= delayed.signal;
-			// stand-in(drivers/tty): the reference on the shared
-			// controlling terminal.
-			p->signal->tty = current->signal->tty;
+			p->signal->tty = tty_kref_get(current->signal->tty);
 			p->signal->has_child_subreaper = p->real_parent->signal->has_child_subreaper ||
 							 p->real_parent->signal->is_child_subreaper;
 			list_add_tail(&p->sibling, &p->real_parent->children);

@@ -1,6 +1,7 @@
 // Identity system calls of the calling task, process groups and sessions,
 // process control, the exit calls' entry, niceness, system names, resource
 // limits and usage, and system statistics.
+#include <omvek/tty.h>
 #include <omvek/cred.h>
 #include <omvek/errno.h>
 #include <omvek/security.h>
@@ -575,8 +576,7 @@ long ksys_setsid(void)
 		group_leader->signal->leader = true;
 		change_pid(group_leader, PIDTYPE_SID, sid);
 		change_pid(group_leader, PIDTYPE_PGID, sid);
-		// stand-in(drivers/tty): dropping the controlling terminal.
-		group_leader->signal->tty = nullptr;
+		proc_clear_tty(group_leader);
 		err = session;
 	}
 	write_unlock_irq(&tasklist_lock);

@@ -229,6 +229,7 @@ long __ia32_sys_dup(entry_register_frame *regs);
 long __ia32_sys_dup2(entry_register_frame *regs);
 long __ia32_sys_dup3(entry_register_frame *regs);
 long __ia32_sys_fcntl(entry_register_frame *regs);
+long __ia32_sys_ioctl(entry_register_frame *regs);
 long __ia32_sys_fcntl64(entry_register_frame *regs);
 long __ia32_sys_flock(entry_register_frame *regs);
 

@@ -14,6 +14,7 @@
 // context stands in for the one task there is).
 #define pr_fmt(fmt) "printk: " fmt
 
+#include <omvek/tty.h>
 #include "internal.h"
 
 #include <omvek/console.h>
@@ -69,11 +70,6 @@ static const void *printk_current(void)
 	return &boot_task_token;
 }
 
-// stand-in(drivers/tty): the terminal layer's sysfs attribute of the console
-// list; nobody can watch it yet.
-static void console_sysfs_notify(void)
-{
-}
 
 // stand-in(kernel/sched): sleeping; until the scheduler exists a wait is a busy
 // wait.

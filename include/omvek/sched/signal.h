@@ -85,7 +85,8 @@ struct group_signal_state {
 	bool is_child_subreaper;
 	bool leader;			// setsid made the process its sid's leader
 	pid *pids[PIDTYPE_MAX];
-	tty_struct *tty;
+	tty_struct *tty;		// controlling terminal, under sighand->siglock
+	pid *tty_old_pgrp;		// foreground group kept after the terminal went away
 	rlimit rlim[RLIM_NLIMITS];
 	short oom_score_adj;
 	short oom_score_adj_min;

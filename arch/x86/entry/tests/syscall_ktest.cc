@@ -130,7 +130,9 @@ void handlers_take_frame_arguments(ktest *t)
 	KEXPECT_EQ(t, call(frame(4, 3, 0x10000, 1)), -EBADF);
 }
 
-// A write from a mapped user buffer goes through; bad buffers give -EFAULT.
+// A write from a mapped user buffer goes through; bad buffers give -EFAULT,
+// and so does one that runs off its mapping: descriptor 1 is the console
+// terminal, which takes a chunk of the caller's bytes only whole.
 void write_user_buffers(ktest *t)
 {
 	user_space us;
@@ -149,7 +151,7 @@ void write_user_buffers(ktest *t)
 	long null = int80(4, 1, 0, 1, 0, 0, 0);
 	user_space_destroy(&us);
 	KEXPECT_EQ(t, good, 3);
-	KEXPECT_EQ(t, across, 3);
+	KEXPECT_EQ(t, across, -EFAULT);
 	KEXPECT_EQ(t, unmapped, -EFAULT);
 	KEXPECT_EQ(t, kernel, -EFAULT);
 	KEXPECT_EQ(t, null, -EFAULT);
