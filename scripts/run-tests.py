@@ -116,15 +116,24 @@ def tail(text, size=DETAIL_TAIL):
 
 # --- Host programs ----------------------------------------------------------
 
+SOURCE_CHECKS = [
+    # (script and arguments, what the check holds)
+    (["check-decls.py"], "declarations only in headers"),
+    (["standins.py", "--check"], "no stand-in waits for an owner that has landed"),
+    (["syscalls.py"], "every system-call handler in the tree is wired to its row"),
+]
+
+
 def source_jobs(report):
     """Rules of the tree that no compiler checks: every declaration lives in
-    its owner's header."""
-    def check_decls():
-        proc = subprocess.run([sys.executable, os.path.join(th.TOP, "scripts", "check-decls.py")],
+    its owner's header, no stand-in outlives its owner, no handler misses
+    its system-call row."""
+    def check(args, title):
+        proc = subprocess.run([sys.executable, os.path.join(th.TOP, "scripts", args[0])] + args[1:],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        report.record("source", proc.returncode == 0, "source: declarations only in headers",
+        report.record("source", proc.returncode == 0, "source: " + title,
                       "" if proc.returncode == 0 else tail(proc.stdout))
-    return [check_decls]
+    return [lambda a=args, t=title: check(a, t) for args, title in SOURCE_CHECKS]
 
 
 def host_jobs(report):
@@ -340,11 +349,12 @@ def run_case(report, key, case):
 
 # --- Main ---------------------------------------------------------------------
 
-def standins_line():
-    script = os.path.join(th.TOP, "scripts", "standins.py")
+def summary_line(*args):
+    """The one-line summary of an inventory script, or None."""
+    script = os.path.join(th.TOP, "scripts", args[0])
     if not os.path.exists(script):
         return None
-    proc = subprocess.run([sys.executable, script, "--summary", th.BUILD], stdin=subprocess.DEVNULL,
+    proc = subprocess.run([sys.executable, script] + list(args[1:]), stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return proc.stdout.strip() or None
 
@@ -395,9 +405,9 @@ def main():
 
     for text in report.infos:
         print("info: " + text)
-    line = standins_line()
-    if line:
-        print(line)
+    for line in (summary_line("standins.py", "--summary", th.BUILD), summary_line("syscalls.py", "--summary")):
+        if line:
+            print(line)
     tests_time = time.monotonic() - t0
     print(f"Total time {build_time + tests_time:.1f} s (build {build_time:.1f} s, tests {tests_time:.1f} s, "
           f"{workers} parallel runs)")
