@@ -8,14 +8,10 @@
 #include <omvek/errno.h>
 #include <omvek/file.h>
 #include <omvek/sched/task.h>
-#include <omvek/test_hooks.h>
 
 file *anon_inode_getfile(const char *name, const file_ops_table *ops, void *priv, int flags)
 {
 	(void)name;
-	if constexpr (test_hooks)
-		if (fork_alloc_fault())
-			return (file *)ERR_PTR(-ENOMEM);
 	const struct path none = {};
 	file *f = alloc_file(&none, (unsigned int)flags & (O_ACCMODE | O_NONBLOCK), ops);
 	if (IS_ERR(f))

@@ -18,6 +18,8 @@
 #include <omvek/reclaim.h>
 #include <omvek/sched.h>
 #include <omvek/string.h>
+#include <omvek/fault-inject.h>
+#include <omvek/test_hooks.h>
 #include <omvek/sprintf.h>
 
 bool init_on_alloc;
@@ -1441,6 +1443,9 @@ page *__alloc_pages(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t
 		return nullptr;
 	}
 	gfp &= gfp_allowed_mask;
+	if constexpr (test_hooks)
+		if (should_fail_alloc(gfp))
+			return nullptr;
 	// stand-in(kernel/sched): the task's scoped no-I/O, no-file-system and
 	// pinning restrictions, which live in the task record.
 	alloc_gfp = gfp;

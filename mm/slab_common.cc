@@ -7,6 +7,8 @@
 #include <omvek/printk.h>
 #include <omvek/bug.h>
 #include <omvek/err.h>
+#include <omvek/fault-inject.h>
+#include <omvek/test_hooks.h>
 #include <omvek/init.h>
 #include <omvek/bitops.h>
 #include <omvek/random.h>
@@ -60,9 +62,12 @@ unsigned int kmem_cache_size(kmem_cache *s)
 	return s->object_size;
 }
 
-// No fault injection in this configuration.
+// The test build's allocation fault injection (omvek/fault-inject.h);
+// nothing fails in the shipped kernel.
 int should_failslab(kmem_cache *s, gfp_t gfpflags)
 {
+	if constexpr (test_hooks)
+		return should_fail_alloc(gfpflags) ? -ENOMEM : 0;
 	return 0;
 }
 

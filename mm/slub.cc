@@ -12,6 +12,9 @@
 // (free list, counters) pair is likewise swapped with one locked 8-byte
 // compare-exchange, which is what lets a CPU free into a slab it does not
 // own without a lock.
+#include <omvek/fault-inject.h>
+#include <omvek/test_hooks.h>
+#include <asm/current.h>
 #include "slab.h"
 #include <omvek/kernel.h>
 #include <omvek/string.h>
@@ -431,6 +434,17 @@ static slab *new_slab(kmem_cache *s, gfp_t flags, int node)
 	if (unlikely(flags & GFP_SLAB_BUG_MASK))
 		flags = kmalloc_fix_flags(flags);
 	WARN_ON_ONCE(s->ctor && (flags & __GFP_ZERO));
+	if constexpr (test_hooks) {
+		// The object was counted once already; whether it needs a new
+		// slab depends on the cache, not on the caller.
+		bool armed = alloc_faults.task == current;
+		if (armed)
+			alloc_faults.nested++;
+		slab *sl = allocate_slab(s, flags & GFP_RECLAIM_CONSTRAINT_MASK, node);
+		if (armed)
+			alloc_faults.nested--;
+		return sl;
+	}
 	return allocate_slab(s, flags & GFP_RECLAIM_CONSTRAINT_MASK, node);
 }
 
