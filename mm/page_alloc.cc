@@ -19,6 +19,7 @@
 #include <omvek/sched.h>
 #include <omvek/string.h>
 #include <omvek/fault-inject.h>
+#include <omvek/might_sleep.h>
 #include <omvek/test_hooks.h>
 #include <omvek/sprintf.h>
 
@@ -375,6 +376,7 @@ static inline bool buddy_merge_likely(unsigned long pfn, unsigned long buddy_pfn
 void __free_one_page(page *p, unsigned long pfn, zone *z, unsigned int order,
 				int migratetype, unsigned int fpi_flags)
 {
+	assert_spin_locked(&z->lock);
 	unsigned long buddy_pfn = 0;
 	bool to_tail;
 
@@ -1442,6 +1444,10 @@ page *__alloc_pages(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t
 		WARN_ON_ONCE(!(gfp & __GFP_NOWARN));
 		return nullptr;
 	}
+	// The caller's own flags say whether it may sleep; start-up's mask
+	// only keeps the allocator itself from doing so.
+	if (gfpflags_allow_blocking(gfp))
+		might_sleep();
 	gfp &= gfp_allowed_mask;
 	if constexpr (test_hooks)
 		if (should_fail_alloc(gfp))

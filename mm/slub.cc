@@ -13,6 +13,7 @@
 // compare-exchange, which is what lets a CPU free into a slab it does not
 // own without a lock.
 #include <omvek/fault-inject.h>
+#include <omvek/might_sleep.h>
 #include <omvek/test_hooks.h>
 #include <asm/current.h>
 #include "slab.h"
@@ -954,6 +955,10 @@ static inline void maybe_wipe_obj_freeptr(kmem_cache *s, void *obj)
 static __always_inline void *slab_alloc_node(kmem_cache *s, gfp_t gfpflags, int node,
 					     unsigned long addr, size_t orig_size)
 {
+	// The caller's own flags say whether it may sleep; start-up's mask
+	// only keeps the allocator itself from doing so.
+	if (gfpflags_allow_blocking(gfpflags))
+		might_sleep();
 	gfpflags &= gfp_allowed_mask;
 	if (should_failslab(s, gfpflags))
 		return nullptr;

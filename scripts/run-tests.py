@@ -276,6 +276,12 @@ def kernel_suites(report, suites, number):
     m = re.search(r"^ktest: (\d+) benchmarks? run$", out, re.M)
     if m:
         report.count("kernel", 0, 0, label="benchmarks (not counted)", n=int(m.group(1)))
+    # What the checking build reported outside the suite that plants it.
+    for m in re.finditer(r"^BUG: (sleeping function called from invalid context|\S+ \S+ not held by).*\n"
+                         r"(?:.*\n){0,2}?caller is (\S+)|^BUG: \S+ \S+ not held by (\S+)", out, re.M):
+        where = m.group(2) or m.group(3)
+        if where and not re.match(r"(sleep_here|allocate_here|ktest_run_all)\+", where):
+            report.info(f"checking build: {m.group(0).splitlines()[0]} ({where})")
     fails = th.ktest_failures(out)
     with report.lock:
         for line in fails:

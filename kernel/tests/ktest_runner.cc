@@ -4,6 +4,7 @@
 #include <omvek/kernel.h>
 #include <omvek/kmsg_dump.h>
 #include <omvek/sched.h>
+#include <omvek/might_sleep.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
 
@@ -108,7 +109,12 @@ int ktest_run_all(unsigned int *passed, unsigned int *failed)
 		for (unsigned int i = 0; i < s->count; i++) {
 			const ktest_case *c = &s->cases[i];
 			ktest t = {s->name, c->name, false, 0, nullptr};
+			// A case that forges a lock's state (taking it by hand,
+			// dropping a copy) skews the held-spinlock count; that
+			// stays with the case.
+			int held = this_cpu_read(spinlocks_held);
 			c->run(&t);
+			this_cpu_ptr_of(spinlocks_held)[0] = held;
 			if (!t.failed && !t.checks && !t.skipped && !c->bench) {
 				t.failed = true;
 				pr_err("FAIL %s.%s: made no check\n", s->name, c->name);
