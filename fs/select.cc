@@ -6,6 +6,7 @@
 // every later pass only samples. Small calls allocate nothing: select's
 // six bit sets and the first poll records live on the stack, and the
 // first registrations use the record's inline entries.
+#include <omvek/personality.h>
 #include <omvek/poll.h>
 #include <omvek/bug.h>
 #include <omvek/compiler.h>
@@ -412,9 +413,7 @@ void restore_saved_sigmask_unless(bool interrupted)
 
 static bool sticky_timeouts(void)
 {
-	// stand-in(kernel): the personality word of the task comes with the
-	// execution domains; until then no task has STICKY_TIMEOUTS.
-	return false;
+	return current->personality & STICKY_TIMEOUTS;
 }
 
 int poll_select_finish(timespec64 *end_time, void __user *p, poll_time_type pt_type, int ret)

@@ -2,6 +2,7 @@
 // caches, the kmalloc size classes, large allocations straight from the
 // page allocator, and the helpers on kmalloc'd memory.
 #include "slab.h"
+#include <omvek/cpu.h>
 #include <omvek/kernel.h>
 #include <omvek/string.h>
 #include <omvek/printk.h>
@@ -294,12 +295,13 @@ void kmem_cache_destroy(kmem_cache *s)
 	int err = 0;
 	bool rcu_set;
 
-	// stand-in(kernel): the CPU hot-plug read lock.
+	cpus_read_lock();
 	mutex_lock(&slab_mutex);
 	rcu_set = s->flags & SLAB_TYPESAFE_BY_RCU;
 	s->refcount--;
 	if (s->refcount) {
 		mutex_unlock(&slab_mutex);
+		cpus_read_unlock();
 		return;
 	}
 	err = shutdown_cache(s);
@@ -307,6 +309,7 @@ void kmem_cache_destroy(kmem_cache *s)
 		 (void *)_RET_IP_))
 		s->refcount++;
 	mutex_unlock(&slab_mutex);
+	cpus_read_unlock();
 
 	if (err)
 		return;

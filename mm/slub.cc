@@ -12,6 +12,7 @@
 // (free list, counters) pair is likewise swapped with one locked 8-byte
 // compare-exchange, which is what lets a CPU free into a slab it does not
 // own without a lock.
+#include <omvek/cpu.h>
 #include <omvek/fault-inject.h>
 #include <omvek/might_sleep.h>
 #include <omvek/test_hooks.h>
@@ -1343,8 +1344,9 @@ void flush_all_cpus_locked(kmem_cache *s)
 
 static void flush_all(kmem_cache *s)
 {
-	// stand-in(kernel): the CPU hot-plug read lock.
+	cpus_read_lock();
 	flush_all_cpus_locked(s);
+	cpus_read_unlock();
 }
 
 // A processor went away: its slabs go back to the nodes.

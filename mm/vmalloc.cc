@@ -772,9 +772,7 @@ void free_vm_area(vm_struct *area)
 
 // ---- vmalloc and vfree -------------------------------------------------
 
-// stand-in(kernel): fatal signals; until the signal core tells them apart
-// no allocation is cut short by one.
-static bool fatal_signal_waiting(void) { return false; }
+static bool fatal_signal_waiting(void) { return fatal_signal_pending(current); }
 
 static unsigned int vm_area_alloc_pages(gfp_t gfp, int node, unsigned int nr_pages, page **pages)
 {

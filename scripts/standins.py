@@ -72,31 +72,23 @@ OWNED = [
 # Stale markers that other changes are replacing; the check lets these
 # through. (file, marker owner, start of the marker's text)
 KNOWN_STALE = [
+    # Being replaced in changes under way elsewhere.
     ('fs/file_table.cc', 'kernel', 'task work and delayed work do not exist '),
-    ('fs/namespace.cc', 'kernel', 'task work on the return to user space an'),
     ('kernel/irq/resend.cc', 'kernel', 'the resend tasklet runs this once taskle'),
     ('kernel/irq/spurious.cc', 'kernel/time', 'the poll timer fires this every 10 jiffi'),
     ('kernel/irq/spurious.cc', 'kernel/time', 'the poll timer is armed here for 10 jiff'),
     ('fs/file_table.cc', 'kernel', 'credentials and capabilities come with t'),
     ('kernel/time/timekeeping.cc', 'kernel', 'capable(CAP_SYS_TIME); until credentials'),
-    ('mm/vma.cc', 'kernel', 'the lock-memory capability (14); the lim'),
-    ('fs/binfmt_elf.cc', 'kernel', "the personality's no-randomise bit and r"),
-    ('fs/select.cc', 'kernel', 'the personality word of the task comes w'),
-    ('kernel/sys.cc', 'kernel', "the task's personality word; the executi"),
     ('mm/mmap.cc', 'kernel', "the task's personality (read-implies-exe"),
     ('fs/anon_inodes.cc', 'fs', 'the internal "anon_inodefs" mount and it'),
     ('fs/dcache.cc', 'kernel/sched', "waking the lookup's waiters, who poll un"),
     ('fs/dcache.cc', 'kernel/sched', 'sleeping on lookup_waitq; until wait que'),
+    ('kernel/nsproxy.cc', 'kernel', 'the ptrace access check in read mode wit'),
+    # Still to replace: their owners have landed.
+    ('fs/namespace.cc', 'kernel', 'task work on the return to user space an'),
     ('kernel/irq/affinity.cc', 'kernel', "a registered notifier's work is queued h"),
     ('kernel/irq/affinity.cc', 'kernel', 'the notification step becomes the work i'),
     ('include/omvek/fs.h', 'kernel', 'per-CPU read-write semaphores; the freez'),
-    ('kernel/nsproxy.cc', 'kernel', 'the ptrace access check in read mode wit'),
-    ('kernel/irq/spread.cc', 'kernel', 'the count is taken under the CPU hot-plu'),
-    ('mm/slab_common.cc', 'kernel', 'the CPU hot-plug read lock.'),
-    ('mm/slub.cc', 'kernel', 'the CPU hot-plug read lock.'),
-    ('arch/x86/mm/fault.cc', 'kernel', 'fatal_signal_pending; SIGKILL in the tas'),
-    ('mm/internal.h', 'kernel', 'signal delivery; no fatal signal is ever'),
-    ('mm/vmalloc.cc', 'kernel', 'fatal signals; until the signal core tel'),
 ]
 
 

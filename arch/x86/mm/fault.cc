@@ -348,12 +348,6 @@ static bool access_error(unsigned long error_code, vm_area_struct *vma)
 	return !(vma->region_flags & (REGION_READ | REGION_WRITE | REGION_EXEC));
 }
 
-// stand-in(kernel): fatal_signal_pending; SIGKILL in the task's own
-// pending set.
-static bool fatal_signal_pending(task_struct *t)
-{
-	return signal_pending(t) && (READ_ONCE(t->pending) & (1ull << (SIGKILL - 1)));
-}
 
 
 static int spurious_kernel_fault_check(unsigned long error_code, u64 entry)
