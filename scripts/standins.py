@@ -86,8 +86,6 @@ KNOWN_STALE = [
     ('kernel/nsproxy.cc', 'kernel', 'the ptrace access check in read mode wit'),
     # Still to replace: their owners have landed.
     ('fs/namespace.cc', 'kernel', 'task work on the return to user space an'),
-    ('kernel/irq/affinity.cc', 'kernel', "a registered notifier's work is queued h"),
-    ('kernel/irq/affinity.cc', 'kernel', 'the notification step becomes the work i'),
     ('include/omvek/fs.h', 'kernel', 'per-CPU read-write semaphores; the freez'),
 ]
 
