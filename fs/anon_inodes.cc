@@ -15,7 +15,6 @@
 #include <omvek/sched/task.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
-#include <omvek/test_hooks.h>
 
 namespace {
 
@@ -72,9 +71,6 @@ fs_initcall(anon_inode_init);
 
 file *anon_inode_getfile(const char *name, const file_ops_table *ops, void *priv, int flags)
 {
-	if constexpr (test_hooks)
-		if (fork_alloc_fault())
-			return (file *)ERR_PTR(-ENOMEM);
 	if (ops->owner && !try_module_get(ops->owner))
 		return (file *)ERR_PTR(-ENOENT);
 	if (IS_ERR_OR_NULL(anon_inode_inode)) {

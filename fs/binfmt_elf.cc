@@ -1,5 +1,6 @@
 // The ELF handler: maps a 32-bit little-endian x86 executable, builds the
 // initial stack (strings, pointers and the auxiliary vector) and starts it.
+#include <omvek/personality.h>
 #include <omvek/binfmts.h>
 #include <omvek/cred.h>
 #include <omvek/elf.h>
@@ -379,13 +380,12 @@ int load_elf_binary(bprm *b)
 	retval = begin_new_exec(b);
 	if (retval)
 		goto out;
-	// stand-in(kernel): the personality's no-randomise bit and
-	// read-implies-exec; the randomisation setting alone decides.
-	{
-		int randomize = READ_ONCE(randomize_va_space);
-		if (randomize)
-			current->flags |= PF_RANDOMIZE;
-	}
+	// A program that does not say whether its stack may execute is an
+	// old one, which expects readable memory to be executable.
+	if (exstack == EXSTACK_DEFAULT)
+		current->personality |= READ_IMPLIES_EXEC;
+	if (!(current->personality & ADDR_NO_RANDOMIZE) && READ_ONCE(randomize_va_space))
+		current->flags |= PF_RANDOMIZE;
 	setup_new_exec(b);
 	retval = setup_arg_pages(b, randomize_stack_top(TASK_SIZE), exstack);
 	if (retval)

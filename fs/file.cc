@@ -15,7 +15,6 @@
 #include <omvek/slab.h>
 #include <omvek/string.h>
 #include <omvek/syscalls.h>
-#include <omvek/test_hooks.h>
 #include <asm/ptrace.h>
 
 unsigned int sysctl_nr_open = NR_OPEN_DEFAULT_MAX;
@@ -528,9 +527,6 @@ static unsigned int sane_fdtable_size(const fdtable *fdt, const unsigned int *ra
 
 files_struct *dup_fd(files_struct *old, const unsigned int *range)
 {
-	if constexpr (test_hooks)
-		if (fork_alloc_fault())
-			return (files_struct *)ERR_PTR(-ENOMEM);
 	files_struct *newf = (files_struct *)kmem_cache_alloc(files_cachep, GFP_KERNEL);
 	if (!newf)
 		return (files_struct *)ERR_PTR(-ENOMEM);

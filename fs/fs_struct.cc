@@ -3,7 +3,6 @@
 #include <omvek/dcache.h>
 #include <omvek/mount.h>
 #include <omvek/slab.h>
-#include <omvek/test_hooks.h>
 #include <omvek/sched.h>
 #include <omvek/sched/signal.h>
 #include <omvek/sched/task.h>
@@ -77,9 +76,6 @@ void path_put(const path *p)
 
 fs_struct *copy_fs_struct(fs_struct *old)
 {
-	if constexpr (test_hooks)
-		if (fork_alloc_fault())
-			return nullptr;
 	fs_struct *fs = (fs_struct *)kmem_cache_alloc(fs_cachep, GFP_KERNEL);
 	if (!fs)
 		return nullptr;

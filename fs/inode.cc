@@ -1004,6 +1004,7 @@ static int generic_drop_inode(inode *inode)
 // it released, the inode cached or evicted.
 static void iput_final(inode *inode)
 {
+	assert_spin_locked(&inode->state_lock);
 	superblock *sb = inode->sb;
 	const super_ops_table *op = sb->s_ops;
 	unsigned long state;

@@ -6,6 +6,7 @@
 // every later pass only samples. Small calls allocate nothing: select's
 // six bit sets and the first poll records live on the stack, and the
 // first registrations use the record's inline entries.
+#include <omvek/personality.h>
 #include <omvek/poll.h>
 #include <omvek/bug.h>
 #include <omvek/compiler.h>

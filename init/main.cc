@@ -62,6 +62,7 @@
 #include <omvek/fcntl.h>
 #include <omvek/init_syscalls.h>
 #include <omvek/binfmts.h>
+#include <omvek/might_sleep.h>
 
 char *saved_command_line;
 int system_state = SYSTEM_BOOTING;
@@ -271,6 +272,9 @@ bool __init initcall_blacklisted(initcall_t fn)
 int __init do_one_initcall(initcall_t fn)
 {
 	unsigned int count = preempt_count_raw();
+	int locks_held = 0;
+	if constexpr (test_hooks)
+		locks_held = this_cpu_read(spinlocks_held);
 	// Interrupts stay off until the interrupt controllers are set up; only
 	// an initcall that turns them off behind its caller's back is reported.
 	bool irqs_were_enabled = !irqs_disabled();
@@ -296,6 +300,11 @@ int __init do_one_initcall(initcall_t fn)
 		strscpy(msgbuf, "preemption imbalance ", sizeof(msgbuf));
 		preempt_count_set(count);
 	}
+	// The test build's count of held spinlocks is put back like the
+	// preemption count, so that one faulty initcall does not make every
+	// later sleeping call a report.
+	if constexpr (test_hooks)
+		this_cpu_ptr_of(spinlocks_held)[0] = locks_held;
 	if (irqs_were_enabled && irqs_disabled()) {
 		strlcat(msgbuf, "disabled interrupts ", sizeof(msgbuf));
 		local_irq_enable();

@@ -10,7 +10,6 @@
 #include <omvek/slab.h>
 #include <omvek/sort.h>
 #include <omvek/sprintf.h>
-#include <omvek/test_hooks.h>
 #include <omvek/sched.h>
 #include <omvek/sched/task.h>
 #include <omvek/sched/signal.h>
@@ -213,9 +212,6 @@ int copy_creds(task_struct *p, unsigned long clone_flags)
 		inc_rlimit_ucounts(parent->counts, UCOUNT_RLIMIT_NPROC, 1);
 		return 0;
 	}
-	if constexpr (test_hooks)
-		if (fork_alloc_fault())
-			return -ENOMEM;
 	cred *c = prepare_creds();
 	if (!c)
 		return -ENOMEM;

@@ -63,17 +63,12 @@ kmem_cache *fs_cachep;
 #define MIN_THREADS 600
 
 #ifdef OMVEK_TEST_HOOKS
-fork_fault_hook fork_faults;
-
-bool fork_alloc_fault(void)
-{
-	return fork_faults.fail_at && ++fork_faults.seen == fork_faults.fail_at;
-}
+fork_trace_hook fork_steps;
 
 void fork_trace(const char *step)
 {
-	if (fork_faults.ntrace < ARRAY_SIZE(fork_faults.trace))
-		fork_faults.trace[fork_faults.ntrace++] = step;
+	if (fork_steps.ntrace < ARRAY_SIZE(fork_steps.trace))
+		fork_steps.trace[fork_steps.ntrace++] = step;
 }
 #endif
 
@@ -97,9 +92,6 @@ int nr_processes(void)
 
 static task_struct *alloc_task_struct_node(int node)
 {
-	if constexpr (test_hooks)
-		if (fork_alloc_fault())
-			return nullptr;
 	return (task_struct *)kmem_cache_alloc_node(task_struct_cachep, GFP_KERNEL, node);
 }
 
@@ -110,9 +102,6 @@ static void free_task_struct(task_struct *tsk)
 
 static int alloc_thread_stack_node(task_struct *tsk, int node)
 {
-	if constexpr (test_hooks)
-		if (fork_alloc_fault())
-			return -ENOMEM;
 	unsigned long stack = __get_free_pages(GFP_KERNEL_ACCOUNT | __GFP_ZERO, TASK_STACK_ORDER);
 	if (!stack)
 		return -ENOMEM;
@@ -371,9 +360,6 @@ static int copy_sighand(u64 clone_flags, task_struct *tsk)
 		refcount_inc(&current->sighand->count);
 		return 0;
 	}
-	if constexpr (test_hooks)
-		if (fork_alloc_fault())
-			return -ENOMEM;
 	sighand *sig = (sighand *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
 	if (!sig)
 		return -ENOMEM;
@@ -392,9 +378,6 @@ static int copy_signal(unsigned long clone_flags, task_struct *tsk)
 {
 	if (clone_flags & CLONE_THREAD)
 		return 0;
-	if constexpr (test_hooks)
-		if (fork_alloc_fault())
-			return -ENOMEM;
 	group_signal_state *sig = (group_signal_state *)kmem_cache_zalloc(signal_cachep, GFP_KERNEL);
 	if (!sig)
 		return -ENOMEM;

@@ -21,7 +21,6 @@
 #include <omvek/errno.h>
 #include <omvek/mm.h>
 #include <asm/tlbflush.h>
-#include <omvek/test_hooks.h>
 
 namespace {
 
@@ -57,9 +56,6 @@ bool set_kthread_struct(task_struct *p)
 {
 	if (p->worker_private)
 		return true;
-	if constexpr (test_hooks)
-		if (fork_alloc_fault())
-			return false;
 	struct kthread *kt = (struct kthread *)kzalloc(sizeof(*kt), GFP_KERNEL);
 	if (!kt)
 		return false;

@@ -15,7 +15,6 @@
 #include <omvek/fs.h>
 #include <omvek/fdtable.h>
 #include <omvek/anon_inodes.h>
-#include <omvek/test_hooks.h>
 
 int pid_max = PID_MAX_DEFAULT;
 int pid_max_min = RESERVED_PIDS + 1;
@@ -116,9 +115,6 @@ pid *alloc_pid(pid_namespace *ns, const pid_t *set_tid, size_t set_tid_size)
 {
 	if (set_tid_size > ns->level + 1)
 		return (pid *)ERR_PTR(-EINVAL);
-	if constexpr (test_hooks)
-		if (fork_alloc_fault())
-			return (pid *)ERR_PTR(-ENOMEM);
 	pid *pid = (struct pid *)kmem_cache_alloc(ns->pid_cachep, GFP_KERNEL);
 	if (!pid)
 		return (struct pid *)ERR_PTR(-ENOMEM);

@@ -2,6 +2,7 @@
 // process control, the exit calls' entry, niceness, system names, resource
 // limits and usage, and system statistics.
 #include <omvek/tty.h>
+#include <omvek/personality.h>
 #include <omvek/cred.h>
 #include <omvek/errno.h>
 #include <omvek/security.h>
@@ -1088,14 +1089,12 @@ long __ia32_sys_nice(entry_register_frame *regs)
 
 // --- System names -------------------------------------------------------------
 
-// stand-in(kernel): the task's personality word; the execution domains
-// bring it, and with it the release and machine rewrites below.
 static unsigned int current_personality(void)
 {
-	return 0;
+	return current->personality;
 }
 
-enum : unsigned int { UNAME26 = 0x0020000u, PER_LINUX32 = 8u };
+enum : unsigned int { PER_LINUX32 = 8u };
 
 // With UNAME26 the release reads as 2.6.(60 + minor) followed by whatever
 // comes after the third number of the real release.

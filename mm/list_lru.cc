@@ -73,6 +73,7 @@ static unsigned long __list_lru_walk_one(list_lru *lru, list_lru_walk_cb isolate
 					 unsigned long *nr_to_walk)
 {
 	list_lru_per_node *nlru = &lru->node;
+	assert_spin_locked(&nlru->lock);
 	list_lru_list *l = &nlru->root;
 	unsigned long isolated = 0;
 	list_head *item, *n;

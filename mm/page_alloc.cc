@@ -18,6 +18,9 @@
 #include <omvek/reclaim.h>
 #include <omvek/sched.h>
 #include <omvek/string.h>
+#include <omvek/fault-inject.h>
+#include <omvek/might_sleep.h>
+#include <omvek/test_hooks.h>
 #include <omvek/sprintf.h>
 
 bool init_on_alloc;
@@ -373,6 +376,7 @@ static inline bool buddy_merge_likely(unsigned long pfn, unsigned long buddy_pfn
 void __free_one_page(page *p, unsigned long pfn, zone *z, unsigned int order,
 				int migratetype, unsigned int fpi_flags)
 {
+	assert_spin_locked(&z->lock);
 	unsigned long buddy_pfn = 0;
 	bool to_tail;
 
@@ -1440,7 +1444,14 @@ page *__alloc_pages(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t
 		WARN_ON_ONCE(!(gfp & __GFP_NOWARN));
 		return nullptr;
 	}
+	// The caller's own flags say whether it may sleep; start-up's mask
+	// only keeps the allocator itself from doing so.
+	if (gfpflags_allow_blocking(gfp))
+		might_sleep();
 	gfp &= gfp_allowed_mask;
+	if constexpr (test_hooks)
+		if (should_fail_alloc(gfp))
+			return nullptr;
 	// stand-in(kernel/sched): the task's scoped no-I/O, no-file-system and
 	// pinning restrictions, which live in the task record.
 	alloc_gfp = gfp;

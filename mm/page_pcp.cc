@@ -391,6 +391,7 @@ void __zone_set_pageset_high_and_batch(zone *z, unsigned long high, unsigned lon
 // Caller holds pcp_batch_high_lock.
 void zone_set_pageset_high_and_batch(zone *z, int cpu_online)
 {
+	lockdep_assert_held(&pcp_batch_high_lock);
 	int new_batch = max(1, zone_batchsize(z));
 	int new_high = zone_highsize(z, new_batch, cpu_online);
 	if (z->pageset_high == new_high && z->pageset_batch == new_batch)

@@ -2,11 +2,14 @@
 // caches, the kmalloc size classes, large allocations straight from the
 // page allocator, and the helpers on kmalloc'd memory.
 #include "slab.h"
+#include <omvek/cpu.h>
 #include <omvek/kernel.h>
 #include <omvek/string.h>
 #include <omvek/printk.h>
 #include <omvek/bug.h>
 #include <omvek/err.h>
+#include <omvek/fault-inject.h>
+#include <omvek/test_hooks.h>
 #include <omvek/init.h>
 #include <omvek/bitops.h>
 #include <omvek/random.h>
@@ -60,9 +63,12 @@ unsigned int kmem_cache_size(kmem_cache *s)
 	return s->object_size;
 }
 
-// No fault injection in this configuration.
+// The test build's allocation fault injection (omvek/fault-inject.h);
+// nothing fails in the shipped kernel.
 int should_failslab(kmem_cache *s, gfp_t gfpflags)
 {
+	if constexpr (test_hooks)
+		return should_fail_alloc(gfpflags) ? -ENOMEM : 0;
 	return 0;
 }
 
@@ -289,12 +295,13 @@ void kmem_cache_destroy(kmem_cache *s)
 	int err = 0;
 	bool rcu_set;
 
-	// stand-in(kernel): the CPU hot-plug read lock.
+	cpus_read_lock();
 	mutex_lock(&slab_mutex);
 	rcu_set = s->flags & SLAB_TYPESAFE_BY_RCU;
 	s->refcount--;
 	if (s->refcount) {
 		mutex_unlock(&slab_mutex);
+		cpus_read_unlock();
 		return;
 	}
 	err = shutdown_cache(s);
@@ -302,6 +309,7 @@ void kmem_cache_destroy(kmem_cache *s)
 		 (void *)_RET_IP_))
 		s->refcount++;
 	mutex_unlock(&slab_mutex);
+	cpus_read_unlock();
 
 	if (err)
 		return;

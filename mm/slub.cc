@@ -12,6 +12,11 @@
 // (free list, counters) pair is likewise swapped with one locked 8-byte
 // compare-exchange, which is what lets a CPU free into a slab it does not
 // own without a lock.
+#include <omvek/cpu.h>
+#include <omvek/fault-inject.h>
+#include <omvek/might_sleep.h>
+#include <omvek/test_hooks.h>
+#include <asm/current.h>
 #include "slab.h"
 #include <omvek/kernel.h>
 #include <omvek/string.h>
@@ -431,6 +436,17 @@ static slab *new_slab(kmem_cache *s, gfp_t flags, int node)
 	if (unlikely(flags & GFP_SLAB_BUG_MASK))
 		flags = kmalloc_fix_flags(flags);
 	WARN_ON_ONCE(s->ctor && (flags & __GFP_ZERO));
+	if constexpr (test_hooks) {
+		// The object was counted once already; whether it needs a new
+		// slab depends on the cache, not on the caller.
+		bool armed = alloc_faults.task == current;
+		if (armed)
+			alloc_faults.nested++;
+		slab *sl = allocate_slab(s, flags & GFP_RECLAIM_CONSTRAINT_MASK, node);
+		if (armed)
+			alloc_faults.nested--;
+		return sl;
+	}
 	return allocate_slab(s, flags & GFP_RECLAIM_CONSTRAINT_MASK, node);
 }
 
@@ -940,6 +956,10 @@ static inline void maybe_wipe_obj_freeptr(kmem_cache *s, void *obj)
 static __always_inline void *slab_alloc_node(kmem_cache *s, gfp_t gfpflags, int node,
 					     unsigned long addr, size_t orig_size)
 {
+	// The caller's own flags say whether it may sleep; start-up's mask
+	// only keeps the allocator itself from doing so.
+	if (gfpflags_allow_blocking(gfpflags))
+		might_sleep();
 	gfpflags &= gfp_allowed_mask;
 	if (should_failslab(s, gfpflags))
 		return nullptr;
@@ -1324,8 +1344,9 @@ void flush_all_cpus_locked(kmem_cache *s)
 
 static void flush_all(kmem_cache *s)
 {
-	// stand-in(kernel): the CPU hot-plug read lock.
+	cpus_read_lock();
 	flush_all_cpus_locked(s);
+	cpus_read_unlock();
 }
 
 // A processor went away: its slabs go back to the nodes.

@@ -9,6 +9,7 @@
 // and puts it back (region_edit), under the file's i_mmap_rwsem so that
 // truncation never misses a region of the file.
 // stand-in(kernel/events): reporting new mappings to performance monitoring.
+#include <omvek/capability.h>
 #include <omvek/kernel.h>
 #include <omvek/errno.h>
 #include <omvek/capability.h>
@@ -174,7 +175,7 @@ bool may_expand_vm(mm_struct *mm, unsigned long flags, unsigned long npages)
 
 bool mlock_future_ok(mm_struct *mm, unsigned long flags, unsigned long bytes)
 {
-	if (!(flags & REGION_LOCKED))
+	if (!(flags & REGION_LOCKED) || capable(CAP_IPC_LOCK))
 		return true;
 	unsigned long limit = rlimit_of(RLIMIT_MEMLOCK) >> PAGE_SHIFT;
 	if (mm->locked_pages + (bytes >> PAGE_SHIFT) <= limit)

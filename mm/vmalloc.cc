@@ -406,6 +406,7 @@ unsigned long vmap_lazy_nr_pages(void) { return (unsigned long)atomic_long_read(
 // Caller holds vmap_purge_lock.
 static bool __purge_vmap_area_lazy(unsigned long start, unsigned long end)
 {
+	lockdep_assert_held(&vmap_purge_lock);
 	LIST_HEAD(local);
 	{
 		spin_lock_guard g(&purge_vmap_area_lock);

@@ -14,6 +14,7 @@ import argparse
 import concurrent.futures
 import glob
 import importlib.util
+import json
 import os
 import re
 import subprocess
@@ -28,7 +29,7 @@ import testharness as th  # noqa: E402
 GROUPS = {"host": "host programs", "kernel": "in-kernel suites", "user": "user programs", "boot": "boot cases",
           "efi": "EFI cases", "source": "source checks"}
 HOST_TIMEOUT = 900
-KTEST_TIMEOUT = 600
+KTEST_TIMEOUT = 1200
 USER_TIMEOUT = 300
 DETAIL_TAIL = 3000
 
@@ -116,15 +117,24 @@ def tail(text, size=DETAIL_TAIL):
 
 # --- Host programs ----------------------------------------------------------
 
+SOURCE_CHECKS = [
+    # (script and arguments, what the check holds)
+    (["check-decls.py"], "declarations only in headers"),
+    (["standins.py", "--check"], "no stand-in waits for an owner that has landed"),
+    (["syscalls.py"], "every system-call handler in the tree is wired to its row"),
+]
+
+
 def source_jobs(report):
     """Rules of the tree that no compiler checks: every declaration lives in
-    its owner's header."""
-    def check_decls():
-        proc = subprocess.run([sys.executable, os.path.join(th.TOP, "scripts", "check-decls.py")],
+    its owner's header, no stand-in outlives its owner, no handler misses
+    its system-call row."""
+    def check(args, title):
+        proc = subprocess.run([sys.executable, os.path.join(th.TOP, "scripts", args[0])] + args[1:],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        report.record("source", proc.returncode == 0, "source: declarations only in headers",
+        report.record("source", proc.returncode == 0, "source: " + title,
                       "" if proc.returncode == 0 else tail(proc.stdout))
-    return [check_decls]
+    return [lambda a=args, t=title: check(a, t) for args, title in SOURCE_CHECKS]
 
 
 def host_jobs(report):
@@ -161,25 +171,103 @@ def gtest_context(out, test):
 
 # --- In-kernel suites ----------------------------------------------------------
 
+# The in-kernel suites run in several boots at once, each with a share of
+# the suites: the group ends sooner, and a hang hides only its own share.
+KTEST_SHARDS = 4
+# What a share may cost: QEMU's processor time (it runs the guest's one
+# processor, so this counts the work done whatever the host's load), and a
+# wall-clock limit far above it that catches a guest idling forever.
+KTEST_CPU_TIMEOUT = 300
+KTEST_COSTS = "ktest-costs.json"
+
+
+def ktest_suite_names(elf):
+    """The suites of the test build in the order they run (their records'
+    order in the section), or None when it cannot be read."""
+    try:
+        out = subprocess.run(["nm", "-n", "-C", elf], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             check=True, text=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    names = re.findall(r"^[0-9a-f]+ [dDrR] .*__ktest_suite_(\w+)$", out, re.M)
+    return names or None
+
+
+def ktest_costs():
+    """Guest microseconds (thousands of instructions under -icount
+    shift=0) each suite took in the last run, from the build directory."""
+    try:
+        with open(os.path.join(th.BUILD, KTEST_COSTS)) as f:
+            return {str(k): float(v) for k, v in json.load(f).items()}
+    except (OSError, ValueError, AttributeError):
+        return {}
+
+
+def ktest_save_costs(costs):
+    merged = ktest_costs()
+    merged.update(costs)
+    path = os.path.join(th.BUILD, KTEST_COSTS)
+    try:
+        with open(path + ".tmp", "w") as f:
+            json.dump(merged, f, indent=0, sort_keys=True)
+        os.replace(path + ".tmp", path)
+    except OSError:
+        pass
+
+
+def ktest_shards(names, costs, n):
+    """The suites in n runs of consecutive suites of about equal cost. Each
+    share keeps the running order, so a suite follows the same suites as in
+    a single boot except at the start of a share."""
+    known = [c for c in costs.values() if c > 0]
+    guess = sum(known) / len(known) if known else 1.0
+    cost = [costs.get(name, guess) for name in names]
+    target = sum(cost) / max(1, n)
+    shares, share, spent = [], [], 0.0
+    for name, c in zip(names, cost):
+        # Cut before a suite when that lands nearer the target than after it.
+        if share and len(shares) < n - 1 and spent + c / 2 > target * (len(shares) + 1):
+            shares.append(share)
+            share = []
+        share.append(name)
+        spent += c
+    shares.append(share)
+    return shares
+
+
+def ktest_timings(out):
+    """Guest microseconds per suite, from the suites' lines."""
+    return {m.group(1): float(m.group(2))
+            for m in re.finditer(r"^ktest: (\w+): \d+ passed.* \((\d+) us\)$", out, re.M)}
+
+
 def kernel_jobs(report):
-    return [lambda: kernel_suites(report)]
+    ctx = th.Context(th.BUILD, "")
+    names = ktest_suite_names(ctx.path("kernbody-test"))
+    if not names:
+        # Without the suite list, one boot runs them all.
+        return [lambda: kernel_suites(report, None, 1)]
+    shards = ktest_shards(names, ktest_costs(), KTEST_SHARDS)
+    return [lambda sh=sh, i=i: kernel_suites(report, sh, i + 1) for i, sh in enumerate(shards)]
 
 
-def kernel_suites(report):
+def kernel_suites(report, suites, number):
     ctx = th.Context(th.BUILD, "")
     # A ktest case runs every suite under -icount shift=0: the guest's time
     # stamp counter counts executed instructions, so the benchmarks' figures
     # do not depend on the host's load.
     # Suites that look for start-up lines need them still in the log after
     # every earlier suite has printed its own.
-    case = th.Case("in-kernel suites", th.SERIAL + " log_buf_len=1M", ktest=True,
+    title = f"in-kernel suites, share {number}" if suites else "in-kernel suites"
+    case = th.Case(title, th.SERIAL + " log_buf_len=1M", ktest=True, suites=suites,
                    timeout=KTEST_TIMEOUT)
     elf = case.elf(ctx)
     if not os.path.exists(ctx.path(case.image)):
-        report.record("kernel", False, "in-kernel suites: build/bootcrate-test was not built")
+        report.record("kernel", False, f"{title}: build/bootcrate-test was not built")
         return
-    run = th.capture(case.command(ctx), case.timeout, case.stop)
+    run = th.capture(case.command(ctx), case.timeout, case.stop, cpu_timeout=KTEST_CPU_TIMEOUT)
     out = th.without_stamps(run.out)
+    ktest_save_costs(ktest_timings(out))
     for m in re.finditer(r"^BENCH (\S+): (.*)$", out, re.M):
         report.info(f"benchmark {m.group(1)} (ticks = instructions): {m.group(2)}")
     m = re.search(r"^ktest: (\d+) skipped$", out, re.M)
@@ -188,22 +276,31 @@ def kernel_suites(report):
     m = re.search(r"^ktest: (\d+) benchmarks? run$", out, re.M)
     if m:
         report.count("kernel", 0, 0, label="benchmarks (not counted)", n=int(m.group(1)))
+    # What the checking build reported outside the suite that plants it.
+    for m in re.finditer(r"^BUG: (sleeping function called from invalid context|\S+ \S+ not held by).*\n"
+                         r"(?:.*\n){0,2}?caller is (\S+)|^BUG: \S+ \S+ not held by (\S+)", out, re.M):
+        where = m.group(2) or m.group(3)
+        if where and not re.match(r"(sleep_here|allocate_here|ktest_run_all)\+", where):
+            report.info(f"checking build: {m.group(0).splitlines()[0]} ({where})")
     fails = th.ktest_failures(out)
     with report.lock:
         for line in fails:
             print("FAIL " + line)
     m = th.KTEST_SUMMARY.search(out)
     if not m:
-        why = f"timed out after {KTEST_TIMEOUT} s" if run.timed_out else "stopped"
-        report.record("kernel", False, f"in-kernel suites: {why} without a summary line",
-                      th.symbolise(tail(out, 4000), elf))
+        why = (f"timed out after {run.seconds:.0f} s (limits: {KTEST_CPU_TIMEOUT} s of QEMU's processor "
+               f"time, {KTEST_TIMEOUT} s in all)" if run.timed_out else "stopped")
+        silent = [s for s in suites or () if not re.search(r"^ktest: %s: \d+ passed" % re.escape(s), out, re.M)]
+        if silent:
+            why += f"; the suite {silent[0]} did not finish, and {len(silent) - 1} after it did not run"
+        report.record("kernel", False, f"{title}: no summary line, {why}", th.symbolise(tail(out, 4000), elf))
         return
     ok, bad = int(m.group(1)), int(m.group(2))
     cases = list(dict.fromkeys(line.split(":")[0] for line in fails))
     report.count("kernel", ok, bad, ["in-kernel: " + c for c in cases])
     want = th.EXIT_FAILED if bad else th.EXIT_PASSED
     if run.code != want:
-        report.record("kernel", False, f"in-kernel suites: exit code {run.code}, expected {want}",
+        report.record("kernel", False, f"{title}: exit code {run.code}, expected {want}",
                       th.symbolise(tail(out), elf))
 
 
@@ -373,11 +470,12 @@ def run_case(report, key, case):
 
 # --- Main ---------------------------------------------------------------------
 
-def standins_line():
-    script = os.path.join(th.TOP, "scripts", "standins.py")
+def summary_line(*args):
+    """The one-line summary of an inventory script, or None."""
+    script = os.path.join(th.TOP, "scripts", args[0])
     if not os.path.exists(script):
         return None
-    proc = subprocess.run([sys.executable, script, "--summary", th.BUILD], stdin=subprocess.DEVNULL,
+    proc = subprocess.run([sys.executable, script] + list(args[1:]), stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return proc.stdout.strip() or None
 
@@ -428,9 +526,9 @@ def main():
 
     for text in report.infos:
         print("info: " + text)
-    line = standins_line()
-    if line:
-        print(line)
+    for line in (summary_line("standins.py", "--summary", th.BUILD), summary_line("syscalls.py", "--summary")):
+        if line:
+            print(line)
     tests_time = time.monotonic() - t0
     print(f"Total time {build_time + tests_time:.1f} s (build {build_time:.1f} s, tests {tests_time:.1f} s, "
           f"{workers} parallel runs)")

@@ -66,16 +66,28 @@ def cpu_wait(pid: int) -> float:
     return most / 1e9
 
 
+def cpu_seconds(pid: int) -> float:
+    """The processor time a process (all its threads) has used so far."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
 def capture(cmd: Sequence[str], timeout: float, stop: Optional[str] = None,
-            feed: Optional[tuple] = None) -> Capture:
+            feed: Optional[tuple] = None, cpu_timeout: Optional[float] = None) -> Capture:
     """Runs cmd (qemu-system-i386 or qemu-i386) and collects its output until
     `stop` (a regular expression) matches, the program exits, or `timeout`
     seconds pass; a run still going then is killed. The time a loaded host
     kept the run waiting for a processor does not count (up to
     LOAD_STRETCH_MAX times the time-out in all), so that a run that passes on
-    an idle host passes on a busy one. feed = (text, data): once the output
-    shows text, data is written to the program's input (the guest's serial
-    port)."""
+    an idle host passes on a busy one. With cpu_timeout the run also ends once
+    the program has used that much processor time: a budget of work that a
+    loaded host stretches in wall time but does not use up sooner. feed =
+    (text, data): once the output shows text, data is written to the
+    program's input (the guest's serial port)."""
     start = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if feed else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -92,6 +104,8 @@ def capture(cmd: Sequence[str], timeout: float, stop: Optional[str] = None,
         return now - start < timeout or now - start - cpu_wait(proc.pid) < timeout
 
     while within_time():
+        if cpu_timeout is not None and cpu_seconds(proc.pid) > cpu_timeout:
+            break
         ready, _, _ = select.select([proc.stdout], [], [], 0.2)
         if ready:
             chunk = os.read(proc.stdout.fileno(), 65536)

@@ -16,14 +16,18 @@ set(USR_LINK_FLAGS -static -nostdlib -no-pie -Wl,--build-id=none -Wl,-z,noexecst
 	-Wl,-z,max-page-size=4096 -Wl,-z,separate-code)
 set(USR_RUNTIME ${CMAKE_SOURCE_DIR}/usr/lib/start.S ${CMAKE_SOURCE_DIR}/usr/lib/u.cc)
 
-# usr_program(<output> <source> [headers...]): one program.
+# usr_program(<output> <source> [headers...]): one program. The compiler
+# lists the headers the source includes (a depfile), so changing any of
+# them rebuilds the program.
 function(usr_program out src)
 	get_filename_component(dir ${out} DIRECTORY)
 	get_filename_component(name ${out} NAME)
 	add_custom_command(OUTPUT ${out}
 		COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+		COMMAND ${CMAKE_CXX_COMPILER} ${USR_CXX_FLAGS} -MM -MT ${out} -MF ${out}.d ${src}
 		COMMAND ${CMAKE_CXX_COMPILER} ${USR_CXX_FLAGS} ${USR_LINK_FLAGS} -o ${out} ${USR_RUNTIME} ${src}
 		DEPENDS ${src} ${USR_RUNTIME} ${CMAKE_SOURCE_DIR}/usr/lib/u.h ${ARGN}
+		DEPFILE ${out}.d
 		COMMENT "Building user program ${name}" VERBATIM)
 endfunction()
 

@@ -65,6 +65,8 @@ static inline task_struct *__mutex_owner(mutex *lock)
 }
 
 static inline bool mutex_is_locked(mutex *lock) { return __mutex_owner(lock) != nullptr; }
+// Test builds: reports a caller that does not hold the mutex (omvek/spinlock.h).
+static __always_inline void lockdep_assert_held(mutex *lock) { __lock_assert("mutex", lock, mutex_is_locked(lock)); }
 
 // Holds a mutex for the rest of the scope.
 struct mutex_guard {

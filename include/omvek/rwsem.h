@@ -68,6 +68,12 @@ static inline bool rwsem_is_locked(rw_semaphore *sem)
 {
 	return atomic_long_read(&sem->count) & RWSEM_LOCK_MASK;
 }
+// Test builds: reports a caller that holds the semaphore neither way
+// (omvek/spinlock.h).
+static __always_inline void lockdep_assert_held(rw_semaphore *sem)
+{
+	__lock_assert("rw_semaphore", sem, rwsem_is_locked(sem));
+}
 
 static inline bool rwsem_is_contended(rw_semaphore *sem)
 {

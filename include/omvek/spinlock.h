@@ -12,6 +12,7 @@
 #pragma once
 
 #include <omvek/compiler.h>
+#include <omvek/test_hooks.h>
 
 struct spinlock_word {
 	u32 val;
@@ -102,6 +103,26 @@ static inline bool spin_is_locked(spinlock_t *lock) { return READ_ONCE(lock->val
 #define read_unlock_irqrestore(l, flags) _raw_read_unlock_irqrestore(l, flags)
 #define write_lock_irqsave(l, flags) do { (flags) = _raw_write_lock_irqsave(l); } while (0)
 #define write_unlock_irqrestore(l, flags) _raw_write_unlock_irqrestore(l, flags)
+
+// What a function documents as "called with the lock held" it asserts: the
+// test build reports a caller that forgot (lock_assert_reports counts the
+// reports); the shipped kernel compiles the checks away.
+extern unsigned int lock_assert_reports;
+void lock_assert_failed(const char *kind, const void *lock, unsigned long ip);
+
+#define __lock_assert(kind, lock, held) \
+	do { \
+		if constexpr (test_hooks) \
+			if (!(held)) \
+				lock_assert_failed(kind, lock, (unsigned long)__builtin_return_address(0)); \
+	} while (0)
+
+static __always_inline void assert_spin_locked(spinlock_t *lock) { __lock_assert("spinlock", lock, spin_is_locked(lock)); }
+static __always_inline void lockdep_assert_held(spinlock_t *lock) { assert_spin_locked(lock); }
+static __always_inline void lockdep_assert_held(rwlock_t *lock)
+{
+	__lock_assert("rwlock", lock, READ_ONCE(lock->cnts) != 0);
+}
 
 // Scoped guards: the lock is released on every path out of the scope.
 struct spin_lock_guard {

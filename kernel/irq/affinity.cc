@@ -8,6 +8,7 @@
 #include <omvek/bug.h>
 #include <omvek/errno.h>
 #include <omvek/printk.h>
+#include <omvek/workqueue.h>
 
 static DEFINE_SPINLOCK(tmp_mask_lock);
 static cpumask tmp_mask;
@@ -99,8 +100,14 @@ int irq_set_affinity_locked(irq_data *data, const cpumask *mask, bool force)
 		irqd_set(data, IRQC_MOVE_PENDING);
 		desc->move_target = *mask;
 	}
-	// stand-in(kernel): a registered notifier's work is queued
-	// here, holding a reference, once workqueues exist.
+	// The queued work holds a reference of its own; a notification
+	// already queued reads the newest mask when it runs.
+	irq_affinity_notify *notify = desc->notifier;
+	if (notify) {
+		kref_get(&notify->kref);
+		if (!queue_work_on(WORK_CPU_UNBOUND, system_wq, &notify->work))
+			kref_put(&notify->kref, notify->release);
+	}
 	irqd_set(data, IRQC_AFFINITY_GIVEN);
 	return ret;
 }
@@ -235,10 +242,35 @@ bool irq_fixup_move_pending(irq_desc *desc, bool force_clear)
 	return true;
 }
 
+// The work of a notifier: tells it the mask the interrupt now has (the one
+// it moves to when a move is pending), then drops the work's reference.
+static void irq_affinity_notify_work(work_struct *work)
+{
+	irq_affinity_notify *notify = container_of(work, irq_affinity_notify, work);
+	irq_desc *desc = irq_to_desc(notify->irq);
+	if (desc) {
+		cpumask mask;
+		unsigned long flags;
+		spin_lock_irqsave(&desc->lock, flags);
+		if (irqd_is_setaffinity_pending(&desc->irq_data))
+			mask = desc->move_target;
+		else
+			mask = desc->irq_data.common->affinity;
+		spin_unlock_irqrestore(&desc->lock, flags);
+		notify->notify(notify, &mask);
+	}
+	kref_put(&notify->kref, notify->release);
+}
+
+// A replaced notifier's queued work is cancelled with the reference it
+// held; then the registration's reference goes.
 static void irq_affinity_notify_release_old(irq_affinity_notify *old)
 {
-	if (old)
+	if (!old)
+		return;
+	if (cancel_work_sync(&old->work))
 		kref_put(&old->kref, old->release);
+	kref_put(&old->kref, old->release);
 }
 
 int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notify *notify)
@@ -249,16 +281,13 @@ int irq_set_affinity_notifier(unsigned int irq, irq_affinity_notify *notify)
 	if (notify) {
 		notify->irq = irq;
 		kref_init(&notify->kref);
-		// stand-in(kernel): the notification step becomes the
-		// work item's function once workqueues exist.
+		INIT_WORK(&notify->work, irq_affinity_notify_work);
 	}
 	unsigned long flags;
 	spin_lock_irqsave(&desc->lock, flags);
 	irq_affinity_notify *old = desc->notifier;
 	desc->notifier = notify;
 	spin_unlock_irqrestore(&desc->lock, flags);
-	// stand-in(kernel): the old notifier's queued work is
-	// cancelled here, dropping its reference; no work is ever queued yet.
 	irq_affinity_notify_release_old(old);
 	return 0;
 }

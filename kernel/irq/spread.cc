@@ -3,6 +3,7 @@
 // by set over even CPU groups and become managed.
 #include "internals.h"
 
+#include <omvek/cpu.h>
 #include <omvek/bug.h>
 #include <omvek/group_cpus.h>
 #include <omvek/slab.h>
@@ -72,9 +73,9 @@ unsigned int irq_calc_affinity_vectors(unsigned int minvec, unsigned int maxvec,
 		return 0;
 	if (req->size_sets)
 		return maxvec;
-	// stand-in(kernel): the count is taken under the CPU hot-plug read
-	// lock once CPU hot-plug exists.
+	cpus_read_lock();
 	unsigned int set_vecs = num_possible_cpus();
+	cpus_read_unlock();
 	unsigned int avail = maxvec - resv;
 	return resv + (set_vecs < avail ? set_vecs : avail);
 }

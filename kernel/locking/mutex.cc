@@ -12,6 +12,7 @@
 #include <omvek/bug.h>
 #include <omvek/rcupdate.h>
 #include <asm/vdso/processor.h>
+#include <omvek/might_sleep.h>
 #include "lock_section.h"
 
 namespace {
@@ -446,12 +447,14 @@ void __mutex_init(mutex *lock, const char *name, lock_class_key *key)
 
 __lockfunc void mutex_lock(mutex *lock)
 {
+	might_sleep();
 	if (!mutex_trylock_fast(lock))
 		__mutex_lock_slowpath(lock);
 }
 
 __lockfunc int mutex_lock_interruptible(mutex *lock)
 {
+	might_sleep();
 	if (mutex_trylock_fast(lock))
 		return 0;
 	return __mutex_lock_interruptible_slowpath(lock);
@@ -459,6 +462,7 @@ __lockfunc int mutex_lock_interruptible(mutex *lock)
 
 __lockfunc int mutex_lock_killable(mutex *lock)
 {
+	might_sleep();
 	if (mutex_trylock_fast(lock))
 		return 0;
 	return __mutex_lock_killable_slowpath(lock);

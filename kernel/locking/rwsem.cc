@@ -14,6 +14,7 @@
 #include <omvek/bug.h>
 #include <omvek/rcupdate.h>
 #include <asm/vdso/processor.h>
+#include <omvek/might_sleep.h>
 #include "lock_section.h"
 
 namespace {
@@ -512,16 +513,19 @@ void __init_rwsem(rw_semaphore *sem, const char *name, lock_class_key *key)
 
 __lockfunc void down_read(rw_semaphore *sem)
 {
+	might_sleep();
 	(void)down_read_common(sem, TASK_UNINTERRUPTIBLE);
 }
 
 __lockfunc int down_read_interruptible(rw_semaphore *sem)
 {
+	might_sleep();
 	return down_read_common(sem, TASK_INTERRUPTIBLE);
 }
 
 __lockfunc int down_read_killable(rw_semaphore *sem)
 {
+	might_sleep();
 	return down_read_common(sem, TASK_KILLABLE);
 }
 
@@ -548,12 +552,14 @@ __lockfunc void up_read(rw_semaphore *sem)
 
 __lockfunc void down_write(rw_semaphore *sem)
 {
+	might_sleep();
 	if (!down_write_fast(sem))
 		(void)rwsem_down_write_slowpath(sem, TASK_UNINTERRUPTIBLE);
 }
 
 __lockfunc int down_write_killable(rw_semaphore *sem)
 {
+	might_sleep();
 	if (down_write_fast(sem))
 		return 0;
 	return rwsem_down_write_slowpath(sem, TASK_KILLABLE);

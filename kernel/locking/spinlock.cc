@@ -5,6 +5,8 @@
 #include <omvek/irqflags.h>
 #include <omvek/preempt.h>
 #include <omvek/test_hooks.h>
+#include <omvek/might_sleep.h>
+#include <omvek/printk.h>
 #include <asm/qspinlock.h>
 #include <asm/vdso/processor.h>
 #include <asm/sections.h>
@@ -17,9 +19,12 @@
 #define _QW_WMASK 0x1ffu
 #define _QR_BIAS 0x200u
 
+// Every lock and unlock of every kind passes through these helpers, which
+// keep the test build's count of held spinlocks (omvek/might_sleep.h).
 static __always_inline void queued_spin_lock(spinlock_t *lock)
 {
 	u32 val = 0;
+	spinlocks_held_add(1);
 	if (likely(__atomic_compare_exchange_n(&lock->val, &val, _Q_LOCKED_VAL, false,
 					       __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)))
 		return;
@@ -31,13 +36,17 @@ static __always_inline int queued_spin_trylock(spinlock_t *lock)
 	u32 val = READ_ONCE(lock->val);
 	if (unlikely(val))
 		return 0;
-	return __atomic_compare_exchange_n(&lock->val, &val, _Q_LOCKED_VAL, false, __ATOMIC_ACQUIRE,
-					   __ATOMIC_RELAXED);
+	if (!__atomic_compare_exchange_n(&lock->val, &val, _Q_LOCKED_VAL, false, __ATOMIC_ACQUIRE,
+					 __ATOMIC_RELAXED))
+		return 0;
+	spinlocks_held_add(1);
+	return 1;
 }
 
 static __always_inline void queued_spin_unlock(spinlock_t *lock)
 {
 	pv_ops_lock.queued_spin_unlock(lock);
+	spinlocks_held_add(-1);
 }
 
 // Interrupts come back on only if they were on when the flags were saved.
@@ -54,6 +63,7 @@ static __always_inline u8 *rw_writer_byte(rwlock_t *lock)
 
 static __always_inline void queued_read_lock(rwlock_t *lock)
 {
+	spinlocks_held_add(1);
 	u32 old = __atomic_fetch_add(&lock->cnts, _QR_BIAS, __ATOMIC_ACQUIRE);
 	if (likely(!(old & _QW_WMASK)))
 		return;
@@ -63,11 +73,13 @@ static __always_inline void queued_read_lock(rwlock_t *lock)
 static __always_inline void queued_read_unlock(rwlock_t *lock)
 {
 	__atomic_fetch_sub(&lock->cnts, _QR_BIAS, __ATOMIC_RELEASE);
+	spinlocks_held_add(-1);
 }
 
 static __always_inline void queued_write_lock(rwlock_t *lock)
 {
 	u32 val = 0;
+	spinlocks_held_add(1);
 	if (likely(__atomic_compare_exchange_n(&lock->cnts, &val, _QW_LOCKED, false,
 					       __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)))
 		return;
@@ -77,6 +89,7 @@ static __always_inline void queued_write_lock(rwlock_t *lock)
 static __always_inline void queued_write_unlock(rwlock_t *lock)
 {
 	__atomic_store_n(rw_writer_byte(lock), (u8)0, __ATOMIC_RELEASE);
+	spinlocks_held_add(-1);
 }
 
 // The interrupt and bottom-half forms wrap the plain lock and unlock of
@@ -125,6 +138,17 @@ static __always_inline void unlock_bh(T *lock)
 	unlock_fn(lock);
 	__local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
 }
+
+#ifdef OMVEK_TEST_HOOKS
+unsigned int lock_assert_reports;
+
+void lock_assert_failed(const char *kind, const void *lock, unsigned long ip)
+{
+	lock_assert_reports++;
+	pr_err("BUG: %s %p not held by %pS, which needs it\n", kind, lock, (void *)ip);
+	dump_stack();
+}
+#endif
 
 // ---- spinlocks ----
 
@@ -176,8 +200,10 @@ __lockfunc int _raw_read_trylock(rwlock_t *lock)
 	if (READ_ONCE(lock->cnts) & _QW_WMASK)
 		return 0;
 	u32 old = __atomic_fetch_add(&lock->cnts, _QR_BIAS, __ATOMIC_ACQUIRE);
-	if (likely(!(old & _QW_WMASK)))
+	if (likely(!(old & _QW_WMASK))) {
+		spinlocks_held_add(1);
 		return 1;
+	}
 	__atomic_fetch_sub(&lock->cnts, _QR_BIAS, __ATOMIC_RELAXED);
 	return 0;
 }
@@ -205,8 +231,11 @@ __lockfunc int _raw_write_trylock(rwlock_t *lock)
 	u32 val = READ_ONCE(lock->cnts);
 	if (unlikely(val))
 		return 0;
-	return __atomic_compare_exchange_n(&lock->cnts, &val, _QW_LOCKED, false, __ATOMIC_ACQUIRE,
-					   __ATOMIC_RELAXED);
+	if (!__atomic_compare_exchange_n(&lock->cnts, &val, _QW_LOCKED, false, __ATOMIC_ACQUIRE,
+					 __ATOMIC_RELAXED))
+		return 0;
+	spinlocks_held_add(1);
+	return 1;
 }
 
 // ---- reader and writer slow paths ----

@@ -20,6 +20,7 @@
 #include <omvek/err.h>
 #include <omvek/workqueue.h>
 #include <omvek/completion.h>
+#include <omvek/fault-inject.h>
 
 namespace {
 
@@ -165,14 +166,20 @@ void reap_started(task_struct *p)
 	put_task_struct(p);
 }
 
-// Disarms the fault hook and puts the pid cursor back on every exit.
+// Disarms the fault injection and puts the pid cursor back on every exit.
 struct fault_fixture {
 	ktest_restore<unsigned int> cursor{&init_pid_ns.idr.next};
-	~fault_fixture() { fork_faults = {}; }
+	~fault_fixture()
+	{
+		alloc_faults = {};
+		fork_steps = {};
+	}
 	void arm(unsigned int n)
 	{
-		fork_faults = {};
-		fork_faults.fail_at = n;
+		fork_steps = {};
+		alloc_faults = {};
+		alloc_faults.task = current;
+		alloc_faults.fail_at = n;
 		// The same number each time: the pid allocator's tree looks the
 		// same after every attempt.
 		init_pid_ns.idr.next = 5000;
@@ -185,11 +192,11 @@ bool undone_in_reverse(ktest *t)
 {
 	const char *done[32];
 	unsigned int ndone = 0, i = 0;
-	for (; i < fork_faults.ntrace && fork_faults.trace[i][0] == '+'; i++)
-		done[ndone++] = fork_faults.trace[i] + 1;
-	bool ok = KEXPECT_EQ(t, fork_faults.ntrace - i, ndone);
+	for (; i < fork_steps.ntrace && fork_steps.trace[i][0] == '+'; i++)
+		done[ndone++] = fork_steps.trace[i] + 1;
+	bool ok = KEXPECT_EQ(t, fork_steps.ntrace - i, ndone);
 	for (unsigned int k = 0; ok && k < ndone; k++)
-		ok &= KEXPECT_STREQ(t, fork_faults.trace[i + k] + 1, done[ndone - 1 - k]);
+		ok &= KEXPECT_STREQ(t, fork_steps.trace[i + k] + 1, done[ndone - 1 - k]);
 	return ok;
 }
 
@@ -245,7 +252,7 @@ void copy_process_undoes_every_failure(ktest *t)
 			census before = census::take();
 			fx.arm(n);
 			task_struct *p = attempt(c);
-			unsigned int seen = fork_faults.seen;
+			unsigned int seen = alloc_faults.seen;
 			bool injected = c.errs[n - 1] != 0 && n <= ARRAY_SIZE(c.errs);
 			int want = injected ? c.errs[n - 1] : c.result;
 			if (!KEXPECT_EQ(t, IS_ERR(p) ? PTR_ERR(p) : 0, want)) {
@@ -256,7 +263,7 @@ void copy_process_undoes_every_failure(ktest *t)
 			}
 			if (!IS_ERR(p)) {
 				// Every step done, none undone.
-				KEXPECT_EQ(t, fork_faults.trace[fork_faults.ntrace - 1][0], '+');
+				KEXPECT_EQ(t, fork_steps.trace[fork_steps.ntrace - 1][0], '+');
 				KEXPECT_EQ(t, p->pid, 5000);
 				reap_unstarted(p);
 			} else {

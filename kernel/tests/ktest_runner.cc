@@ -5,6 +5,8 @@
 #include <omvek/init.h>
 #include <omvek/kernel.h>
 #include <omvek/kmsg_dump.h>
+#include <omvek/sched.h>
+#include <omvek/might_sleep.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
 
@@ -111,10 +113,18 @@ int ktest_run_all(unsigned int *passed, unsigned int *failed)
 		unsigned int ok = 0, bad = 0, bench = 0, skip = 0;
 		if (!ktest_suite_wanted(s->name))
 			continue;
+		// The runner splits the suites over several boots by what each
+		// took last time: under -icount the clock counts instructions.
+		u64 start = local_clock();
 		for (unsigned int i = 0; i < s->count; i++) {
 			const ktest_case *c = &s->cases[i];
 			ktest t = {s->name, c->name, false, 0, nullptr};
+			// A case that forges a lock's state (taking it by hand,
+			// dropping a copy) skews the held-spinlock count; that
+			// stays with the case.
+			int held = this_cpu_read(spinlocks_held);
 			c->run(&t);
+			this_cpu_ptr_of(spinlocks_held)[0] = held;
 			if (!t.failed && !t.checks && !t.skipped && !c->bench) {
 				t.failed = true;
 				pr_err("FAIL %s.%s: made no check\n", s->name, c->name);
@@ -136,7 +146,8 @@ int ktest_run_all(unsigned int *passed, unsigned int *failed)
 			n += scnprintf(extra + n, sizeof(extra) - n, ", %u skipped", skip);
 		if (bench)
 			scnprintf(extra + n, sizeof(extra) - n, ", %u benchmark%s", bench, bench == 1 ? "" : "s");
-		pr_info("ktest: %s: %u passed, %u failed%s\n", s->name, ok, bad, extra);
+		pr_info("ktest: %s: %u passed, %u failed%s (%llu us)\n", s->name, ok, bad, extra,
+			(unsigned long long)((local_clock() - start) / 1000));
 		*passed += ok;
 		*failed += bad;
 		benches += bench;

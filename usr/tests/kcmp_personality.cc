@@ -1,7 +1,7 @@
 // Comparing process resources (kcmp) and the personality word: the same
 // resource answers 0, different ones a fixed order that swaps with the
 // arguments, the errors of bad descriptors, types and pids; personality's
-// query value changes nothing.
+// query value changes nothing, and its bits change what the calls do.
 #include "../lib/u.h"
 
 namespace {
@@ -25,6 +25,32 @@ void personality_word()
 	CHECK_EQ(in_child([](ulong) -> int { return (int)personality(0xffffffff); }, 0), exited_with(8));
 	CHECK_EQ(personality((ulong)old), 8);
 	CHECK_EQ(personality(0xffffffff), old);
+}
+
+// Each bit as the calls see it: the release uname reports, and whether
+// select writes back the time left.
+void personality_bits()
+{
+	enum : ulong { UNAME26 = 0x0020000, STICKY_TIMEOUTS = 0x4000000 };
+	long old = personality(0xffffffff);
+
+	utsname_rec u;
+	CHECK_EQ(personality(UNAME26), old);
+	CHECK_EQ(u_newuname(&u), 0);
+	CHECK_EQ(u.release[0] == '2' && u.release[1] == '.' && u.release[2] == '6' && u.release[3] == '.', true);
+	CHECK_EQ(personality((ulong)old), (long)UNAME26);
+	CHECK_EQ(u_newuname(&u), 0);
+	CHECK_EQ(u.release[0] == '2' && u.release[1] == '.' && u.release[2] == '6' && u.release[3] == '.', false);
+
+	// Nothing to wait for: the whole time-out passes.
+	const ulong cases[] = {0, STICKY_TIMEOUTS};
+	for (ulong bits : cases) {
+		personality(bits);
+		timeval_rec tv = {0, 10000};
+		CHECK_EQ(u_select(0, nullptr, nullptr, nullptr, &tv), 0);
+		CHECK_EQ(tv.usec, bits ? 10000 : 0);
+	}
+	personality((ulong)old);
 }
 
 void comparisons()
@@ -75,6 +101,7 @@ void refusal()
 int main(int, char **)
 {
 	personality_word();
+	personality_bits();
 	comparisons();
 	refusal();
 	return failures;

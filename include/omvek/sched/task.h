@@ -254,17 +254,13 @@ int copy_thread(task_struct *p, const clone_request *args);
 int arch_dup_task_struct(task_struct *dst, task_struct *src);
 void exit_thread(task_struct *tsk);
 
-// Test builds: the creation paths' allocations can be made to fail, and
-// copy_process records each step it completed ("+name") and undid
-// ("-name").
-struct fork_fault_hook {
-	unsigned int fail_at;	// the allocation (from 1) that fails; 0: none
-	unsigned int seen;	// allocations passed since armed
+// Test builds: copy_process records each step it completed ("+name") and
+// undid ("-name"); the allocations are made to fail through
+// omvek/fault-inject.h.
+struct fork_trace_hook {
 	unsigned int ntrace;
 	const char *trace[32];
 };
-extern fork_fault_hook fork_faults;
+extern fork_trace_hook fork_steps;
 
-// Whether the next allocation of a creation path fails (test builds).
-bool fork_alloc_fault(void);
 void fork_trace(const char *step);

@@ -5,6 +5,7 @@
 #include "../internals.h"
 #include "call_trace.h"
 
+#include <omvek/workqueue.h>
 #include <omvek/bitops.h>
 #include <omvek/errno.h>
 #include <omvek/irqflags.h>
@@ -920,6 +921,55 @@ void notifier_replaced(ktest *t)
 	KEXPECT_EQ(t, irq_set_affinity_notifier(TEST_IRQ_BASE + 99, &first), -EINVAL);
 }
 
+// A change of affinity tells the notifier, from a work item, the mask the
+// line now has (its move target while the move is pending); a notifier
+// replaced while its work waits is released once per reference.
+unsigned int notified;
+unsigned long notified_mask;
+void count_notify(irq_affinity_notify *, const cpumask *mask)
+{
+	notified++;
+	notified_mask = mask->bits[0];
+}
+
+void notifier_told_of_changes(ktest *t)
+{
+	test_line line(45, &fake_chip, handle_edge_irq);
+	KASSERT_TRUE(t, line.desc);
+	KASSERT_EQ(t, line.request(test_handler, nullptr, 0, "aff-notify", &cookie_a), 0);
+	static irq_affinity_notify n;
+	n.notify = count_notify;
+	n.release = count_release;
+	notified = releases = 0;
+	KEXPECT_EQ(t, irq_set_affinity_notifier(line.irq, &n), 0);
+
+	unsigned int boot_cpu = __builtin_ctzl(cpu_online_bits);
+	cpumask online = cpumask_of_bits(1ul << boot_cpu);
+	irq_set_status_flags(line.irq, IRQ_MOVE_ANY_CONTEXT);
+	KEXPECT_EQ(t, irq_set_affinity(line.irq, &online), 0);
+	flush_work(&n.work);
+	KEXPECT_EQ(t, notified, 1u);
+	KEXPECT_EQ(t, notified_mask, online.bits[0]);
+	KEXPECT_EQ(t, releases, 0u);
+
+	// Deferred: the notifier hears of the target.
+	irq_clear_status_flags(line.irq, IRQ_MOVE_ANY_CONTEXT);
+	cpumask both = cpumask_of_bits(cpu_online_bits | 1ul);
+	KEXPECT_EQ(t, irq_set_affinity(line.irq, &both), 0);
+	flush_work(&n.work);
+	KEXPECT_EQ(t, notified, 2u);
+	KEXPECT_EQ(t, notified_mask, both.bits[0]);
+	irqd_clear(&line.desc->irq_data, IRQC_MOVE_PENDING);
+
+	// Queued and then removed: the work is cancelled (or, on another
+	// processor, has run), and the notifier is released exactly once.
+	KEXPECT_EQ(t, irq_set_affinity(line.irq, &online), 0);
+	KEXPECT_EQ(t, irq_set_affinity_notifier(line.irq, nullptr), 0);
+	KEXPECT_FALSE(t, work_pending(&n.work));
+	KEXPECT_TRUE(t, notified == 2u || notified == 3u);
+	KEXPECT_EQ(t, releases, 1u);
+}
+
 // Auto-probing finds the one line that fired, the negated first of
 // several, or none.
 void autoprobe(ktest *t)
@@ -1023,6 +1073,6 @@ KTEST_SUITE(irq_core,
 	    KTEST_CASE(threaded_spurious_detection),
 	    KTEST_CASE(bogus_result_reported),
 	    KTEST_CASE(nested_line),
-	    KTEST_CASE(notifier_replaced),
+	    KTEST_CASE(notifier_replaced), KTEST_CASE(notifier_told_of_changes),
 	    KTEST_CASE(autoprobe),
 	    KTEST_CASE(nmi_lines));

@@ -27,3 +27,8 @@ int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)
 	return 0;
 }
 
+
+// A host test is one thread and no processor comes or goes: the hot-plug
+// lock has nothing to keep out.
+void cpus_read_lock(void) {}
+void cpus_read_unlock(void) {}
