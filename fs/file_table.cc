@@ -14,6 +14,7 @@
 #include <omvek/dcache.h>
 #include <omvek/fs_struct.h>
 #include <omvek/gfp.h>
+#include <omvek/module.h>
 #include <omvek/mount.h>
 #include <omvek/pid.h>
 #include <omvek/kernel.h>
