@@ -72,19 +72,8 @@ OWNED = [
 # Stale markers that other changes are replacing; the check lets these
 # through. (file, marker owner, start of the marker's text)
 KNOWN_STALE = [
-    # Being replaced in changes under way elsewhere.
-    ('fs/file_table.cc', 'kernel', 'task work and delayed work do not exist '),
-    ('kernel/irq/resend.cc', 'kernel', 'the resend tasklet runs this once taskle'),
-    ('kernel/irq/spurious.cc', 'kernel/time', 'the poll timer fires this every 10 jiffi'),
-    ('kernel/irq/spurious.cc', 'kernel/time', 'the poll timer is armed here for 10 jiff'),
-    ('fs/file_table.cc', 'kernel', 'credentials and capabilities come with t'),
-    ('kernel/time/timekeeping.cc', 'kernel', 'capable(CAP_SYS_TIME); until credentials'),
-    ('mm/mmap.cc', 'kernel', "the task's personality (read-implies-exe"),
-    ('fs/anon_inodes.cc', 'fs', 'the internal "anon_inodefs" mount and it'),
-    ('fs/dcache.cc', 'kernel/sched', "waking the lookup's waiters, who poll un"),
-    ('fs/dcache.cc', 'kernel/sched', 'sleeping on lookup_waitq; until wait que'),
-    ('kernel/nsproxy.cc', 'kernel', 'the ptrace access check in read mode wit'),
     # Still to replace: their owners have landed.
+    ('mm/mmap.cc', 'kernel', "the task's personality (read-implies-exe"),
     ('fs/namespace.cc', 'kernel', 'task work on the return to user space an'),
     ('include/omvek/fs.h', 'kernel', 'per-CPU read-write semaphores; the freez'),
 ]

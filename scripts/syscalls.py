@@ -18,9 +18,7 @@ SKIP_DIRS = {".git", "__pycache__", "tests"}
 
 # Handlers that exist but whose rows are wired in another change; keep this
 # short and empty it when they land.
-WIRING_PENDING = {
-    "getcwd",
-}
+WIRING_PENDING: set = set()
 
 
 def table(top=TOP):
