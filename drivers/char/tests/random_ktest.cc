@@ -12,7 +12,7 @@
 
 namespace {
 
-// Runs as a task without any capability between as_nobody and as_self,
+// Runs as uid 1000 without any capability between as_nobody and as_self,
 // and as itself again however a case ends.
 struct cred_switch {
 	const cred *old = nullptr;
@@ -24,6 +24,8 @@ struct cred_switch {
 			nobody = prepare_creds();
 			if (!nobody)
 				return false;
+			nobody->real_uid = nobody->effective_uid = 1000;
+			nobody->saved_uid = nobody->fs_uid = 1000;
 			nobody->effective_caps = 0;
 			nobody->permitted_caps = 0;
 		}
