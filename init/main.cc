@@ -29,6 +29,7 @@
 #include <omvek/console.h>
 #include <omvek/fs.h>
 #include <omvek/pagemap.h>
+#include <omvek/random.h>
 #include <asm/setup.h>
 #include <asm/hw_irq.h>
 #include <asm/io.h>
@@ -310,7 +311,7 @@ int __init do_one_initcall(initcall_t fn)
 		local_irq_enable();
 	}
 	WARN(msgbuf[0], "initcall %pS returned with %s\n", (void *)fn, msgbuf);
-	// stand-in(drivers/char): mixing latent entropy into the random pool.
+	add_device_randomness(nullptr, 0);
 	return ret;
 }
 
@@ -557,6 +558,7 @@ __init __noreturn void start_kernel(void)
 	strscpy(static_command_line, boot_command_line, COMMAND_LINE_SIZE);
 	parse_boot_params(static_command_line);
 	jump_label_init();
+	random_init_early(command_line);
 	sort_main_extable();
 	trap_init();
 	setup_log_buf(0);
@@ -581,6 +583,7 @@ __init __noreturn void start_kernel(void)
 	workqueue_init_early();
 	timekeeping_init();
 	time_init();
+	random_init();
 	sched_clock_init();
 	local_irq_enable();
 	console_init();

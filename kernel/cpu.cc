@@ -2,6 +2,7 @@
 // per-processor progress record, the walks that bring a processor from
 // offline to online and back with rollback on failure, and the
 // registration of states.
+#include <omvek/random.h>
 #include <omvek/rcutree.h>
 #include <omvek/cpu.h>
 #include <omvek/cpumask.h>
@@ -181,6 +182,7 @@ static constexpr struct {
 } preset_states[] = {
 	{CPUHP_OFFLINE, "offline", false},
 	{CPUHP_CREATE_THREADS, "threads:prepare", true},
+	{CPUHP_RANDOM_PREPARE, "random:prepare", false},
 	{CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", false},
 	{CPUHP_RCUTREE_PREP, "RCU/tree:prepare", false},
 	{CPUHP_TIMERS_PREPARE, "timers:prepare", false},
@@ -194,6 +196,7 @@ static constexpr struct {
 	{CPUHP_AP_ONLINE, "ap:online", false},
 	{CPUHP_TEARDOWN_CPU, "cpu:teardown", true},
 	{CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", false},
+	{CPUHP_AP_RANDOM_ONLINE, "random:online", false},
 	{CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", false},
 	{CPUHP_AP_ACTIVE, "sched:active", false},
 	{CPUHP_ONLINE, "online", false},
@@ -215,6 +218,7 @@ static constexpr cpuhp_table cpuhp_preset_table()
 		t.step[state].teardown = teardown;
 	};
 	set(CPUHP_CREATE_THREADS, smpboot_create_threads, nullptr);
+	set(CPUHP_RANDOM_PREPARE, random_prepare_cpu, nullptr);
 	set(CPUHP_HRTIMERS_PREPARE, hrtimers_prepare_cpu, nullptr);
 	set(CPUHP_RCUTREE_PREP, rcutree_prepare_cpu, rcutree_dead_cpu);
 	set(CPUHP_TIMERS_PREPARE, timers_prepare_cpu, timers_dead_cpu);
@@ -225,6 +229,7 @@ static constexpr cpuhp_table cpuhp_preset_table()
 	set(CPUHP_AP_HRTIMERS_DYING, hrtimers_cpu_starting, hrtimers_cpu_dying);
 	set(CPUHP_TEARDOWN_CPU, nullptr, takedown_cpu);
 	set(CPUHP_AP_SMPBOOT_THREADS, smpboot_unpark_threads, smpboot_park_threads);
+	set(CPUHP_AP_RANDOM_ONLINE, random_online_cpu, nullptr);
 	set(CPUHP_AP_RCUTREE_ONLINE, rcutree_online_cpu, rcutree_offline_cpu);
 	set(CPUHP_AP_ACTIVE, sched_cpu_activate, sched_cpu_deactivate);
 	return t;

@@ -3,6 +3,7 @@
 // limits and usage, and system statistics.
 #include <omvek/tty.h>
 #include <omvek/personality.h>
+#include <omvek/random.h>
 #include <omvek/cred.h>
 #include <omvek/errno.h>
 #include <omvek/security.h>
@@ -1203,8 +1204,7 @@ static long set_uts_field(const char __user *name, int len, bool host)
 	char tmp[__NEW_UTS_LEN];
 	if (copy_from_user(tmp, name, (size_t)len))
 		return -EFAULT;
-	// stand-in(drivers/char): the names feed the random pool's device
-	// randomness.
+	add_device_randomness(tmp, (size_t)len);
 	down_write(&uts_sem);
 	char *field = host ? utsname()->nodename : utsname()->domainname;
 	memcpy(field, tmp, (size_t)len);

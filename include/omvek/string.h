@@ -62,6 +62,17 @@ size_t memweight(const void *ptr, size_t bytes) noexcept;
 // Characters of the decimal form of val, a minus sign included.
 int num_digits(int val) noexcept;
 
+}
+
+// Clears secrets the compiler would otherwise drop as a dead store: the
+// barrier makes the cleared bytes look used.
+static inline void memzero_explicit(void *s, size_t count)
+{
+	memset(s, 0, count);
+	__asm__ __volatile__("" : : "r"(s) : "memory");
+}
+
+extern "C" {
 // A NUL-terminated kernel copy of len bytes of user memory; an error
 // pointer on a fault or when out of memory.
 void *memdup_user_nul(const void *src, size_t len);

@@ -264,6 +264,8 @@ long __ia32_sys_epoll_ctl(entry_register_frame *regs);
 long __ia32_sys_epoll_wait(entry_register_frame *regs);
 long __ia32_sys_epoll_pwait(entry_register_frame *regs);
 long __ia32_sys_epoll_pwait2(entry_register_frame *regs);
+// Random bytes (drivers/char/random.cc): buffer, count, GRND_* flags.
+long __ia32_sys_getrandom(entry_register_frame *regs);
 // Pipes (fs/pipe.cc).
 long __ia32_sys_pipe(entry_register_frame *regs);
 long __ia32_sys_pipe2(entry_register_frame *regs);

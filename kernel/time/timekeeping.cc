@@ -5,6 +5,7 @@
 // Writers take timekeeper_lock and open tk_core's sequence; the tick works
 // on the shadow copy and copies it over the real one last, the other
 // writers change the real one and mirror it into the shadow.
+#include <omvek/random.h>
 #include <omvek/timekeeping.h>
 #include <omvek/time.h>
 #include <omvek/vdso_datapage.h>
@@ -769,7 +770,8 @@ int do_settimeofday64(const timespec64 *ts)
 		tick_write_seqend(&tk_core.seq);
 	}
 	clock_was_set(CLOCK_SET_WALL);
-	// stand-in(drivers/char): add_device_randomness of the new time.
+	// Whoever set the clock knew the time; an attacker may not.
+	add_device_randomness(ts, sizeof(*ts));
 	return ret;
 }
 
@@ -838,7 +840,7 @@ int do_adjtimex(timex_record *rec)
 			return -EINVAL;
 		}
 	}
-	// stand-in(drivers/char): add_device_randomness of the record.
+	add_device_randomness(rec, sizeof(*rec));
 
 	if (rec->modes & ADJ_SETOFFSET) {
 		timespec64 delta = {rec->time.tv_sec, (long)rec->time.tv_usec};

@@ -411,6 +411,7 @@ SYS_ROW(349, return __ia32_sys_kcmp(regs))
 SYS_ROW(128, return __ia32_sys_init_module(regs))
 SYS_ROW(129, return __ia32_sys_delete_module(regs))
 SYS_ROW(350, return __ia32_sys_finit_module(regs))
+SYS_ROW(355, return __ia32_sys_getrandom(regs))
 SYS_ROW(183, return __ia32_sys_getcwd((char __user *)regs->bx, regs->cx))
 SYS_ROW(436, return __close_range((unsigned int)regs->bx, (unsigned int)regs->cx, (unsigned int)regs->dx))
 // Futexes and robust lists.
