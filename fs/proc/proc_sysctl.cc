@@ -27,6 +27,7 @@
 #include <omvek/string.h>
 #include <omvek/sysctl.h>
 #include <omvek/uaccess.h>
+#include <omvek/uio.h>
 
 static DEFINE_SPINLOCK(sysctl_lock);
 
@@ -712,14 +713,14 @@ static int proc_sys_getattr(mnt_idmap *idmap, const path *p, kstat *stat, u32 re
 
 constexpr size_t SYSCTL_MAX_TRANSFER = 0x400000;
 
-static ssize_t proc_sys_call_handler(file *f, char __user *ubuf, size_t count, loff_t *ppos,
-				     int write)
+static ssize_t proc_sys_call_handler(kiocb *iocb, iov_iter *iter, int write)
 {
-	inode *ino = f->inode;
+	inode *ino = iocb->req_file->inode;
 	sysctl_header *head = grab_header(ino);
 	if (IS_ERR(head))
 		return PTR_ERR(head);
 	const sysctl_entry *table = PROC_I(ino)->sysctl_ent;
+	size_t count = iov_iter_count(iter);
 	ssize_t error;
 	char *kbuf = nullptr;
 	// The file may have been opened by someone else: check again, and
@@ -738,17 +739,17 @@ static ssize_t proc_sys_call_handler(file *f, char __user *ubuf, size_t count, l
 		goto out;
 	if (write) {
 		error = -EFAULT;
-		if (copy_from_user(kbuf, ubuf, count))
+		if (copy_from_iter(kbuf, count, iter) != count)
 			goto out_free;
 		kbuf[count] = 0;
 	}
 	// stand-in(kernel/bpf): control-group sysctl programs; none can be
 	// attached yet, so the text goes to the handler unchanged.
-	error = table->handler(table, write, kbuf, &count, ppos);
+	error = table->handler(table, write, kbuf, &count, &iocb->req_pos);
 	if (error)
 		goto out_free;
 	error = -EFAULT;
-	if (!write && count && copy_to_user(ubuf, kbuf, count))
+	if (!write && count && copy_to_iter(kbuf, count, iter) != count)
 		goto out_free;
 	error = (ssize_t)count;
 out_free:
@@ -758,15 +759,9 @@ out:
 	return error;
 }
 
-static ssize_t proc_sys_read(file *f, char __user *buf, size_t count, loff_t *ppos)
-{
-	return proc_sys_call_handler(f, buf, count, ppos, 0);
-}
+static ssize_t proc_sys_read(kiocb *iocb, iov_iter *iter) { return proc_sys_call_handler(iocb, iter, 0); }
 
-static ssize_t proc_sys_write(file *f, const char __user *buf, size_t count, loff_t *ppos)
-{
-	return proc_sys_call_handler(f, const_cast<char __user *>(buf), count, ppos, 1);
-}
+static ssize_t proc_sys_write(kiocb *iocb, iov_iter *iter) { return proc_sys_call_handler(iocb, iter, 1); }
 
 static int proc_sys_open(inode *ino, file *f)
 {
@@ -813,8 +808,8 @@ void proc_sys_poll_notify(sysctl_poll_record *poll)
 
 const file_ops_table proc_sys_file_operations = {
 	.llseek = default_llseek,
-	.read = proc_sys_read,
-	.write = proc_sys_write,
+	.read_iter = proc_sys_read,
+	.write_iter = proc_sys_write,
 	.poll = proc_sys_poll,
 	.open = proc_sys_open,
 	.splice_write = iter_file_splice_write,

@@ -44,7 +44,7 @@ static inline const char *proc_path(char *out, const char *a, const char *b = ""
 
 struct proc_listing {
 	int count;
-	char names[512][16];
+	char names[512][32];
 };
 
 // Every name of the directory at path, in listing order, through small
@@ -70,7 +70,7 @@ static inline long proc_list(const char *path, proc_listing *out, ulong bufsize 
 			const char *name = buf + off + 19;
 			if (out->count < 512) {
 				ulong i = 0;
-				for (; name[i] && i < 15; i++)
+				for (; name[i] && i < 31; i++)
 					out->names[out->count][i] = name[i];
 				out->names[out->count][i] = 0;
 				out->count++;

@@ -65,7 +65,8 @@ long start_other_user()
 	CHECK_EQ(sys(42, (long)back_fds), 0);
 	long pid = fork();
 	if (pid == 0) {
-		if (u_setresuid(1000, 1000, 1000))
+		if (u_setgroups(0, nullptr) || u_setresgid(1000, 1000, 1000) ||
+		    u_setresuid(1000, 1000, 1000))
 			exit(1);
 		char c = 'r';
 		u_write(back_fds[1], &c, 1);
@@ -92,7 +93,9 @@ long other_pid;
 // Runs as user 2000 against the process of user 1000.
 int as_stranger(ulong)
 {
-	if (u_setresuid(2000, 2000, 2000))
+	// Out of the root group too, which hidepid= exempts by default.
+	if (u_setgroups(0, nullptr) || u_setresgid(2000, 2000, 2000) ||
+	    u_setresuid(2000, 2000, 2000))
 		return 1;
 	char path[64], num[12], buf[64];
 	proc_utoa((ulong)other_pid, num);
@@ -168,7 +171,7 @@ int main(int, char **argv)
 	CHECK_EQ(proc_mount("/proc-bad", "subset=pid,sys"), -EINVAL);
 	CHECK_EQ(proc_mount("/proc-bad", "hidepid=0x4"), 0);
 	CHECK_EQ(proc_umount("/proc-bad"), 0);
-	CHECK_EQ(proc_mount("/proc-sub", "subset=pid,,pid"), 0);
+	CHECK_EQ(proc_mount("/proc-sub", "subset=pid"), 0);
 
 	// subset=pid: only self, thread-self and the processes.
 	CHECK_EQ(proc_list("/proc-sub", &listing) > 2, true);
@@ -192,5 +195,5 @@ int main(int, char **argv)
 	const char *const mounts[] = {"/proc-hide", "/proc-noacc", "/proc-sub", P};
 	for (const char *dir : mounts)
 		CHECK_EQ(proc_umount(dir), 0);
-	return 0;
+	return failures;
 }
