@@ -300,7 +300,7 @@ static sysctl_dir *get_subdir(sysctl_dir *dir, const char *name, size_t namelen)
 	sysctl_set *set = dir->header.set;
 	sysctl_header *head;
 	int err = -ENOENT;
-	sysctl_dir *subdir = nullptr, *new_d;
+	sysctl_dir *subdir = nullptr, *new_d = nullptr;
 	const sysctl_entry *entry = find_entry(&head, dir, name, namelen);
 	if (entry) {
 		if (!S_ISDIR(entry->mode)) {
@@ -336,6 +336,10 @@ static sysctl_dir *get_subdir(sysctl_dir *dir, const char *name, size_t namelen)
 found:
 	subdir->header.nreg++;
 	drop_sysctl_table(&dir->header);
+	// A new directory lives by the registrations of what it holds, not by
+	// the one it was made with.
+	if (subdir == new_d)
+		drop_sysctl_table(&new_d->header);
 	return subdir;
 failed:
 	pr_err("sysctl could not get directory: ");
