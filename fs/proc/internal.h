@@ -78,5 +78,10 @@ void proc_pid_evict_inode(proc_inode *ei);
 bool has_pid_permissions(proc_mount_info *fs_info, task_struct *task, int hide_pid_min);
 
 // /proc/sys.
+extern const inode_ops_table proc_sys_inode_operations;
+extern const file_ops_table proc_sys_file_operations;
+extern const inode_ops_table proc_sys_dir_operations;
+extern const file_ops_table proc_sys_dir_file_operations;
+extern const dentry_ops_table proc_sys_dentry_operations;
 int proc_sys_init(void);
 void proc_sys_evict_inode(inode *ino, sysctl_header *head);

@@ -45,11 +45,6 @@ static const sysctl_entry sysctl_mount_point[] = {
 	{.entry_type = SYSCTL_TABLE_TYPE_PERMANENTLY_EMPTY},
 };
 
-extern const inode_ops_table proc_sys_inode_operations;
-extern const file_ops_table proc_sys_file_operations;
-extern const inode_ops_table proc_sys_dir_operations;
-extern const file_ops_table proc_sys_dir_file_operations;
-extern const dentry_ops_table proc_sys_dentry_operations;
 
 static bool is_empty_table(const sysctl_entry *t) { return t->entry_type == SYSCTL_TABLE_TYPE_PERMANENTLY_EMPTY; }
 
