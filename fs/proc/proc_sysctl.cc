@@ -39,7 +39,34 @@ static const sysctl_entry root_table[1] = {
 	{.name = "", .mode = S_IFDIR | 0555},
 };
 
-sysctl_root sysctl_table_root = {};
+// Ready before any registration: tables register from early start-up on,
+// before /proc/sys itself is made.
+sysctl_root sysctl_table_root = {
+	.default_set = {
+		.is_seen = nullptr,
+		.dir = {
+			.header = {
+				.table = root_table,
+				.table_size = 1,
+				.used = 0,
+				.count = 1,
+				.nreg = 1,
+				.unregistering = nullptr,
+				.table_arg = root_table,
+				.root = &sysctl_table_root,
+				.set = &sysctl_table_root.default_set,
+				.parent = nullptr,
+				.nodes = nullptr,
+				.inodes = {nullptr},
+				.rcu = {},
+			},
+			.children = RB_ROOT,
+		},
+	},
+	.lookup = nullptr,
+	.set_ownership = nullptr,
+	.permissions = nullptr,
+};
 
 static const sysctl_entry sysctl_mount_point[] = {
 	{.entry_type = SYSCTL_TABLE_TYPE_PERMANENTLY_EMPTY},
@@ -886,8 +913,6 @@ const dentry_ops_table proc_sys_dentry_operations = {
 
 int __init proc_sys_init(void)
 {
-	init_completion(&unregister_marker_storage);
-	setup_sysctl_set(&sysctl_table_root.default_set, &sysctl_table_root, nullptr);
 	proc_dir_entry *proc_sys_root = proc_mkdir("sys", nullptr);
 	if (!proc_sys_root)
 		return -ENOMEM;

@@ -49,6 +49,8 @@ const entry_mode modes[] = {
 	{"/proc/sys/kernel/usermodehelper/bset", S_IFREG | 0600},
 	{"/proc/sys/vm/max_map_count", S_IFREG | 0644},
 	{"/proc/sys/vm/dirtytime_expire_seconds", S_IFREG | 0644},
+	{"/proc/sys/vm/min_free_kbytes", S_IFREG | 0644},
+	{"/proc/sys/vm/lowmem_reserve_ratio", S_IFREG | 0644},
 	{"/proc/sys/fs/pipe-max-size", S_IFREG | 0644},
 	{"/proc/sys/fs/protected_symlinks", S_IFREG | 0644},
 	{"/proc/sys/fs/epoll/max_user_watches", S_IFREG | 0644},
@@ -114,6 +116,13 @@ int main(int, char **)
 	CHECK_EQ(write_text("/proc/sys/kernel/panic_on_warn", "x"), -EINVAL);
 	CHECK_EQ(reads_as("/proc/sys/kernel/panic_on_warn", "0\n"), true);
 	CHECK_EQ(write_text("/proc/sys/fs/protected_fifos", "3"), -EINVAL);
+	char before[32];
+	CHECK_EQ(read_text("/proc/sys/vm/watermark_scale_factor", before, sizeof(before)) > 1, true);
+	CHECK_EQ(write_text("/proc/sys/vm/watermark_scale_factor", "3001"), -EINVAL);
+	CHECK_EQ(reads_as("/proc/sys/vm/watermark_scale_factor", before), true);
+	CHECK_EQ(write_text("/proc/sys/vm/watermark_scale_factor", "20"), 2);
+	CHECK_EQ(reads_as("/proc/sys/vm/watermark_scale_factor", "20\n"), true);
+	CHECK_EQ(write_text("/proc/sys/vm/watermark_scale_factor", before), (long)u_strlen(before));
 
 	// Root cannot write a 0444 entry, nor execute any entry.
 	CHECK_EQ(u_open("/proc/sys/kernel/cap_last_cap", O_WRONLY), -EACCES);
