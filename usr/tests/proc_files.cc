@@ -1,6 +1,7 @@
 // The /proc files other subsystems register read through the guarded
 // operations: kallsyms, modules, timer_list, vmallocinfo, execdomains,
-// filesystems and locks, each with its mode and a line of known content.
+// filesystems, locks and the memory statistics, each with its mode and a
+// line of known content.
 #include "../lib/procfs.h"
 
 namespace {
@@ -30,6 +31,10 @@ const proc_file files[] = {
 	{"/proc/execdomains", S_IFREG | 0444, "0-0\tOmvek"},
 	{"/proc/filesystems", S_IFREG | 0444, "nodev\tproc\n"},
 	{"/proc/locks", S_IFREG | 0444, ""},
+	{"/proc/vmstat", S_IFREG | 0444, "nr_free_pages "},
+	{"/proc/zoneinfo", S_IFREG | 0444, "Node 0, zone"},
+	{"/proc/buddyinfo", S_IFREG | 0444, "Node 0, zone"},
+	{"/proc/pagetypeinfo", S_IFREG | 0400, "Page block order: "},
 };
 
 } // namespace
