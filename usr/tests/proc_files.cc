@@ -61,6 +61,22 @@ int main(int, char **)
 	CHECK_EQ(total, u_read_file("/proc/filesystems", text, sizeof(text)));
 	CHECK_EQ(u_same(whole, text, total < 512 ? total : 512), true);
 
+	// The interrupt directories: one per interrupt, each with its files.
+	static proc_listing irqs;
+	CHECK_EQ(proc_list("/proc/irq", &irqs) > 3, true);
+	CHECK_EQ(proc_find(&irqs, "default_smp_affinity") > 1, true);
+	int numbered = 0;
+	for (int i = 2; i < irqs.count; i++) {
+		if (proc_atoi(irqs.names[i]) < 0)
+			continue;
+		numbered++;
+		char p[64];
+		proc_path(p, "/proc/irq/", irqs.names[i], "/smp_affinity_list");
+		CHECK_EQ(u_read_file(p, text, sizeof(text)) > 1, true);
+	}
+	CHECK_EQ(numbered > 0, true);
+	CHECK_EQ(u_read_file("/proc/irq/default_smp_affinity", text, sizeof(text)) > 1, true);
+
 	// Registered links and directories.
 	char buf[32];
 	CHECK_EQ(u_readlink("/proc/mounts", buf, sizeof(buf)), 11);
