@@ -93,7 +93,8 @@ void free_uts_ns(uts_namespace *ns)
 
 void uts_proc_notify(int entry)
 {
-	// stand-in(fs/proc): pollers of the kernel.hostname and
-	// kernel.domainname entries are woken once /proc/sys can be polled.
+	// stand-in(kernel): the kernel.hostname and kernel.domainname entries
+	// (the UTS sysctl table with its poll records) do not exist yet, so
+	// there is nobody to wake through proc_sys_poll_notify.
 	(void)entry;
 }

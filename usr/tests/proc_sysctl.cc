@@ -58,6 +58,7 @@ const entry_mode modes[] = {
 };
 
 int fd_for_child = -1;
+char ratelimit[16];
 
 int unprivileged(ulong)
 {
@@ -70,7 +71,7 @@ int unprivileged(ulong)
 	CHECK_EQ(u_open("/proc/sys/kernel/usermodehelper/bset", O_RDONLY), -EACCES);
 	// A descriptor opened by root does not carry the right along.
 	CHECK_EQ(u_write(fd_for_child, "9", 1), -EPERM_);
-	CHECK_EQ(reads_as("/proc/sys/kernel/printk_ratelimit", "7\n"), true);
+	CHECK_EQ(reads_as("/proc/sys/kernel/printk_ratelimit", ratelimit), true);
 	return 0;
 }
 
@@ -103,10 +104,17 @@ int main(int, char **)
 		CHECK_EQ((u8)a[k] < (u8)b[k], true);
 	}
 
-	// Boot settings, with "." and with "/"; the refused one left 0.
-	CHECK_EQ(reads_as("/proc/sys/kernel/printk_ratelimit", "7\n"), true);
-	CHECK_EQ(reads_as("/proc/sys/vm/dirtytime_expire_seconds", "4321\n"), true);
+	// Boot settings, with "." and with "/"; the refused one left 0. The
+	// test runner gives them; other boots of the same programs do not, and
+	// then both keep their defaults.
+	if (reads_as("/proc/sys/kernel/printk_ratelimit", "7\n")) {
+		CHECK_EQ(reads_as("/proc/sys/vm/dirtytime_expire_seconds", "4321\n"), true);
+	} else {
+		CHECK_EQ(reads_as("/proc/sys/kernel/printk_ratelimit", "5\n"), true);
+		CHECK_EQ(reads_as("/proc/sys/vm/dirtytime_expire_seconds", "43200\n"), true);
+	}
 	CHECK_EQ(reads_as("/proc/sys/kernel/panic_on_warn", "0\n"), true);
+	read_text("/proc/sys/kernel/printk_ratelimit", ratelimit, sizeof(ratelimit));
 
 	// Writes go through the handlers; a bad value keeps the old one.
 	CHECK_EQ(write_text("/proc/sys/kernel/max_lock_depth", "2048"), 4);
