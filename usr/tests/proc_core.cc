@@ -116,6 +116,17 @@ int as_stranger(ulong)
 	CHECK_EQ(proc_list("/proc-noacc", &listing), listing.count);
 	CHECK_EQ(proc_find(&listing, num) > 0, true);
 	CHECK_EQ(u_open(proc_path(path, "/proc-noacc/", num, "/task"), O_RDONLY), -EPERM_);
+
+	// hidepid=ptraceable: not even found by name.
+	CHECK_EQ(proc_list("/proc-ptr", &listing), listing.count);
+	CHECK_EQ(proc_find(&listing, num), -1);
+	CHECK_EQ(u_stat64(proc_path(path, "/proc-ptr/", num), &st), -ENOENT);
+	CHECK_EQ(u_stat64(proc_path(path, "/proc-ptr/", me), &st), 0);
+
+	// A mount whose exempt group is the caller's shows everything again.
+	CHECK_EQ(proc_list("/proc-gid", &listing), listing.count);
+	CHECK_EQ(proc_find(&listing, num) > 0, true);
+	CHECK_EQ(u_stat64(proc_path(path, "/proc-gid/", num, "/task"), &st), 0);
 	return 0;
 }
 
@@ -172,6 +183,8 @@ int main(int, char **argv)
 	CHECK_EQ(proc_mount("/proc-bad", "hidepid=0x4"), 0);
 	CHECK_EQ(proc_umount("/proc-bad"), 0);
 	CHECK_EQ(proc_mount("/proc-sub", "subset=pid"), 0);
+	CHECK_EQ(proc_mount("/proc-ptr", "hidepid=ptraceable"), 0);
+	CHECK_EQ(proc_mount("/proc-gid", "hidepid=invisible,gid=2000"), 0);
 
 	// subset=pid: only self, thread-self and the processes.
 	CHECK_EQ(proc_list("/proc-sub", &listing) > 2, true);
@@ -192,7 +205,8 @@ int main(int, char **argv)
 	// Its directory is gone once it has been reaped.
 	CHECK_EQ(u_stat64(proc_path(path, "/proc/", num), &st), -ENOENT);
 
-	const char *const mounts[] = {"/proc-hide", "/proc-noacc", "/proc-sub", P};
+	const char *const mounts[] = {"/proc-hide", "/proc-noacc", "/proc-sub", "/proc-ptr", "/proc-gid",
+				      P};
 	for (const char *dir : mounts)
 		CHECK_EQ(proc_umount(dir), 0);
 	return failures;
