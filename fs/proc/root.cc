@@ -38,7 +38,7 @@ static int proc_root_getattr(mnt_idmap *idmap, const path *p, kstat *stat, u32 r
 			     unsigned int)
 {
 	generic_fillattr(idmap, request_mask, p->dentry->inode, stat);
-	stat->nlink = proc_root.link_count + (unsigned int)nr_threads;
+	stat->nlink = proc_root.link_count + (unsigned int)nr_processes();
 	return 0;
 }
 
