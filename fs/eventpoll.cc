@@ -1227,9 +1227,7 @@ file *get_epoll_tfile_raw_ptr(file *f, int tfd, unsigned long toff)
 
 static unsigned long max_user_watches_max = 0x7FFFFFFF;
 
-// stand-in(fs/proc): registered under "fs/epoll" once the sysctl tree
-// takes registrations.
-[[maybe_unused]] static const sysctl_entry epoll_sysctls[] = {
+static const sysctl_entry epoll_sysctls[] = {
 	{
 		.name = "max_user_watches",
 		.data = &max_user_watches,
@@ -1257,6 +1255,7 @@ static int eventpoll_init(void)
 				      nullptr);
 	ephead_cache = kmem_cache_create("ep_head", sizeof(eventpoll_file_head), 0, SLAB_PANIC | SLAB_ACCOUNT,
 					 nullptr);
+	register_sysctl_init("fs/epoll", epoll_sysctls);
 	return 0;
 }
 fs_initcall(eventpoll_init);

@@ -1,5 +1,8 @@
 // The registry of file-system types: a singly linked list in registration
 // order, searched by name when a mount names a type.
+#include <omvek/init.h>
+#include <omvek/seq_file.h>
+#include <omvek/proc_fs.h>
 #include <omvek/fs.h>
 #include <omvek/bug.h>
 #include <omvek/errno.h>
@@ -97,7 +100,7 @@ fs_type *get_fs_type(const char *name)
 	return fs;
 }
 
-// stand-in(fs/proc): the /proc/filesystems file; its text is produced here.
+// The text of /proc/filesystems.
 size_t filesystems_proc_text(char *buf, size_t size)
 {
 	size_t len = 0;
@@ -133,3 +136,20 @@ int list_bdev_fs_names(char *buf, size_t size)
 	read_unlock(&file_systems_lock);
 	return count;
 }
+
+static int filesystems_proc_show(seq_file *m, void *)
+{
+	read_lock(&file_systems_lock);
+	for (fs_type *p = file_systems; p; p = p->next_type)
+		seq_printf(m, "%s\t%s\n", (p->type_flags & FS_REQUIRES_DEV) ? "" : "nodev",
+			   p->type_name);
+	read_unlock(&file_systems_lock);
+	return 0;
+}
+
+static int __init proc_filesystems_init(void)
+{
+	proc_create_single("filesystems", 0, nullptr, filesystems_proc_show);
+	return 0;
+}
+fs_initcall(proc_filesystems_init);

@@ -1074,8 +1074,6 @@ int dirtytime_interval_handler(const sysctl_entry *table, int write, void *buffe
 	return ret;
 }
 
-// stand-in(kernel): the "vm" sysctl directory; until tables are registered
-// this entry is reached only through its handler.
 const sysctl_entry vm_dirtytime_expire_entry = {
 	.name = "dirtytime_expire_seconds",
 	.data = &dirtytime_expire_interval,
@@ -1089,6 +1087,7 @@ static int __init dirtytime_writeback_init(void)
 {
 	INIT_DELAYED_WORK(&dirtytime_work, wakeup_dirtytime_writeback);
 	start_dirtytime_writeback();
+	register_sysctl_sz("vm", &vm_dirtytime_expire_entry, 1);
 	return 0;
 }
 fs_initcall(dirtytime_writeback_init);

@@ -1,6 +1,8 @@
 // Advisory file locks: POSIX and OFD byte-range locks with merging and
 // splitting, flock locks, the tree of blocked requests, POSIX deadlock
 // detection, removal on close and the /proc/locks and fdinfo listings.
+#include <omvek/sysctl.h>
+#include <omvek/proc_fs.h>
 #include <omvek/atomic.h>
 #include <omvek/capability.h>
 #include <omvek/cred.h>
@@ -1735,9 +1737,13 @@ free_lock:
 
 // ---- Boot ----
 
-// stand-in(fs/proc): /proc/locks is created with locks_seq_operations once
-// procfs exists, and "leases-enable" and "lease-break-time" are registered
-// under "fs" with the sysctl tables.
+static const sysctl_entry locks_sysctls[] = {
+	{"leases-enable", &leases_enable, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr,
+	 nullptr},
+	{"lease-break-time", &lease_break_time, sizeof(int), 0644, 0, proc_dointvec, nullptr,
+	 nullptr, nullptr},
+};
+
 void filelock_init(void)
 {
 	flctx_cache = kmem_cache_create("file_lock_ctx", sizeof(file_lock_ctx), 0, SLAB_PANIC, nullptr);
@@ -1750,6 +1756,9 @@ void filelock_init(void)
 	}
 	if (percpu_init_rwsem(&locks_rwsem))
 		panic("filelock_init: no memory for the lock semaphore");
+	proc_create_seq_private("locks", 0, nullptr, &locks_seq_operations, sizeof(locks_iterator),
+				nullptr);
+	register_sysctl_init("fs", locks_sysctls);
 }
 
 namespace {

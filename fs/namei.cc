@@ -5,6 +5,7 @@
 // the entry point starts again in counted mode.
 #include "internal.h"
 #include "mount.h"
+#include <omvek/init.h>
 #include <omvek/namei.h>
 #include <omvek/fcntl.h>
 #include <omvek/sysctl.h>
@@ -1581,7 +1582,7 @@ int sysctl_protected_regular;
 
 namespace {
 
-[[maybe_unused]] const sysctl_entry namei_sysctls[] = {
+const sysctl_entry namei_sysctls[] = {
 	{.name = "protected_symlinks", .data = &sysctl_protected_symlinks, .max_length = sizeof(int),
 	 .mode = 0644, .handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
 	{.name = "protected_hardlinks", .data = &sysctl_protected_hardlinks, .max_length = sizeof(int),
@@ -1591,8 +1592,12 @@ namespace {
 	{.name = "protected_regular", .data = &sysctl_protected_regular, .max_length = sizeof(int),
 	 .mode = 0644, .handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_TWO},
 };
-// stand-in(fs/proc): the table is registered under "fs" once sysctl
-// directories exist.
+
+int __init init_fs_namei_sysctls(void)
+{
+	register_sysctl_init("fs", namei_sysctls);
+	return 0;
+}
 
 // stand-in(fs): mount id mappings; every mount shows owners as stored, and
 // an id is unmapped only when it is the invalid id.
@@ -1622,6 +1627,7 @@ int acl_permission_check(const inode *ino, int mask)
 }
 
 } // namespace
+fs_initcall(init_fs_namei_sysctls);
 
 bool inode_owner_or_capable(mnt_idmap *idmap, const inode *ino)
 {

@@ -1060,8 +1060,8 @@ int init_pipe_fs(void)
 			(void)unregister_filesystem(&pipe_fs_type);
 		}
 	}
-	// stand-in(fs/proc): fs_pipe_sysctls is registered under "fs" once
-	// /proc/sys exists.
+	if (!err)
+		register_sysctl_init("fs", fs_pipe_sysctls);
 	return err;
 }
 

@@ -1,5 +1,7 @@
 // The start-up sequence: from the architecture's first C++ code to the
 // initialisation calls and the first program.
+#include <omvek/proc_fs.h>
+#include <omvek/sysctl.h>
 #include <omvek/vmalloc.h>
 #include <omvek/dcache.h>
 #include <omvek/async.h>
@@ -491,7 +493,7 @@ static int kernel_init(void *unused)
 	pti_finalize();
 	system_state = SYSTEM_RUNNING;
 	rcu_end_inkernel_boot();
-	// stand-in(kernel): sysctl settings given as boot arguments.
+	do_sysctl_args();
 
 	if (ramdisk_execute_command) {
 		int ret = run_init_process(ramdisk_execute_command);
@@ -598,5 +600,6 @@ __init __noreturn void start_kernel(void)
 	fork_init();
 	proc_caches_init();
 	signals_init();
+	proc_root_init();
 	rest_init();
 }

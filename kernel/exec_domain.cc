@@ -1,13 +1,13 @@
 // Execution domains: the personality word of a task and the list of the
 // domains this system knows, which is its native one only.
+#include <omvek/init.h>
+#include <omvek/proc_fs.h>
 #include <omvek/personality.h>
 #include <omvek/sched.h>
 #include <omvek/seq_file.h>
 #include <omvek/syscalls.h>
 #include <asm/ptrace.h>
 
-// stand-in(fs/proc): registering "execdomains" with this show function
-// comes with the process file system.
 int execdomains_proc_show(seq_file *m, void *v)
 {
 	(void)v;
@@ -25,3 +25,10 @@ long __ia32_sys_personality(entry_register_frame *regs)
 		current->personality = personality;
 	return (long)old;
 }
+
+static int __init proc_execdomains_init(void)
+{
+	proc_create_single("execdomains", 0, nullptr, execdomains_proc_show);
+	return 0;
+}
+device_initcall(proc_execdomains_init);

@@ -5,6 +5,7 @@
 // reparenting, the zombie transition and the autoreap decision; the
 // signal lock nests inside it.
 #include <omvek/tty.h>
+#include <omvek/proc_fs.h>
 #include <omvek/nsproxy.h>
 #include <omvek/resource.h>
 #include <omvek/sched.h>
@@ -114,6 +115,8 @@ void release_task(task_struct *p)
 				leader->exit_state = EXIT_DEAD;
 		}
 		write_unlock_irqrestore(&tasklist_lock, flags);
+		// Its /proc directories go from the dentry cache at once.
+		proc_flush_pid(thread_pid);
 		put_pid(thread_pid);
 		put_task_struct_rcu_user(p);
 		if (!reap_leader)

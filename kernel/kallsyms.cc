@@ -1,9 +1,8 @@
 // Symbol lookup for code addresses: the kernel's own table, written into
 // the image by the build, searched by address and by name; then the
 // symbols of modules and of BPF programs.
-//
-// stand-in(fs/proc): the "kallsyms" entry (mode 0444) that carries
-// kallsyms_proc_ops is created once procfs exists.
+#include <omvek/init.h>
+#include <omvek/proc_fs.h>
 #include <omvek/kallsyms.h>
 #include <omvek/bpf.h>
 #include <omvek/capability.h>
@@ -448,9 +447,16 @@ int kallsyms_open(inode *, file *f)
 	return 0;
 }
 
-const file_ops_table kallsyms_proc_ops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
+const proc_ops_table kallsyms_proc_ops = {
 	.open = kallsyms_open,
+	.read = seq_read,
+	.lseek = seq_lseek,
 	.release = seq_release_private,
 };
+
+static int __init kallsyms_init(void)
+{
+	proc_create("kallsyms", 0444, nullptr, &kallsyms_proc_ops);
+	return 0;
+}
+device_initcall(kallsyms_init);

@@ -35,7 +35,7 @@
 
 static kmem_cache *sigqueue_cachep;
 
-// stand-in(fs/proc): its file /proc/sys/kernel/print-fatal-signals.
+// The file /proc/sys/kernel/print-fatal-signals.
 int print_fatal_signals;
 
 // The user namespace of a task's credentials (RCU read lock held).

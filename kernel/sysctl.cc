@@ -6,6 +6,7 @@
 // but never past 21 bytes, and only the handler's terminators may follow
 // one. A vector write stores elements as it goes: an error in a later
 // element leaves the earlier ones stored and reports what was consumed.
+#include <omvek/init.h>
 #include <omvek/sysctl.h>
 #include <omvek/bitmap.h>
 #include <omvek/capability.h>
@@ -947,5 +948,10 @@ constinit const sysctl_entry vm_table[] = {
 };
 const size_t vm_table_size = ARRAY_SIZE(vm_table);
 
-// stand-in(fs/proc): the two tables are registered as the directories
-// "kernel" and "vm" of /proc/sys once it exists.
+static int __init sysctl_init_bases(void)
+{
+	register_sysctl_sz("kernel", kern_table, kern_table_size);
+	register_sysctl_sz("vm", vm_table, vm_table_size);
+	return 0;
+}
+core_initcall(sysctl_init_bases);

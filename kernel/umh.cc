@@ -6,6 +6,7 @@
 // Exactly one party frees a request: the waiter, or (with no wait, or a
 // killed waiter) the worker or the new thread. The atomic exchange of the
 // completion pointer decides which.
+#include <omvek/init.h>
 #include <omvek/umh.h>
 #include <omvek/binfmts.h>
 #include <omvek/capability.h>
@@ -330,11 +331,16 @@ static int proc_cap_handler(const sysctl_entry *table, int write, void *buffer, 
 	return 0;
 }
 
-// stand-in(fs/proc): registered as the directory "kernel/usermodehelper"
-// once /proc/sys exists.
 constinit const sysctl_entry usermodehelper_table[2] = {
 	{"bset", &usermodehelper_bset, sizeof(kernel_cap_t), 0600, 0, proc_cap_handler, nullptr,
 	 nullptr, nullptr},
 	{"inheritable", &usermodehelper_inheritable, sizeof(kernel_cap_t), 0600, 0, proc_cap_handler,
 	 nullptr, nullptr, nullptr},
 };
+
+static int __init init_umh_sysctls(void)
+{
+	register_sysctl_init("kernel/usermodehelper", usermodehelper_table);
+	return 0;
+}
+early_initcall(init_umh_sysctls);

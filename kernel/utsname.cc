@@ -1,5 +1,6 @@
 // UTS namespaces: creation by copy on clone and unshare, release at the
 // last reference, and the strings of the initial namespace.
+#include <omvek/proc_fs.h>
 #include <omvek/utsname.h>
 #include <omvek/nsproxy.h>
 #include <omvek/user_namespace.h>
@@ -30,9 +31,6 @@ DECLARE_RWSEM(uts_sem);
 
 static kmem_cache *uts_ns_cache;
 
-// stand-in(fs/proc): namespace inode numbers come from a plain counter
-// until the proc inode-number allocator exists.
-static atomic_t next_uts_inum = ATOMIC_INIT(0);
 
 static int __init uts_ns_cache_init(void)
 {
@@ -64,7 +62,12 @@ uts_namespace *copy_utsname(unsigned long flags, user_namespace *user_ns, uts_na
 		dec_ucount(uc, UCOUNT_UTS_NAMESPACES);
 		goto fail;
 	}
-	ns->inum = 0xf0000000u + (unsigned int)atomic_inc_return(&next_uts_inum);
+	err = proc_alloc_inum(&ns->inum);
+	if (err) {
+		kmem_cache_free(uts_ns_cache, ns);
+		dec_ucount(uc, UCOUNT_UTS_NAMESPACES);
+		goto fail;
+	}
 	refcount_set(&ns->count, 1);
 	ns->counts = uc;
 	down_read(&uts_sem);
@@ -84,12 +87,14 @@ void free_uts_ns(uts_namespace *ns)
 		return;
 	dec_ucount(ns->counts, UCOUNT_UTS_NAMESPACES);
 	put_user_ns(ns->user_ns);
+	proc_free_inum(ns->inum);
 	kmem_cache_free(uts_ns_cache, ns);
 }
 
 void uts_proc_notify(int entry)
 {
-	// stand-in(fs/proc): pollers of the kernel.hostname and
-	// kernel.domainname entries are woken once /proc/sys can be polled.
+	// stand-in(kernel): the kernel.hostname and kernel.domainname entries
+	// (the UTS sysctl table with its poll records) do not exist yet, so
+	// there is nobody to wake through proc_sys_poll_notify.
 	(void)entry;
 }

@@ -2,6 +2,7 @@
 // a busy and a free tree (the free tree augmented with the largest range of
 // each subtree), pages mapped into the shared kernel page tables, and freed
 // ranges kept back in a purge tree until one TLB flush covers a batch.
+#include <omvek/proc_fs.h>
 #include <omvek/vmalloc.h>
 #include <omvek/atomic.h>
 #include <omvek/bitmap.h>
@@ -1352,8 +1353,6 @@ int unregister_vmap_purge_notifier(notifier_block *nb)
 
 // ---- /proc/vmallocinfo -------------------------------------------------
 
-// stand-in(fs/proc): the file itself (mode 0400) is registered once procfs
-// exists; this is its content.
 static void *vmalloc_info_start(seq_file *m, loff_t *pos)
 {
 	(void)m;
@@ -1426,6 +1425,13 @@ const seq_ops_table vmalloc_info_ops = {
 	.next = vmalloc_info_next,
 	.show = vmalloc_info_show,
 };
+
+static int __init proc_vmalloc_init(void)
+{
+	proc_create_seq("vmallocinfo", 0400, nullptr, &vmalloc_info_ops);
+	return 0;
+}
+device_initcall(proc_vmalloc_init);
 
 // ---- start-up ----------------------------------------------------------
 

@@ -5,6 +5,8 @@
 // Updates go to signed 8-bit per-CPU differentials that are folded into the
 // atomic zone, node and global totals when they pass the CPU's threshold.
 #include "internal.h"
+#include <omvek/seq_file.h>
+#include <omvek/proc_fs.h>
 #include <omvek/irqflags.h>
 #include <omvek/init.h>
 #include <omvek/string.h>
@@ -378,6 +380,23 @@ static int vmstat_cpu_dead(unsigned int)
 
 // Start-up, once workers run: the per-CPU queue, the hot-plug states and
 // the shepherd.
+// A /proc file whose text one of the writers below makes in one go; the
+// file's data names the writer. Text that does not fit asks the sequence
+// file for a larger buffer.
+static int vmstat_text_show(seq_file *m, void *)
+{
+	auto writer = reinterpret_cast<int (*)(seq_buf *)>(m->private_data);
+	char *buf;
+	size_t room = seq_get_buf(m, &buf);
+	seq_buf s;
+	seq_buf_init(&s, buf, (unsigned int)room);
+	int ret = writer(&s);
+	if (ret)
+		return ret;
+	seq_commit(m, seq_buf_has_overflowed(&s) ? -1 : (int)seq_buf_used(&s));
+	return 0;
+}
+
 void __init init_mm_internals(void)
 {
 	mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
@@ -392,8 +411,14 @@ void __init init_mm_internals(void)
 		INIT_DEFERRABLE_WORK(&per_cpu(vmstat_work, cpu), vmstat_update);
 	INIT_DEFERRABLE_WORK(&shepherd, vmstat_shepherd);
 	schedule_delayed_work(&shepherd, vmstat_interval());
-	// stand-in(fs/proc): creating "vmstat", "zoneinfo", "buddyinfo" and
-	// "pagetypeinfo"; their text is written below.
+	proc_create_single_data("buddyinfo", 0444, nullptr, vmstat_text_show,
+				reinterpret_cast<void *>(buddyinfo_show));
+	proc_create_single_data("pagetypeinfo", 0400, nullptr, vmstat_text_show,
+				reinterpret_cast<void *>(pagetypeinfo_show));
+	proc_create_single_data("vmstat", 0444, nullptr, vmstat_text_show,
+				reinterpret_cast<void *>(vmstat_show_all));
+	proc_create_single_data("zoneinfo", 0444, nullptr, vmstat_text_show,
+				reinterpret_cast<void *>(zoneinfo_show));
 }
 
 // The exact value: total plus every online CPU's pending differential.
@@ -546,8 +571,9 @@ int extfrag_for_order(zone *z, unsigned int order)
 
 // ---- file contents ----
 //
-// stand-in(fs/proc): the /proc and debugfs files themselves, which arrive with
-// procfs, seq_file and debugfs; these write the files' text.
+// stand-in(fs/debugfs): the "unusable_index" and "extfrag_index" files
+// arrive with debugfs; these write the files' text, and the /proc files
+// show theirs through vmstat_text_show.
 
 int vmstat_show_all(seq_buf *m)
 {

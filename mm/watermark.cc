@@ -2,6 +2,7 @@
 // zone keeps free, how lower zones are protected from requests that could
 // use higher ones, and how much is reserved in total.
 #include "internal.h"
+#include <omvek/sysctl.h>
 #include <omvek/init.h>
 #include <omvek/math.h>
 #include <omvek/kstrtox.h>
@@ -160,11 +161,10 @@ postcore_initcall(init_per_zone_wmark_min);
 
 // ---- tunables ----
 //
-// stand-in(fs/proc): sysctl registration and the /proc/sys file layer. Until
-// they exist the handlers read and write the value as text in a kernel
-// buffer: reading fills it (*lenp: buffer size in, text length out),
-// writing parses it; errors are the parse error or -EINVAL for a value out
-// of bounds, and change nothing.
+// The handlers read and write the value as text in a kernel buffer: reading
+// fills it (*lenp: buffer size in, text length out), writing parses it;
+// errors are the parse error or -EINVAL for a value out of bounds, and
+// change nothing. page_alloc_sysctl_call puts them behind /proc/sys.
 
 static int read_int(char *buffer, size_t *lenp, int value)
 {
@@ -254,31 +254,45 @@ int lowmem_reserve_ratio_sysctl_handler(int write, char *buffer, size_t *lenp)
 	return 0;
 }
 
+using page_alloc_text_handler = int (*)(int write, char *buffer, size_t *lenp);
+
+// The /proc/sys side of the text handlers above (extra1 names the handler):
+// the whole text is made by the first read and consumed by one write.
+static int page_alloc_sysctl_call(const sysctl_entry *table, int write, void *buffer,
+				  size_t *lenp, loff_t *ppos)
+{
+	auto handler = reinterpret_cast<page_alloc_text_handler>(table->extra1);
+	if (!write && *ppos) {
+		*lenp = 0;
+		return 0;
+	}
+	int ret = handler(write, static_cast<char *>(buffer), lenp);
+	if (!ret)
+		*ppos += (loff_t)*lenp;
+	return ret;
+}
+
+#define PAGE_ALLOC_SYSCTL(NAME, DATA, SIZE, HANDLER) \
+	{NAME, DATA, SIZE, 0644, 0, page_alloc_sysctl_call, nullptr, \
+	 reinterpret_cast<void *>(static_cast<page_alloc_text_handler>(HANDLER)), nullptr}
+
 // The tunables under "vm".
-struct page_alloc_sysctl {
-	const char *procname;
-	int *data;
-	unsigned short mode;
-	int (*proc_handler)(int write, char *buffer, size_t *lenp);
+static const sysctl_entry page_alloc_sysctl_table[] = {
+	PAGE_ALLOC_SYSCTL("min_free_kbytes", &min_free_kbytes, sizeof(int),
+			  min_free_kbytes_sysctl_handler),
+	PAGE_ALLOC_SYSCTL("watermark_boost_factor", &watermark_boost_factor, sizeof(int),
+			  watermark_boost_factor_sysctl_handler),
+	PAGE_ALLOC_SYSCTL("watermark_scale_factor", &watermark_scale_factor, sizeof(int),
+			  watermark_scale_factor_sysctl_handler),
+	PAGE_ALLOC_SYSCTL("percpu_pagelist_high_fraction", &percpu_pagelist_high_fraction,
+			  sizeof(int), percpu_pagelist_high_fraction_sysctl_handler),
+	PAGE_ALLOC_SYSCTL("lowmem_reserve_ratio", sysctl_lowmem_reserve_ratio,
+			  sizeof(sysctl_lowmem_reserve_ratio), lowmem_reserve_ratio_sysctl_handler),
 };
 
-static const page_alloc_sysctl page_alloc_sysctl_table[] = {
-	{"min_free_kbytes", &min_free_kbytes, 0644, min_free_kbytes_sysctl_handler},
-	{"watermark_boost_factor", &watermark_boost_factor, 0644,
-	 watermark_boost_factor_sysctl_handler},
-	{"watermark_scale_factor", &watermark_scale_factor, 0644,
-	 watermark_scale_factor_sysctl_handler},
-	{"percpu_pagelist_high_fraction", &percpu_pagelist_high_fraction, 0644,
-	 percpu_pagelist_high_fraction_sysctl_handler},
-	{"lowmem_reserve_ratio", sysctl_lowmem_reserve_ratio, 0644,
-	 lowmem_reserve_ratio_sysctl_handler},
-};
-
-// stand-in(fs/proc): register_sysctl_init("vm", page_alloc_sysctl_table), which
-// arrives with the sysctl code.
 void page_alloc_sysctl_init(void)
 {
-	(void)page_alloc_sysctl_table;
+	register_sysctl_init("vm", page_alloc_sysctl_table);
 }
 
 // ---- freeing reserved memory ----

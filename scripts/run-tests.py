@@ -326,8 +326,11 @@ def user_programs(report):
     # Four processors: programs run wherever the scheduler puts them, so
     # every processor's entry stack, task-state segment and SYSENTER set-up
     # gets used. Counting instructions keeps the benchmark figures apart
-    # from the host's load.
-    case = th.Case("user programs", th.SERIAL + " ktest_init", image="bootcrate-test",
+    # from the host's load. The sysctl settings are read back by the /proc/sys
+    # program: both spellings, and one refused value that must change nothing.
+    case = th.Case("user programs", th.SERIAL + " ktest_init sysctl.kernel.printk_ratelimit=7 "
+                   "sysctl/vm/dirtytime_expire_seconds=4321 sysctl.kernel.panic_on_warn=5",
+                   image="bootcrate-test",
                    initrd="initramfs-test.cpio.gz", qemu=["-smp", "4", "-icount", "shift=0,sleep=off"],
                    stop=None, timeout=USER_TIMEOUT)
     elf = case.elf(ctx)

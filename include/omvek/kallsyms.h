@@ -10,7 +10,7 @@
 
 struct cred;
 struct file;
-struct file_ops_table;
+struct proc_ops_table;
 struct inode;
 struct seq_ops_table;
 
@@ -81,5 +81,5 @@ bool kallsyms_show_value(const cred *c);
 // /proc/kallsyms: "%px %c %s\n" per kernel symbol, "%px %c %s\t[%s]\n" for
 // the others; addresses are zeros for an opener that may not see them.
 extern const seq_ops_table kallsyms_seq_ops;
-extern const file_ops_table kallsyms_proc_ops;
+extern const proc_ops_table kallsyms_proc_ops;
 int kallsyms_open(inode *ino, file *f);

@@ -235,5 +235,5 @@ char *module_flags(module *mod, char *buf, bool show_state);
 // One line of /proc/modules for mod; show_addrs says whether the reader
 // may see kernel addresses (decided when the file was opened).
 void module_proc_show(seq_file *m, module *mod, bool show_addrs);
-// The whole of /proc/modules. stand-in(fs/proc): the file's registration.
+// The whole of /proc/modules.
 int modules_proc_show(seq_file *m, void *v);

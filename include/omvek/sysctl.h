@@ -87,3 +87,98 @@ extern const sysctl_entry kern_table[];
 extern const size_t kern_table_size;
 extern const sysctl_entry vm_table[];
 extern const size_t vm_table_size;
+
+// ---- The /proc/sys registry ------------------------------------------------------
+//
+// Tables are registered under a slash-separated path and shown as files
+// under /proc/sys. sysctl_lock guards every header's used, count, nreg and
+// unregistering, every directory's children and the inode lists; it is a
+// spin lock and is never held while allocating or calling a handler.
+
+#include <omvek/list.h>
+#include <omvek/rbtree.h>
+#include <omvek/rcupdate.h>
+#include <omvek/wait.h>
+
+struct completion;
+struct sysctl_dir;
+struct sysctl_root;
+struct sysctl_set;
+struct task_struct;
+
+// sysctl_entry.entry_type.
+constexpr int SYSCTL_TABLE_TYPE_DEFAULT = 0;
+constexpr int SYSCTL_TABLE_TYPE_PERMANENTLY_EMPTY = 1;
+
+// An entry's optional poll record: pollers wake when the counter moves.
+struct sysctl_poll_record {
+	atomic_t event;
+	waitqueue_head wait;
+};
+
+struct sysctl_node {
+	rbtree_node node;
+	struct sysctl_header *header;
+};
+
+// One registered table.
+struct sysctl_header {
+	const sysctl_entry *table;
+	unsigned int table_size;
+	int used;		// operations in progress
+	int count;		// the registration and every inode made from it
+	int nreg;		// the table, its child directories and link blocks
+	completion *unregistering; // null while registered
+	const sysctl_entry *table_arg;
+	sysctl_root *root;
+	sysctl_set *set;
+	sysctl_dir *parent;
+	sysctl_node *nodes;
+	hlist_head inodes;	// proc_inode.sibling_link
+	rcu_head rcu;
+};
+
+struct sysctl_dir {
+	sysctl_header header;
+	rbtree_root children;
+};
+
+struct sysctl_set {
+	int (*is_seen)(sysctl_set *set);
+	sysctl_dir dir;
+};
+
+struct sysctl_root {
+	sysctl_set default_set;
+	sysctl_set *(*lookup)(sysctl_root *root);
+	void (*set_ownership)(sysctl_header *head, u32 *uid, u32 *gid);
+	int (*permissions)(sysctl_header *head, const sysctl_entry *table);
+};
+
+extern sysctl_root sysctl_table_root;
+
+// The header, or null on any failure (reported in the kernel log).
+sysctl_header *__register_sysctl_table(sysctl_set *set, const char *path,
+				       const sysctl_entry *table, size_t table_size);
+sysctl_header *register_sysctl_sz(const char *path, const sysctl_entry *table, size_t table_size);
+#define register_sysctl(path, table) register_sysctl_sz(path, table, ARRAY_SIZE(table))
+// The same at start-up, where a failure is only logged.
+void __register_sysctl_init(const char *path, const sysctl_entry *table, const char *table_name,
+			    size_t table_size);
+#define register_sysctl_init(path, table) \
+	__register_sysctl_init(path, table, #table, ARRAY_SIZE(table))
+// An empty directory that stays empty: a place to mount another tree.
+sysctl_header *register_sysctl_mount_point(const char *path);
+// Waits until nobody uses the table any more; may sleep.
+void unregister_sysctl_table(sysctl_header *header);
+void setup_sysctl_set(sysctl_set *set, sysctl_root *root, int (*is_seen)(sysctl_set *));
+void retire_sysctl_set(sysctl_set *set);
+
+// Wakes pollers of an entry's file; a null record is ignored.
+void proc_sys_poll_notify(sysctl_poll_record *poll);
+
+// Whether a boot parameter name is a short form of a sysctl setting.
+bool sysctl_is_alias(const char *param);
+// Applies "sysctl.*" and the aliases of the kernel command line, once
+// during start-up, by writing them through a private /proc mount.
+void do_sysctl_args(void);

@@ -1,6 +1,15 @@
 // Interfaces shared by the files of the interrupt core only.
 #pragma once
 
+struct irq_action;
+struct irq_desc;
+
+// The directories /proc/irq/N and /proc/irq/N/<action>; all may sleep.
+void register_irq_proc(unsigned int irq, irq_desc *desc);
+void unregister_irq_proc(unsigned int irq, irq_desc *desc);
+void register_handler_proc(unsigned int irq, irq_action *action);
+void unregister_handler_proc(unsigned int irq, irq_action *action);
+
 #include <omvek/irq.h>
 #include <omvek/irqdesc.h>
 #include <omvek/interrupt.h>

@@ -148,7 +148,7 @@ static void free_desc(unsigned int irq)
 	irq_desc *desc = irq_to_desc(irq);
 	if (!desc)
 		return;
-	// stand-in(fs/proc): /proc/irq/N is removed here once procfs exists.
+	unregister_irq_proc(irq, desc);
 	// stand-in(fs/sysfs): with IRQS_IN_SYSFS set the kobject is deleted here.
 	mtree_erase(&sparse_irqs, irq);
 	call_rcu(&desc->rcu, free_desc_rcu);

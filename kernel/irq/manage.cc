@@ -702,8 +702,8 @@ static int __setup_irq(unsigned int irq, irq_desc *desc, irq_action *n)
 	mutex_unlock(&desc->request_mutex);
 	wake_up_and_wait_for_irq_thread_ready(desc, n);
 	wake_up_and_wait_for_irq_thread_ready(desc, n->secondary);
-	// stand-in(fs/proc): /proc/irq/N and /proc/irq/N/<name> are created here
-	// once procfs exists.
+	register_irq_proc(irq, desc);
+	register_handler_proc(irq, n);
 	return 0;
 
 out_unlock:
@@ -880,6 +880,7 @@ static irq_action *__free_irq(irq_desc *desc, void *dev_id)
 	__synchronize_hardirq_spin(desc, true);
 	while (atomic_read(&desc->active_threads))
 		cpu_relax();
+	unregister_handler_proc(irq, action);
 
 	if (action->thread)
 		irq_release_thread(action);

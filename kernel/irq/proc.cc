@@ -1,9 +1,10 @@
-// The text of /proc/interrupts and of the files under /proc/irq.
-//
-// stand-in(fs/proc): the /proc root "irq", the directories /proc/irq/N and
-// /proc/irq/N/<action> (register_irq_proc, register_handler_proc, their
-// removal and init_irq_proc) come with procfs, which opens each entry of
-// irq_proc_entries with single_open and the interrupt number as its data.
+// The text of /proc/interrupts and the files under /proc/irq: one directory
+// per interrupt with the files of irq_proc_entries, one directory per
+// named action, and default_smp_affinity.
+#include <omvek/sprintf.h>
+#include <omvek/mutex.h>
+#include <omvek/init.h>
+#include <omvek/proc_fs.h>
 #include <omvek/interrupt.h>
 #include <omvek/irq.h>
 #include <omvek/irqdesc.h>
@@ -255,3 +256,110 @@ int show_interrupts(seq_file *p, void *v)
 	rcu_read_unlock();
 	return 0;
 }
+
+// ---- The /proc/irq tree ------------------------------------------------------
+
+namespace {
+
+proc_dir_entry *root_irq_dir;
+DEFINE_MUTEX(register_lock);
+
+unsigned int entry_irq(const inode *ino)
+{
+	return (unsigned int)(unsigned long)proc_get_parent_data(ino);
+}
+
+int irq_entry_open(inode *ino, file *f)
+{
+	const auto *e = static_cast<const irq_proc_entry *>(pde_data(ino));
+	return single_open(f, e->show, proc_get_parent_data(ino));
+}
+
+ssize_t irq_entry_write(file *f, const char __user *buf, size_t count, loff_t *)
+{
+	const auto *e = static_cast<const irq_proc_entry *>(pde_data(f->inode));
+	return irq_proc_write(e, entry_irq(f->inode), buf, count);
+}
+
+const proc_ops_table irq_entry_ops = {
+	.open = irq_entry_open,
+	.read_iter = seq_read_iter,
+	.write = irq_entry_write,
+	.lseek = seq_lseek,
+	.release = single_release,
+};
+
+int default_affinity_open(inode *, file *f) { return single_open(f, default_affinity_show, nullptr); }
+
+ssize_t default_affinity_proc_write(file *, const char __user *buf, size_t count, loff_t *)
+{
+	return irq_proc_write(nullptr, 0, buf, count);
+}
+
+const proc_ops_table default_affinity_ops = {
+	.open = default_affinity_open,
+	.read_iter = seq_read_iter,
+	.write = default_affinity_proc_write,
+	.lseek = seq_lseek,
+	.release = single_release,
+};
+
+} // namespace
+
+void register_irq_proc(unsigned int irq, irq_desc *desc)
+{
+	if (!root_irq_dir || !desc || desc->dir)
+		return;
+	mutex_guard g(&register_lock);
+	if (desc->dir)
+		return;
+	char name[12];
+	snprintf(name, sizeof(name), "%u", irq);
+	desc->dir = proc_mkdir_data(name, 0555, root_irq_dir, (void *)(unsigned long)irq);
+	if (!desc->dir)
+		return;
+	for (const irq_proc_entry &e : irq_proc_entries)
+		proc_create_data(e.name, e.mode, desc->dir, &irq_entry_ops, (void *)&e);
+}
+
+void unregister_irq_proc(unsigned int irq, irq_desc *desc)
+{
+	if (!root_irq_dir || !desc || !desc->dir)
+		return;
+	char name[12];
+	snprintf(name, sizeof(name), "%u", irq);
+	(void)remove_proc_subtree(name, root_irq_dir);
+	desc->dir = nullptr;
+}
+
+void register_handler_proc(unsigned int irq, irq_action *action)
+{
+	irq_desc *desc = irq_to_desc(irq);
+	if (!desc || !desc->dir || action->dir || !action->name)
+		return;
+	action->dir = proc_mkdir_data(action->name, 0, desc->dir, (void *)(unsigned long)irq);
+}
+
+void unregister_handler_proc(unsigned int irq, irq_action *action)
+{
+	proc_remove(action->dir);
+	action->dir = nullptr;
+}
+
+static int __init init_irq_proc(void)
+{
+	root_irq_dir = proc_mkdir("irq", nullptr);
+	if (!root_irq_dir)
+		return -ENOMEM;
+	proc_create("irq/default_smp_affinity", 0644, nullptr, &default_affinity_ops);
+	unsigned int irq;
+	for_each_active_irq(irq) {
+		irq_desc *desc = irq_to_desc(irq);
+		register_irq_proc(irq, desc);
+		for (irq_action *a = desc ? desc->action : nullptr; a; a = a->next)
+			register_handler_proc(irq, a);
+	}
+	return 0;
+}
+fs_initcall(init_irq_proc);
+

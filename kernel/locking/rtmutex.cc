@@ -27,8 +27,7 @@
 #include <asm/vdso/processor.h>
 #include "lock_section.h"
 
-// stand-in(fs/proc): the /proc/sys/kernel "max_lock_depth" file; the
-// variable is set directly until sysctl tables can be registered.
+// The /proc/sys/kernel "max_lock_depth" file.
 int max_lock_depth = 1024;
 
 namespace {

@@ -1,8 +1,6 @@
-// The text of /proc/modules: one line per formed module, in list order.
-//
-// stand-in(fs/proc): the file's registration (modules_open with the
-// m_start/m_next/m_stop walk under module_mutex); until /proc exists the
-// content is produced by modules_proc_show over the whole list.
+// /proc/modules: one line per formed module, in list order.
+#include <omvek/init.h>
+#include <omvek/proc_fs.h>
 #include <omvek/capability.h>
 #include <omvek/cred.h>
 #include <omvek/kallsyms.h>
@@ -56,3 +54,10 @@ int modules_proc_show(seq_file *m, void *v)
 	}
 	return 0;
 }
+
+static int __init proc_modules_init(void)
+{
+	proc_create_single("modules", 0, nullptr, modules_proc_show);
+	return 0;
+}
+device_initcall(proc_modules_init);

@@ -1,10 +1,7 @@
 // The log's "kernel" sysctl entries.
-//
-// stand-in(fs/proc): the table is registered under "kernel" once the
-// /proc/sys tree exists; until then its entries are reached through their
-// handlers.
 #include "internal.h"
 
+#include <omvek/init.h>
 #include <omvek/capability.h>
 #include <omvek/errno.h>
 #include <omvek/printk.h>
@@ -39,3 +36,10 @@ const sysctl_entry printk_sysctls[PRINTK_SYSCTL_COUNT] = {
 	{"kptr_restrict", &kptr_restrict, sizeof(int), 0644, 0, proc_dointvec_minmax_sysadmin, nullptr,
 	 SYSCTL_ZERO, SYSCTL_TWO},
 };
+
+static int __init printk_sysctl_init(void)
+{
+	register_sysctl_init("kernel", printk_sysctls);
+	return 0;
+}
+late_initcall(printk_sysctl_init);

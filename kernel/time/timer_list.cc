@@ -1,5 +1,6 @@
 // The report of every high-resolution timer and tick device: the text of
 // /proc/timer_list, and the same on the kernel log for the magic key.
+#include <omvek/proc_fs.h>
 #include <omvek/hrtimer.h>
 #include <omvek/init.h>
 #include <omvek/jiffies.h>
@@ -269,7 +270,11 @@ const seq_ops_table timer_list_sops = {
 	.show = timer_list_show,
 };
 
-// stand-in(fs/proc): proc_create_seq_private of "timer_list" (mode 0400,
-// -ENOMEM when it fails) with timer_list_sops and a timer_list_iter per
-// opener; until /proc exists the report is reached through the sequence
-// operations and sysrq_timer_list_show.
+static int __init init_timer_list_procfs(void)
+{
+	if (!proc_create_seq_private("timer_list", 0400, nullptr, &timer_list_sops,
+				     sizeof(timer_list_iter), nullptr))
+		return -ENOMEM;
+	return 0;
+}
+device_initcall(init_timer_list_procfs);

@@ -1,6 +1,6 @@
 // The first program of the production initial RAM file system: says that
 // user space has been reached, with the time stamp counter it read as its
-// first act, and powers the machine off. Given the argument "hold" (a bare
+// first act, mounts /proc and powers the machine off. Given the argument "hold" (a bare
 // word on the kernel command line) it first waits for a line on the
 // console, so that the machine stays up for a look around.
 #include "sys.h"
@@ -32,6 +32,12 @@ int main(int argc, char **argv)
 	put("Omvek: /init running (time stamp counter ");
 	put_u64(tsc);
 	put(")\n");
+	long err = mount_proc();
+	if (err) {
+		put("Omvek: /init could not mount /proc (error ");
+		put_num(err);
+		put(")\n");
+	}
 	for (int i = 1; i < argc; i++)
 		if (same(argv[i], "hold"))
 			wait_for_line();

@@ -7,7 +7,7 @@
 namespace init_sys {
 
 // The call numbers and open flags not named here come from the runtime.
-enum : long { NR_reboot = 88 };
+enum : long { NR_reboot = 88, NR_mount = 21 };
 
 // reboot(2): the two magic words and the power-off command.
 enum : ulong { REBOOT_MAGIC1 = 0xfee1dead, REBOOT_MAGIC2 = 0x28121969, REBOOT_CMD_POWER_OFF = 0x4321fedc };
@@ -32,6 +32,13 @@ inline long execve(const char *path, const char *const *argv, const char *const 
 
 
 // Powers the machine off; returns only when that failed.
+// Mounts the process file system on /proc, making the directory first.
+inline long mount_proc()
+{
+	(void)sys_int80(NR_mkdir, (long)"/proc", 0555);
+	return sys_int80(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+}
+
 inline long power_off()
 {
 	return sys_int80(NR_reboot, (long)REBOOT_MAGIC1, (long)REBOOT_MAGIC2, (long)REBOOT_CMD_POWER_OFF);

@@ -12,6 +12,7 @@
 #include <asm/msr.h>
 #include <omvek/ktest.h>
 #include <omvek/kallsyms.h>
+#include <omvek/proc_fs.h>
 #include <omvek/module.h>
 #include <omvek/notifier.h>
 #include <omvek/seq_file.h>

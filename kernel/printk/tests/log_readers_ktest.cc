@@ -11,6 +11,7 @@
 #include <omvek/file.h>
 #include <omvek/fs.h>
 #include <omvek/kallsyms.h>
+#include <omvek/proc_fs.h>
 #include <omvek/kmsg_dump.h>
 #include <omvek/kernel.h>
 #include <omvek/ktest.h>
