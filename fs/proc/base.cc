@@ -246,7 +246,10 @@ static bool proc_fill_cache(file *f, dir_reader *ctx, const char *name, unsigned
 			goto end_instantiate;
 		if (d_in_lookup(child)) {
 			struct dentry *res = instantiate(child, task, ptr);
-			__d_lookup_unhash_wake(child);
+			// Adding the inode may have ended the lookup already; ending
+			// it twice would unlink the entry from a chain it left.
+			if (d_in_lookup(child))
+				__d_lookup_unhash_wake(child);
 			if (IS_ERR(res)) {
 				dput(child);
 				goto end_instantiate;

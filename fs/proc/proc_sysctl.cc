@@ -606,7 +606,10 @@ static bool proc_sys_fill_cache(file *f, dir_reader *ctx, sysctl_header *head,
 				d_set_d_op(child, &proc_sys_dentry_operations);
 				res = d_splice_alias(inode, child);
 			}
-			__d_lookup_unhash_wake(child);
+			// Adding the inode may have ended the lookup already; ending
+			// it twice would unlink the entry from a chain it left.
+			if (d_in_lookup(child))
+				__d_lookup_unhash_wake(child);
 			if (IS_ERR(res)) {
 				dput(child);
 				return false;
