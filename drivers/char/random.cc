@@ -1110,7 +1110,7 @@ int proc_do_rointvec(const sysctl_entry *table, int write, void *buf, size_t *le
 	return write ? 0 : proc_dointvec(table, 0, buf, lenp, ppos);
 }
 
-[[maybe_unused]] const sysctl_entry random_table[] = {
+const sysctl_entry random_table[] = {
 	{.name = "poolsize", .data = &sysctl_poolsize, .max_length = sizeof(int), .mode = 0444,
 	 .handler = proc_dointvec},
 	{.name = "entropy_avail", .data = &input_pool.init_bits, .max_length = sizeof(int),
@@ -1126,8 +1126,7 @@ int proc_do_rointvec(const sysctl_entry *table, int write, void *buf, size_t *le
 
 int __init random_sysctls_init(void)
 {
-	// stand-in(fs/proc): register_sysctl_init("kernel/random", random_table)
-	// once /proc/sys takes tables.
+	register_sysctl_init("kernel/random", random_table);
 	return 0;
 }
 device_initcall(random_sysctls_init);

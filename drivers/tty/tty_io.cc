@@ -1649,11 +1649,9 @@ constinit const sysctl_entry tty_table[] = {
 	 SYSCTL_ONE},
 };
 
-// stand-in(fs/proc): register_sysctl_init("dev/tty", tty_table), which
-// arrives with the sysctl code.
 void tty_sysctl_init(void)
 {
-	(void)tty_table;
+	register_sysctl_init("dev/tty", tty_table);
 }
 
 int __init tty_init(void)

@@ -55,6 +55,10 @@ const entry_mode modes[] = {
 	{"/proc/sys/fs/protected_symlinks", S_IFREG | 0644},
 	{"/proc/sys/fs/epoll/max_user_watches", S_IFREG | 0644},
 	{"/proc/sys/fs/lease-break-time", S_IFREG | 0644},
+	{"/proc/sys/kernel/random/boot_id", S_IFREG | 0444},
+	{"/proc/sys/kernel/random/poolsize", S_IFREG | 0444},
+	{"/proc/sys/dev/tty/ldisc_autoload", S_IFREG | 0644},
+	{"/proc/sys/dev/tty/legacy_tiocsti", S_IFREG | 0644},
 };
 
 int fd_for_child = -1;
@@ -88,6 +92,10 @@ int main(int, char **)
 		CHECK_EQ(st.mode, e.mode);
 		CHECK_EQ(st.uid, 0u);
 	}
+	// Settings of drivers read through their own handlers: an unprivileged
+	// discipline load stays off unless the administrator turns it on.
+	CHECK_EQ(reads_as("/proc/sys/dev/tty/ldisc_autoload", "0\n"), true);
+	CHECK_EQ(reads_as("/proc/sys/kernel/random/poolsize", "256\n"), true);
 
 	proc_listing l;
 	CHECK_EQ(proc_list("/proc/sys", &l) >= 5, true);
