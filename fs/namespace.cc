@@ -4,6 +4,8 @@
 //
 // Lock order: a covered directory's inode lock, namespace_rwsem, a super
 // block's s_umount, mount_seqlock, a namespace's list_lock, a dentry lock.
+#include <omvek/kernfs.h>
+#include <omvek/kobject.h>
 #include <omvek/fs_struct.h>
 #include <omvek/capability.h>
 #include <omvek/cred.h>
@@ -1457,6 +1459,8 @@ static void __init init_mount_tree(void)
 	set_fs_root(init_task.fs, &root);
 }
 
+kobject *fs_kobj;
+
 void __init mnt_init(void)
 {
 	spin_lock_init(&mount_seqlock.lock);
@@ -1470,7 +1474,12 @@ void __init mnt_init(void)
 		&mp_hash_mask, 0, 0);
 	if (!mount_hashtable || !mountpoint_hashtable)
 		panic("Failed to allocate mount hash table\n");
-	// stand-in(fs/sysfs): the "fs" kernel object; stand-in(mm): shmem.
+	kernfs_init();
+	sysfs_init();
+	fs_kobj = kobject_create_and_add("fs", nullptr);
+	if (!fs_kobj)
+		printk(KERN_WARNING "%s: kobj create error\n", __func__);
+	// stand-in(mm): shmem.
 	init_rootfs();
 	init_mount_tree();
 }
