@@ -93,7 +93,7 @@ u64 uevent_next_seqnum(void)
 int add_uevent_var(kobj_uevent_env *env, const char *format, ...)
 {
 	if (env->envp_idx >= (int)ARRAY_SIZE(env->envp) - 1) {
-		WARN(1, KERN_ERR "add_uevent_var: too many keys\n");
+		printk(KERN_WARNING "add_uevent_var: too many keys\n");
 		return -ENOMEM;
 	}
 	va_list args;
@@ -101,7 +101,7 @@ int add_uevent_var(kobj_uevent_env *env, const char *format, ...)
 	int len = vsnprintf(&env->buf[env->buflen], sizeof(env->buf) - env->buflen, format, args);
 	va_end(args);
 	if (len >= (int)sizeof(env->buf) - env->buflen) {
-		WARN(1, KERN_ERR "add_uevent_var: buffer size too small\n");
+		printk(KERN_WARNING "add_uevent_var: buffer size too small\n");
 		// Leave the buffer as it was.
 		env->buf[env->buflen] = 0;
 		return -ENOMEM;

@@ -212,8 +212,10 @@ kernfs_node *__kernfs_new_node(kernfs_root *root, kernfs_node *parent, const cha
 	kn->name = copy;
 	kn->mode = mode;
 	kn->flags = (u16)flags;
-	// Set before the owner is applied: the node's root is its parent's.
+	// Set before the owner is applied, which looks for the node's root.
 	kn->parent = parent;
+	if ((flags & KERNFS_TYPE_MASK) == KERNFS_DIR)
+		kn->dir.root = root;
 
 	if (uid || gid) {
 		iattr change = {};
@@ -238,7 +240,6 @@ kernfs_node *kernfs_create_dir_flags(kernfs_node *parent, const char *name, umod
 	kernfs_node *kn = kernfs_new_node(parent, name, mode | S_IFDIR, uid, gid, KERNFS_DIR | extra);
 	if (!kn)
 		return (kernfs_node *)ERR_PTR(-ENOMEM);
-	kn->dir.root = parent->dir.root;
 	kn->ns = ns;
 	kn->priv = priv;
 	int rc = kernfs_add_one(kn);
@@ -255,7 +256,7 @@ bool kernfs_active(const kernfs_node *kn) { return atomic_read(&kn->active) >= 0
 kernfs_root *kernfs_root_of(const kernfs_node *kn)
 {
 	// A node that is not a directory takes its parent's root.
-	if (kn->parent)
+	if (kernfs_type(kn) != KERNFS_DIR)
 		kn = kn->parent;
 	return kn->dir.root;
 }
