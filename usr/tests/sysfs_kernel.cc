@@ -1,6 +1,6 @@
 // sysfs mounted with mount(2): /sys/kernel's attributes read and write
 // through the kobject kind's show and store, a read-only attribute cannot
-// be opened for writing even by root, the top-level listing holds the
+// be opened for writing even by root, interrupts have their directories, the top-level listing holds the
 // directories made at start-up in hash order with "." and ".." first, and a
 // second mount shares the same tree.
 #include "../lib/u.h"
@@ -65,6 +65,7 @@ int main(int, char **)
 
 	// The helper path: a trailing newline is dropped, and read back with
 	// exactly one; 300 characters are refused and the old value stays.
+	stat64 st;
 	char saved[300];
 	long saved_len = read_file("/sys/kernel/uevent_helper", saved, sizeof(saved));
 	CHECK_EQ(saved_len > 0, true);
@@ -78,11 +79,16 @@ int main(int, char **)
 	CHECK_EQ(read_file("/sys/kernel/uevent_helper", buf, sizeof(buf)), 8);
 	CHECK_EQ(write_file("/sys/kernel/uevent_helper", saved, saved_len), saved_len);
 
+	// Every interrupt descriptor has its directory under /sys/kernel/irq.
+	CHECK_EQ(u_stat64("/sys/kernel/irq/0", &st), 0);
+	long tl = read_file("/sys/kernel/irq/0/type", buf, sizeof(buf));
+	CHECK_EQ(tl == 5 || tl == 6, true);
+	CHECK_EQ(u_open("/sys/kernel/irq/0/type", O_WRONLY, 0), -EACCES);
+
 	// No write bit: refused at open, also for root.
 	CHECK_EQ(u_open("/sys/kernel/address_bits", O_WRONLY, 0), -EACCES);
 	CHECK_EQ(u_open("/sys/kernel/address_bits", O_RDWR, 0), -EACCES);
 
-	stat64 st;
 	CHECK_EQ(u_stat64("/sys/kernel/uevent_helper", &st), 0);
 	CHECK_EQ(st.mode, 0100644u);
 	CHECK_EQ(u_stat64("/sys/kernel", &st), 0);
