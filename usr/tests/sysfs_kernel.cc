@@ -1,6 +1,7 @@
 // sysfs mounted with mount(2): /sys/kernel's attributes read and write
 // through the kobject kind's show and store, a read-only attribute cannot
-// be opened for writing even by root, interrupts have their directories, the top-level listing holds the
+// be opened for writing even by root, interrupts and slab caches have their
+// directories, the top-level listing holds the
 // directories made at start-up in hash order with "." and ".." first, and a
 // second mount shares the same tree.
 #include "../lib/u.h"
@@ -84,6 +85,15 @@ int main(int, char **)
 	long tl = read_file("/sys/kernel/irq/0/type", buf, sizeof(buf));
 	CHECK_EQ(tl == 5 || tl == 6, true);
 	CHECK_EQ(u_open("/sys/kernel/irq/0/type", O_WRONLY, 0), -EACCES);
+
+	// Slab caches: a cache that never merges has a directory of its own; a
+	// mergeable one is a link to its unique id's directory.
+	CHECK_EQ(read_file("/sys/kernel/slab/kernfs_iattrs_cache/order", buf, sizeof(buf)) > 1, true);
+	CHECK_EQ(u_lstat64("/sys/kernel/slab/kernfs_iattrs_cache", &st), 0);
+	CHECK_EQ(st.mode & 0170000, 040000u);
+	CHECK_EQ(u_lstat64("/sys/kernel/slab/kernfs_node_cache", &st), 0);
+	CHECK_EQ(st.mode, 0120777u);
+	CHECK_EQ(read_file("/sys/kernel/slab/kernfs_node_cache/order", buf, sizeof(buf)) > 1, true);
 
 	// No write bit: refused at open, also for root.
 	CHECK_EQ(u_open("/sys/kernel/address_bits", O_WRONLY, 0), -EACCES);
