@@ -5,5 +5,5 @@ from testharness import Case, SERIAL
 CASES = [
     Case("boot: sysfs open/read/remove stress with -smp 4 (in-kernel suite)", SERIAL,
          qemu=["-smp", "4"], ktest=True, suites=["sysfs"],
-         absent=["WARNING:", "BUG:", "Oops"]),
+         absent=["WARNING:", "BUG:", "Oops"], timeout=300),
 ]

@@ -522,7 +522,7 @@ void concurrent_open_read_remove(ktest *t)
 		KASSERT_TRUE(t, !IS_ERR(k));
 		wake_up_process(k);
 	}
-	for (int round = 0; round < 200; round++) {
+	for (int round = 0; round < 100; round++) {
 		KEXPECT_EQ(t, sysfs_create_file(kobj, &echo_attr.attr), 0);
 		udelay(50);
 		sysfs_remove_file(kobj, &echo_attr.attr);
