@@ -132,25 +132,26 @@ void cdev_purge(cdev *p)
 	}
 }
 
-void cdev_default_release(cdev *p)
+// Releases drop the parent that cdev_add took.
+void cdev_default_release(kobject *kobj)
 {
+	cdev *p = container_of(kobj, cdev, kobj);
+	kobject *parent = kobj->parent;
 	cdev_purge(p);
-	kfree(p->obj_name);
-	p->obj_name = nullptr;
+	kobject_put(parent);
 }
 
-void cdev_dynamic_release(cdev *p)
+void cdev_dynamic_release(kobject *kobj)
 {
+	cdev *p = container_of(kobj, cdev, kobj);
+	kobject *parent = kobj->parent;
 	cdev_purge(p);
-	kfree(p->obj_name);
 	kfree(p);
+	kobject_put(parent);
 }
 
-void cdev_release_ref(kref *k)
-{
-	cdev *p = container_of(k, cdev, refs);
-	p->release(p);
-}
+const kobj_type ktype_cdev_default = {.release = cdev_default_release};
+const kobj_type ktype_cdev_dynamic = {.release = cdev_dynamic_release};
 
 // A reference on the cdev and its owner, unless either is going away.
 cdev *cdev_get(cdev *p)
@@ -158,7 +159,7 @@ cdev *cdev_get(cdev *p)
 	module *owner = p->owner_module;
 	if (owner && !try_module_get(owner))
 		return nullptr;
-	if (!kref_get_unless_zero(&p->refs)) {
+	if (!kobject_get_unless_zero(&p->kobj)) {
 		module_put(owner);
 		return nullptr;
 	}
@@ -230,10 +231,10 @@ int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int c
 	if (p) {
 		p->owner_module = fops->owner;
 		p->driver_ops = fops;
-		p->obj_name = kasprintf(GFP_KERNEL, "%s", name);
+		(void)kobject_set_name(&p->kobj, "%s", name);
 		err = cdev_add(p, MKDEV(cd->region_major, baseminor), count);
 		if (err)
-			kref_put(&p->refs, cdev_release_ref);
+			kobject_put(&p->kobj);
 	}
 	if (err) {
 		kfree(__unregister_chrdev_region(cd->region_major, baseminor, (int)count));
@@ -254,9 +255,8 @@ void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned in
 void cdev_init(cdev *p, const file_ops_table *fops)
 {
 	*p = {};
-	kref_init(&p->refs);
-	p->release = cdev_default_release;
 	INIT_LIST_HEAD(&p->inodes);
+	kobject_init(&p->kobj, &ktype_cdev_default);
 	p->driver_ops = fops;
 }
 
@@ -264,9 +264,8 @@ cdev *cdev_alloc(void)
 {
 	cdev *p = (cdev *)kzalloc(sizeof(*p), GFP_KERNEL);
 	if (p) {
-		kref_init(&p->refs);
-		p->release = cdev_dynamic_release;
 		INIT_LIST_HEAD(&p->inodes);
+		kobject_init(&p->kobj, &ktype_cdev_dynamic);
 	}
 	return p;
 }
@@ -278,19 +277,16 @@ int cdev_add(cdev *p, u32 dev, unsigned int count)
 	int err = -EBUSY;
 	if (!WARN_ON(dev == 0))
 		err = kobj_map(cdev_map, dev, count, nullptr, exact_match, exact_lock, p);
-	if (err) {
-		kfree(p->obj_name);
-		p->obj_name = nullptr;
+	if (err)
 		return err;
-	}
-	// stand-in(drivers/base): the reference on the parent object.
+	kobject_get(p->kobj.parent);
 	return 0;
 }
 
 void cdev_del(cdev *p)
 {
 	kobj_unmap(cdev_map, p->first_dev, p->dev_count);
-	kref_put(&p->refs, cdev_release_ref);
+	kobject_put(&p->kobj);
 }
 
 void cdev_put(cdev *p)
@@ -298,7 +294,7 @@ void cdev_put(cdev *p)
 	if (!p)
 		return;
 	module *owner = p->owner_module;
-	kref_put(&p->refs, cdev_release_ref);
+	kobject_put(&p->kobj);
 	module_put(owner);
 }
 

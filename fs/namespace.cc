@@ -5,6 +5,8 @@
 // Lock order: a covered directory's inode lock, namespace_rwsem, a super
 // block's s_umount, mount_seqlock, a namespace's list_lock, a dentry lock.
 #include <omvek/shmem_fs.h>
+#include <omvek/kernfs.h>
+#include <omvek/kobject.h>
 #include <omvek/fs_struct.h>
 #include <omvek/capability.h>
 #include <omvek/cred.h>
@@ -1458,6 +1460,8 @@ static void __init init_mount_tree(void)
 	set_fs_root(init_task.fs, &root);
 }
 
+kobject *fs_kobj;
+
 void __init mnt_init(void)
 {
 	spin_lock_init(&mount_seqlock.lock);
@@ -1471,7 +1475,11 @@ void __init mnt_init(void)
 		&mp_hash_mask, 0, 0);
 	if (!mount_hashtable || !mountpoint_hashtable)
 		panic("Failed to allocate mount hash table\n");
-	// stand-in(fs/sysfs): the "fs" kernel object.
+	kernfs_init();
+	sysfs_init();
+	fs_kobj = kobject_create_and_add("fs", nullptr);
+	if (!fs_kobj)
+		printk(KERN_WARNING "%s: kobj create error\n", __func__);
 	shmem_init();
 	init_rootfs();
 	init_mount_tree();

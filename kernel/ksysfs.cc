@@ -11,6 +11,7 @@
 #include <omvek/security.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
+#include <omvek/sysfs.h>
 #include <asm/page_32.h>
 
 namespace {
@@ -163,6 +164,64 @@ int crash_shrink_memory(unsigned long new_size)
 	return -EINVAL;
 }
 
-// stand-in(fs/sysfs): the kobject "kernel" and the attribute group are made
-// here once sysfs exists; until then the attributes are reached through
-// kernel_attribute_find.
+kobject *kernel_kobj;
+
+namespace {
+
+// The kobject attributes forward to the table above, found by name.
+ssize_t kernel_kobj_show(kobject *, kobj_attribute *attr, char *buf)
+{
+	const kernel_attribute *a = kernel_attribute_find(attr->attr.name);
+	return a && a->show ? a->show(buf) : -EIO;
+}
+
+ssize_t kernel_kobj_store(kobject *, kobj_attribute *attr, const char *buf, size_t count)
+{
+	const kernel_attribute *a = kernel_attribute_find(attr->attr.name);
+	return a && a->store ? a->store(buf, count) : -EIO;
+}
+
+constexpr size_t nr_kernel_attrs = sizeof(kernel_attrs) / sizeof(kernel_attrs[0]);
+
+kobj_attribute kernel_kobj_attrs[nr_kernel_attrs];
+attribute *kernel_attr_list[nr_kernel_attrs + 1];
+
+ssize_t notes_read(file *, kobject *, bin_attribute *, char *buf, loff_t off, size_t count)
+{
+	return kernel_notes_read(buf, off, count);
+}
+
+bin_attribute notes_attr = {
+	.attr = {.name = "notes", .mode = 0444},
+	.read = notes_read,
+};
+
+const attribute_group kernel_attr_group = {
+	.attrs = kernel_attr_list,
+};
+
+int __init ksysfs_init(void)
+{
+	for (size_t i = 0; i < nr_kernel_attrs; i++) {
+		kobj_attribute &k = kernel_kobj_attrs[i];
+		k.attr = {kernel_attrs[i].name, kernel_attrs[i].mode};
+		k.show = kernel_kobj_show;
+		k.store = kernel_attrs[i].store ? kernel_kobj_store : nullptr;
+		kernel_attr_list[i] = &k.attr;
+	}
+	kernel_kobj = kobject_create_and_add("kernel", nullptr);
+	if (!kernel_kobj)
+		return -ENOMEM;
+	int error = sysfs_create_group(kernel_kobj, &kernel_attr_group);
+	if (!error)
+		error = sysfs_create_bin_file(kernel_kobj, &notes_attr);
+	if (error) {
+		sysfs_remove_group(kernel_kobj, &kernel_attr_group);
+		kobject_put(kernel_kobj);
+		kernel_kobj = nullptr;
+	}
+	return error;
+}
+core_initcall(ksysfs_init);
+
+} // namespace

@@ -1,9 +1,9 @@
 // Boot and module parameters: parsing argument strings and the standard
 // parameter types.
 //
-// stand-in(fs/sysfs): the /sys/module directories and their parameter files,
-// and per-module parameter locks (modules cannot be loaded yet; every
-// parameter uses the global lock).
+// stand-in(kernel/modules): the /sys/module directories and their parameter
+// files wait for the module record's directory object; per-module parameter
+// locks too (every parameter uses the global lock).
 #include <omvek/moduleparam.h>
 #include <omvek/cmdline.h>
 #include <omvek/err.h>

@@ -2598,7 +2598,8 @@ int workqueue_set_unbound_cpumask(const cpumask *mask)
 }
 
 // /sys/devices/virtual/workqueue/cpumask (mode 0644): the unbound CPU mask.
-// stand-in(fs/sysfs): the workqueue bus and the file; this is its text.
+// stand-in(drivers/base): the workqueue bus and the file come with the
+// device model; this is its text.
 ssize_t wq_unbound_cpumask_show(char *buf)
 {
 	mutex_guard g(&wq_pool_mutex);
@@ -2870,7 +2871,8 @@ workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_a
 		free_unlisted_wq(wq);
 		return nullptr;
 	}
-	// stand-in(fs/sysfs): the workqueue bus device of WQ_SYSFS workqueues.
+	// stand-in(drivers/base): the workqueue bus device of WQ_SYSFS
+	// workqueues comes with the device model.
 
 	mutex_lock(&wq_pool_mutex);
 	mutex_lock(&wq->mutex);

@@ -51,8 +51,9 @@ DEFINE_MUTEX(pools_reg_lock);
 // Guards each device's list of pools.
 DEFINE_MUTEX(pools_lock);
 
-// stand-in(fs/sysfs): the "pools" attribute file of a device; whether it
-// exists is recorded in the device, and dma_pools_show gives its content.
+// stand-in(drivers/base): the "pools" attribute file of a device comes with
+// the device model; whether it exists is recorded in the device, and
+// dma_pools_show gives its content.
 int pools_attr_create(device *dev)
 {
 	dev->pools_attr = true;

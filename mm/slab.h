@@ -4,6 +4,7 @@
 #pragma once
 
 #include <omvek/slab.h>
+#include <omvek/kobject.h>
 #include <omvek/mm.h>
 #include <omvek/list.h>
 #include <omvek/spinlock.h>
@@ -139,9 +140,7 @@ struct kmem_cache {
 	unsigned int red_left_pad;
 	const char *name;
 	list_head list;
-	// stand-in(fs/sysfs): the embedded sysfs object, which comes with
-	// sysfs; the cache's directory is made from the fields below until
-	// then.
+	kobject kobj;			// /sys/kernel/slab/<name>; its release frees the cache
 	unsigned long random;		// free-pointer hardening
 	unsigned int *random_seq;	// shuffled free-list order, or null
 	unsigned int useroffset;

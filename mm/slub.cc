@@ -18,6 +18,8 @@
 #include <omvek/test_hooks.h>
 #include <asm/current.h>
 #include "slab.h"
+#include <omvek/err.h>
+#include <omvek/sysfs.h>
 #include <omvek/kernel.h>
 #include <omvek/string.h>
 #include <omvek/printk.h>
@@ -1935,18 +1937,76 @@ struct saved_alias {
 };
 static saved_alias *alias_list;
 
-// stand-in(fs/sysfs): sysfs. Until it exists the state never becomes FULL, so
-// no directory is made; the attributes above are the directory's contents.
+// /sys/kernel/slab: one directory per cache, named by the cache for a cache
+// that never merges, else by its unique id with the name as a link.
+static kset *slab_kset;
+static attribute slab_kobj_attrs[ARRAY_SIZE(slub_sysfs_attrs) - 1];
+static attribute *slab_kobj_attr_list[ARRAY_SIZE(slub_sysfs_attrs)];
+static const attribute_group slab_attr_group = {.attrs = slab_kobj_attr_list};
+
+static const slab_attribute *slab_attr_of(const attribute *attr)
+{
+	return slub_sysfs_attrs[attr - slab_kobj_attrs];
+}
+
+static ssize_t slab_kobj_show(kobject *kobj, attribute *attr, char *buf)
+{
+	return slab_attr_show(container_of(kobj, kmem_cache, kobj), slab_attr_of(attr), buf);
+}
+
+static ssize_t slab_kobj_store(kobject *kobj, attribute *attr, const char *buf, size_t len)
+{
+	return slab_attr_store(container_of(kobj, kmem_cache, kobj), slab_attr_of(attr), buf, len);
+}
+
+static void kmem_cache_kobj_release(kobject *kobj)
+{
+	slab_kmem_cache_release(container_of(kobj, kmem_cache, kobj));
+}
+
+static const sysfs_ops slab_sysfs_ops = {.show = slab_kobj_show, .store = slab_kobj_store};
+
+static const kobj_type slab_ktype = {
+	.release = kmem_cache_kobj_release,
+	.sysfs_ops = &slab_sysfs_ops,
+};
+
+static int slab_uevent_filter(const kobject *kobj) { return kobj->ktype == &slab_ktype; }
+
+static const kset_uevent_ops slab_uevent_ops = {.filter = slab_uevent_filter};
+
 int sysfs_slab_add(kmem_cache *s)
 {
-	return 0;
+	bool unmergeable = slab_unmergeable(s);
+	const char *name = s->name;
+	if (!unmergeable) {
+		// The name becomes a link to the unique id's directory.
+		sysfs_remove_link(&slab_kset->kobj, s->name);
+		name = create_unique_id(s);
+		if (IS_ERR(name))
+			return (int)PTR_ERR(name);
+	}
+	s->kobj.kset = slab_kset;
+	int err = kobject_init_and_add(&s->kobj, &slab_ktype, nullptr, "%s", name);
+	if (!err) {
+		err = sysfs_create_group(&s->kobj, &slab_attr_group);
+		if (err)
+			kobject_del(&s->kobj);
+	}
+	if (!err && !unmergeable)
+		(void)sysfs_slab_alias(s, s->name);
+	if (!unmergeable)
+		kfree(name);
+	return err;
 }
 
 // Names a merged cache: a link once sysfs exists, a saved alias before.
 int sysfs_slab_alias(kmem_cache *s, const char *name)
 {
-	if (slab_state == FULL)
-		return 0;
+	if (slab_state == FULL) {
+		sysfs_remove_link(&slab_kset->kobj, name);
+		return sysfs_create_link(&slab_kset->kobj, &s->kobj, name);
+	}
 	saved_alias *al = (saved_alias *)kmalloc(sizeof(saved_alias), GFP_KERNEL);
 	if (!al)
 		return -ENOMEM;
@@ -1963,9 +2023,10 @@ int sysfs_slab_alias(kmem_cache *s, const char *name)
 }
 
 // Removes a cache's directory.
-// stand-in(fs/sysfs): sysfs; no directory is made until it exists.
 void sysfs_slab_unlink(kmem_cache *s)
 {
+	if (s->kobj.state_in_sysfs)
+		kobject_del(&s->kobj);
 }
 
 // A released cache takes its waiting aliases with it, so that no saved
@@ -1985,5 +2046,39 @@ void sysfs_slab_release(kmem_cache *s)
 			}
 		}
 	}
-	slab_kmem_cache_release(s);
+	// A cache with a directory goes with its kobject's last reference.
+	if (s->kobj.state_initialized)
+		kobject_put(&s->kobj);
+	else
+		slab_kmem_cache_release(s);
 }
+
+static int __init slab_sysfs_init(void)
+{
+	for (size_t i = 0; i < ARRAY_SIZE(slab_kobj_attrs); i++) {
+		slab_kobj_attrs[i] = {slub_sysfs_attrs[i]->name, slub_sysfs_attrs[i]->mode};
+		slab_kobj_attr_list[i] = &slab_kobj_attrs[i];
+	}
+	mutex_guard guard(&slab_mutex);
+	slab_kset = kset_create_and_add("slab", &slab_uevent_ops, kernel_kobj);
+	if (!slab_kset) {
+		pr_err("Cannot register slab subsystem.\n");
+		return -ENOMEM;
+	}
+	slab_state = FULL;
+	kmem_cache *s;
+	list_for_each_entry(s, &slab_caches, list) {
+		if (sysfs_slab_add(s))
+			pr_err("SLUB: Unable to add boot slab %s to sysfs\n", s->name);
+	}
+	while (alias_list) {
+		saved_alias *al = alias_list;
+		alias_list = alias_list->next;
+		if (sysfs_slab_alias(al->s, al->name))
+			pr_err("SLUB: Unable to add boot slab alias %s to sysfs\n", al->name);
+		kfree_const(al->name);
+		kfree(al);
+	}
+	return 0;
+}
+late_initcall(slab_sysfs_init);

@@ -2,6 +2,8 @@
 // cdev records that serve them.
 #pragma once
 
+#include <omvek/kobject.h>
+
 #include <omvek/kdev_t.h>
 #include <omvek/list.h>
 #include <omvek/refcount.h>
@@ -20,11 +22,7 @@ constexpr unsigned int CHRDEV_MAJOR_DYN_EXT_START = 511;
 constexpr unsigned int CHRDEV_MAJOR_DYN_EXT_END = 384;
 
 struct cdev {
-	// stand-in(drivers/base): the kernel object; until it exists the
-	// record carries its own count, name and release.
-	kref refs;
-	void (*release)(cdev *p);
-	char *obj_name;
+	kobject kobj;	// count, name, release and the parent held while added
 	module *owner_module;
 	const file_ops_table *driver_ops;
 	list_head inodes;	// inodes whose special points here, under the cdev lock

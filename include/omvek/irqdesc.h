@@ -4,6 +4,7 @@
 #pragma once
 
 #include <omvek/irq.h>
+#include <omvek/kobject.h>
 #include <omvek/list.h>
 #include <omvek/mutex.h>
 #include <omvek/rcupdate.h>
@@ -64,8 +65,7 @@ struct irq_desc {
 	unsigned int forceresume_count;
 	proc_dir_entry *dir;
 	rcu_head rcu;
-	// stand-in(lib): the kobject of /sys/kernel/irq/N comes with the kobject
-	// core; until then the descriptor is freed directly after the grace period.
+	kobject kobj;	// /sys/kernel/irq/N; its release frees the descriptor
 	struct mutex request_mutex;
 	int cascade_parent;
 	module *owner;
@@ -152,4 +152,8 @@ struct irq_sysfs_attribute {
 	long (*show)(irq_desc *desc, char *buf);
 };
 extern const irq_sysfs_attribute irq_sysfs_attrs[IRQ_SYSFS_NR_ATTRS];
+
+// Adds a new descriptor's /sys/kernel/irq/N once that directory exists;
+// called with the sparse lock held.
+void irq_sysfs_add(unsigned int irq, irq_desc *desc);
 

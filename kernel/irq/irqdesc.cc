@@ -12,6 +12,8 @@
 #include <omvek/slab.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
+#include <omvek/sysfs.h>
+#include <omvek/kobject.h>
 #include <omvek/bitmap.h>
 #include <omvek/kernel_stat.h>
 #include <asm/irq.h>
@@ -89,6 +91,42 @@ bool irq_check_status_bit(unsigned int irq, unsigned int bitmask)
 	return res;
 }
 
+static void irq_kobj_release(kobject *kobj)
+{
+	irq_desc *desc = container_of(kobj, irq_desc, kobj);
+	kfree(desc->percpu_enabled_mask);
+	kfree(desc->per_cpu_counts);
+	kfree(desc);
+}
+
+static ssize_t irq_kobj_show(kobject *kobj, attribute *attr, char *buf);
+
+static const sysfs_ops irq_sysfs_ops = {.show = irq_kobj_show};
+
+static attribute irq_kobj_attrs[IRQ_SYSFS_NR_ATTRS];
+static attribute *irq_kobj_attr_list[IRQ_SYSFS_NR_ATTRS + 1];
+static const attribute_group irq_kobj_group = {.attrs = irq_kobj_attr_list};
+static const attribute_group *irq_kobj_groups[] = {&irq_kobj_group, nullptr};
+
+static const kobj_type irq_kobj_type = {
+	.release = irq_kobj_release,
+	.sysfs_ops = &irq_sysfs_ops,
+	.default_groups = irq_kobj_groups,
+};
+
+// The base directory /sys/kernel/irq; null until irq_sysfs_init ran.
+static kobject *irq_kobj_base;
+
+void irq_sysfs_add(unsigned int irq, irq_desc *desc)
+{
+	if (!irq_kobj_base)
+		return;
+	if (kobject_add(&desc->kobj, irq_kobj_base, "%d", irq))
+		pr_warn("Failed to add kobject for irq %d\n", irq);
+	else
+		desc->core_state |= IRQS_IN_SYSFS;
+}
+
 irq_desc *alloc_desc(int irq, int node, unsigned int flags, const cpumask *affinity, module *owner)
 {
 	(void)node;
@@ -123,6 +161,7 @@ irq_desc *alloc_desc(int irq, int node, unsigned int flags, const cpumask *affin
 	cpumask_clear(&desc->move_target);
 
 	desc->irq_common.state |= flags;
+	kobject_init(&desc->kobj, &irq_kobj_type);
 	irq_resend_init(desc);
 	return desc;
 }
@@ -130,9 +169,7 @@ irq_desc *alloc_desc(int irq, int node, unsigned int flags, const cpumask *affin
 static void free_desc_rcu(rcu_head *rhp)
 {
 	irq_desc *desc = container_of(rhp, irq_desc, rcu);
-	kfree(desc->percpu_enabled_mask);
-	kfree(desc->per_cpu_counts);
-	kfree(desc);
+	kobject_put(&desc->kobj);
 }
 
 int irq_insert_desc(unsigned int irq, irq_desc *desc)
@@ -149,7 +186,8 @@ static void free_desc(unsigned int irq)
 	if (!desc)
 		return;
 	unregister_irq_proc(irq, desc);
-	// stand-in(fs/sysfs): with IRQS_IN_SYSFS set the kobject is deleted here.
+	if (desc->core_state & IRQS_IN_SYSFS)
+		kobject_del(&desc->kobj);
 	mtree_erase(&sparse_irqs, irq);
 	call_rcu(&desc->rcu, free_desc_rcu);
 }
@@ -313,9 +351,6 @@ int irq_get_percpu_devid_partition(unsigned int irq, const cpumask **affinity)
 
 // /sys/kernel/irq/N. Each file is built under the descriptor lock into one
 // page.
-// stand-in(fs/sysfs): the "irq" directory under /sys/kernel and the per-
-// descriptor directories are created once sysfs exists; these are the
-// contents of their files.
 #define IRQ_SYSFS_PAGE 4096
 
 static long per_cpu_count_show(irq_desc *desc, char *buf)
@@ -395,3 +430,34 @@ const irq_sysfs_attribute irq_sysfs_attrs[IRQ_SYSFS_NR_ATTRS] = {
 	{"name", 0444, locked_show<name_show>},
 	{"actions", 0444, locked_show<actions_show>},
 };
+
+static ssize_t irq_kobj_show(kobject *kobj, attribute *attr, char *buf)
+{
+	irq_desc *desc = container_of(kobj, irq_desc, kobj);
+	long i = attr - irq_kobj_attrs;
+	if (i < 0 || i >= IRQ_SYSFS_NR_ATTRS)
+		return -EIO;
+	return irq_sysfs_attrs[i].show(desc, buf);
+}
+
+static int __init irq_sysfs_init(void)
+{
+	for (int i = 0; i < IRQ_SYSFS_NR_ATTRS; i++) {
+		irq_kobj_attrs[i] = {irq_sysfs_attrs[i].name, irq_sysfs_attrs[i].mode};
+		irq_kobj_attr_list[i] = &irq_kobj_attrs[i];
+	}
+	irq_lock_sparse();
+	irq_kobj_base = kobject_create_and_add("irq", kernel_kobj);
+	if (!irq_kobj_base) {
+		irq_unlock_sparse();
+		return -ENOMEM;
+	}
+	for (unsigned int irq = 0; irq < (unsigned int)nr_irqs; irq++) {
+		irq_desc *desc = irq_to_desc(irq);
+		if (desc)
+			irq_sysfs_add(irq, desc);
+	}
+	irq_unlock_sparse();
+	return 0;
+}
+postcore_initcall(irq_sysfs_init);

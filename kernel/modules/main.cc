@@ -793,7 +793,8 @@ static int do_init_module(module *mod)
 
 	mod->state = MODULE_STATE_LIVE;
 	blocking_notifier_call_chain(&module_notifier_chain, MODULE_EVENT_LIVE, mod);
-	// stand-in(fs/sysfs): the "add" uevent of the module's directory.
+	// stand-in(kernel/modules): the "add" uevent of the module's directory,
+	// once the record carries one.
 
 	mutex_lock(&module_mutex);
 	module_put(mod);	// the hold of the init run
@@ -956,7 +957,8 @@ static int load_module(load_info *info, const char __user *uargs, const char *ka
 			pr_warn("%s: parameters '%s' after `--' ignored\n", mod->name, after);
 		}
 	}
-	// stand-in(fs/sysfs): the module's /sys/module directory.
+	// stand-in(kernel/modules): the module's /sys/module directory, once
+	// the record carries its directory object.
 	if (err) {
 		mutex_lock(&module_mutex);
 		mod->state = MODULE_STATE_GOING;

@@ -1,9 +1,10 @@
 // The information files of /sys/module/<name> of a loaded module: their
 // names, modes and contents.
 //
-// stand-in(fs/sysfs): the module's directory, its "holders", "sections"
-// and "notes" directories and the uevent; until sysfs exists the files'
-// contents are produced through module_sysfs_show.
+// stand-in(kernel/modules): the module's directory, its "holders",
+// "sections" and "notes" directories and the uevent need the directory
+// object in the module record, which has no room for it yet; until then
+// the files' contents are produced through module_sysfs_show.
 #include <omvek/errno.h>
 #include <omvek/kernel.h>
 #include <omvek/module.h>

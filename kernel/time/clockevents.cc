@@ -363,8 +363,9 @@ int clockevents_unbind_name(const char *name, unsigned int cpu)
 	if (ret == -EAGAIN)
 		ret = clockevents_unbind(ce, (int)cpu);
 	mutex_unlock(&clockevent_sysfs_mutex);
-	// stand-in(fs/sysfs): the "clockevents" subsystem with its per-CPU
-	// "current_device" and "unbind_device" files; this is their store.
+	// stand-in(drivers/base): the "clockevents" subsystem with its per-CPU
+	// "current_device" and "unbind_device" files comes with the device
+	// model; this is their store.
 	return ret;
 }
 

@@ -854,7 +854,7 @@ int clocksource_unregister(clocksource *cs)
 
 // --- sysfs ------------------------------------------------------------------
 
-// stand-in(fs/sysfs): the bus "clocksource" with its device
+// stand-in(drivers/base): the bus "clocksource" with its device
 // clocksource0 and the files current_clocksource (0644),
 // available_clocksource (0444) and unbind_clocksource (0200); the show
 // and store functions below are what those files call.

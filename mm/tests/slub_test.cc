@@ -40,6 +40,24 @@ void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned
 	abort();
 }
 
+// The host has no sysfs: slab_sysfs_init never runs here, so no cache gets
+// a directory; these only satisfy the links of the code that would make one.
+kobject *kernel_kobj;
+int kobject_init_and_add(kobject *kobj, const kobj_type *ktype, kobject *, const char *, ...)
+{
+	kobj->ktype = ktype;
+	return -ENOSYS;
+}
+void kobject_del(kobject *) {}
+void kobject_put(kobject *kobj)
+{
+	kobj->ktype->release(kobj);
+}
+kset *kset_create_and_add(const char *, const kset_uevent_ops *, kobject *) { return nullptr; }
+int sysfs_create_group(kobject *, const attribute_group *) { return -ENOSYS; }
+void sysfs_remove_link(kobject *, const char *) {}
+int sysfs_create_link(kobject *, kobject *, const char *) { return -ENOSYS; }
+
 // ---------------------------------------------------------------------------
 // The stand-in page allocator.
 

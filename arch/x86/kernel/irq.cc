@@ -124,8 +124,7 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, mo
 				irq_free_descs(start, i);
 			return -ENOMEM;
 		}
-		// stand-in(fs/sysfs): the descriptor joins /sys/kernel/irq and
-		// gets IRQS_IN_SYSFS once that directory exists.
+		irq_sysfs_add(start + i, desc);
 	}
 	irq_unlock_sparse();
 	return start;
