@@ -33,6 +33,16 @@ uart_line_state *port_state(tty_port *port)
 	return reinterpret_cast<uart_line_state *>(port);
 }
 
+void uart_change_pm(uart_line_state *state, uart_pm_state pm_state)
+{
+	uart_port *port = state->uart_port;
+	if (state->pm_state != pm_state) {
+		if (port && port->ops->pm)
+			port->ops->pm(port, pm_state, state->pm_state);
+		state->pm_state = pm_state;
+	}
+}
+
 // Start transmission, port lock held.
 void __uart_start(uart_line_state *state)
 {
@@ -105,9 +115,7 @@ int uart_port_startup(tty_struct *tty, uart_line_state *state, bool init_hw)
 	uart_port *port = state->uart_port;
 	if (port->type == 0)
 		return 1;
-	// stand-in(drivers/tty/serial): the power-state hook of the 8250 family
-	// is not wired yet; the port is simply on while used.
-	state->pm_state = UART_PM_STATE_ON;
+	uart_change_pm(state, UART_PM_STATE_ON);
 	unsigned long page = get_zeroed_page(GFP_KERNEL);
 	if (!page)
 		return -ENOMEM;
@@ -232,7 +240,7 @@ void uart_tty_port_shutdown(tty_port *tport)
 	port->suspended = 0;
 	uart_free_xmit(state, port);
 	if (!(port->cons && port->cons->index == (int)port->line))
-		state->pm_state = UART_PM_STATE_OFF;
+		uart_change_pm(state, UART_PM_STATE_OFF);
 }
 
 int uart_port_activate(tty_port *tport, tty_struct *tty)
@@ -496,7 +504,7 @@ void uart_hangup(tty_struct *tty)
 		clear_bit(PORTF_ACTIVE, &tport->state_flags);
 		tty_port_tty_set(tport, nullptr);
 		if (port && !(port->cons && port->cons->index == (int)port->line))
-			state->pm_state = UART_PM_STATE_OFF;
+			uart_change_pm(state, UART_PM_STATE_OFF);
 		wake_up_interruptible(&tport->open_wait);
 		wake_up_interruptible(&tport->delta_msr_wait);
 	}
@@ -909,8 +917,8 @@ int uart_add_one_port(uart_driver *drv, uart_port *port)
 		spin_unlock_irqrestore(&port->lock, flags);
 		if (port->cons && !(port->cons->flags & CONSOLE_ON))
 			register_console(port->cons);
-		if (!(port->cons && port->cons->index == (int)port->line) && port->ops->pm)
-			port->ops->pm(port, UART_PM_STATE_OFF, UART_PM_STATE_UNDEFINED);
+		if (!(port->cons && port->cons->index == (int)port->line))
+			uart_change_pm(state, UART_PM_STATE_OFF);
 	}
 	// The port devices of the terminal layer come with the device model;
 	// the line is reachable through the driver's numbering meanwhile.
