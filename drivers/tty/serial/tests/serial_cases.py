@@ -35,3 +35,7 @@ CASES = [
          expect=["Kernel command line: console=ttyS0,115200\n", TTYS0],
          check=once("Kernel command line: ", TTYS0)),
 ]
+
+# Instructions of the receive path for one byte (a benchmark, reported).
+CASES.append(Case("boot: 8250 receive path benchmark (-icount shift=0)", SERIAL,
+                  qemu=["-icount", "shift=0,sleep=off"], ktest=True, suites=["u8250_bench"]))
