@@ -19,6 +19,7 @@
 #include <omvek/pid.h>
 #include <omvek/kernel.h>
 #include <omvek/mm.h>
+#include <omvek/module.h>
 #include <omvek/namei.h>
 #include <omvek/errseq.h>
 #include <omvek/string.h>

@@ -7,7 +7,8 @@
 namespace init_sys {
 
 // The call numbers and open flags not named here come from the runtime.
-enum : long { NR_reboot = 88, NR_mount = 21 };
+enum : long { NR_ioctl = 54, NR_reboot = 88, NR_mount = 21 };
+enum : ulong { TCSBRK = 0x5409 };
 
 // reboot(2): the two magic words and the power-off command.
 enum : ulong { REBOOT_MAGIC1 = 0xfee1dead, REBOOT_MAGIC2 = 0x28121969, REBOOT_CMD_POWER_OFF = 0x4321fedc };
@@ -31,7 +32,6 @@ inline long execve(const char *path, const char *const *argv, const char *const 
 }
 
 
-// Powers the machine off; returns only when that failed.
 // Mounts the process file system on /proc, making the directory first.
 inline long mount_proc()
 {
@@ -39,8 +39,18 @@ inline long mount_proc()
 	return sys_int80(NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
 }
 
+// The terminal sends what was written to it by interrupts after write
+// returned, while kernel messages go out at once: waiting for it to drain
+// (tcdrain) keeps the two in order and the last lines from being lost.
+inline void drain_output()
+{
+	sys_int80(NR_ioctl, 1, (long)TCSBRK, 1);
+}
+
+// Powers the machine off; returns only when that failed.
 inline long power_off()
 {
+	drain_output();
 	return sys_int80(NR_reboot, (long)REBOOT_MAGIC1, (long)REBOOT_MAGIC2, (long)REBOOT_CMD_POWER_OFF);
 }
 

@@ -157,6 +157,9 @@ bool run_and_judge(const char *name)
 	if (e.helper || (e.needs_vdso && !vdso_base))
 		return true;
 	int want = e.exit_status == vdso_status ? (vdso_base ? 1 : 0) : e.exit_status;
+	// The kernel messages this program causes must follow the verdict
+	// lines before it.
+	init_sys::drain_output();
 
 	long pids[max_copies];
 	int started = 0;

@@ -13,6 +13,7 @@
 #include <omvek/string.h>
 #include <asm/hw_irq.h>
 #include <asm/io.h>
+#include <omvek/serial_8250.h>
 #include <asm/i8253.h>
 #include <asm/io_apic.h>
 #include <omvek/clockchips.h>
@@ -112,8 +113,6 @@ void tc_pit_irq0(ktest *t)
 }
 
 constexpr u16 COM1 = 0x3f8;
-enum : u16 { UART_RX = 0, UART_IER = 1, UART_IIR = 2, UART_MCR = 4, UART_LSR = 5 };
-constexpr u8 UART_IER_RDI = 0x01, UART_MCR_OUT2 = 0x08, UART_MCR_LOOP = 0x10, UART_LSR_DR = 0x01;
 
 irqreturn_t uart_irq(int irq, void *dev)
 {
@@ -126,17 +125,32 @@ irqreturn_t uart_irq(int irq, void *dev)
 	return IRQ_SERVED;
 }
 
+int serial_driver_steps_aside(uart_port *)
+{
+	return 0;
+}
+
 // The UART's receive interrupt as it was; the port's registers are put
-// back and the line released at the end.
+// back and the line released at the end. When the serial driver serves
+// the console on this port it holds the line (shared): the test shares it
+// and the driver's service routine leaves the port alone meanwhile.
 struct uart_fixture {
 	u8 ier, mcr;
 	counter c = {};
 	int err;
+	u8250_port *driver_port = nullptr;
+	int (*driver_handler)(uart_port *) = nullptr;
 	uart_fixture() : ier(inb(COM1 + UART_IER)), mcr(inb(COM1 + UART_MCR))
 	{
 		while (inb(COM1 + UART_LSR) & UART_LSR_DR)
 			(void)inb(COM1 + UART_RX);
 		err = request_irq(4, uart_irq, 0, "ktest-uart", &c);
+		if (err == -EBUSY) {
+			driver_port = serial8250_get_port(0);
+			driver_handler = driver_port->port.handle_irq;
+			WRITE_ONCE(driver_port->port.handle_irq, serial_driver_steps_aside);
+			err = request_irq(4, uart_irq, IRQR_SHARED, "ktest-uart", &c);
+		}
 	}
 	~uart_fixture()
 	{
@@ -144,6 +158,8 @@ struct uart_fixture {
 		outb(mcr, COM1 + UART_MCR);
 		if (!err)
 			(void)free_irq(4, &c);
+		if (driver_port)
+			WRITE_ONCE(driver_port->port.handle_irq, driver_handler);
 	}
 };
 

@@ -1,179 +1,292 @@
-// The first PC serial port as a terminal and a console.
-//
-// stand-in(drivers/tty/serial): the serial core and the 8250 driver (port
-// discovery, interrupts, line settings, modem lines, the transmit ring);
-// until they exist ttyS0 alone is served: output is written to the UART by
-// polling, input comes through the receive interrupt once a user process
-// has opened the line itself (the kernel's own opens, such as the first
-// program's descriptors, leave IRQ 4 to others), and the console of that
-// line is what /dev/console opens.
-#include <omvek/tty.h>
+// The 8250 driver as a whole: the table of 16 lines, the legacy PC ports,
+// registration of ports found elsewhere, interrupts shared by several
+// ports, and the "ttyS" console.
+#include <omvek/serial_8250.h>
 #include <omvek/console.h>
 #include <omvek/errno.h>
-#include <omvek/err.h>
 #include <omvek/init.h>
-#include <omvek/kdev_t.h>
-#include <omvek/module.h>
-#include <omvek/panic.h>
 #include <omvek/interrupt.h>
-#include <omvek/sched.h>
-#include <omvek/workqueue.h>
-#include <asm/io.h>
+#include <omvek/mutex.h>
+#include <omvek/printk.h>
+#include <omvek/slab.h>
+#include <omvek/spinlock.h>
+#include <omvek/string.h>
 
 namespace {
 
-constexpr unsigned int serial_base = 0x3f8;
-constexpr unsigned int UART_TX = 0, UART_RX = 0, UART_IER = 1, UART_MCR = 4, UART_LSR = 5;
-constexpr unsigned int serial_irq = 4;
-constexpr u8 UART_LSR_DR = 0x01, UART_LSR_THRE = 0x20;
+constexpr unsigned int UART_NR = 16;
+constexpr u32 BASE_BAUD_CLK = 1843200;
 
-tty_driver *serial_driver;
-tty_port serial_port;
+unsigned int nr_uarts = UART_NR;
+bool share_irqs = true;
+bool skip_txen_test;
 
-void uart_putc(u8 c)
+u8250_port serial8250_ports[UART_NR];
+
+struct isa_port {
+	u32 iobase;
+	u32 irq;
+	u64 flags;
+};
+
+const isa_port old_serial_ports[] = {
+	{ 0x3F8, 4, UARTF_BOOT_AUTOCONF | UARTF_SKIP_TEST },
+	{ 0x2F8, 3, UARTF_BOOT_AUTOCONF | UARTF_SKIP_TEST },
+	{ 0x3E8, 4, UARTF_BOOT_AUTOCONF | UARTF_SKIP_TEST },
+	{ 0x2E8, 3, UARTF_BOOT_AUTOCONF },
+};
+
+// One chain per interrupt line in use: the ports that share it.
+struct u8250_irq_chain {
+	u8250_irq_chain *next;	// in its hash bucket
+	unsigned int irq;
+	spinlock_t lock;
+	list_head *head;
+};
+
+u8250_irq_chain *irq_lists[32];
+DEFINE_MUTEX(hash_mutex);
+DEFINE_MUTEX(serial_mutex);
+
+irqreturn_t serial8250_interrupt(int irq, void *dev_id)
 {
-	for (unsigned int i = 0; i < 0xffff && !(inb(serial_base + UART_LSR) & UART_LSR_THRE); i++)
-		;
-	outb(c, serial_base + UART_TX);
+	u8250_irq_chain *chain = static_cast<u8250_irq_chain *>(dev_id);
+	int pass_counter = 0;
+	bool handled = false;
+	spin_lock(&chain->lock);
+	list_head *l = chain->head, *end = nullptr;
+	do {
+		u8250_port *up = container_of(l, u8250_port, list);
+		if (up->port.handle_irq(&up->port)) {
+			handled = true;
+			end = nullptr;
+		} else if (!end) {
+			end = l;
+		}
+		l = l->next;
+		if (l == chain->head && pass_counter++ > 512)
+			break;
+	} while (l != end);
+	spin_unlock(&chain->lock);
+	(void)irq;
+	return handled ? IRQ_SERVED : IRQ_UNHANDLED;
 }
 
-void serial_console_write(console *, const char *s, unsigned int count)
+int univ8250_setup_irq(u8250_port *up)
 {
-	for (unsigned int i = 0; i < count; i++) {
-		if (s[i] == '\n')
-			uart_putc('\r');
-		uart_putc((u8)s[i]);
+	unsigned int irq = up->port.irq;
+	if (!irq)
+		return 0;
+	mutex_lock(&hash_mutex);
+	u8250_irq_chain *chain = irq_lists[irq & 31];
+	while (chain && chain->irq != irq)
+		chain = chain->next;
+	if (!chain) {
+		chain = static_cast<u8250_irq_chain *>(kzalloc(sizeof(*chain), GFP_KERNEL));
+		if (!chain) {
+			mutex_unlock(&hash_mutex);
+			return -ENOMEM;
+		}
+		spin_lock_init(&chain->lock);
+		chain->irq = irq;
+		chain->next = irq_lists[irq & 31];
+		irq_lists[irq & 31] = chain;
+	}
+	mutex_unlock(&hash_mutex);
+
+	unsigned long flags;
+	spin_lock_irqsave(&chain->lock, flags);
+	if (chain->head) {
+		list_add(&up->list, chain->head);
+		spin_unlock_irqrestore(&chain->lock, flags);
+		return 0;
+	}
+	INIT_LIST_HEAD(&up->list);
+	chain->head = &up->list;
+	spin_unlock_irqrestore(&chain->lock, flags);
+	int ret = request_irq(irq, serial8250_interrupt, up->port.irqflags, up->port.name, chain);
+	if (ret < 0) {
+		spin_lock_irqsave(&chain->lock, flags);
+		chain->head = nullptr;
+		spin_unlock_irqrestore(&chain->lock, flags);
+	}
+	return ret;
+}
+
+void univ8250_release_irq(u8250_port *up)
+{
+	unsigned int irq = up->port.irq;
+	if (!irq)
+		return;
+	mutex_lock(&hash_mutex);
+	u8250_irq_chain **pp = &irq_lists[irq & 31];
+	while (*pp && (*pp)->irq != irq)
+		pp = &(*pp)->next;
+	u8250_irq_chain *chain = *pp;
+	if (!chain) {
+		mutex_unlock(&hash_mutex);
+		return;
+	}
+	bool alone = list_empty(chain->head);
+	if (alone)
+		(void)free_irq(irq, chain);
+	unsigned long flags;
+	spin_lock_irqsave(&chain->lock, flags);
+	if (alone) {
+		chain->head = nullptr;
+	} else {
+		if (chain->head == &up->list)
+			chain->head = up->list.next;
+		list_del(&up->list);
+	}
+	spin_unlock_irqrestore(&chain->lock, flags);
+	if (alone) {
+		*pp = chain->next;
+		kfree(chain);
+	}
+	mutex_unlock(&hash_mutex);
+}
+
+void univ8250_setup_timer(u8250_port *)
+{
+	// stand-in(drivers/tty/serial/8250): polling of ports without an
+	// interrupt and the backup timer of parts that lose THRE.
+}
+
+const u8250_core_ops univ8250_driver_ops = {
+	.setup_irq = univ8250_setup_irq,
+	.release_irq = univ8250_release_irq,
+	.setup_timer = univ8250_setup_timer,
+};
+
+void serial8250_setup_port(unsigned int index)
+{
+	u8250_port *up = &serial8250_ports[index];
+	up->port.line = index;
+	up->port.port_id = index;
+	serial8250_init_port(up);
+	up->ops = &univ8250_driver_ops;
+	serial8250_set_defaults(up);
+}
+
+bool isa_ports_set_up;
+
+void serial8250_isa_init_ports(void)
+{
+	if (isa_ports_set_up)
+		return;
+	isa_ports_set_up = true;
+	if (nr_uarts > UART_NR)
+		nr_uarts = UART_NR;
+	for (unsigned int i = 0; i < nr_uarts; i++)
+		serial8250_setup_port(i);
+	for (unsigned int i = 0; i < 4 && i < nr_uarts; i++) {
+		u8250_port *up = &serial8250_ports[i];
+		uart_port *port = &up->port;
+		port->iobase = old_serial_ports[i].iobase;
+		port->irq = old_serial_ports[i].irq == 2 ? 9u : old_serial_ports[i].irq;
+		port->irqflags = share_irqs ? (u32)IRQR_SHARED : 0u;
+		port->uartclk = BASE_BAUD_CLK;
+		port->flags = old_serial_ports[i].flags;
+		port->hub6 = 0;
+		port->regshift = 0;
+		port->iotype = UARTIO_PORT;
+		serial8250_set_defaults(up);
 	}
 }
 
-tty_driver *serial_console_device(console *co, int *index)
+void univ8250_console_write(console *co, const char *s, unsigned int count)
 {
-	*index = co->index < 0 ? 0 : co->index;
-	return serial_driver;
+	serial8250_console_write(&serial8250_ports[co->index], s, count);
 }
 
-console serial_console = {
+int univ8250_console_setup(console *co, char *options)
+{
+	if (co->index < 0 || co->index >= (int)UART_NR)
+		co->index = 0;
+	serial8250_isa_init_ports();
+	if ((unsigned int)co->index >= nr_uarts) {
+		for (unsigned int i = nr_uarts; i <= (unsigned int)co->index; i++)
+			serial8250_setup_port(i);
+		nr_uarts = co->index + 1;
+	}
+	uart_port *port = &serial8250_ports[co->index].port;
+	port->cons = co;
+	int ret = serial8250_console_setup(port, options, false);
+	if (ret)
+		port->cons = nullptr;
+	return ret;
+}
+
+int univ8250_console_exit(console *)
+{
+	return 0;
+}
+
+console univ8250_console = {
 	.name = "ttyS",
-	.write = serial_console_write,
-	.device = serial_console_device,
-	.flags = CONSOLE_REPLAY,
+	.write = univ8250_console_write,
+	.device = uart_console_device,
+	.setup = univ8250_console_setup,
+	.exit = univ8250_console_exit,
+	.flags = CONSOLE_REPLAY | CONSOLE_ANY_TIME,
 	.index = -1,
 };
 
-irqreturn_t serial_interrupt(int, void *)
+uart_driver serial8250_reg = {
+	.owner = nullptr,
+	.driver_name = "serial",
+	.dev_name = "ttyS",
+	.major = 4,
+	.minor = 64,
+	.nr = UART_NR,
+	.cons = &univ8250_console,
+};
+
+int __init univ8250_console_init(void)
 {
-	bool got = false;
-	while (inb(serial_base + UART_LSR) & UART_LSR_DR) {
-		tty_insert_flip_char(&serial_port, inb(serial_base + UART_RX), FLAG_NORMAL);
-		got = true;
+	if (nr_uarts == 0)
+		return -ENODEV;
+	serial8250_isa_init_ports();
+	univ8250_console.data = &serial8250_reg;
+	register_console(&univ8250_console);
+	return 0;
+}
+console_initcall(univ8250_console_init);
+
+void serial8250_register_ports(uart_driver *drv)
+{
+	for (unsigned int i = 0; i < nr_uarts; i++) {
+		u8250_port *up = &serial8250_ports[i];
+		if (up->port.type == PORT_8250_CIR)
+			continue;
+		if (skip_txen_test)
+			up->port.quirks |= UARTQ_NO_TXEN_TEST;
+		(void)uart_add_one_port(drv, &up->port);
 	}
-	if (got)
-		tty_flip_buffer_push(&serial_port);
-	return got ? IRQ_SERVED : IRQ_UNHANDLED;
 }
-
-bool irq_taken;	// under the port's mutex
-
-int serial_take_irq(void)
-{
-	if (irq_taken || !current->mm)
-		return 0;
-	int err = request_irq(serial_irq, serial_interrupt, 0, "serial", &serial_port);
-	if (err)
-		return err;
-	irq_taken = true;
-	// OUT2 routes the UART's interrupt to the PIC; only received data
-	// raises it.
-	outb(inb(serial_base + UART_MCR) | 0x08, serial_base + UART_MCR);
-	outb(0x01, serial_base + UART_IER);
-	return 0;
-}
-
-void serial_shutdown(tty_port *)
-{
-	if (!irq_taken)
-		return;
-	outb(0, serial_base + UART_IER);
-	(void)free_irq(serial_irq, &serial_port);
-	irq_taken = false;
-}
-
-const tty_port_ops serial_port_ops = {
-	.shutdown = serial_shutdown,
-};
-
-int serial_open(tty_struct *tty, file *filp)
-{
-	mutex_lock(&serial_port.port_mutex);
-	int err = serial_take_irq();
-	mutex_unlock(&serial_port.port_mutex);
-	if (err)
-		return err;
-	return tty_port_open(&serial_port, tty, filp);
-}
-
-void serial_close(tty_struct *tty, file *filp)
-{
-	tty_port_close(&serial_port, tty, filp);
-}
-
-ssize_t serial_write(tty_struct *, const u8 *buf, size_t count)
-{
-	for (size_t i = 0; i < count; i++)
-		uart_putc(buf[i]);
-	return (ssize_t)count;
-}
-
-unsigned int serial_write_room(tty_struct *)
-{
-	return 4096;
-}
-
-void serial_hangup(tty_struct *)
-{
-	tty_port_hangup(&serial_port);
-}
-
-const tty_driver_ops serial_ops = {
-	.open = serial_open,
-	.close = serial_close,
-	.write = serial_write,
-	.write_room = serial_write_room,
-	.hangup = serial_hangup,
-};
-
-int __init serial8250_console_init(void)
-{
-	register_console(&serial_console);
-	return 0;
-}
-console_initcall(serial8250_console_init);
 
 int __init serial8250_init(void)
 {
-	tty_driver *d = __tty_alloc_driver(1, nullptr, TTYDRV_REAL_RAW);
-	if (IS_ERR(d))
-		return (int)PTR_ERR(d);
-	d->driver_label = "serial";
-	d->name = "ttyS";
-	d->major = 4;
-	d->first_minor = 64;
-	d->initial_termios = tty_std_termios;
-	d->initial_termios.c_cflag = 0x1002 | CS8 | CREAD | HUPCL | CLOCAL;	// 115200
-	d->initial_termios.c_ispeed = d->initial_termios.c_ospeed = 115200;
-	tty_set_operations(d, &serial_ops);
-	tty_port_init(&serial_port);
-	serial_port.ops = &serial_port_ops;
-	serial_port.is_console = 1;
-	tty_port_link_device(&serial_port, d, 0);
-	int err = tty_register_driver(d);
-	if (err) {
-		tty_driver_kref_put(d);
-		return err;
-	}
-	serial_driver = d;
+	if (nr_uarts == 0)
+		return -ENODEV;
+	serial8250_isa_init_ports();
+	pr_info("Serial: 8250/16550 driver, %d ports, IRQ sharing %s\n", nr_uarts,
+		share_irqs ? "enabled" : "disabled");
+	int ret = uart_register_driver(&serial8250_reg);
+	if (ret)
+		return ret;
+	// stand-in(drivers/base): the "serial8250" platform device and driver,
+	// and the PnP driver; until the device model exists the legacy ports
+	// are attached directly.
+	serial8250_register_ports(&serial8250_reg);
 	return 0;
 }
 device_initcall(serial8250_init);
 
 } // namespace
+
+u8250_port *serial8250_get_port(int line)
+{
+	return &serial8250_ports[line];
+}
