@@ -4,6 +4,7 @@
 // Lock order: tasklist_lock (written with interrupts off) covers the
 // reparenting, the zombie transition and the autoreap decision; the
 // signal lock nests inside it.
+#include <omvek/oom.h>
 #include <omvek/nsproxy.h>
 #include <omvek/resource.h>
 #include <omvek/sched.h>
@@ -333,6 +334,8 @@ static void exit_mm(task_struct *tsk)
 		return;
 	enter_lazy_tlb(mm, tsk);
 	mmput(mm);
+	if (tsk_is_oom_victim(tsk))
+		exit_oom_victim();
 }
 
 void do_exit(long code)
