@@ -5,6 +5,7 @@
 #include "../../fs/ramfs/tests/ramfs_fixture.h"
 #include <omvek/backing-dev.h>
 #include <omvek/slab.h>
+#include <asm/msr.h>
 
 using namespace ramfs_test;
 
@@ -130,6 +131,33 @@ void dontneed_drops_whole_clean_pages(ktest *t)
 	}
 }
 
+// Instructions (ticks under -icount shift=0) of one 32-page window: read
+// into an empty cache, and over pages already cached (nothing to read).
+void bench_window_of_32_pages(ktest *t)
+{
+	ra_fixture fx;
+	KASSERT_TRUE(t, fx.ok());
+	u64 best_empty = ~0ull, best_cached = ~0ull;
+	for (int round = 0; round < 20; round++) {
+		truncate_inode_pages(fx.filp->mapping, 0);
+		readahead_request rac = readahead_request_for(fx.filp, fx.filp->mapping, 0);
+		u64 start = rdtsc();
+		force_page_cache_ra(&rac, 32);
+		u64 empty = rdtsc() - start;
+		KEXPECT_EQ(t, fx.cached(), 32ul);
+		rac = readahead_request_for(fx.filp, fx.filp->mapping, 0);
+		start = rdtsc();
+		force_page_cache_ra(&rac, 32);
+		u64 cached = rdtsc() - start;
+		best_empty = min(best_empty, empty);
+		best_cached = min(best_cached, cached);
+		lru_add_drain_all();
+	}
+	ktest_bench_report(t, "readahead window of 32 pages: %llu instructions into an empty cache, %llu over a cached file (best of 20)",
+			   best_empty, best_cached);
+}
+
 } // namespace
 
-KTEST_SUITE(readahead, KTEST_CASE(random_advice_turns_windows_off), KTEST_CASE(dontneed_drops_whole_clean_pages));
+KTEST_SUITE(readahead, KTEST_CASE(random_advice_turns_windows_off), KTEST_CASE(dontneed_drops_whole_clean_pages),
+	    KTEST_BENCH(bench_window_of_32_pages));
