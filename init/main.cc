@@ -431,6 +431,8 @@ static void __init console_on_rootfs(void)
 static void __init kernel_init_freeable(void)
 {
 	// stand-in(kernel/sched): waiting for the scheduler to be fully up.
+	// From here allocations may sleep, reclaim and call the OOM killer.
+	gfp_allowed_mask = __GFP_BITS_MASK;
 	smp_prepare_cpus(setup_max_cpus);
 	workqueue_init();
 	kmem_cache_init_late();

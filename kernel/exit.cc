@@ -6,6 +6,7 @@
 // signal lock nests inside it.
 #include <omvek/tty.h>
 #include <omvek/proc_fs.h>
+#include <omvek/oom.h>
 #include <omvek/nsproxy.h>
 #include <omvek/resource.h>
 #include <omvek/sched.h>
@@ -337,6 +338,8 @@ static void exit_mm(task_struct *tsk)
 		return;
 	enter_lazy_tlb(mm, tsk);
 	mmput(mm);
+	if (tsk_is_oom_victim(tsk))
+		exit_oom_victim();
 }
 
 void do_exit(long code)

@@ -22,6 +22,7 @@
 #include <omvek/slab.h>
 #include <omvek/gfp.h>
 #include <omvek/mm.h>
+#include <omvek/oom.h>
 #include <omvek/rmap.h>
 #include <omvek/mmzone.h>
 #include <omvek/vmstat.h>
@@ -170,7 +171,8 @@ static void delayed_free_task(task_struct *tsk)
 
 static void free_signal_struct(group_signal_state *sig)
 {
-	// stand-in(mm): an address space kept for the OOM killer.
+	if (sig->oom_victim_mm)
+		mmdrop(sig->oom_victim_mm);
 	kmem_cache_free(signal_cachep, sig);
 }
 
@@ -230,6 +232,8 @@ static task_struct *dup_task_struct(task_struct *orig, int node)
 	refcount_set(&tsk->rcu_users, 2);
 	refcount_set(&tsk->usage, 1);
 	tsk->worker_private = nullptr;
+	// A victim's child is not a victim: it may not use the reserves.
+	clear_bit(TIF_MEMDIE, &tsk->thread_info.flags);
 	return tsk;
 }
 

@@ -170,8 +170,6 @@ static inline per_cpu_zonestat *zone_pzstats(zone *z, unsigned int cpu)
 
 static inline const char *current_comm(void) { return current->comm; }
 static inline bool current_is_kthread(void) { return current->flags & PF_KTHREAD; }
-// stand-in(mm): out-of-memory victims come with the OOM killer.
-static inline bool tsk_is_oom_victim(void) { return false; }
 // stand-in(kernel/sched): the real-time class; no task is real-time yet.
 static inline bool current_rt_task(void) { return false; }
 static inline bool current_is_wq_worker(void) { return current->flags & PF_WQ_WORKER; }

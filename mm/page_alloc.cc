@@ -15,6 +15,7 @@
 #include <omvek/memblock.h>
 #include <omvek/preempt.h>
 #include <omvek/ratelimit.h>
+#include <omvek/oom.h>
 #include <omvek/reclaim.h>
 #include <omvek/sched.h>
 #include <omvek/string.h>
@@ -1051,7 +1052,7 @@ bool gfp_pfmemalloc_allowed(gfp_t gfp_mask)
 	if (!in_interrupt()) {
 		if (memalloc_task())
 			return true;
-		if (tsk_is_oom_victim())
+		if (tsk_is_oom_victim(current))
 			return true;
 	}
 	return false;
@@ -1068,7 +1069,7 @@ static inline unsigned int __gfp_pfmemalloc_flags(gfp_t gfp_mask)
 	if (!in_interrupt()) {
 		if (memalloc_task())
 			return ALLOC_NO_WATERMARKS;
-		else if (tsk_is_oom_victim())
+		else if (tsk_is_oom_victim(current))
 			return ALLOC_OOM;
 	}
 	return 0;
@@ -1235,16 +1236,14 @@ out:
 	return ret;
 }
 
-static DEFINE_MUTEX(oom_lock);
-
 static page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order, const alloc_context *ac,
 				   unsigned long *did_some_progress)
 {
-	oom_control oc = {
+	oom_request oc = {
 		.zonelist = ac->zonelist,
 		.nodemask = ac->nodemask,
 		.memcg = nullptr,
-		.gfp_mask = gfp_mask,
+		.gfp = gfp_mask,
 		.order = (int)order,
 	};
 	page *p;
@@ -1388,7 +1387,7 @@ retry:
 	if (p)
 		goto got_pg;
 
-	if (tsk_is_oom_victim() && ((alloc_flags & ALLOC_OOM) || (gfp_mask & __GFP_NOMEMALLOC)))
+	if (tsk_is_oom_victim(current) && ((alloc_flags & ALLOC_OOM) || (gfp_mask & __GFP_NOMEMALLOC)))
 		goto nopage;
 
 	if (did_some_progress) {

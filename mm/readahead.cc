@@ -222,11 +222,15 @@ readit:
 	do_page_cache_ra(rac, ra->window_pages, ra->async_pages);
 }
 
-// stand-in(kernel): advice on the open file (FILE_RANDOM) and block-cgroup
-// congestion come with fadvise and the block layer; every stream is
-// read ahead on demand.
+// stand-in(kernel): block-cgroup congestion comes with the block layer; no
+// stream is ever held back by it.
 void page_cache_sync_ra(readahead_request *rac, unsigned long req_count)
 {
+	// Random access advised: read only what was asked, with no window.
+	if (rac->filp && (rac->filp->mode_bits & FILE_RANDOM)) {
+		force_page_cache_ra(rac, req_count);
+		return;
+	}
 	if (!rac->ra || !rac->ra->max_pages) {
 		// Readahead off: a file still gets the one page it asked for.
 		if (rac->filp)

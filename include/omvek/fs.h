@@ -73,6 +73,9 @@ struct file;
 #define FILE_MODE_NOT_ACCOUNTED		0x20000000u
 #define FILE_MODE_BUF_RASYNC		0x40000000u
 #define FILE_MODE_BUF_WASYNC		0x80000000u
+// Access advice on the open file (fadvise), changed under state_lock.
+#define FILE_RANDOM			0x1000u		// read only what is asked
+#define FILE_NOREUSE			0x800000u	// data will not be used again
 
 // Readahead state of one open file: the current window [window_start,
 // window_start + window_pages), whose last async_pages pages are its

@@ -557,6 +557,9 @@ long __ia32_sys_msync(entry_register_frame *regs);
 // madvise on any address space (process_madvise uses it for others).
 [[nodiscard]] int do_madvise(mm_struct *mm, unsigned long start, size_t len_in, int behavior);
 long __ia32_sys_madvise(entry_register_frame *regs);
+long __ia32_sys_ia32_readahead(entry_register_frame *regs);
+long __ia32_sys_ia32_fadvise64(entry_register_frame *regs);
+long __ia32_sys_ia32_fadvise64_64(entry_register_frame *regs);
 long __ia32_sys_process_madvise(entry_register_frame *regs);
 
 // Faults [start, end) of mm in as madvise(MADV_POPULATE_*) asks; 0 or an

@@ -452,3 +452,22 @@ void truncate_setsize(inode *inode, loff_t newsize);
 unsigned long invalidate_mapping_pages(address_space *mapping, unsigned long start, unsigned long end);
 [[nodiscard]] int invalidate_inode_pages2_range(address_space *mapping, unsigned long start,
 						unsigned long end);
+
+// ---- Access advice ------------------------------------------------------------------------------
+
+// POSIX access advice (fadvise).
+#define POSIX_FADV_NORMAL 0
+#define POSIX_FADV_RANDOM 1
+#define POSIX_FADV_SEQUENTIAL 2
+#define POSIX_FADV_WILLNEED 3
+#define POSIX_FADV_DONTNEED 4
+#define POSIX_FADV_NOREUSE 5
+
+// Applies advice to [offset, offset + len) of the file (len 0: to its end):
+// 0, -ESPIPE for a FIFO, -EINVAL for a bad advice, a negative length or a
+// file without a page cache. vfs_fadvise prefers the file's own slot.
+[[nodiscard]] int generic_fadvise(file *f, loff_t offset, loff_t len, int advice);
+[[nodiscard]] int vfs_fadvise(file *f, loff_t offset, loff_t len, int advice);
+[[nodiscard]] int ksys_fadvise64_64(int fd, loff_t offset, loff_t len, int advice);
+// Reads count bytes from offset into the cache: 0, -EBADF or -EINVAL.
+[[nodiscard]] long ksys_readahead(int fd, loff_t offset, size_t count);

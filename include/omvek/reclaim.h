@@ -30,13 +30,30 @@ enum compact_priority {
 	INIT_COMPACT_PRIORITY = COMPACT_PRIO_ASYNC,
 };
 
-struct oom_control {
+// How the killer names the range it was asked to free memory in.
+enum oom_constraint {
+	CONSTRAINT_NONE,
+	CONSTRAINT_CPUSET,
+	CONSTRAINT_MEMORY_POLICY,
+	CONSTRAINT_MEMCG,
+};
+
+// One out-of-memory call, on the caller's stack. order -1 marks a request
+// from the system-request key: it never panics and is never answered by
+// the notifiers alone.
+struct oom_request {
 	::zonelist *zonelist;
 	nodemask_t *nodemask;
-	void *memcg;
-	gfp_t gfp_mask;
+	void *memcg;			// null: the whole system
+	gfp_t gfp;
 	int order;
+	// Filled by the killer.
+	unsigned long total_pages;	// what the badness is scaled to
+	struct task_struct *chosen;	// with a reference; OOM_CHOSEN_DYING: a victim is still dying
+	long chosen_points;
+	enum oom_constraint constraint;
 };
+#define OOM_CHOSEN_DYING ((struct task_struct *)-1l)
 
 struct page;
 
@@ -48,6 +65,9 @@ enum compact_result try_to_compact_pages(gfp_t gfp_mask, unsigned int order, uns
 					 page **capture);
 bool compaction_zonelist_suitable(alloc_context *ac, int order, unsigned int alloc_flags);
 void compaction_defer_reset(zone *zone, int order, bool alloc_success);
-bool out_of_memory(oom_control *oc);
+// Frees memory by killing a process: true when progress can be expected
+// (a victim was killed or is dying, or this request needs none); false when
+// the killer is off or nothing may be killed. Caller holds oom_lock.
+bool out_of_memory(oom_request *r);
 bool node_dirty_ok(pglist_data *pgdat);
 void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);

@@ -31,11 +31,13 @@ struct thread_info {
 #define TIF_NEED_RESCHED 3
 #define TIF_NOTIFY_SIGNAL 17
 #define TIF_POLLING_NRFLAG 21
+#define TIF_MEMDIE 18		// an OOM victim: may use the reserves to exit
 #define _TIF_NOTIFY_RESUME (1ul << TIF_NOTIFY_RESUME)
 #define _TIF_SIGPENDING (1ul << TIF_SIGPENDING)
 #define _TIF_NEED_RESCHED (1ul << TIF_NEED_RESCHED)
 #define _TIF_NOTIFY_SIGNAL (1ul << TIF_NOTIFY_SIGNAL)
 #define _TIF_POLLING_NRFLAG (1ul << TIF_POLLING_NRFLAG)
+#define _TIF_MEMDIE (1ul << TIF_MEMDIE)
 
 // A task's entry in a processor's wake list; the type word tells the
 // cross-processor call code that the entry is a task to enqueue.

@@ -102,7 +102,9 @@ bool block_sane(page *p, unsigned int order, int zid)
 	return page_ref_count(p) == 1;
 }
 
-constexpr gfp_t quiet = __GFP_NOWARN;
+// The suite holds the memory it fills: its requests fail instead of calling
+// the out-of-memory killer, which could only find the suite's own pages.
+constexpr gfp_t quiet = __GFP_NOWARN | __GFP_NORETRY;
 
 // ---- every order and type ----
 

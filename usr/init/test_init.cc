@@ -44,6 +44,8 @@ constexpr expectation table[] = {
 	{"syscall_paths", 0, 0, nullptr, 4, false, false},
 	{"exec_args", 0, 0, nullptr, 1, false, true},
 	{"kmod_helper", 0, 0, nullptr, 1, false, true},
+	{"mm_oom_hog", 0, 0, nullptr, 1, false, true},
+	{"mm_oom_idle", 0, 0, nullptr, 1, false, true},
 };
 
 constexpr expectation plain = {nullptr, 0, 0, nullptr, 1, false, false};

@@ -3,8 +3,6 @@
 // stand-in(mm): vmalloc page-directory synchronisation (every directory
 // shares the kernel quarter's middle directory, so kernel entries never
 // need copying) and the per-task page-fault-disable count.
-// stand-in(mm): the out-of-memory killer's page-fault path; a user
-// fault that runs out of memory gets SIGBUS.
 // stand-in(arch/x86/entry/vdso): vDSO exception fix-ups.
 #include <omvek/bug.h>
 #include <omvek/extable.h>
@@ -16,6 +14,7 @@
 #include <omvek/sched/signal.h>
 #include <omvek/uaccess.h>
 #include <omvek/mm.h>
+#include <omvek/oom.h>
 #include <omvek/sched.h>
 #include <omvek/sched/signal.h>
 #include <omvek/ratelimit.h>
@@ -346,8 +345,6 @@ static bool access_error(unsigned long error_code, vm_area_struct *vma)
 	return !(vma->region_flags & (REGION_READ | REGION_WRITE | REGION_EXEC));
 }
 
-
-
 static int spurious_kernel_fault_check(unsigned long error_code, u64 entry)
 {
 	if ((error_code & X86_PF_WRITE) && !(entry & PTE_RW))
@@ -473,7 +470,17 @@ static void do_user_addr_fault(entry_register_frame *regs, unsigned long error_c
 		kernelmode_fixup_or_oops(regs, error_code, address);
 		return;
 	}
-	if (fault & (VM_FAULT_OOM | VM_FAULT_BUS | VM_FAULT_POISON | VM_FAULT_POISON_LARGE)) {
+	if (fault & VM_FAULT_OOM) {
+		// The allocator has already asked the killer for memory; a user
+		// access is retried (or the task dies of the pending kill).
+		if (!user_mode(regs)) {
+			kernelmode_fixup_or_oops(regs, error_code, address);
+			return;
+		}
+		pagefault_out_of_memory();
+		return;
+	}
+	if (fault & (VM_FAULT_BUS | VM_FAULT_POISON | VM_FAULT_POISON_LARGE)) {
 		do_sigbus(regs, error_code, address);
 		return;
 	}

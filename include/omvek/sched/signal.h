@@ -90,6 +90,10 @@ struct group_signal_state {
 	rlimit rlim[RLIM_NLIMITS];
 	short oom_score_adj;
 	short oom_score_adj_min;
+	bool oom_origin;		// choose this process first when memory runs out
+	// The address space of a process chosen as OOM victim, set once and
+	// held (mmgrab) until the record is freed.
+	mm_struct *oom_victim_mm;
 	// The rest are guarded by sighand->siglock.
 	int group_exit_code;		// wait status of a group exit or stop
 	int group_stop_count;
