@@ -352,7 +352,7 @@ void owner_pid_dropped_at_release(ktest *t)
 	__f_setown(f, me, F_OWNER_PID, true);
 	KEXPECT_EQ(t, refcount_read(&me->count), base + 1);
 	fput(f);
-	flush_delayed_fput();
+	ktest_flush_fput();
 	KEXPECT_EQ(t, release_counts[4], 1);
 	KEXPECT_EQ(t, refcount_read(&me->count), base);
 	put_pid(me);

@@ -219,9 +219,10 @@ constexpr fault_case fault_cases[] = {
 	 {-ENOMEM, -ENOMEM, -ENOMEM, -EAGAIN, -ENOMEM, -ENOMEM, -ENOMEM, -ENOMEM, -ENOMEM}},
 	// Shares credentials, files, fs, actions and process record.
 	{"thread", thread_flags, false, 0, {-ENOMEM, -ENOMEM, -EAGAIN, -ENOMEM}},
-	// The pidfd file is made last; writing its number fails.
+	// The pidfd file (its dentry, then the file) is made last; writing its
+	// number fails.
 	{"pidfd", kthread_flags | CLONE_PIDFD, true, -EFAULT,
-	 {-ENOMEM, -ENOMEM, -ENOMEM, -EAGAIN, -ENOMEM, -ENOMEM, -ENOMEM, -ENOMEM, -ENOMEM, -ENOMEM}},
+	 {-ENOMEM, -ENOMEM, -ENOMEM, -EAGAIN, -ENOMEM, -ENOMEM, -ENOMEM, -ENOMEM, -ENOMEM, -ENOMEM, -ENOMEM}},
 };
 
 task_struct *attempt(const fault_case &c)

@@ -59,6 +59,9 @@ void tc_insert_lookup_remove(ktest *t)
 	mapping_fixture fx;
 	KASSERT_TRUE(t, fx.ok());
 	long files_before = node_state_exact(NR_FILE_PAGES);
+	// An LRU batch left nearly full by earlier suites would be moved at
+	// once and hold no reference.
+	lru_add_drain_all();
 
 	folio *f = fx.create(7);
 	KASSERT_TRUE(t, f);

@@ -46,6 +46,9 @@ struct sysfs_mount {
 	}
 	~sysfs_mount()
 	{
+		// Files closed by the case are released from task work; until then
+		// the mount is busy.
+		ktest_flush_fput();
 		path p;
 		if (!err && !kern_path(mnt_dir, WALK_FOLLOW_LAST, &p))
 			(void)path_umount(&p, 0);
