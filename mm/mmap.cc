@@ -1,9 +1,6 @@
 // Building and removing user mappings: mmap, munmap, brk, the free-range
 // search and stack growth.
 //
-// stand-in(kernel): the task's personality (read-implies-exec) and the
-// capabilities (low addresses, locking memory); no task has the former and
-// the limits alone decide.
 // stand-in(fs): file mappings check the file's mode and mmap slot only
 // (shmem's slot applies file seals); swap files, no-exec mounts and the
 // writable-mapping count of other files come with their owners.
@@ -13,6 +10,7 @@
 #include <omvek/file.h>
 #include <omvek/fs.h>
 #include <omvek/mm.h>
+#include <omvek/personality.h>
 #include <omvek/rmap.h>
 #include <omvek/mm_types.h>
 #include <omvek/mman.h>
@@ -466,6 +464,10 @@ unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
 	*populate = 0;
 	if (!len)
 		return -EINVAL;
+	// Programs built without an executable-stack note expect what they
+	// can read to be executable, as on processors without the NX bit.
+	if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC))
+		prot |= PROT_EXEC;
 	if (flags & MAP_FIXED_NOCLOBBER)
 		flags |= MAP_FIXED;
 	if (!(flags & MAP_FIXED)) {
@@ -493,6 +495,8 @@ unsigned long do_mmap(file *f, unsigned long addr, unsigned long len, unsigned l
 		vm_flags |= REGION_LOCKED;
 	if (flags & MAP_SYNC_FAULTS)
 		vm_flags |= REGION_SYNC;
+	if ((flags & MAP_LOCK) && !can_do_mlock())
+		return -EPERM;
 	if ((vm_flags & REGION_LOCKED) && !mlock_future_ok(mm, vm_flags, len))
 		return -EAGAIN;
 
@@ -635,6 +639,8 @@ static int do_brk_flags(mm_struct *mm, vm_area_struct *vma, unsigned long addr, 
 	unsigned long pages = len >> PAGE_SHIFT;
 	flags |= REGION_READ | REGION_WRITE | REGION_MAY_READ | REGION_MAY_WRITE | REGION_MAY_EXEC |
 		 REGION_ACCOUNTED | mm->default_region_flags;
+	if (current->personality & READ_IMPLIES_EXEC)
+		flags |= REGION_EXEC;
 	if (!may_expand_vm(mm, flags, pages) || mm->region_count > sysctl_max_map_count)
 		return -ENOMEM;
 	if (__vm_enough_memory(mm, pages, true))

@@ -443,11 +443,11 @@ int vprintk_deferred(const char *fmt, va_list args)
 	return vprintk_emit(0, LOGLEVEL_SCHED, nullptr, fmt, args);
 }
 
-// Inside a printk-safe section (or an NMI) the consoles may be held by the
-// interrupted context: store only.
+// Inside a printk-safe section or an NMI the consoles (and the port locks
+// their drivers take) may be held by the interrupted context: store only.
 int vprintk(const char *fmt, va_list args)
 {
-	if (READ_ONCE(printk_safe_depth[raw_smp_processor_id()]))
+	if (READ_ONCE(printk_safe_depth[raw_smp_processor_id()]) || in_nmi())
 		return vprintk_deferred(fmt, args);
 	return vprintk_default(fmt, args);
 }

@@ -149,11 +149,15 @@ static int limit_binds(ulong)
 		bad |= 1;
 	if (u_mlockall(MCL_CURRENT) != -EPERM)
 		bad |= 2;
+	if (mmap_anon(0, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_LOCKED) != -EPERM)
+		bad |= 512;
 	rlimit_rec two = {2 * PAGE, 2 * PAGE};
 	if (u_setrlimit(RLIMIT_MEMLOCK, &two))
 		return 92;
 	if (u_mlock(a, 3 * PAGE) != -ENOMEM)
 		bad |= 4;
+	if (mmap_anon(0, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_LOCKED) != -EAGAIN)
+		bad |= 1024;
 	if (u_mlock(a, 2 * PAGE) != 0)
 		bad |= 8;
 	// Already locked pages are not counted again.

@@ -211,6 +211,37 @@ static void cow_survives_mprotect(void)
 	CHECK_EQ(munmap(a, PAGE), 0);
 }
 
+// A program without an executable-stack note runs with read-implies-exec:
+// what it maps or grows readable is executable too.
+static int readable_is_executable(ulong)
+{
+	if (sys_int80(136, 0x0400000) < 0)	// personality
+		return 90;
+	int bad = 0;
+	long a = mmap_anon(0, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
+	if (a <= 0)
+		return 91;
+	*(volatile u8 *)a = 0xc3;	// ret
+	if (probe_exec(a) != 0)
+		bad |= 1;
+	long brk0 = sys_int80(45, 0);
+	long brk1 = sys_int80(45, brk0 + 2 * PAGE);
+	ulong page = ((ulong)brk0 + PAGE - 1) & ~(ulong)(PAGE - 1);
+	if (brk1 < brk0 + 2 * (long)PAGE)
+		return 92;
+	*(volatile u8 *)page = 0xc3;
+	if (probe_exec(page) != 0)
+		bad |= 2;
+	return bad;
+}
+
+static void read_implies_exec(void)
+{
+	if (!have_nx())
+		return;
+	CHECK_EQ(in_child(readable_is_executable, 0), exited_with(0));
+}
+
 int main(int, char **)
 {
 	mm_probe::install();
@@ -222,5 +253,6 @@ int main(int, char **)
 	argument_errors();
 	shared_read_only_file();
 	cow_survives_mprotect();
+	read_implies_exec();
 	return failures;
 }

@@ -266,6 +266,30 @@ void test_real_console_replaces_boot_console(ktest *t)
 		      "printk: console [real0] disabled\n");
 }
 
+// A message written in NMI context is only stored: the interrupted code may
+// hold a console, or the lock of the port under it. The next message from an
+// ordinary context prints both, in order.
+void test_nmi_message_is_deferred(ktest *t)
+{
+	tc_init(&tc1, "tst", 0);
+	private_consoles priv;
+	register_console(&tc1.con);
+	unsigned long flags;
+	local_irq_save(flags);
+	__preempt_count_add(NMI_OFFSET + HARDIRQ_OFFSET);
+	pr_info("from nmi\n");
+	__preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
+	local_irq_restore(flags);
+	bool printed_in_nmi = strstr(tc1.out, "from nmi") != nullptr;
+	pr_info("after\n");
+	unregister_console(&tc1.con);
+	priv.end();
+
+	KEXPECT_FALSE(t, printed_in_nmi);
+	KEXPECT_STREQ(t, tc1.out,
+		      "printk: console [tst0] enabled\nfrom nmi\nafter\nprintk: console [tst0] disabled\n");
+}
+
 // Refusals: a boot console after a real one, and a console registered twice.
 void test_refusals(ktest *t)
 {
@@ -435,6 +459,7 @@ KTEST_SUITE(console,
 	    KTEST_CASE(test_console_option_matches),
 	    KTEST_CASE(test_console_table_limit),
 	    KTEST_CASE(test_real_console_replaces_boot_console),
+	    KTEST_CASE(test_nmi_message_is_deferred),
 	    KTEST_CASE(test_refusals),
 	    KTEST_CASE(test_stop_start_and_dropped),
 	    KTEST_CASE(test_console_loglevel),
