@@ -35,6 +35,8 @@ constexpr unsigned long at = 0x30000000;
 // file, both gone at the end.
 struct rmap_fixture {
 	mm_struct *mm = nullptr;
+	// Taken before the first switch: a kernel thread has no address space
+	// of its own, so a later switch must not be mistaken for it.
 	mm_struct *saved = nullptr;
 	file *f = nullptr;
 	const char *name = nullptr;
@@ -43,6 +45,7 @@ struct rmap_fixture {
 	explicit rmap_fixture(const char *file_name = nullptr) : name(file_name)
 	{
 		mm = mm_alloc();
+		saved = current->mm;
 		if (name) {
 			f = filp_open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
 			if (IS_ERR(f))
@@ -67,8 +70,6 @@ struct rmap_fixture {
 	{
 		unsigned long flags;
 		local_irq_save(flags);
-		if (!saved && m == mm)
-			saved = current->mm;
 		current->mm = m;
 		current->active_mm = m;
 		switch_mm_irqs_off(nullptr, m ? m : &init_mm, current);
