@@ -1079,6 +1079,13 @@ static bool slab_free_freelist_hook(kmem_cache *s, void **head, void **tail, int
 	void *next = *head;
 	void *old_tail = *tail;
 	bool init = init_on_free_wanted(s);
+#ifdef OMVEK_TEST_HOOKS
+	// The test build fills what is freed with a pattern, so a use after
+	// free reads nonsense at once instead of stale but plausible data.
+	// Objects a constructor set up, or that RCU readers may still see,
+	// must stay as they are.
+	bool poison = !init && !s->ctor && !(s->flags & SLAB_TYPESAFE_BY_RCU);
+#endif
 
 	*head = nullptr;
 	*tail = nullptr;
@@ -1090,6 +1097,10 @@ static bool slab_free_freelist_hook(kmem_cache *s, void **head, void **tail, int
 			memset(object, 0, s->object_size);
 			memset((char *)object + s->inuse, 0, s->size - s->inuse);
 		}
+#ifdef OMVEK_TEST_HOOKS
+		if (poison)
+			memset(object, POISON_FREE, s->object_size);
+#endif
 		set_freepointer(s, object, *head);
 		*head = object;
 		if (!*tail)

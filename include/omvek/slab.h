@@ -19,6 +19,8 @@ typedef unsigned int slab_flags_t;
 #define SLAB_CONSISTENCY_CHECKS 0x00000100u
 #define SLAB_RED_ZONE 0x00000400u
 #define SLAB_POISON 0x00000800u
+// The byte freed objects are filled with where poisoning is on.
+#define POISON_FREE 0x6b
 #define SLAB_KMALLOC 0x00001000u
 #define SLAB_HWCACHE_ALIGN 0x00002000u
 #define SLAB_CACHE_DMA 0x00004000u

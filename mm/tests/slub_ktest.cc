@@ -192,8 +192,9 @@ bool pattern_holds(const void *p, unsigned int size, unsigned char v, unsigned i
 	return true;
 }
 
-// A recycled object must still hold the freed pattern, except for the free
-// pointer the allocator keeps in it.
+// A recycled object must hold the poison the test build fills freed objects
+// with (whatever the last user wrote is gone), except for the free pointer
+// the allocator keeps in it.
 bool take_object(ktest *t, unsigned int ci, void *p, unsigned char tag)
 {
 	if (!KEXPECT_TRUE(t, p != nullptr))
@@ -207,7 +208,7 @@ bool take_object(ktest *t, unsigned int ci, void *p, unsigned char tag)
 		kmem_cache *s = st.cache[o.cache];
 		unsigned int n = min(st.size[o.cache], st.size[ci]);
 		if (!KEXPECT_TRUE(t, s == st.cache[ci]) ||
-		    !KEXPECT_TRUE(t, pattern_holds(p, n, 0xf5, s->offset, s->offset + 4)))
+		    !KEXPECT_TRUE(t, pattern_holds(p, n, POISON_FREE, s->offset, s->offset + 4)))
 			return false;
 		o = st.obj[--st.nr];
 		break;

@@ -191,10 +191,18 @@ void callbacks_all_run_before_barrier(ktest *t)
 		call_rcu_tasks_trace(&h, [](rcu_head *) { __atomic_add_fetch(&ran, 1, __ATOMIC_RELAXED); });
 	rcu_barrier_tasks_trace();
 	KEXPECT_EQ(t, READ_ONCE(ran), n);
-	unsigned int cpu;
+	// The barrier's own callback wakes us while the invoking worker has
+	// yet to take the batch it ran off the queue's count: give it a moment.
 	long left = 0;
-	for_each_possible_cpu(cpu)
-		left += rcu_tasks_trace_queued((int)cpu);
+	for (int tries = 0; tries < 100; tries++) {
+		unsigned int cpu;
+		left = 0;
+		for_each_possible_cpu(cpu)
+			left += rcu_tasks_trace_queued((int)cpu);
+		if (!left)
+			break;
+		schedule_timeout_uninterruptible(1);
+	}
 	KEXPECT_EQ(t, left, 0L);
 }
 
