@@ -920,9 +920,10 @@ int uart_add_one_port(uart_driver *drv, uart_port *port)
 		if (!(port->cons && port->cons->index == (int)port->line))
 			uart_change_pm(state, UART_PM_STATE_OFF);
 	}
-	// The port devices of the terminal layer come with the device model;
-	// the line is reachable through the driver's numbering meanwhile.
-	tty_port_link_device(tport, drv->tty_driver, port->line);
+	// Without its terminal device the port stays attached: the console
+	// keeps working even when no program can open the line.
+	if (tty_port_register_device(tport, drv->tty_driver, port->line, port->dev))
+		pr_err("Cannot register tty device on line %u\n", port->line);
 	if (port->cons && port->cons->index == (int)port->line)
 		tport->is_console = 1;
 	port->flags &= ~UARTF_DEAD;
@@ -949,6 +950,7 @@ void uart_remove_one_port(uart_driver *drv, uart_port *port)
 	__tty_port_tty_hangup(tport, false, false);
 	if (port->cons && (port->cons->flags & CONSOLE_ON))
 		(void)unregister_console(port->cons);
+	tty_port_unregister_device(tport, drv->tty_driver, port->line);
 	if (port->type)
 		port->ops->release_port(port);
 	port->type = 0;
