@@ -26,7 +26,8 @@ CASES = [
     # console continues after them.
     Case("boot: the 8250 driver identifies ttyS0 and the console takes over from the early one", SERIAL,
          expect=["Serial: 8250/16550 driver, 16 ports, IRQ sharing enabled\n", TTYS0, "Run /init as init process\n"],
-         check=once("Kernel command line: ", TTYS0, "Run /init as init process", "Freeing unused kernel image")),
+         check=once("Kernel command line: ", TTYS0, "Run /init as init process", "Freeing unused kernel image",
+                    "printk: console [ttyS0] enabled\n", "printk: bootconsole [earlyser0] disabled\n")),
     Case("boot: a second serial port is found as ttyS1, missing ones are not reported", SERIAL,
          qemu=["-serial", "null"], expect=[TTYS0, TTYS1], check=absent_port),
     # Without an early console nothing is lost either: the serial console
