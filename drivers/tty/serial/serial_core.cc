@@ -131,6 +131,17 @@ int uart_port_startup(tty_struct *tty, uart_line_state *state, bool init_hw)
 		free_page(page);
 
 	int ret = port->ops->startup(port);
+	// The console's line keeps the settings the console was set up with
+	// ("console=ttyS0,115200") rather than the driver's 9600 default; they
+	// are taken once, later opens find them saved with the terminal's.
+	console *co = port->cons;
+	if (ret == 0 && tty && co && co->index == (int)port->line && co->cflag) {
+		tty->termios.c_cflag = (u32)co->cflag;
+		tty->termios.c_ispeed = co->ispeed;
+		tty->termios.c_ospeed = co->ospeed;
+		co->cflag = 0;
+		co->ispeed = co->ospeed = 0;
+	}
 	if (ret == 0 && init_hw) {
 		uart_change_line_settings(tty, state, nullptr);
 		if (tty && (tty->termios.c_cflag & CSPEED))

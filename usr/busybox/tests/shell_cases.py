@@ -38,6 +38,8 @@ SESSION = [
     ("echo 12" + LEFT + "3", r"132\n"),
     # The last line again, its 3 taken back and a 9 put at the end.
     (UP + LEFT + DEL + RIGHT + "9", r"129\n"),
+    # The terminal keeps the console's line settings.
+    ("stty speed", r"115200\n"),
     # A login shell whose controlling terminal is the serial port.
     ("echo $0; tty", r"-/bin/sh\n/dev/ttyS0\n"),
 ]
