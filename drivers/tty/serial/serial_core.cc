@@ -20,6 +20,7 @@
 #include <omvek/slab.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
+#include <omvek/uaccess.h>
 
 namespace {
 
@@ -769,9 +770,99 @@ int uart_set_info_user(tty_struct *tty, serial_struct *ss)
 	return ret;
 }
 
+// Applies the port's RS485 settings at attach and resume; a driver that
+// refuses them leaves RS485 off.
+static void uart_rs485_config(uart_port *port)
+{
+	if (!(port->rs485.flags & SER_RS485_ENABLED) || !port->rs485_config)
+		return;
+	uart_sanitize_serial_rs485(port, &port->rs485);
+	unsigned long flags;
+	spin_lock_irqsave(&port->lock, flags);
+	int ret = port->rs485_config(port, nullptr, &port->rs485);
+	spin_unlock_irqrestore(&port->lock, flags);
+	if (ret)
+		port->rs485 = {};
+}
+
+// Whether the line has sent everything: the transmitter is empty and
+// nothing waits in the ring that could still go out.
+static int uart_get_lsr_info(tty_struct *tty, uart_line_state *state, u32 __user *value)
+{
+	uart_port *port = state->uart_port;
+	u32 result = port->ops->tx_empty(port);
+	if (port->x_char ||
+	    (uart_circ_chars_pending(state->xmit.head, state->xmit.tail) && !tty->stopped && !port->hw_stopped))
+		result &= ~TIOCSER_TEMT;
+	return copy_to_user(value, &result, sizeof(result)) ? -EFAULT : 0;
+}
+
+static int uart_get_rs485_config(uart_port *port, serial_rs485 __user *rs485)
+{
+	serial_rs485 aux;
+	unsigned long flags;
+	spin_lock_irqsave(&port->lock, flags);
+	aux = port->rs485;
+	spin_unlock_irqrestore(&port->lock, flags);
+	return copy_to_user(rs485, &aux, sizeof(aux)) ? -EFAULT : 0;
+}
+
+static int uart_set_rs485_config(tty_struct *tty, uart_port *port, serial_rs485 __user *rs485_user)
+{
+	serial_rs485 rs485;
+	if (!(port->rs485_supported.flags & SER_RS485_ENABLED) || !port->rs485_config)
+		return -ENOTTY;
+	if (copy_from_user(&rs485, rs485_user, sizeof(rs485)))
+		return -EFAULT;
+	int ret = uart_check_rs485_flags(port, &rs485);
+	if (ret)
+		return ret;
+	uart_sanitize_serial_rs485(port, &rs485);
+	// stand-in(drivers/gpio): the bus-termination and receive-during-
+	// transmit outputs a board may wire to the port.
+	unsigned long flags;
+	spin_lock_irqsave(&port->lock, flags);
+	ret = port->rs485_config(port, &tty->termios, &rs485);
+	if (!ret) {
+		port->rs485 = rs485;
+		// Leaving RS485 gives RTS and the other outputs back to the line.
+		if (!(rs485.flags & SER_RS485_ENABLED))
+			port->ops->set_mctrl(port, port->mctrl);
+	}
+	spin_unlock_irqrestore(&port->lock, flags);
+	if (ret)
+		return ret;
+	return copy_to_user(rs485_user, &port->rs485, sizeof(port->rs485)) ? -EFAULT : 0;
+}
+
+// The serial core's own ioctls; the rest go to the driver's ioctl slot.
+static int uart_core_ioctl(tty_struct *tty, uart_line_state *state, unsigned int cmd, unsigned long arg)
+{
+	tty_port *tport = &state->port;
+	if (cmd == TIOCSRS485)
+		down_write(&tty->termios_rwsem);
+	mutex_lock(&tport->port_mutex);
+	uart_port *port = state->uart_port;
+	int ret;
+	if (!port || test_bit(TTYF_IO_ERROR, &tty->flags))
+		ret = -EIO;
+	else if (cmd == TIOCSERGETLSR)
+		ret = uart_get_lsr_info(tty, state, (u32 __user *)arg);
+	else if (cmd == TIOCGRS485)
+		ret = uart_get_rs485_config(port, (serial_rs485 __user *)arg);
+	else
+		ret = uart_set_rs485_config(tty, port, (serial_rs485 __user *)arg);
+	mutex_unlock(&tport->port_mutex);
+	if (cmd == TIOCSRS485)
+		up_write(&tty->termios_rwsem);
+	return ret;
+}
+
 int uart_ioctl(tty_struct *tty, unsigned int cmd, unsigned long arg)
 {
 	uart_line_state *state = line_state(tty);
+	if (cmd == TIOCSERGETLSR || cmd == TIOCGRS485 || cmd == TIOCSRS485)
+		return uart_core_ioctl(tty, state, cmd, arg);
 	uart_port *port = state->uart_port;
 	if (port && port->ops->ioctl) {
 		mutex_lock(&state->port.port_mutex);
@@ -924,8 +1015,12 @@ int uart_add_one_port(uart_driver *drv, uart_port *port)
 		uart_report_port(drv, port);
 		unsigned long flags;
 		spin_lock_irqsave(&port->lock, flags);
-		port->ops->set_mctrl(port, port->mctrl & TIOCM_DTR);
+		// Under RS485 the driver's hook owns RTS.
+		port->mctrl &= TIOCM_DTR;
+		if (!(port->rs485.flags & SER_RS485_ENABLED))
+			port->ops->set_mctrl(port, port->mctrl);
 		spin_unlock_irqrestore(&port->lock, flags);
+		uart_rs485_config(port);
 		if (port->cons && !(port->cons->flags & CONSOLE_ON))
 			register_console(port->cons);
 		if (!(port->cons && port->cons->index == (int)port->line))
