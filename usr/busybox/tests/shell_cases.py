@@ -44,7 +44,7 @@ SESSION = [
     ("echo $0; tty", r"-/bin/sh\n/dev/ttyS0\n"),
 ]
 # Ctrl-C goes this many seconds after the shell started yes.
-YES_RUNS = 2.0
+YES_RUNS = 3.0
 LS_ENTRIES = ["bin", "dev", "etc", "init -> bin/busybox", "proc", "root", "sbin", "sys", "tmp", "usr"]
 
 
