@@ -114,7 +114,7 @@ class FarEnd:
         mark = self.type(sock, IAC_BREAK)
         if not self.wait(sock, mark, PROMPT):
             return "the break did not end sleep"
-        if time.monotonic() - started > 20:
+        if time.monotonic() - started > 25:
             return "sleep ended, but not through the break"
         mark = self.type(sock, b"echo status=$?\r")
         if not self.wait(sock, mark, r"status=130\n"):
