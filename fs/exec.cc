@@ -802,6 +802,9 @@ int begin_new_exec(bprm *b)
 	if (err)
 		goto out_unlock;
 	me->flags &= ~(PF_RANDOMIZE | PF_FORKNOEXEC | PF_NOFREEZE | PF_NO_SETAFFINITY);
+	// The new image starts without the old one's thread-local storage
+	// entries, debug breakpoints and FPU state.
+	flush_thread();
 	me->personality &= ~b->personality_clear;
 	if (b->flags & BPRM_SECURE_MODE) {
 		me->pdeath_signal = 0;

@@ -2,8 +2,9 @@
 # Boots a bootcrate image under QEMU with the console on this terminal.
 # Used by `make run` and by the tests.
 #   KERNEL      image to boot                 (default: build/bootcrate)
-#   INITRD      initial RAM file system       (default: build/initramfs.cpio.gz, whose
-#               /init says it runs and powers off; "none" for none)
+#   INITRD      initial RAM file system       (default: build/initramfs-busybox.cpio.gz,
+#               a busybox shell on ttyS0; build/initramfs.cpio.gz is the
+#               project's own /init; "none" for none)
 #   APPEND      kernel command line           (default: serial early console)
 #   SMP, MEM    processors, memory in MiB     (default: 1, 256)
 #   QEMU_EXTRA  further QEMU arguments (devices, -cpu, -s -S for gdb, ...)
@@ -11,7 +12,7 @@ set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$top/build}
 KERNEL=${KERNEL:-$build/bootcrate}
-INITRD=${INITRD:-$build/initramfs.cpio.gz}
+INITRD=${INITRD:-$build/initramfs-busybox.cpio.gz}
 APPEND=${APPEND:-earlyprintk=ttyS0,115200 console=ttyS0,115200}
 SMP=${SMP:-1}
 MEM=${MEM:-256}

@@ -87,8 +87,17 @@ def capture(cmd: Sequence[str], timeout: float, stop: Optional[str] = None,
     the program has used that much processor time: a budget of work that a
     loaded host stretches in wall time but does not use up sooner. feed =
     (text, data): once the output shows text, data is written to the
-    program's input (the guest's serial port)."""
+    program's input (the guest's serial port). feed may also be a list of
+    steps (trigger, data) or (trigger, data, seconds), typed one after the
+    other like a person at a terminal: each trigger (a text, or a compiled
+    regular expression) is looked for in the output since the step before
+    was typed, and data goes out that many seconds after it shows."""
     start = time.monotonic()
+    steps = list(feed) if isinstance(feed, list) else None
+    if steps is not None:
+        feed = steps and steps[0]
+    typed_at = 0           # the output before this was there when the last step was typed
+    due = None             # when the step whose trigger showed is to be typed
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if feed else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     stop_re = re.compile(stop, re.M) if stop else None
@@ -114,7 +123,10 @@ def capture(cmd: Sequence[str], timeout: float, stop: Optional[str] = None,
                 timed_out = False
                 break
             raw += chunk
-            if feed and feed[0] in clean(recent(raw, len(chunk) + 16384)):
+            if steps is not None:
+                if feed and due is None and triggered(feed[0], clean(raw[typed_at:])):
+                    due = time.monotonic() + (feed[2] if len(feed) > 2 else 0)
+            elif feed and feed[0] in clean(recent(raw, len(chunk) + 16384)):
                 try:
                     proc.stdin.write(feed[1])
                     proc.stdin.flush()
@@ -127,6 +139,15 @@ def capture(cmd: Sequence[str], timeout: float, stop: Optional[str] = None,
         elif proc.poll() is not None:
             timed_out = False
             break
+        if due is not None and time.monotonic() >= due:
+            try:
+                proc.stdin.write(feed[1])
+                proc.stdin.flush()
+            except OSError:
+                pass
+            typed_at, due = len(raw), None
+            steps.pop(0)
+            feed = steps and steps[0]
     code = proc.poll()
     if code is None and eof:
         # QEMU closes its output a moment before it can be reaped.
@@ -142,6 +163,13 @@ def capture(cmd: Sequence[str], timeout: float, stop: Optional[str] = None,
     if proc.stdin:
         proc.stdin.close()
     return Capture(clean(raw), code, timed_out, time.monotonic() - start)
+
+
+def triggered(trigger, text: str) -> bool:
+    """Whether text shows a feed step's trigger (a text or a pattern)."""
+    if isinstance(trigger, re.Pattern):
+        return trigger.search(text) is not None
+    return trigger in text
 
 
 def recent(raw: bytes, size: int) -> bytes:
@@ -323,7 +351,8 @@ class Case:
     check    a function of the console text returning why it fails, or None.
     exit     the QEMU exit codes the run must end with, or None for any.
     feed     (text, bytes): once the console shows text, the bytes are typed
-             into the guest's serial port."""
+             into the guest's serial port; or a list of steps typed one
+             after the other (see capture)."""
     name: str
     append: Deferred = SERIAL
     expect: Sequence[str] = ()
@@ -342,7 +371,7 @@ class Case:
     exit: Optional[Sequence[int]] = None
     timeout: float = 120
     group: str = "boot"
-    feed: Optional[tuple] = None
+    feed: Union[tuple, list, None] = None
 
     def __post_init__(self):
         if self.ktest:

@@ -99,3 +99,21 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/initramfs-test.cpio.gz
 	COMMENT "Making the test initial RAM file system" VERBATIM)
 add_custom_target(initramfs ALL DEPENDS ${CMAKE_BINARY_DIR}/initramfs.cpio.gz
 	${CMAKE_BINARY_DIR}/initramfs-test.cpio.gz)
+
+# The image `make run` boots: Debian's static busybox as /init, which keeps
+# a login shell on ttyS0 (usr/busybox/root/). The binary is fetched with the
+# package tools into a cache outside the repository (scripts/fetch-busybox.sh).
+set(BUSYBOX ${CMAKE_BINARY_DIR}/cache/busybox)
+# (The committed links bin/sh and init point into the image, so only the
+# files under etc/ can be dependencies.)
+file(GLOB_RECURSE USR_BUSYBOX_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/usr/busybox/root/etc/*)
+add_custom_command(OUTPUT ${BUSYBOX}
+	COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/fetch-busybox.sh ${BUSYBOX}
+	DEPENDS ${CMAKE_SOURCE_DIR}/scripts/fetch-busybox.sh
+	COMMENT "Fetching busybox-static" VERBATIM)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/initramfs-busybox.cpio.gz
+	COMMAND sh ${MKINITRAMFS} ${CMAKE_BINARY_DIR}/initramfs-busybox.cpio.gz ${CMAKE_BINARY_DIR}/initramfs-busybox
+		.=${CMAKE_SOURCE_DIR}/usr/busybox/root bin/busybox=${BUSYBOX}
+	DEPENDS ${MKINITRAMFS} ${BUSYBOX} ${USR_BUSYBOX_FILES}
+	COMMENT "Making the busybox initial RAM file system" VERBATIM)
+add_custom_target(initramfs_busybox ALL DEPENDS ${CMAKE_BINARY_DIR}/initramfs-busybox.cpio.gz)

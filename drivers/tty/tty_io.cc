@@ -1234,6 +1234,45 @@ int tty_register_driver(tty_driver *driver)
 	return 0;
 }
 
+// stand-in(drivers/base): the line's device record in the "tty" class and
+// its uevent; until the class exists a registered line is its character
+// device alone, which is what an open by number needs.
+int tty_register_device(tty_driver *driver, unsigned int index, device *parent)
+{
+	(void)parent;
+	if (index >= driver->lines) {
+		pr_err("%s: Attempt to register invalid tty line number (%u)\n", driver->name, index);
+		return -EINVAL;
+	}
+	if (driver->flags & TTYDRV_DYNAMIC_ALLOC)
+		return 0;
+	// A reused minor starts from the driver's initial settings.
+	if (driver->termios) {
+		kfree(driver->termios[index]);
+		driver->termios[index] = nullptr;
+	}
+	cdev *c = cdev_alloc();
+	if (!c)
+		return -ENOMEM;
+	c->driver_ops = &tty_fops;
+	c->owner_module = driver->owner;
+	int err = cdev_add(c, MKDEV((u32)driver->major, (u32)driver->first_minor + index), 1);
+	if (err) {
+		cdev_put(c);
+		return err;
+	}
+	driver->char_devs[index] = c;
+	return 0;
+}
+
+void tty_unregister_device(tty_driver *driver, unsigned int index)
+{
+	if (index >= driver->lines || (driver->flags & TTYDRV_DYNAMIC_ALLOC) || !driver->char_devs[index])
+		return;
+	cdev_del(driver->char_devs[index]);
+	driver->char_devs[index] = nullptr;
+}
+
 void tty_unregister_driver(tty_driver *driver)
 {
 	unregister_chrdev_region(MKDEV((u32)driver->major, (u32)driver->first_minor), driver->lines);

@@ -98,6 +98,18 @@ void tty_port_link_device(tty_port *port, tty_driver *driver, unsigned int index
 	driver->ports[index] = port;
 }
 
+int tty_port_register_device(tty_port *port, tty_driver *driver, unsigned int index, device *parent)
+{
+	tty_port_link_device(port, driver, index);
+	return tty_register_device(driver, index, parent);
+}
+
+void tty_port_unregister_device(tty_port *port, tty_driver *driver, unsigned int index)
+{
+	(void)port;
+	tty_unregister_device(driver, index);
+}
+
 int tty_port_alloc_xmit_buf(tty_port *port)
 {
 	mutex_lock(&port->buf_mutex);

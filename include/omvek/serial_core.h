@@ -114,6 +114,34 @@ struct uart_hw_ops {
 };
 static_assert(sizeof(uart_hw_ops) == 24 * sizeof(void *));
 
+// RS485 settings of a port, as TIOCGRS485 and TIOCSRS485 carry them; in a
+// port's rs485_supported a set flag or a non-zero delay says the driver
+// can do it.
+struct serial_rs485 {
+	u32 flags;
+	u32 delay_rts_before_send;	// milliseconds
+	u32 delay_rts_after_send;	// milliseconds
+	u8 addr_recv;
+	u8 addr_dest;
+	u16 padding0;
+	u32 padding[4];
+};
+static_assert(sizeof(serial_rs485) == 32);
+static_assert(__builtin_offsetof(serial_rs485, addr_recv) == 12);
+static_assert(__builtin_offsetof(serial_rs485, padding) == 16);
+
+constexpr u32 SER_RS485_ENABLED = 0x01, SER_RS485_RTS_ON_SEND = 0x02, SER_RS485_RTS_AFTER_SEND = 0x04,
+	      SER_RS485_RX_DURING_TX = 0x10, SER_RS485_TERMINATE_BUS = 0x20, SER_RS485_ADDRB = 0x40,
+	      SER_RS485_ADDR_RECV = 0x80, SER_RS485_ADDR_DEST = 0x100;
+// Accepted from programs even where the driver does not list them.
+constexpr u32 SER_RS485_LEGACY_FLAGS = 0x37;
+constexpr u32 RS485_MAX_RTS_DELAY = 100;	// milliseconds
+
+// ioctls of the serial core.
+constexpr unsigned int TIOCSERCONFIG = 0x5453, TIOCSERGETLSR = 0x5459, TIOCMIWAIT = 0x545C,
+		       TIOCGRS485 = 0x542E, TIOCSRS485 = 0x542F;
+constexpr u32 TIOCSER_TEMT = 0x01;
+
 struct uart_port {
 	spinlock_t lock;
 	u32 iobase;
@@ -133,6 +161,11 @@ struct uart_port {
 	int (*handle_irq)(uart_port *port);
 	void (*pm)(uart_port *port, unsigned int state, unsigned int old);
 	void (*handle_break)(uart_port *port);
+	// Applies RS485 settings (termios null at attach and resume); called
+	// under the port lock.
+	int (*rs485_config)(uart_port *port, ktermios *termios, serial_rs485 *rs485);
+	serial_rs485 rs485;
+	serial_rs485 rs485_supported;
 	u32 ctrl_id, port_id;
 	u32 irq;
 	u32 irqflags;
@@ -225,5 +258,13 @@ void uart_console_write(uart_port *port, const char *s, unsigned int count,
 			void (*putchar)(uart_port *, unsigned char));
 tty_driver *uart_console_device(console *co, int *index);
 // Applies "9600n8"-style console options to a port.
+// RS485 settings from a program: 0, or -EINVAL for a flag the port cannot
+// take, addressing flags without addressing mode, or an address without
+// its flag.
+[[nodiscard]] int uart_check_rs485_flags(const uart_port *port, const serial_rs485 *rs485);
+// Makes settings fit the port: all zero when not enabled, else only the
+// supported flags, one RTS mode, delays the driver can do (at most
+// RS485_MAX_RTS_DELAY) and zero padding; warns about each change.
+void uart_sanitize_serial_rs485(const uart_port *port, serial_rs485 *rs485);
 [[nodiscard]] int uart_set_options(uart_port *port, console *co, int baud, int parity, int bits, int flow);
 void uart_parse_options(const char *options, int *baud, int *parity, int *bits, int *flow);

@@ -394,6 +394,11 @@ extern mutex tty_table_mutex;
 [[nodiscard]] tty_driver *__tty_alloc_driver(unsigned int lines, module *owner, u32 flags);
 [[nodiscard]] int tty_register_driver(tty_driver *driver);
 void tty_unregister_driver(tty_driver *driver);
+// Makes line index of a driver with TTYDRV_DYNAMIC_DEV reachable by its
+// number: 0, -EINVAL for a line beyond the driver's, or the error of adding
+// its character device.
+[[nodiscard]] int tty_register_device(tty_driver *driver, unsigned int index, device *parent);
+void tty_unregister_device(tty_driver *driver, unsigned int index);
 void tty_driver_kref_put(tty_driver *driver);
 static inline tty_driver *tty_driver_kref_get(tty_driver *d)
 {
@@ -535,6 +540,9 @@ tty_struct *tty_port_tty_get(tty_port *port);
 void tty_port_tty_set(tty_port *port, tty_struct *tty);
 int tty_port_install(tty_port *port, tty_driver *driver, tty_struct *tty);
 void tty_port_link_device(tty_port *port, tty_driver *driver, unsigned int index);
+// Links the port and registers its line (tty_register_device's results).
+[[nodiscard]] int tty_port_register_device(tty_port *port, tty_driver *driver, unsigned int index, device *parent);
+void tty_port_unregister_device(tty_port *port, tty_driver *driver, unsigned int index);
 int tty_port_open(tty_port *port, tty_struct *tty, file *filp);
 int tty_port_block_til_ready(tty_port *port, tty_struct *tty, file *filp);
 void tty_port_close(tty_port *port, tty_struct *tty, file *filp);

@@ -713,8 +713,11 @@ static int try_enable_preferred_console(console *newcon, bool user_specified)
 	return -ENOENT;
 }
 
-// Where a new console starts in the log.
-static void console_init_seq(console *newcon, bool bootcon_registered)
+// Where a new console starts in the log. A console that takes over from
+// the boot consoles (handover) continues exactly where they stopped, and
+// they print nothing after that point: they are usually the same device,
+// and the hand-over's own messages must not come out twice.
+static void console_init_seq(console *newcon, bool bootcon_registered, bool handover_from_boot)
 {
 	bool handover;
 	console *con;
@@ -743,6 +746,12 @@ static void console_init_seq(console *newcon, bool bootcon_registered)
 				newcon->seq = con->seq;
 		}
 	}
+	// Still under the console lock, so no record past newcon->seq reaches
+	// a boot console; they are unregistered once the new one is listed.
+	if (handover_from_boot)
+		for_each_console(con)
+			if (con->flags & CONSOLE_EARLY)
+				console_srcu_write_flags(con, con->flags & ~CONSOLE_ON);
 	console_unlock();
 }
 
@@ -750,6 +759,7 @@ void register_console(console *newcon)
 {
 	bool bootcon_registered = false;
 	bool realcon_registered = false;
+	bool handover;
 	console *con;
 	int err;
 
@@ -783,12 +793,13 @@ void register_console(console *newcon)
 
 	// The boot console and the real one are usually the same device:
 	// the early messages are not shown twice.
-	if (bootcon_registered &&
-	    (newcon->flags & (CONSOLE_PRIMARY | CONSOLE_EARLY)) == CONSOLE_PRIMARY)
+	handover = bootcon_registered &&
+		   (newcon->flags & (CONSOLE_PRIMARY | CONSOLE_EARLY)) == CONSOLE_PRIMARY;
+	if (handover)
 		newcon->flags &= ~CONSOLE_REPLAY;
 
 	newcon->dropped = 0;
-	console_init_seq(newcon, bootcon_registered);
+	console_init_seq(newcon, bootcon_registered, handover && !keep_bootcon);
 
 	// The preferred console stays at the head.
 	if (list_empty(&console_list)) {
@@ -806,8 +817,7 @@ void register_console(console *newcon)
 	pr_info("%sconsole [%s%d] enabled\n", (newcon->flags & CONSOLE_EARLY) ? "boot" : "",
 		newcon->name, newcon->index);
 
-	if (bootcon_registered &&
-	    (newcon->flags & (CONSOLE_PRIMARY | CONSOLE_EARLY)) == CONSOLE_PRIMARY && !keep_bootcon) {
+	if (handover && !keep_bootcon) {
 		console *tmp;
 		list_for_each_entry_safe(con, tmp, &console_list, node) {
 			if (con->flags & CONSOLE_EARLY)

@@ -22,3 +22,15 @@ struct serial_rec {
 static_assert(sizeof(serial_rec) == 60);
 
 constexpr s32 SERIAL_LOW_LATENCY = 0x2000, SERIAL_SKIP_TEST = 0x40;
+
+// The line-status query and the RS485 settings of TIOCGRS485 and TIOCSRS485.
+enum : ulong { TCSBRK = 0x5409, TIOCSERGETLSR = 0x5459, TIOCGRS485 = 0x542E, TIOCSRS485 = 0x542F };
+constexpr u32 TIOCSER_TEMT = 0x01, SER_RS485_ENABLED = 0x01;
+
+struct rs485_rec {
+	u32 flags, delay_rts_before_send, delay_rts_after_send;
+	u8 addr_recv, addr_dest;
+	u16 padding0;
+	u32 padding[4];
+};
+static_assert(sizeof(rs485_rec) == 32);

@@ -20,6 +20,7 @@
 #include <omvek/slab.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
+#include <omvek/uaccess.h>
 
 namespace {
 
@@ -131,6 +132,17 @@ int uart_port_startup(tty_struct *tty, uart_line_state *state, bool init_hw)
 		free_page(page);
 
 	int ret = port->ops->startup(port);
+	// The console's line keeps the settings the console was set up with
+	// ("console=ttyS0,115200") rather than the driver's 9600 default; they
+	// are taken once, later opens find them saved with the terminal's.
+	console *co = port->cons;
+	if (ret == 0 && tty && co && co->index == (int)port->line && co->cflag) {
+		tty->termios.c_cflag = (u32)co->cflag;
+		tty->termios.c_ispeed = co->ispeed;
+		tty->termios.c_ospeed = co->ospeed;
+		co->cflag = 0;
+		co->ispeed = co->ospeed = 0;
+	}
 	if (ret == 0 && init_hw) {
 		uart_change_line_settings(tty, state, nullptr);
 		if (tty && (tty->termios.c_cflag & CSPEED))
@@ -758,9 +770,99 @@ int uart_set_info_user(tty_struct *tty, serial_struct *ss)
 	return ret;
 }
 
+// Applies the port's RS485 settings at attach and resume; a driver that
+// refuses them leaves RS485 off.
+static void uart_rs485_config(uart_port *port)
+{
+	if (!(port->rs485.flags & SER_RS485_ENABLED) || !port->rs485_config)
+		return;
+	uart_sanitize_serial_rs485(port, &port->rs485);
+	unsigned long flags;
+	spin_lock_irqsave(&port->lock, flags);
+	int ret = port->rs485_config(port, nullptr, &port->rs485);
+	spin_unlock_irqrestore(&port->lock, flags);
+	if (ret)
+		port->rs485 = {};
+}
+
+// Whether the line has sent everything: the transmitter is empty and
+// nothing waits in the ring that could still go out.
+static int uart_get_lsr_info(tty_struct *tty, uart_line_state *state, u32 __user *value)
+{
+	uart_port *port = state->uart_port;
+	u32 result = port->ops->tx_empty(port);
+	if (port->x_char ||
+	    (uart_circ_chars_pending(state->xmit.head, state->xmit.tail) && !tty->stopped && !port->hw_stopped))
+		result &= ~TIOCSER_TEMT;
+	return copy_to_user(value, &result, sizeof(result)) ? -EFAULT : 0;
+}
+
+static int uart_get_rs485_config(uart_port *port, serial_rs485 __user *rs485)
+{
+	serial_rs485 aux;
+	unsigned long flags;
+	spin_lock_irqsave(&port->lock, flags);
+	aux = port->rs485;
+	spin_unlock_irqrestore(&port->lock, flags);
+	return copy_to_user(rs485, &aux, sizeof(aux)) ? -EFAULT : 0;
+}
+
+static int uart_set_rs485_config(tty_struct *tty, uart_port *port, serial_rs485 __user *rs485_user)
+{
+	serial_rs485 rs485;
+	if (!(port->rs485_supported.flags & SER_RS485_ENABLED) || !port->rs485_config)
+		return -ENOTTY;
+	if (copy_from_user(&rs485, rs485_user, sizeof(rs485)))
+		return -EFAULT;
+	int ret = uart_check_rs485_flags(port, &rs485);
+	if (ret)
+		return ret;
+	uart_sanitize_serial_rs485(port, &rs485);
+	// stand-in(drivers/gpio): the bus-termination and receive-during-
+	// transmit outputs a board may wire to the port.
+	unsigned long flags;
+	spin_lock_irqsave(&port->lock, flags);
+	ret = port->rs485_config(port, &tty->termios, &rs485);
+	if (!ret) {
+		port->rs485 = rs485;
+		// Leaving RS485 gives RTS and the other outputs back to the line.
+		if (!(rs485.flags & SER_RS485_ENABLED))
+			port->ops->set_mctrl(port, port->mctrl);
+	}
+	spin_unlock_irqrestore(&port->lock, flags);
+	if (ret)
+		return ret;
+	return copy_to_user(rs485_user, &port->rs485, sizeof(port->rs485)) ? -EFAULT : 0;
+}
+
+// The serial core's own ioctls; the rest go to the driver's ioctl slot.
+static int uart_core_ioctl(tty_struct *tty, uart_line_state *state, unsigned int cmd, unsigned long arg)
+{
+	tty_port *tport = &state->port;
+	if (cmd == TIOCSRS485)
+		down_write(&tty->termios_rwsem);
+	mutex_lock(&tport->port_mutex);
+	uart_port *port = state->uart_port;
+	int ret;
+	if (!port || test_bit(TTYF_IO_ERROR, &tty->flags))
+		ret = -EIO;
+	else if (cmd == TIOCSERGETLSR)
+		ret = uart_get_lsr_info(tty, state, (u32 __user *)arg);
+	else if (cmd == TIOCGRS485)
+		ret = uart_get_rs485_config(port, (serial_rs485 __user *)arg);
+	else
+		ret = uart_set_rs485_config(tty, port, (serial_rs485 __user *)arg);
+	mutex_unlock(&tport->port_mutex);
+	if (cmd == TIOCSRS485)
+		up_write(&tty->termios_rwsem);
+	return ret;
+}
+
 int uart_ioctl(tty_struct *tty, unsigned int cmd, unsigned long arg)
 {
 	uart_line_state *state = line_state(tty);
+	if (cmd == TIOCSERGETLSR || cmd == TIOCGRS485 || cmd == TIOCSRS485)
+		return uart_core_ioctl(tty, state, cmd, arg);
 	uart_port *port = state->uart_port;
 	if (port && port->ops->ioctl) {
 		mutex_lock(&state->port.port_mutex);
@@ -913,16 +1015,21 @@ int uart_add_one_port(uart_driver *drv, uart_port *port)
 		uart_report_port(drv, port);
 		unsigned long flags;
 		spin_lock_irqsave(&port->lock, flags);
-		port->ops->set_mctrl(port, port->mctrl & TIOCM_DTR);
+		// Under RS485 the driver's hook owns RTS.
+		port->mctrl &= TIOCM_DTR;
+		if (!(port->rs485.flags & SER_RS485_ENABLED))
+			port->ops->set_mctrl(port, port->mctrl);
 		spin_unlock_irqrestore(&port->lock, flags);
+		uart_rs485_config(port);
 		if (port->cons && !(port->cons->flags & CONSOLE_ON))
 			register_console(port->cons);
 		if (!(port->cons && port->cons->index == (int)port->line))
 			uart_change_pm(state, UART_PM_STATE_OFF);
 	}
-	// The port devices of the terminal layer come with the device model;
-	// the line is reachable through the driver's numbering meanwhile.
-	tty_port_link_device(tport, drv->tty_driver, port->line);
+	// Without its terminal device the port stays attached: the console
+	// keeps working even when no program can open the line.
+	if (tty_port_register_device(tport, drv->tty_driver, port->line, port->dev))
+		pr_err("Cannot register tty device on line %u\n", port->line);
 	if (port->cons && port->cons->index == (int)port->line)
 		tport->is_console = 1;
 	port->flags &= ~UARTF_DEAD;
@@ -949,6 +1056,7 @@ void uart_remove_one_port(uart_driver *drv, uart_port *port)
 	__tty_port_tty_hangup(tport, false, false);
 	if (port->cons && (port->cons->flags & CONSOLE_ON))
 		(void)unregister_console(port->cons);
+	tty_port_unregister_device(tport, drv->tty_driver, port->line);
 	if (port->type)
 		port->ops->release_port(port);
 	port->type = 0;

@@ -239,8 +239,8 @@ void test_console_table_limit(ktest *t)
 }
 
 // A real primary console replaces the boot console: it starts where the
-// boot console stopped (no replay), the boot console sees the hand-over
-// and goes.
+// boot console stopped (no replay), and the boot console stops there too,
+// so the hand-over's own lines come out once, on the real console.
 void test_real_console_replaces_boot_console(ktest *t)
 {
 	tc_init(&tc1, "boot", CONSOLE_EARLY | CONSOLE_REPLAY, false);
@@ -258,9 +258,7 @@ void test_real_console_replaces_boot_console(ktest *t)
 	KEXPECT_FALSE(t, boot_left);
 	KEXPECT_TRUE(t, real_primary);
 	KEXPECT_FALSE(t, tc1.con.flags & CONSOLE_ON);
-	KEXPECT_STREQ(t, tc1.out,
-		      "printk: bootconsole [boot0] enabled\none\nprintk: console [real0] enabled\n"
-		      "printk: bootconsole [boot0] disabled\n");
+	KEXPECT_STREQ(t, tc1.out, "printk: bootconsole [boot0] enabled\none\n");
 	KEXPECT_STREQ(t, tc2.out,
 		      "printk: console [real0] enabled\nprintk: bootconsole [boot0] disabled\ntwo\n"
 		      "printk: console [real0] disabled\n");

@@ -26,9 +26,15 @@ CASES = [
     # console continues after them.
     Case("boot: the 8250 driver identifies ttyS0 and the console takes over from the early one", SERIAL,
          expect=["Serial: 8250/16550 driver, 16 ports, IRQ sharing enabled\n", TTYS0, "Run /init as init process\n"],
-         check=once("Kernel command line: ", TTYS0, "Run /init as init process", "Freeing unused kernel image")),
+         check=once("Kernel command line: ", TTYS0, "Run /init as init process", "Freeing unused kernel image",
+                    "printk: console [ttyS0] enabled\n", "printk: bootconsole [earlyser0] disabled\n")),
     Case("boot: a second serial port is found as ttyS1, missing ones are not reported", SERIAL,
          qemu=["-serial", "null"], expect=[TTYS0, TTYS1], check=absent_port),
+    # All four legacy ports; the third and fourth share the interrupts of
+    # the first two.
+    Case("boot: four serial ports are found as ttyS0-3", SERIAL, qemu=["-serial", "null"] * 3,
+         expect=[TTYS0, TTYS1, "ttyS2 at I/O 0x3e8 (irq = 4, base_baud = 115200) is a 16550A\n",
+                 "ttyS3 at I/O 0x2e8 (irq = 3, base_baud = 115200) is a 16550A\n"]),
     # Without an early console nothing is lost either: the serial console
     # replays the log from its start.
     Case("boot: console=ttyS0 alone replays the log from the start", "console=ttyS0,115200",
