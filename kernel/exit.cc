@@ -6,6 +6,7 @@
 // signal lock nests inside it.
 #include <omvek/tty.h>
 #include <omvek/proc_fs.h>
+#include <omvek/ipc.h>
 #include <omvek/oom.h>
 #include <omvek/nsproxy.h>
 #include <omvek/resource.h>
@@ -373,6 +374,8 @@ void do_exit(long code)
 	if (tsk->mm)
 		tsk->exit_dumpable = true;
 	exit_mm(tsk);
+	exit_sem(tsk);
+	exit_shm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
 	exit_task_namespaces(tsk);

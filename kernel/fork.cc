@@ -16,6 +16,7 @@
 #include <omvek/cred.h>
 #include <omvek/completion.h>
 #include <omvek/fdtable.h>
+#include <omvek/ipc.h>
 #include <omvek/fs_struct.h>
 #include <omvek/kthread.h>
 #include <omvek/mm_types.h>
@@ -851,11 +852,15 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 	if (retval)
 		goto bad_fork_cleanup_count;
 	// stand-in(kernel/events): inheriting performance events.
-	// stand-in(ipc): System V semaphore undo lists (CLONE_SYSVSEM).
+	// A new process has created no segments yet.
+	INIT_LIST_HEAD(&p->sysvshm_list);
+	retval = copy_semundo(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_count;
 
 	retval = copy_files(clone_flags, p, args->no_files);
 	if (retval)
-		goto bad_fork_cleanup_count;
+		goto bad_fork_cleanup_semundo;
 	trace_step("+files");
 	retval = copy_fs(clone_flags, p);
 	if (retval)
@@ -1043,6 +1048,8 @@ bad_fork_cleanup_fs:
 bad_fork_cleanup_files:
 	trace_step("-files");
 	exit_files(p);
+bad_fork_cleanup_semundo:
+	exit_sem(p);
 bad_fork_cleanup_count:
 	// The credentials take their share of the user's process count along.
 	trace_step("-creds");

@@ -2,6 +2,7 @@
 // task lives in, for clone, unshare, setns and exit.
 #include <omvek/nsproxy.h>
 #include <omvek/utsname.h>
+#include <omvek/ipc_namespace.h>
 #include <omvek/user_namespace.h>
 #include <omvek/capability.h>
 #include <omvek/cred.h>
@@ -25,7 +26,7 @@
 nsproxy init_nsproxy = {
 	.count = REFCOUNT_INIT(1),
 	.uts = &init_uts_ns,
-	.ipc = nullptr,
+	.ipc = &init_ipc_ns,
 	.mount = nullptr,
 	.pid_for_children = &init_pid_ns,
 	.net_ns = nullptr,
@@ -45,10 +46,9 @@ void nsproxy_cache_init(void)
 // Namespace kinds that exist only as the initial one here; asking for a new
 // one of them is refused.
 // stand-in(fs): new mount namespaces (copy_mnt_ns).
-// stand-in(ipc): new System V IPC namespaces (copy_ipcs).
 // stand-in(kernel): new pid, cgroup and network namespaces.
 static constexpr unsigned long unbuilt_ns_flags =
-	CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP | CLONE_NEWNET;
+	CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWCGROUP | CLONE_NEWNET;
 
 static nsproxy *alloc_nsproxy(void)
 {
@@ -77,7 +77,13 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, user_names
 			ns->uts = uts;
 	}
 	if (!err) {
-		ns->ipc = cur->ipc;
+		ipc_namespace *ipc = copy_ipcs(flags, user_ns, cur->ipc);
+		if (IS_ERR(ipc))
+			err = PTR_ERR(ipc);
+		else
+			ns->ipc = ipc;
+	}
+	if (!err) {
 		ns->pid_for_children = cur->pid_for_children;
 		ns->cgroup = cur->cgroup;
 		ns->net_ns = cur->net_ns;
@@ -87,6 +93,8 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, user_names
 			err = -EINVAL;
 	}
 	if (err) {
+		if (ns->ipc)
+			put_ipc_ns(ns->ipc);
 		if (ns->uts)
 			put_uts_ns(ns->uts);
 		kmem_cache_free(nsproxy_cachep, ns);
@@ -135,6 +143,8 @@ void free_nsproxy(nsproxy *ns)
 		return;
 	if (ns->uts)
 		put_uts_ns(ns->uts);
+	if (ns->ipc)
+		put_ipc_ns(ns->ipc);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 
@@ -265,8 +275,13 @@ long ksys_unshare(unsigned long flags)
 	if (new_cred && (err = set_cred_ucounts(new_cred)) != 0)
 		goto out;
 	if (new_fs || new_fd || new_cred || new_nsproxy || (flags & (CLONE_SYSVSEM | CLONE_NEWIPC))) {
-		// stand-in(ipc): leaving the System V semaphore undo lists and
-		// detaching shared-memory segments.
+		// Undo adjustments belong to the old namespace's arrays, and the
+		// old namespace's forced removal applies to the segments made so
+		// far.
+		if (flags & (CLONE_SYSVSEM | CLONE_NEWIPC))
+			exit_sem(me);
+		if (flags & CLONE_NEWIPC)
+			exit_shm(me);
 		if (new_nsproxy) {
 			switch_task_namespaces(me, new_nsproxy);
 			new_nsproxy = nullptr;
@@ -402,15 +417,17 @@ static int validate_pidfd_set(pid *p, nsset *set)
 		err = -EINVAL;
 		goto out;
 	}
-	if ((flags & (CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP | CLONE_NEWNET)) &&
+	if ((flags & (CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWCGROUP | CLONE_NEWNET)) &&
 	    !ns_capable(nsset_cred(set)->user_namespace, CAP_SYS_ADMIN)) {
-		// Only the initial mount, ipc, pid, cgroup and network
-		// namespaces exist: joining them keeps what the set has.
+		// Only the initial mount, pid, cgroup and network namespaces
+		// exist: joining them keeps what the set has.
 		err = -EPERM;
 		goto out;
 	}
 	if (flags & CLONE_NEWUTS)
 		err = utsns_install(set, tns->uts);
+	if (!err && (flags & CLONE_NEWIPC))
+		err = ipcns_install(set->nsp, nsset_cred(set)->user_namespace, tns->ipc);
 out:
 	if (tns)
 		put_nsproxy(tns);
@@ -434,8 +451,9 @@ static void commit_nsset(nsset *set)
 		path_put(&root);
 		path_put(&pwd);
 	}
-	// stand-in(ipc): leaving the System V semaphore undo list when the
-	// ipc namespace changes.
+	// Undo adjustments name arrays of the namespace being left.
+	if (set->flags & CLONE_NEWIPC)
+		exit_sem(me);
 	switch_task_namespaces(me, set->nsp);
 	set->nsp = nullptr;
 }

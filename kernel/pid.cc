@@ -47,20 +47,6 @@ pid_namespace init_pid_ns = {
 	.ns_count = REFCOUNT_INIT(2),
 };
 
-// stand-in(kernel): namespaces other than the initial one, and with them
-// the references a pid holds on its namespace.
-static void get_pid_ns(pid_namespace *ns)
-{
-	if (ns != &init_pid_ns)
-		refcount_inc(&ns->ns_count);
-}
-
-static void put_pid_ns(pid_namespace *ns)
-{
-	if (ns != &init_pid_ns)
-		refcount_dec(&ns->ns_count);
-}
-
 void put_pid(pid *pid)
 {
 	if (!pid)
@@ -167,7 +153,7 @@ pid *alloc_pid(pid_namespace *ns, const pid_t *set_tid, size_t set_tid_size)
 		tmp = tmp->parent;
 	}
 
-	get_pid_ns(ns);
+	(void)get_pid_ns(ns);
 	refcount_set(&pid->count, 1);
 	spin_lock_init(&pid->lock);
 	for (auto &head : pid->tasks)

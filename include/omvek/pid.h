@@ -92,6 +92,17 @@ void free_pid(pid *pid);
 void put_pid(pid *pid);
 void disable_pid_allocation(pid_namespace *ns);
 
+// The initial namespace is never counted.
+static inline pid_namespace *get_pid_ns(pid_namespace *ns)
+{
+	if (ns && ns != &init_pid_ns)
+		refcount_inc(&ns->ns_count);
+	return ns;
+}
+// Drops a reference; the last one frees the namespace (and so on up its
+// parents) after a grace period.
+void put_pid_ns(pid_namespace *ns);
+
 static inline pid *get_pid(pid *pid)
 {
 	if (pid)
