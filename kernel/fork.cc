@@ -772,8 +772,10 @@ static int check_clone_flags(u64 clone_flags)
 	if (clone_flags & CLONE_THREAD) {
 		if (clone_flags & (CLONE_NEWUSER | CLONE_NEWPID))
 			return -EINVAL;
-		// stand-in(kernel): the namespace for the caller's children is
-		// always the caller's own while only the initial one exists.
+		// A thread lives in its group's namespace; after an unshare of
+		// the PID namespace only new processes go to the new one.
+		if (task_active_pid_ns(current) != current->nsproxy->pid_for_children)
+			return -EINVAL;
 	}
 	if ((clone_flags & CLONE_PIDFD) && (clone_flags & (CLONE_DETACHED | CLONE_THREAD)))
 		return -EINVAL;
@@ -888,9 +890,7 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 	trace_step("+thread");
 
 	if (pid != &init_struct_pid) {
-		// stand-in(kernel): the namespace for the caller's children is
-		// the caller's own.
-		pid = alloc_pid(task_active_pid_ns(current), args->set_tid, args->set_tid_size);
+		pid = alloc_pid(p->nsproxy->pid_for_children, args->set_tid, args->set_tid_size);
 		if (IS_ERR(pid)) {
 			retval = (int)PTR_ERR(pid);
 			goto bad_fork_cleanup_thread;

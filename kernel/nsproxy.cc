@@ -46,9 +46,8 @@ void nsproxy_cache_init(void)
 // Namespace kinds that exist only as the initial one here; asking for a new
 // one of them is refused.
 // stand-in(fs): new mount namespaces (copy_mnt_ns).
-// stand-in(kernel): new pid, cgroup and network namespaces.
-static constexpr unsigned long unbuilt_ns_flags =
-	CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWCGROUP | CLONE_NEWNET;
+// stand-in(kernel): new cgroup and network namespaces.
+static constexpr unsigned long unbuilt_ns_flags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWNET;
 
 static nsproxy *alloc_nsproxy(void)
 {
@@ -84,7 +83,13 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, user_names
 			ns->ipc = ipc;
 	}
 	if (!err) {
-		ns->pid_for_children = cur->pid_for_children;
+		pid_namespace *pidns = copy_pid_ns(flags, user_ns, cur->pid_for_children);
+		if (IS_ERR(pidns))
+			err = PTR_ERR(pidns);
+		else
+			ns->pid_for_children = pidns;
+	}
+	if (!err) {
 		ns->cgroup = cur->cgroup;
 		ns->net_ns = cur->net_ns;
 		// No time namespaces: the flag fails after everything else was
@@ -93,6 +98,8 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, user_names
 			err = -EINVAL;
 	}
 	if (err) {
+		if (ns->pid_for_children)
+			put_pid_ns(ns->pid_for_children);
 		if (ns->ipc)
 			put_ipc_ns(ns->ipc);
 		if (ns->uts)
@@ -145,6 +152,8 @@ void free_nsproxy(nsproxy *ns)
 		put_uts_ns(ns->uts);
 	if (ns->ipc)
 		put_ipc_ns(ns->ipc);
+	if (ns->pid_for_children)
+		put_pid_ns(ns->pid_for_children);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 
