@@ -393,6 +393,25 @@ static int utsns_install(nsset *set, uts_namespace *ns)
 	return 0;
 }
 
+// Joining the target's PID namespace sets the namespace of the caller's
+// future children; it must be the caller's own or one below it.
+static int pidns_install(nsset *set, pid_namespace *new_ns)
+{
+	if (!ns_capable(new_ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(nsset_cred(set)->user_namespace, CAP_SYS_ADMIN))
+		return -EPERM;
+	pid_namespace *active = task_active_pid_ns(current);
+	if (new_ns->level < active->level)
+		return -EINVAL;
+	pid_namespace *ancestor = new_ns;
+	while (ancestor->level > active->level)
+		ancestor = ancestor->parent;
+	if (ancestor != active)
+		return -EINVAL;
+	put_pid_ns(set->nsp->pid_for_children);
+	set->nsp->pid_for_children = get_pid_ns(new_ns);
+	return 0;
+}
+
 static int validate_pidfd_set(pid *p, nsset *set)
 {
 	unsigned long flags = set->flags;
@@ -426,10 +445,10 @@ static int validate_pidfd_set(pid *p, nsset *set)
 		err = -EINVAL;
 		goto out;
 	}
-	if ((flags & (CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWCGROUP | CLONE_NEWNET)) &&
+	if ((flags & (CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWNET)) &&
 	    !ns_capable(nsset_cred(set)->user_namespace, CAP_SYS_ADMIN)) {
-		// Only the initial mount, pid, cgroup and network namespaces
-		// exist: joining them keeps what the set has.
+		// Only the initial mount, cgroup and network namespaces exist:
+		// joining them keeps what the set has.
 		err = -EPERM;
 		goto out;
 	}
@@ -437,6 +456,10 @@ static int validate_pidfd_set(pid *p, nsset *set)
 		err = utsns_install(set, tns->uts);
 	if (!err && (flags & CLONE_NEWIPC))
 		err = ipcns_install(set->nsp, nsset_cred(set)->user_namespace, tns->ipc);
+	if (!err && (flags & CLONE_NEWPID)) {
+		pid_namespace *pidns = task_active_pid_ns(t);
+		err = pidns ? pidns_install(set, pidns) : -ESRCH;
+	}
 out:
 	if (tns)
 		put_nsproxy(tns);

@@ -98,6 +98,50 @@ int reboot_inside(ulong)
 	return failures;
 }
 
+// Joins the namespace of process init (through a pidfd) for its children.
+int join_and_fork(ulong init)
+{
+	long fd = sys(434, (long)init, 0);
+	if (fd < 0)
+		return 1;
+	if (sys(346, fd, (long)CLONE_NEWPID))
+		return 2;
+	long c = fork();
+	if (c == 0)
+		exit((int)getpid());
+	// The second process there.
+	return wait_for(c) == exited_with(2) ? 0 : 3;
+}
+
+int join_through_pidfd(ulong)
+{
+	long seg = u_shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+	shared_state *s = (shared_state *)u_shmat(seg, nullptr, 0);
+	u_shmctl(seg, IPC_RMID, nullptr);
+	long x = fork();
+	if (x == 0) {
+		if (u_unshare(CLONE_NEWPID))
+			exit(1);
+		long init = fork();
+		if (init == 0) {
+			for (;;)
+				nanosleep_ms(1000);
+		}
+		s->counter = (int)init;
+		s->started = 1;
+		while (s->kill_from_inside == 0)
+			nanosleep_ms(5);
+		kill(init, SIGKILL);
+		exit(wait_for(init) == killed_by(SIGKILL) ? 0 : 2);
+	}
+	while (!s->started)
+		nanosleep_ms(5);
+	CHECK_EQ(in_child(join_and_fork, (ulong)s->counter), exited_with(0));
+	s->kill_from_inside = 1;
+	CHECK_EQ(wait_for(x), exited_with(0));
+	return failures;
+}
+
 // From depth d (a process at level d), makes level d + 1 and goes on in a
 // child there; level 33 is refused.
 int chain(ulong depth)
@@ -122,5 +166,6 @@ int main(int, char **)
 	CHECK_EQ(in_child(kill_first_process, 0), exited_with(0));
 	CHECK_EQ(in_child(chain, 0), exited_with(0));
 	CHECK_EQ(in_child(reboot_inside, 0), exited_with(0));
+	CHECK_EQ(in_child(join_through_pidfd, 0), exited_with(0));
 	return failures;
 }
