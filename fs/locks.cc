@@ -13,6 +13,7 @@
 #include <omvek/file.h>
 #include <omvek/filelock.h>
 #include <omvek/fs.h>
+#include <omvek/pid.h>
 #include <omvek/init.h>
 #include <omvek/jiffies.h>
 #include <omvek/kernel.h>
@@ -314,13 +315,19 @@ int wait_while_blocked(file_lock *fl)
 					     READ_ONCE(fl->waiter_link.next) == &fl->waiter_link);
 }
 
-// stand-in(kernel): pid namespaces; every task sees the initial one, so a
-// stored pid reads the same everywhere.
+// The stored pid is the owner's number in the initial namespace; the reader
+// sees it as its own namespace numbers it (0 when invisible there).
 int locks_translate_pid(const file_lock *fl)
 {
 	if (lock_is_ofd(fl))
 		return -1;
-	return (int)fl->lock_pid;
+	pid_namespace *ns = task_active_pid_ns(current);
+	if (ns == &init_pid_ns)
+		return (int)fl->lock_pid;
+	rcu_read_lock();
+	int vnr = pid_nr_ns(find_pid_ns((int)fl->lock_pid, &init_pid_ns), ns);
+	rcu_read_unlock();
+	return vnr;
 }
 
 } // namespace

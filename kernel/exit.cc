@@ -6,6 +6,7 @@
 // signal lock nests inside it.
 #include <omvek/tty.h>
 #include <omvek/proc_fs.h>
+#include <omvek/ipc.h>
 #include <omvek/oom.h>
 #include <omvek/nsproxy.h>
 #include <omvek/resource.h>
@@ -214,10 +215,12 @@ static task_struct *find_child_reaper(task_struct *father)
 		ns->child_reaper = t;
 		return t;
 	}
-	// stand-in(kernel): PID namespaces below the first (zapping the
-	// namespace's processes); the first one's reaper is the global init,
-	// whose death panics before this point.
-	return reaper;
+	// The namespace's first process is going: every other process of the
+	// namespace goes first. (The initial namespace's panics earlier.)
+	write_unlock_irq(&tasklist_lock);
+	zap_pid_ns_processes(ns);
+	write_lock_irq(&tasklist_lock);
+	return father;
 }
 
 static task_struct *find_new_reaper(task_struct *father, task_struct *child_reaper)
@@ -373,6 +376,8 @@ void do_exit(long code)
 	if (tsk->mm)
 		tsk->exit_dumpable = true;
 	exit_mm(tsk);
+	exit_sem(tsk);
+	exit_shm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
 	exit_task_namespaces(tsk);

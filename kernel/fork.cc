@@ -16,6 +16,7 @@
 #include <omvek/cred.h>
 #include <omvek/completion.h>
 #include <omvek/fdtable.h>
+#include <omvek/ipc.h>
 #include <omvek/fs_struct.h>
 #include <omvek/kthread.h>
 #include <omvek/mm_types.h>
@@ -771,8 +772,10 @@ static int check_clone_flags(u64 clone_flags)
 	if (clone_flags & CLONE_THREAD) {
 		if (clone_flags & (CLONE_NEWUSER | CLONE_NEWPID))
 			return -EINVAL;
-		// stand-in(kernel): the namespace for the caller's children is
-		// always the caller's own while only the initial one exists.
+		// A thread lives in its group's namespace; after an unshare of
+		// the PID namespace only new processes go to the new one.
+		if (task_active_pid_ns(current) != current->nsproxy->pid_for_children)
+			return -EINVAL;
 	}
 	if ((clone_flags & CLONE_PIDFD) && (clone_flags & (CLONE_DETACHED | CLONE_THREAD)))
 		return -EINVAL;
@@ -851,11 +854,15 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 	if (retval)
 		goto bad_fork_cleanup_count;
 	// stand-in(kernel/events): inheriting performance events.
-	// stand-in(ipc): System V semaphore undo lists (CLONE_SYSVSEM).
+	// A new process has created no segments yet.
+	INIT_LIST_HEAD(&p->sysvshm_list);
+	retval = copy_semundo(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_count;
 
 	retval = copy_files(clone_flags, p, args->no_files);
 	if (retval)
-		goto bad_fork_cleanup_count;
+		goto bad_fork_cleanup_semundo;
 	trace_step("+files");
 	retval = copy_fs(clone_flags, p);
 	if (retval)
@@ -883,9 +890,7 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 	trace_step("+thread");
 
 	if (pid != &init_struct_pid) {
-		// stand-in(kernel): the namespace for the caller's children is
-		// the caller's own.
-		pid = alloc_pid(task_active_pid_ns(current), args->set_tid, args->set_tid_size);
+		pid = alloc_pid(p->nsproxy->pid_for_children, args->set_tid, args->set_tid_size);
 		if (IS_ERR(pid)) {
 			retval = (int)PTR_ERR(pid);
 			goto bad_fork_cleanup_thread;
@@ -1043,6 +1048,8 @@ bad_fork_cleanup_fs:
 bad_fork_cleanup_files:
 	trace_step("-files");
 	exit_files(p);
+bad_fork_cleanup_semundo:
+	exit_sem(p);
 bad_fork_cleanup_count:
 	// The credentials take their share of the user's process count along.
 	trace_step("-creds");

@@ -2,6 +2,7 @@
 // different resources that stays fixed for the running system without
 // showing kernel addresses.
 #include <omvek/errno.h>
+#include <omvek/ipc.h>
 #include <omvek/fdtable.h>
 #include <omvek/init.h>
 #include <omvek/kernel.h>
@@ -139,8 +140,7 @@ static long do_kcmp(pid_t pid1, pid_t pid2, int type, unsigned long idx1, unsign
 		ret = kcmp_ptr(nullptr, nullptr, KCMP_IO);
 		break;
 	case KCMP_SYSVSEM:
-		// stand-in(ipc): System V semaphore undo lists; no task has one.
-		ret = kcmp_ptr(nullptr, nullptr, KCMP_SYSVSEM);
+		ret = kcmp_ptr(task_semundo(task1), task_semundo(task2), KCMP_SYSVSEM);
 		break;
 	case KCMP_EPOLL_TFD: {
 		kcmp_epoll_slot slot;

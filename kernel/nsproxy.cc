@@ -2,6 +2,7 @@
 // task lives in, for clone, unshare, setns and exit.
 #include <omvek/nsproxy.h>
 #include <omvek/utsname.h>
+#include <omvek/ipc_namespace.h>
 #include <omvek/user_namespace.h>
 #include <omvek/capability.h>
 #include <omvek/cred.h>
@@ -25,7 +26,7 @@
 nsproxy init_nsproxy = {
 	.count = REFCOUNT_INIT(1),
 	.uts = &init_uts_ns,
-	.ipc = nullptr,
+	.ipc = &init_ipc_ns,
 	.mount = nullptr,
 	.pid_for_children = &init_pid_ns,
 	.net_ns = nullptr,
@@ -45,10 +46,8 @@ void nsproxy_cache_init(void)
 // Namespace kinds that exist only as the initial one here; asking for a new
 // one of them is refused.
 // stand-in(fs): new mount namespaces (copy_mnt_ns).
-// stand-in(ipc): new System V IPC namespaces (copy_ipcs).
-// stand-in(kernel): new pid, cgroup and network namespaces.
-static constexpr unsigned long unbuilt_ns_flags =
-	CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP | CLONE_NEWNET;
+// stand-in(kernel): new cgroup and network namespaces.
+static constexpr unsigned long unbuilt_ns_flags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWNET;
 
 static nsproxy *alloc_nsproxy(void)
 {
@@ -77,8 +76,20 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, user_names
 			ns->uts = uts;
 	}
 	if (!err) {
-		ns->ipc = cur->ipc;
-		ns->pid_for_children = cur->pid_for_children;
+		ipc_namespace *ipc = copy_ipcs(flags, user_ns, cur->ipc);
+		if (IS_ERR(ipc))
+			err = PTR_ERR(ipc);
+		else
+			ns->ipc = ipc;
+	}
+	if (!err) {
+		pid_namespace *pidns = copy_pid_ns(flags, user_ns, cur->pid_for_children);
+		if (IS_ERR(pidns))
+			err = PTR_ERR(pidns);
+		else
+			ns->pid_for_children = pidns;
+	}
+	if (!err) {
 		ns->cgroup = cur->cgroup;
 		ns->net_ns = cur->net_ns;
 		// No time namespaces: the flag fails after everything else was
@@ -87,6 +98,10 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, user_names
 			err = -EINVAL;
 	}
 	if (err) {
+		if (ns->pid_for_children)
+			put_pid_ns(ns->pid_for_children);
+		if (ns->ipc)
+			put_ipc_ns(ns->ipc);
 		if (ns->uts)
 			put_uts_ns(ns->uts);
 		kmem_cache_free(nsproxy_cachep, ns);
@@ -135,6 +150,10 @@ void free_nsproxy(nsproxy *ns)
 		return;
 	if (ns->uts)
 		put_uts_ns(ns->uts);
+	if (ns->ipc)
+		put_ipc_ns(ns->ipc);
+	if (ns->pid_for_children)
+		put_pid_ns(ns->pid_for_children);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 
@@ -265,8 +284,13 @@ long ksys_unshare(unsigned long flags)
 	if (new_cred && (err = set_cred_ucounts(new_cred)) != 0)
 		goto out;
 	if (new_fs || new_fd || new_cred || new_nsproxy || (flags & (CLONE_SYSVSEM | CLONE_NEWIPC))) {
-		// stand-in(ipc): leaving the System V semaphore undo lists and
-		// detaching shared-memory segments.
+		// Undo adjustments belong to the old namespace's arrays, and the
+		// old namespace's forced removal applies to the segments made so
+		// far.
+		if (flags & (CLONE_SYSVSEM | CLONE_NEWIPC))
+			exit_sem(me);
+		if (flags & CLONE_NEWIPC)
+			exit_shm(me);
 		if (new_nsproxy) {
 			switch_task_namespaces(me, new_nsproxy);
 			new_nsproxy = nullptr;
@@ -369,6 +393,25 @@ static int utsns_install(nsset *set, uts_namespace *ns)
 	return 0;
 }
 
+// Joining the target's PID namespace sets the namespace of the caller's
+// future children; it must be the caller's own or one below it.
+static int pidns_install(nsset *set, pid_namespace *new_ns)
+{
+	if (!ns_capable(new_ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(nsset_cred(set)->user_namespace, CAP_SYS_ADMIN))
+		return -EPERM;
+	pid_namespace *active = task_active_pid_ns(current);
+	if (new_ns->level < active->level)
+		return -EINVAL;
+	pid_namespace *ancestor = new_ns;
+	while (ancestor->level > active->level)
+		ancestor = ancestor->parent;
+	if (ancestor != active)
+		return -EINVAL;
+	put_pid_ns(set->nsp->pid_for_children);
+	set->nsp->pid_for_children = get_pid_ns(new_ns);
+	return 0;
+}
+
 static int validate_pidfd_set(pid *p, nsset *set)
 {
 	unsigned long flags = set->flags;
@@ -402,15 +445,21 @@ static int validate_pidfd_set(pid *p, nsset *set)
 		err = -EINVAL;
 		goto out;
 	}
-	if ((flags & (CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP | CLONE_NEWNET)) &&
+	if ((flags & (CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWNET)) &&
 	    !ns_capable(nsset_cred(set)->user_namespace, CAP_SYS_ADMIN)) {
-		// Only the initial mount, ipc, pid, cgroup and network
-		// namespaces exist: joining them keeps what the set has.
+		// Only the initial mount, cgroup and network namespaces exist:
+		// joining them keeps what the set has.
 		err = -EPERM;
 		goto out;
 	}
 	if (flags & CLONE_NEWUTS)
 		err = utsns_install(set, tns->uts);
+	if (!err && (flags & CLONE_NEWIPC))
+		err = ipcns_install(set->nsp, nsset_cred(set)->user_namespace, tns->ipc);
+	if (!err && (flags & CLONE_NEWPID)) {
+		pid_namespace *pidns = task_active_pid_ns(t);
+		err = pidns ? pidns_install(set, pidns) : -ESRCH;
+	}
 out:
 	if (tns)
 		put_nsproxy(tns);
@@ -434,8 +483,9 @@ static void commit_nsset(nsset *set)
 		path_put(&root);
 		path_put(&pwd);
 	}
-	// stand-in(ipc): leaving the System V semaphore undo list when the
-	// ipc namespace changes.
+	// Undo adjustments name arrays of the namespace being left.
+	if (set->flags & CLONE_NEWIPC)
+		exit_sem(me);
 	switch_task_namespaces(me, set->nsp);
 	set->nsp = nullptr;
 }

@@ -1,6 +1,7 @@
 // Process ids: allocation of pid records and their numbers in each PID
 // namespace, the links from tasks to pids, lookups, and pidfds.
 #include <omvek/pid.h>
+#include <omvek/user_namespace.h>
 #include <omvek/sched.h>
 #include <omvek/sched/task.h>
 #include <omvek/sched/signal.h>
@@ -44,22 +45,13 @@ pid_namespace init_pid_ns = {
 	.pid_cachep = nullptr,
 	.level = 0,
 	.parent = nullptr,
+	.user_ns = &init_user_ns,
+	.counts = nullptr,
+	.reboot = 0,
+	.inum = 0xeffffffcu,
 	.ns_count = REFCOUNT_INIT(2),
+	.memfd_noexec_scope = 0,
 };
-
-// stand-in(kernel): namespaces other than the initial one, and with them
-// the references a pid holds on its namespace.
-static void get_pid_ns(pid_namespace *ns)
-{
-	if (ns != &init_pid_ns)
-		refcount_inc(&ns->ns_count);
-}
-
-static void put_pid_ns(pid_namespace *ns)
-{
-	if (ns != &init_pid_ns)
-		refcount_dec(&ns->ns_count);
-}
 
 void put_pid(pid *pid)
 {
@@ -106,9 +98,7 @@ void free_pid(pid *pid)
 
 static bool may_set_tid(pid_namespace *ns)
 {
-	// stand-in(kernel): capabilities are checked in the initial user
-	// namespace, the only one.
-	return capable(CAP_CHECKPOINT_RESTORE) || capable(CAP_SYS_ADMIN);
+	return ns_capable(ns->user_ns, CAP_CHECKPOINT_RESTORE) || ns_capable(ns->user_ns, CAP_SYS_ADMIN);
 }
 
 pid *alloc_pid(pid_namespace *ns, const pid_t *set_tid, size_t set_tid_size)
@@ -167,7 +157,7 @@ pid *alloc_pid(pid_namespace *ns, const pid_t *set_tid, size_t set_tid_size)
 		tmp = tmp->parent;
 	}
 
-	get_pid_ns(ns);
+	(void)get_pid_ns(ns);
 	refcount_set(&pid->count, 1);
 	spin_lock_init(&pid->lock);
 	for (auto &head : pid->tasks)

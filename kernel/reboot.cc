@@ -2,6 +2,7 @@
 // that tell interested parties first, and the handler chains through which
 // platforms restart or switch off the machine.
 #include <omvek/reboot.h>
+#include <omvek/pid.h>
 #include <omvek/capability.h>
 #include <omvek/cred.h>
 #include <omvek/err.h>
@@ -237,14 +238,16 @@ void emergency_restart(void)
 long __ia32_sys_reboot(entry_register_frame *regs)
 {
 	u32 magic1 = (u32)regs->bx, magic2 = (u32)regs->cx, cmd = (u32)regs->dx;
-	// stand-in(kernel): PID namespaces below the first; the caller's is
-	// the initial one, owned by the initial user namespace.
-	if (!ns_capable(&init_user_ns, CAP_SYS_BOOT))
+	pid_namespace *pid_ns = task_active_pid_ns(current);
+	if (!ns_capable(pid_ns->user_ns, CAP_SYS_BOOT))
 		return -EPERM;
 	if (magic1 != LINUX_REBOOT_MAGIC1 ||
 	    (magic2 != LINUX_REBOOT_MAGIC2 && magic2 != LINUX_REBOOT_MAGIC2A && magic2 != LINUX_REBOOT_MAGIC2B &&
 	     magic2 != LINUX_REBOOT_MAGIC2C))
 		return -EINVAL;
+	// Inside a PID namespace a reboot ends the namespace instead.
+	if (long r = reboot_pid_ns(pid_ns, (int)cmd))
+		return r;
 	if (cmd == LINUX_REBOOT_CMD_POWER_OFF && !kernel_can_power_off())
 		cmd = LINUX_REBOOT_CMD_HALT;
 	long ret = 0;

@@ -362,10 +362,11 @@ int send_signal_locked(int sig, signal_info_record *info, task_struct *t, enum p
 		force = true;
 	} else if (info != SEND_SIG_NOINFO && info->si_code == SI_KERNEL) {
 		force = true;
+	} else if (!task_pid_nr_ns(current, task_active_pid_ns(t))) {
+		// A sender from an ancestor namespace is not seen in the
+		// target's: it may end even a namespace's first process.
+		force = true;
 	}
-	// stand-in(kernel): PID and user namespaces below the first; every
-	// sender has an id in every target's namespace, and ids map to
-	// themselves.
 	return __send_signal_locked(sig, info, t, type, force);
 }
 

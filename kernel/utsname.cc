@@ -11,6 +11,8 @@
 #include <omvek/errno.h>
 #include <omvek/err.h>
 #include <omvek/init.h>
+#include <omvek/random.h>
+#include <omvek/sysctl.h>
 
 uts_namespace init_uts_ns = {
 	.name = {
@@ -91,10 +93,58 @@ void free_uts_ns(uts_namespace *ns)
 	kmem_cache_free(uts_ns_cache, ns);
 }
 
+// --- The UTS strings under /proc/sys/kernel ---------------------------------
+
+static sysctl_poll_record hostname_poll = {ATOMIC_INIT(0), __WAIT_QUEUE_HEAD_INITIALIZER(hostname_poll.wait)};
+static sysctl_poll_record domainname_poll = {ATOMIC_INIT(0), __WAIT_QUEUE_HEAD_INITIALIZER(domainname_poll.wait)};
+
+// Each entry names a string of the initial namespace; it is served from the
+// same string of the caller's namespace. The semaphore is never held while
+// user memory is touched, so the string goes through a local copy.
+static int proc_do_uts_string(const sysctl_entry *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	char tmp_data[__NEW_UTS_LEN + 1];
+	sysctl_entry uts_table = *table;
+	uts_table.data = tmp_data;
+	char *which = (char *)utsname() + ((char *)table->data - (char *)&init_uts_ns.name);
+	down_read(&uts_sem);
+	memcpy(tmp_data, which, sizeof(tmp_data));
+	up_read(&uts_sem);
+	int r = proc_dostring(&uts_table, write, buffer, lenp, ppos);
+	if (write) {
+		add_device_randomness(tmp_data, sizeof(tmp_data));
+		down_write(&uts_sem);
+		memcpy(which, tmp_data, sizeof(tmp_data));
+		up_write(&uts_sem);
+		proc_sys_poll_notify((sysctl_poll_record *)table->poll_record);
+	}
+	return r;
+}
+
+static sysctl_entry uts_kern_table[] = {
+	{"arch", init_uts_ns.name.machine, sizeof(init_uts_ns.name.machine), 0444, 0, proc_do_uts_string,
+	 nullptr, nullptr, nullptr},
+	{"ostype", init_uts_ns.name.sysname, sizeof(init_uts_ns.name.sysname), 0444, 0, proc_do_uts_string,
+	 nullptr, nullptr, nullptr},
+	{"osrelease", init_uts_ns.name.release, sizeof(init_uts_ns.name.release), 0444, 0, proc_do_uts_string,
+	 nullptr, nullptr, nullptr},
+	{"version", init_uts_ns.name.version, sizeof(init_uts_ns.name.version), 0444, 0, proc_do_uts_string,
+	 nullptr, nullptr, nullptr},
+	{"hostname", init_uts_ns.name.nodename, sizeof(init_uts_ns.name.nodename), 0644, 0, proc_do_uts_string,
+	 &hostname_poll, nullptr, nullptr},
+	{"domainname", init_uts_ns.name.domainname, sizeof(init_uts_ns.name.domainname), 0644, 0,
+	 proc_do_uts_string, &domainname_poll, nullptr, nullptr},
+};
+
 void uts_proc_notify(int entry)
 {
-	// stand-in(kernel): the kernel.hostname and kernel.domainname entries
-	// (the UTS sysctl table with its poll records) do not exist yet, so
-	// there is nobody to wake through proc_sys_poll_notify.
-	(void)entry;
+	sysctl_entry *table = &uts_kern_table[entry];
+	proc_sys_poll_notify((sysctl_poll_record *)table->poll_record);
 }
+
+static int __init utsname_sysctl_init(void)
+{
+	register_sysctl("kernel", uts_kern_table);
+	return 0;
+}
+device_initcall(utsname_sysctl_init);

@@ -16,6 +16,8 @@
 #include <omvek/pagewalk.h>
 #include <omvek/sched.h>
 #include <omvek/sched/signal.h>
+#include <omvek/spinlock.h>
+#include <omvek/user_namespace.h>
 #include <omvek/vmstat.h>
 #include <asm/mmap.h>
 #include <asm/pgtable.h>
@@ -309,4 +311,36 @@ long __ia32_sys_munlockall(entry_register_frame *regs)
 	int ret = apply_mlockall_flags(0);
 	up_write(&mm->mmap_lock);
 	return ret;
+}
+
+// Serialises the per-user locked shared-memory counts.
+static DEFINE_SPINLOCK(shmlock_user_lock);
+
+bool user_shm_lock(size_t size, ucounts *counts)
+{
+	unsigned long locked = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	unsigned long lock_limit = task_rlimit(current, RLIMIT_MEMLOCK);
+	if (lock_limit != RLIM_INFINITY)
+		lock_limit >>= PAGE_SHIFT;
+	spin_lock_guard g(&shmlock_user_lock);
+	long memlock = inc_rlimit_ucounts(counts, UCOUNT_RLIMIT_MEMLOCK, (long)locked);
+	if ((memlock == 0x7fffffff || (unsigned long)memlock > lock_limit) && !capable(CAP_IPC_LOCK)) {
+		(void)dec_rlimit_ucounts(counts, UCOUNT_RLIMIT_MEMLOCK, (long)locked);
+		return false;
+	}
+	if (!get_ucounts(counts)) {
+		(void)dec_rlimit_ucounts(counts, UCOUNT_RLIMIT_MEMLOCK, (long)locked);
+		return false;
+	}
+	return true;
+}
+
+void user_shm_unlock(size_t size, ucounts *counts)
+{
+	unsigned long locked = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	{
+		spin_lock_guard g(&shmlock_user_lock);
+		(void)dec_rlimit_ucounts(counts, UCOUNT_RLIMIT_MEMLOCK, (long)locked);
+	}
+	put_ucounts(counts);
 }

@@ -1303,6 +1303,45 @@ file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned long flags
 	return __shmem_file_setup(shm_mnt, name, size, flags, true);
 }
 
+int shmem_lock(file *f, int lock, ucounts *counts)
+{
+	inode *ino = file_inode(f);
+	shmem_inode *info = SHMEM_I(ino);
+	spin_lock_guard g(&info->lock);
+	if (lock && !(info->acct_flags & SHMEM_ACCT_LOCKED)) {
+		if (!user_shm_lock((size_t)ino->size, counts))
+			return -ENOMEM;
+		info->acct_flags |= SHMEM_ACCT_LOCKED;
+		mapping_set_unevictable(f->mapping);
+	}
+	if (!lock && (info->acct_flags & SHMEM_ACCT_LOCKED) && counts) {
+		user_shm_unlock((size_t)ino->size, counts);
+		info->acct_flags &= ~SHMEM_ACCT_LOCKED;
+		mapping_clear_flag(f->mapping, MAPPING_UNEVICTABLE);
+	}
+	return 0;
+}
+
+void shmem_unlock_mapping(address_space *mapping)
+{
+	folio_batch fbatch;
+	folio_batch_init(&fbatch);
+	unsigned long index = 0;
+	while (filemap_get_folios(mapping, &index, ~0ul, &fbatch)) {
+		for (unsigned int i = 0; i < folio_batch_count(&fbatch); i++) {
+			folio *f = fbatch.folios[i];
+			// Off every list while unevictable; back on the one its
+			// state now names.
+			if (folio_test_unevictable(f) && folio_evictable(f) && folio_isolate_lru(f)) {
+				folio_clear_unevictable(f);
+				folio_putback_lru(f);
+			}
+		}
+		folio_batch_release(&fbatch);
+		cond_resched();
+	}
+}
+
 int shmem_zero_setup(vm_area_struct *vma)
 {
 	loff_t size = vma->region_end - vma->region_start;

@@ -27,6 +27,7 @@
 #include <omvek/string.h>
 #include <omvek/uaccess.h>
 #include <omvek/wait.h>
+#include <omvek/user_namespace.h>
 
 using proc_get_link_t = int (*)(struct dentry *, path *, task_struct *);
 using instantiate_t = struct dentry *(*)(struct dentry *, task_struct *, const void *);
@@ -467,6 +468,7 @@ static const file_ops_table proc_task_operations = {
 
 #define DIR_ROW(NAME, MODE, IOPS, FOPS) \
 	{NAME, sizeof(NAME) - 1, (umode_t)(S_IFDIR | (MODE)), IOPS, FOPS, nullptr}
+#define REG_ROW(NAME, MODE, FOPS) {NAME, sizeof(NAME) - 1, (umode_t)(S_IFREG | (MODE)), nullptr, FOPS, nullptr}
 #define LNK_ROW(NAME, GET_LINK) \
 	{NAME, sizeof(NAME) - 1, (umode_t)(S_IFLNK | 0777), &proc_pid_link_inode_operations, \
 	 nullptr, reinterpret_cast<void *>(static_cast<proc_get_link_t>(GET_LINK))}
@@ -478,12 +480,20 @@ static const pid_table_row tgid_base_entries[] = {
 	LNK_ROW("cwd", proc_cwd_link),
 	LNK_ROW("root", proc_root_link),
 	LNK_ROW("exe", proc_exe_link),
+	REG_ROW("uid_map", 0644, &proc_uid_map_operations),
+	REG_ROW("gid_map", 0644, &proc_gid_map_operations),
+	REG_ROW("projid_map", 0644, &proc_projid_map_operations),
+	REG_ROW("setgroups", 0644, &proc_setgroups_operations),
 };
 
 static const pid_table_row tid_base_entries[] = {
 	LNK_ROW("cwd", proc_cwd_link),
 	LNK_ROW("root", proc_root_link),
 	LNK_ROW("exe", proc_exe_link),
+	REG_ROW("uid_map", 0644, &proc_uid_map_operations),
+	REG_ROW("gid_map", 0644, &proc_gid_map_operations),
+	REG_ROW("projid_map", 0644, &proc_projid_map_operations),
+	REG_ROW("setgroups", 0644, &proc_setgroups_operations),
 };
 
 static unsigned int tgid_nlink, tid_nlink;

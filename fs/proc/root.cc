@@ -296,19 +296,9 @@ static void proc_apply_options(proc_mount_info *fs_info, proc_mount_request *ctx
 		fs_info->pids_only = ctx->pids_only;
 }
 
-static void get_proc_pid_ns(pid_namespace *ns)
-{
-	if (ns != &init_pid_ns)
-		refcount_inc(&ns->ns_count);
-}
+static void get_proc_pid_ns(pid_namespace *ns) { (void)get_pid_ns(ns); }
 
-static void put_proc_pid_ns(pid_namespace *ns)
-{
-	// stand-in(kernel): freeing a PID namespace comes with namespace
-	// creation; only the initial one exists and it is never counted.
-	if (ns != &init_pid_ns)
-		refcount_dec(&ns->ns_count);
-}
+static void put_proc_pid_ns(pid_namespace *ns) { put_pid_ns(ns); }
 
 static void free_mount_request(proc_mount_request *ctx)
 {

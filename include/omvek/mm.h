@@ -546,6 +546,12 @@ void mlock_folio(folio *f);
 void mlock_new_folio(folio *f);
 void munlock_folio(folio *f);
 bool can_do_mlock(void);
+struct ucounts;
+// Charges size bytes (in whole pages) of locked shared memory to counts:
+// true when within the locked-memory limit (or the caller may lock
+// memory without limit), false when refused.
+[[nodiscard]] bool user_shm_lock(size_t size, ucounts *counts);
+void user_shm_unlock(size_t size, ucounts *counts);
 long __ia32_sys_mlock(entry_register_frame *regs);
 long __ia32_sys_mlock2(entry_register_frame *regs);
 long __ia32_sys_munlock(entry_register_frame *regs);

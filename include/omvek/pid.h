@@ -53,19 +53,25 @@ struct pid {
 
 #define MAX_PID_NS_LEVEL 32
 
-// stand-in(kernel): the rest of the PID namespace record (creation, its
-// owning user namespace, the per-level caches of deeper namespaces and the
-// reaper's exit) comes with the namespace code; only the initial namespace
-// exists.
+struct user_namespace;
+struct ucounts;
+
+// A numbering of processes nested in its parent's. The initial namespace is
+// static and never counted.
 struct pid_namespace {
 	struct idr idr;
 	rcu_head rcu;
-	unsigned int pid_allocated;
-	task_struct *child_reaper;
-	kmem_cache *pid_cachep;
+	unsigned int pid_allocated;	// under pidmap_lock
+	task_struct *child_reaper;	// its first process
+	kmem_cache *pid_cachep;		// records with level + 1 numbers
 	unsigned int level;
-	pid_namespace *parent;
+	pid_namespace *parent;		// referenced
+	user_namespace *user_ns;	// owner, referenced
+	ucounts *counts;		// charged to the creator
+	int reboot;			// exit code after a reboot inside
+	unsigned int inum;
 	refcount_t ns_count;
+	int memfd_noexec_scope;
 };
 
 extern pid_namespace init_pid_ns;
@@ -91,6 +97,28 @@ void pid_idr_init(void);
 void free_pid(pid *pid);
 void put_pid(pid *pid);
 void disable_pid_allocation(pid_namespace *ns);
+
+// The initial namespace is never counted.
+static inline pid_namespace *get_pid_ns(pid_namespace *ns)
+{
+	if (ns && ns != &init_pid_ns)
+		refcount_inc(&ns->ns_count);
+	return ns;
+}
+// Drops a reference; the last one frees the namespace (and so on up its
+// parents) after a grace period.
+void put_pid_ns(pid_namespace *ns);
+// The namespace for new children: old with a reference, or a new child of
+// it for CLONE_NEWPID; ERR_PTR(-EINVAL, -ENOSPC or -ENOMEM).
+[[nodiscard]] pid_namespace *copy_pid_ns(unsigned long flags, user_namespace *user_ns, pid_namespace *old);
+// Run by a namespace's first process as it exits: kills and reaps every
+// other process of the namespace.
+void zap_pid_ns_processes(pid_namespace *ns);
+// A reboot called inside a PID namespace other than the first: kills the
+// namespace's first process, which then reports the command as its exit,
+// and ends the caller. 0 for the initial namespace (a real reboot follows),
+// -EINVAL for an unknown command.
+[[nodiscard]] int reboot_pid_ns(pid_namespace *ns, int cmd);
 
 static inline pid *get_pid(pid *pid)
 {

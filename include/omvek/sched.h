@@ -200,6 +200,8 @@ struct task_struct {
 	struct sighand *sighand;
 	group_signal_state *signal;
 	struct nsproxy *nsproxy;		// changed under alloc_lock
+	struct sem_undo_list *sysvsem_undo;	// System V semaphore undo list, or null
+	list_head sysvshm_list;		// System V segments it created, under alloc_lock
 	u64 blocked;			// blocked signals, bit n-1 for signal n
 	u64 pending;			// private pending signals
 	u64 real_blocked;		// blocked set while rt_sigtimedwait sleeps

@@ -110,6 +110,13 @@ file *shmem_file_setup(const char *name, loff_t size, unsigned long flags);
 file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned long flags);
 // Backs a shared anonymous region with a new internal shmem file.
 [[nodiscard]] int shmem_zero_setup(vm_area_struct *vma);
+struct ucounts;
+// Locks (lock 1) the file's pages in memory, charging its size to counts'
+// locked-memory allowance (-ENOMEM when refused), or unlocks them (lock 0)
+// and gives the charge back; repeating either is a no-op.
+[[nodiscard]] int shmem_lock(file *f, int lock, ucounts *counts);
+// Makes the pages of a mapping that was locked evictable again.
+void shmem_unlock_mapping(address_space *mapping);
 vm_fault_t shmem_fault(fault_context *ctx);
 
 // Seals.

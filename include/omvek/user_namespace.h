@@ -43,12 +43,24 @@ struct uid_gid_extent {
 	u32 count;
 };
 
+// Up to five extents are kept inline; a larger map (at most 340 extents)
+// lives in two arrays, one sorted by first and one by lower_first. The
+// count is published after the extents (readers take no lock).
+#define UID_GID_MAP_MAX_BASE_EXTENTS 5
+#define UID_GID_MAP_MAX_EXTENTS 340
 struct uid_gid_map {
 	u32 nr_extents;
-	uid_gid_extent extent[5];
+	union {
+		uid_gid_extent extent[UID_GID_MAP_MAX_BASE_EXTENTS];
+		struct {
+			uid_gid_extent *forward;
+			uid_gid_extent *reverse;
+		};
+	};
 };
 
 #define USERNS_SETGROUPS_ALLOWED 1ul
+// The deepest namespace is one level below this.
 #define USERNS_MAX_LEVEL 32
 
 struct ucounts;
@@ -56,12 +68,14 @@ struct ucounts;
 struct user_namespace {
 	uid_gid_map uid_map;
 	uid_gid_map gid_map;
+	uid_gid_map projid_map;
 	refcount_t count;
 	int level;			// 0 for the initial namespace
 	user_namespace *parent;
 	kuid_t owner;
 	kgid_t group;
-	unsigned long flags;
+	unsigned long flags;		// changed under the state mutex
+	bool parent_could_setfcap;	// the creator held CAP_SETFCAP
 	ucounts *owner_counts;		// the owner's record in the parent
 	long ucount_max[UCOUNT_COUNTS];
 	long rlimit_max[UCOUNT_RLIMIT_COUNTS];
@@ -91,6 +105,11 @@ u32 from_kgid(const user_namespace *ns, kgid_t gid);
 // The same with unmapped ids shown as the overflow ids.
 u32 from_kuid_munged(const user_namespace *ns, kuid_t uid);
 u32 from_kgid_munged(const user_namespace *ns, kgid_t gid);
+// Project ids: the same translation through the projid map; an unmapped
+// project id is shown as 65534.
+u32 make_kprojid(const user_namespace *ns, u32 projid);
+u32 from_kprojid(const user_namespace *ns, u32 kprojid);
+u32 from_kprojid_munged(const user_namespace *ns, u32 kprojid);
 static inline bool kuid_has_mapping(const user_namespace *ns, kuid_t uid) { return from_kuid(ns, uid) != (u32)-1; }
 static inline bool kgid_has_mapping(const user_namespace *ns, kgid_t gid) { return from_kgid(ns, gid) != (u32)-1; }
 
@@ -121,6 +140,14 @@ static inline void put_user_ns(user_namespace *ns)
 // Whether ns allows setgroups: its gid map is written and setgroups was
 // not denied.
 bool userns_may_setgroups(const user_namespace *ns);
+struct file_ops_table;
+// /proc/<pid>/uid_map, gid_map, projid_map and setgroups of the task's
+// user namespace: each map is written once; setgroups reads and takes
+// "allow" or "deny".
+extern const file_ops_table proc_uid_map_operations;
+extern const file_ops_table proc_gid_map_operations;
+extern const file_ops_table proc_projid_map_operations;
+extern const file_ops_table proc_setgroups_operations;
 // Whether ancestor is child or one of its parents.
 bool in_userns(const user_namespace *ancestor, const user_namespace *child);
 

@@ -3,6 +3,7 @@
 // through a pidfd, and the flag and permission rules of both calls (joining
 // through a pidfd needs the right to inspect the target).
 #include "../lib/u.h"
+#include "../lib/ns.h"
 
 namespace {
 
@@ -213,9 +214,33 @@ void setns_through_pidfd()
 
 } // namespace
 
+// The names under /proc/sys/kernel are those of the reader's namespace,
+// and writing the host name there changes only the writer's.
+int sysctl_names_inner(ulong)
+{
+	CHECK_EQ(u_unshare(CLONE_NEWUTS), 0);
+	CHECK_EQ(ns_write(NS_PROC "/sys/kernel/hostname", "sysctl-host"), 11);
+	CHECK_EQ(hostname_is("sysctl-host"), 1);
+	CHECK_EQ(ns_file_is(NS_PROC "/sys/kernel/hostname", "sysctl-host\n"), 1);
+	CHECK_EQ(ns_write(NS_PROC "/sys/kernel/ostype", "x"), -EACCES);
+	return failures;
+}
+
+void sysctl_names()
+{
+	ns_mount_proc();
+	CHECK_EQ(ns_file_is(NS_PROC "/sys/kernel/ostype", "Omvek\n"), 1);
+	CHECK_EQ(ns_file_is(NS_PROC "/sys/kernel/arch", "i386\n"), 1);
+	utsname_rec before;
+	CHECK_EQ(u_newuname(&before), 0);
+	CHECK_EQ(in_child(sysctl_names_inner, 0), exited_with(0));
+	CHECK_EQ(hostname_is(before.nodename), 1);
+}
+
 int main(int, char **)
 {
 	unshare_does_not_leak();
+	sysctl_names();
 	flag_rules();
 	threads_cannot_unshare_vm();
 	file_table_split();

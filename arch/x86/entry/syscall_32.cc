@@ -5,6 +5,7 @@
 #include <omvek/compiler.h>
 #include <omvek/errno.h>
 #include <omvek/futex.h>
+#include <omvek/ipc.h>
 #include <omvek/kernel.h>
 #include <omvek/file.h>
 #include <omvek/mm.h>
@@ -422,6 +423,20 @@ SYS_ROW(240, return __ia32_sys_futex_time32(regs))
 SYS_ROW(311, return __ia32_sys_set_robust_list(regs))
 SYS_ROW(312, return __ia32_sys_get_robust_list(regs))
 SYS_ROW(422, return __ia32_sys_futex(regs))
+
+// System V IPC.
+SYS_ROW(117, return __ia32_sys_ipc(regs))
+SYS_ROW(393, return __ia32_sys_semget(regs))
+SYS_ROW(394, return __ia32_sys_semctl(regs))
+SYS_ROW(395, return __ia32_sys_shmget(regs))
+SYS_ROW(396, return __ia32_sys_shmctl(regs))
+SYS_ROW(397, return __ia32_sys_shmat(regs))
+SYS_ROW(398, return __ia32_sys_shmdt(regs))
+SYS_ROW(399, return __ia32_sys_msgget(regs))
+SYS_ROW(400, return __ia32_sys_msgsnd(regs))
+SYS_ROW(401, return __ia32_sys_msgrcv(regs))
+SYS_ROW(402, return __ia32_sys_msgctl(regs))
+SYS_ROW(420, return __ia32_sys_semtimedop(regs))
 SYS_ROW(449, return __ia32_sys_futex_waitv(regs))
 
 #undef SYS_ROW
