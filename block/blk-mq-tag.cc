@@ -166,8 +166,7 @@ unsigned int blk_mq_get_tag(rq_alloc_params *data)
 
 			sbitmap_queue *bt_prev = bt;
 			data->ctx = blk_mq_get_ctx_of(data->q, smp_processor_id());
-			data->hctx = blk_mq_map_queue_type(data->q, blk_mq_get_hctx_type(data->op_flags),
-							   smp_processor_id());
+			data->hctx = blk_mq_map_queue(data->op_flags, data->ctx);
 			tags = blk_mq_tags_from_data(data);
 			bt = bt_of(tags, data->flags);
 			// The wake-up went to the old bitmap; hand it on so it is not lost.

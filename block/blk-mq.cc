@@ -92,7 +92,7 @@ request *__blk_mq_alloc_requests(rq_alloc_params *data)
 		data->flags |= alloc_nowait;
 retry:
 	data->ctx = blk_mq_get_ctx_of(q, smp_processor_id());
-	data->hctx = blk_mq_map_queue_type(q, blk_mq_get_hctx_type(data->op_flags), data->ctx->cpu);
+	data->hctx = blk_mq_map_queue(data->op_flags, data->ctx);
 	// stand-in(block): I/O schedulers; a queue has none, so requests take
 	// driver tags directly.
 	blk_mq_tag_busy(data->hctx);
@@ -427,7 +427,7 @@ bool blk_mq_attempt_bio_merge(request_queue *q, bio *b, unsigned int nr_segs)
 		return true;
 	// Without a scheduler, the software queue of this processor.
 	blk_mq_ctx *ctx = blk_mq_get_ctx_of(q, smp_processor_id());
-	::hctx *h = blk_mq_map_queue_type(q, blk_mq_get_hctx_type(b->op_flags), ctx->cpu);
+	::hctx *h = blk_mq_map_queue(b->op_flags, ctx);
 	if (!(h->flags & mq_should_merge))
 		return false;
 	bool merged;

@@ -282,6 +282,12 @@ static inline ::hctx *blk_mq_map_queue_type(request_queue *q, hctx_type type, un
 {
 	return q->hctx_table[q->tag_set->maps[type].cpu_to_queue[cpu]];
 }
+// The context a request of the operation from this software queue goes to
+// (types beyond the set's maps use the default context).
+static inline ::hctx *blk_mq_map_queue(u32 op_flags, blk_mq_ctx *ctx)
+{
+	return ctx->hctx_by_type[blk_mq_get_hctx_type(op_flags)];
+}
 static inline blk_mq_ctx *blk_mq_get_ctx_of(request_queue *q, unsigned int cpu) { return per_cpu_ptr(q->sw_ctxs, cpu); }
 static inline bool blk_mq_hctx_stopped(const ::hctx *h) { return (READ_ONCE(h->state_bits) >> hs_stopped) & 1; }
 static inline bool blk_mq_hw_queue_mapped(const ::hctx *h) { return h->nr_sw_ctx && h->driver_tags; }
