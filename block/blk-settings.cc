@@ -3,8 +3,8 @@
 #include <omvek/blkdev.h>
 #include <omvek/bug.h>
 #include <omvek/kernel.h>
-#include <omvek/math.h>
 #include <omvek/printk.h>
+#include <omvek/math.h>
 
 void blk_set_default_limits(queue_limit_set *lim)
 {
@@ -169,4 +169,142 @@ void blk_queue_write_cache(request_queue *q, bool wc, bool fua)
 void blk_set_queue_depth(request_queue *q, unsigned int depth)
 {
 	q->queue_depth = depth;
+}
+
+namespace {
+
+// The smaller of two values, ignoring a zero (zero only when both are).
+template <typename T> T min_not_zero(T a, T b)
+{
+	if (!a)
+		return b;
+	if (!b)
+		return a;
+	return a < b ? a : b;
+}
+
+unsigned int queue_limit_alignment_offset(const queue_limit_set *lim, sector_t sector)
+{
+	unsigned int granularity = max(lim->physical_block_size, lim->io_min);
+	unsigned int alignment = (unsigned int)(sector % (granularity >> SECTOR_SHIFT)) << SECTOR_SHIFT;
+	return (granularity + lim->alignment_offset - alignment) % granularity;
+}
+
+unsigned int queue_limit_discard_alignment(const queue_limit_set *lim, sector_t sector)
+{
+	if (!lim->max_discard_sectors || lim->discard_granularity < 512)
+		return 0;
+	unsigned int granularity = lim->discard_granularity >> SECTOR_SHIFT;
+	unsigned int offset = (unsigned int)(sector % granularity);
+	unsigned int alignment = lim->discard_alignment >> SECTOR_SHIFT;
+	return ((granularity + alignment - offset) % granularity) << SECTOR_SHIFT;
+}
+
+} // namespace
+
+int blk_stack_limits(queue_limit_set *t, queue_limit_set *b, sector_t start)
+{
+	int ret = 0;
+	t->max_sectors = min_not_zero(t->max_sectors, b->max_sectors);
+	t->max_hw_sectors = min_not_zero(t->max_hw_sectors, b->max_hw_sectors);
+	t->device_max_sectors = min_not_zero(t->device_max_sectors, b->device_max_sectors);
+	t->segment_boundary = min_not_zero(t->segment_boundary, b->segment_boundary);
+	t->virt_boundary_mask = min_not_zero(t->virt_boundary_mask, b->virt_boundary_mask);
+	t->max_segments = min_not_zero(t->max_segments, b->max_segments);
+	t->max_discard_segments = min_not_zero(t->max_discard_segments, b->max_discard_segments);
+	t->max_integrity_segments = min_not_zero(t->max_integrity_segments, b->max_integrity_segments);
+	t->max_segment_size = min_not_zero(t->max_segment_size, b->max_segment_size);
+	t->max_write_zeroes_sectors = min(t->max_write_zeroes_sectors, b->max_write_zeroes_sectors);
+	t->max_zone_append_sectors = min(t->max_zone_append_sectors, b->max_zone_append_sectors);
+	t->bounce_limit = max(t->bounce_limit, b->bounce_limit);
+	t->is_misaligned |= b->is_misaligned;
+
+	unsigned int alignment = queue_limit_alignment_offset(b, start);
+	if (t->alignment_offset != alignment) {
+		unsigned int top = max(t->physical_block_size, t->io_min) + t->alignment_offset;
+		unsigned int bottom = max(b->physical_block_size, b->io_min) + alignment;
+		if (max(top, bottom) % min(top, bottom)) {
+			t->is_misaligned = 1;
+			ret = -1;
+		}
+	}
+	t->logical_block_size = max(t->logical_block_size, b->logical_block_size);
+	t->physical_block_size = max(t->physical_block_size, b->physical_block_size);
+	t->io_min = max(t->io_min, b->io_min);
+	t->io_opt = (u32)lcm_not_zero(t->io_opt, b->io_opt);
+	t->dma_alignment = max(t->dma_alignment, b->dma_alignment);
+	if (b->chunk_sectors)
+		t->chunk_sectors = (u32)gcd(t->chunk_sectors, b->chunk_sectors);
+
+	if (t->physical_block_size & (t->logical_block_size - 1)) {
+		t->physical_block_size = t->logical_block_size;
+		t->is_misaligned = 1;
+		ret = -1;
+	}
+	if (t->io_min & (t->physical_block_size - 1)) {
+		t->io_min = t->physical_block_size;
+		t->is_misaligned = 1;
+		ret = -1;
+	}
+	if (t->io_opt & (t->physical_block_size - 1)) {
+		t->io_opt = 0;
+		t->is_misaligned = 1;
+		ret = -1;
+	}
+	if ((t->chunk_sectors << SECTOR_SHIFT) & (t->physical_block_size - 1)) {
+		t->chunk_sectors = 0;
+		t->is_misaligned = 1;
+		ret = -1;
+	}
+	t->partial_stripe_costly = max(t->partial_stripe_costly, b->partial_stripe_costly);
+	t->alignment_offset = (u32)(lcm_not_zero(t->alignment_offset, alignment) % max(t->physical_block_size, t->io_min));
+	if (t->alignment_offset & (t->logical_block_size - 1)) {
+		t->is_misaligned = 1;
+		ret = -1;
+	}
+	unsigned int lbs = t->logical_block_size >> SECTOR_SHIFT;
+	t->max_sectors = max(round_down(t->max_sectors, lbs), 8u);
+	t->max_hw_sectors = max(round_down(t->max_hw_sectors, lbs), 8u);
+	if (t->device_max_sectors)
+		t->device_max_sectors = max(round_down(t->device_max_sectors, lbs), 8u);
+
+	if (b->discard_granularity) {
+		alignment = queue_limit_discard_alignment(b, start);
+		if (t->discard_granularity != 0 && t->discard_alignment != alignment) {
+			unsigned int top = t->discard_granularity + t->discard_alignment;
+			unsigned int bottom = b->discard_granularity + alignment;
+			if ((max(top, bottom) % min(top, bottom)) != 0)
+				t->discard_is_misaligned = 1;
+		}
+		t->max_discard_sectors = min_not_zero(t->max_discard_sectors, b->max_discard_sectors);
+		t->hw_max_discard_sectors = min_not_zero(t->hw_max_discard_sectors, b->hw_max_discard_sectors);
+		t->discard_granularity = max(t->discard_granularity, b->discard_granularity);
+		t->discard_alignment = (u32)(lcm_not_zero(t->discard_alignment, alignment) % t->discard_granularity);
+	}
+	t->max_secure_erase_sectors = min_not_zero(t->max_secure_erase_sectors, b->max_secure_erase_sectors);
+	t->zone_write_granularity = max(t->zone_write_granularity, b->zone_write_granularity);
+	t->zoned_model = max(t->zoned_model, b->zoned_model);
+	if (!t->zoned_model) {
+		t->zone_write_granularity = 0;
+		t->max_zone_append_sectors = 0;
+	}
+	return ret;
+}
+
+int bdev_alignment_offset(bdev *b)
+{
+	request_queue *q = bdev_get_queue(b);
+	if (q->limits.is_misaligned)
+		return -1;
+	if (bdev_is_partition(b))
+		return (int)queue_limit_alignment_offset(&q->limits, b->start_sector);
+	return (int)q->limits.alignment_offset;
+}
+
+unsigned int bdev_discard_alignment(bdev *b)
+{
+	request_queue *q = bdev_get_queue(b);
+	if (bdev_is_partition(b))
+		return queue_limit_discard_alignment(&q->limits, b->start_sector);
+	return q->limits.discard_alignment;
 }

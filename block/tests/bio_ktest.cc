@@ -402,6 +402,27 @@ void blk_queue_limit_setters(ktest *t)
 	KEXPECT_EQ(t, lim->max_sectors, 2560u);
 }
 
+void blk_stack_limits_alignment(ktest *t)
+{
+	queue_limit_set top, bottom;
+	struct {
+		sector_t start;
+		int ret;
+		u8 misaligned;
+	} cases[] = {{64, 0, 0}, {63, -1, 1}};
+	for (auto &c : cases) {
+		blk_set_stacking_limits(&top);
+		top.physical_block_size = top.io_min = 4096;
+		blk_set_default_limits(&bottom);
+		bottom.physical_block_size = bottom.io_min = 4096;
+		bottom.max_sectors = 128;
+		KEXPECT_EQ(t, blk_stack_limits(&top, &bottom, c.start), c.ret);
+		KEXPECT_EQ(t, top.is_misaligned, c.misaligned);
+		KEXPECT_EQ(t, top.max_sectors, 128u);
+		KEXPECT_EQ(t, top.max_segments, 128);
+	}
+}
+
 void bio_alloc_put_cache_bench(ktest *t)
 {
 	constexpr unsigned int rounds = 2000;
@@ -427,4 +448,5 @@ KTEST_SUITE(bio, KTEST_CASE(bio_ram_disk_8mib_write_read), KTEST_CASE(bio_discar
 	    KTEST_CASE(bio_write_to_read_only_fails), KTEST_CASE(bio_submission_checks),
 	    KTEST_CASE(bio_set_vector_classes), KTEST_CASE(bio_percpu_cache_recycles),
 	    KTEST_CASE(bio_sets_share_slab), KTEST_CASE(blk_plug_nesting), KTEST_CASE(blk_queue_limit_setters),
+	    KTEST_CASE(blk_stack_limits_alignment),
 	    KTEST_BENCH(bio_alloc_put_cache_bench));

@@ -325,6 +325,11 @@ void blk_queue_segment_boundary(request_queue *q, unsigned long mask);
 void blk_queue_max_segment_size(request_queue *q, unsigned int max_size);
 void blk_queue_write_cache(request_queue *q, bool wc, bool fua);
 void blk_set_queue_depth(request_queue *q, unsigned int depth);
+// Combines a component's limits into a stacked device's at the component's
+// start sector; -1 when the two are misaligned (the result is still usable).
+int blk_stack_limits(queue_limit_set *t, queue_limit_set *b, sector_t start);
+int bdev_alignment_offset(bdev *b);
+unsigned int bdev_discard_alignment(bdev *b);
 
 // ---- Splitting and merging ----------------------------------------------------------------
 
