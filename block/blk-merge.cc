@@ -7,6 +7,7 @@
 #include <omvek/errno.h>
 #include <omvek/kernel.h>
 #include <omvek/mm.h>
+#include <omvek/scatterlist.h>
 #include <omvek/sched.h>
 #include <omvek/timekeeping.h>
 
@@ -522,4 +523,82 @@ bool blk_bio_list_merge(request_queue *q, list_head *list, bio *b, unsigned int 
 bool blk_attempt_req_merge(request_queue *q, request *rq, request *next)
 {
 	return attempt_merge(q, rq, next) != nullptr;
+}
+
+// ---- Scatter-gather mapping ---------------------------------------------------------------
+
+namespace {
+
+scatterlist *blk_next_sg(scatterlist **sg, scatterlist *sglist)
+{
+	if (!*sg)
+		return sglist;
+	// The list may be chained: a following entry is found through sg_next
+	// once the old end is no longer marked.
+	sg_unmark_end(*sg);
+	return sg_next(*sg);
+}
+
+unsigned int blk_bvec_map_sg(const queue_limit_set *lim, const bvec *bv, scatterlist *sglist, scatterlist **sg)
+{
+	unsigned int nbytes = bv->length, nsegs = 0, total = 0;
+	while (nbytes > 0) {
+		unsigned int offset = bv->offset + total;
+		unsigned int len = get_max_segment_size(lim, bvec_phys(bv) + total, nbytes);
+		page *pg = bv->page + offset / PAGE_SIZE;
+		*sg = blk_next_sg(sg, sglist);
+		sg_set_page(*sg, pg, len, offset % PAGE_SIZE);
+		total += len;
+		nbytes -= len;
+		nsegs++;
+	}
+	return nsegs;
+}
+
+} // namespace
+
+int __blk_rq_map_sg(request_queue *q, request *rq, scatterlist *sglist, scatterlist **last_sg)
+{
+	const queue_limit_set *lim = &q->limits;
+	int nsegs = 0;
+	if (rq->req_flags & rq_special_payload) {
+		*last_sg = blk_next_sg(last_sg, sglist);
+		sg_set_page(*last_sg, (page *)rq->special_seg[0], (unsigned int)(unsigned long)rq->special_seg[1],
+			    (unsigned int)(unsigned long)rq->special_seg[2]);
+		nsegs = 1;
+	} else {
+		bvec bvprv = {};
+		bool have_prv = false;
+		for (bio *b = rq->bio; b; b = b->next) {
+			bvec_iter it = b->iter;
+			bool new_bio = true;
+			while (it.bytes_left) {
+				bvec bv = b->vecs[it.index];
+				bv.offset += it.index_done;
+				bv.length -= it.index_done;
+				if (bv.length > it.bytes_left)
+					bv.length = it.bytes_left;
+				// The first vector of a later bio may continue the last entry.
+				if (new_bio && have_prv && *last_sg &&
+				    (*last_sg)->length + bv.length <= lim->max_segment_size &&
+				    biovec_phys_mergeable(lim, &bvprv, &bv)) {
+					(*last_sg)->length += bv.length;
+				} else if (bv.offset + bv.length <= PAGE_SIZE) {
+					*last_sg = blk_next_sg(last_sg, sglist);
+					sg_set_page(*last_sg, bv.page, bv.length, bv.offset);
+					nsegs++;
+				} else {
+					nsegs += (int)blk_bvec_map_sg(lim, &bv, sglist, last_sg);
+				}
+				bvprv = bv;
+				have_prv = true;
+				new_bio = false;
+				bvec_iter_advance(b->vecs, &it, bv.length);
+			}
+		}
+	}
+	if (*last_sg)
+		sg_mark_end(*last_sg);
+	WARN_ON_ONCE(nsegs > ((rq->req_flags & rq_special_payload) ? 1 : (int)rq->nr_segments));
+	return nsegs;
 }

@@ -16,6 +16,7 @@
 #include <omvek/kstrtox.h>
 #include <omvek/kthread.h>
 #include <omvek/mm.h>
+#include <omvek/scatterlist.h>
 #include <omvek/sched.h>
 #include <omvek/smp.h>
 #include <omvek/string.h>
@@ -444,6 +445,43 @@ void blk_mq_driver_busy_retries(ktest *t)
 	dev.answer = sts_ok;
 }
 
+// A request the driver hands back through the requeue list is dispatched
+// again: at the head of its software queue, or (prepared by the driver) at
+// the tail of the dispatch list.
+void blk_mq_requeue_redispatches(ktest *t)
+{
+	ram_mq_tag_set ts(1, 16);
+	KASSERT_EQ(t, ts.err, 0);
+	ram_mq_dev dev(&ts.rs, 8192);
+	KASSERT_TRUE(t, dev.ok());
+	const u32 prepared[] = {0, rq_driver_prepped};
+	for (u32 prepped : prepared) {
+		dev.hold = true;
+		io_counter io = {};
+		int calls = atomic_read(&ts.rs.queue_rq_calls);
+		KEXPECT_TRUE(t, submit_one(dev.bd(), op_write, 8, &io));
+		KASSERT_EQ(t, atomic_read(&dev.nheld), 1);
+		blk_fixture::ram_mq_cmd *cmd;
+		{
+			spin_lock_irqsave_guard g(&dev.lock);
+			cmd = list_first_entry(&dev.held, blk_fixture::ram_mq_cmd, link);
+			list_del_init(&cmd->link);
+			atomic_dec(&dev.nheld);
+		}
+		request *rq = blk_mq_rq_from_pdu(cmd);
+		__atomic_store_n(&ts.rs.busy[rq->hctx->index][rq->tag], 0, __ATOMIC_SEQ_CST);
+		rq->req_flags |= prepped;
+		blk_mq_requeue_request(rq, true);
+		for (int i = 0; i < 1000 && atomic_read(&dev.nheld) < 1; i++)
+			msleep(1);
+		KEXPECT_EQ(t, atomic_read(&dev.nheld), 1);
+		KEXPECT_EQ(t, atomic_read(&ts.rs.queue_rq_calls), calls + 2);
+		dev.complete_held(~0u);
+		KEXPECT_TRUE(t, wait_done(&io, 1, 1000));
+	}
+	KEXPECT_EQ(t, atomic_read(&ts.rs.dup_tags), 0);
+}
+
 // Fewer and more hardware queues on a live set, with I/O before and after.
 void blk_mq_resize_hw_queues(ktest *t)
 {
@@ -463,6 +501,53 @@ void blk_mq_resize_hw_queues(ktest *t)
 	KEXPECT_EQ(t, blk_mq_update_nr_requests(dev.q(), 4096), -EINVAL);
 	KEXPECT_TRUE(t, run_stress(t, &dev, 32 * num_online_cpus()));
 	KEXPECT_EQ(t, atomic_read(&ts.rs.dup_tags), 0);
+}
+
+// A request's data as scatter-gather entries: vectors cut at the segment
+// size, and a following bio's vector joined to the last entry when it is
+// physically contiguous and fits.
+void blk_mq_map_sg_segments(ktest *t)
+{
+	ram_mq_tag_set ts(1, 16);
+	KASSERT_EQ(t, ts.err, 0);
+	ram_mq_dev dev(&ts.rs, 8192);
+	KASSERT_TRUE(t, dev.ok());
+	request_queue *q = dev.q();
+	page *pg = alloc_pages(GFP_KERNEL, 2);
+	KASSERT_TRUE(t, pg);
+	struct {
+		unsigned int max_segment_size;
+		int entries;
+		unsigned int first_len;
+	} cases[] = {{4096, 3, 4096}, {65536, 1, 10240}};
+	for (auto &c : cases) {
+		q->limits.max_segment_size = c.max_segment_size;
+		bio *b1 = bio_alloc(dev.bd(), 1, op_drv_out, GFP_KERNEL);
+		bio *b2 = bio_alloc(dev.bd(), 1, op_drv_out, GFP_KERNEL);
+		KASSERT_TRUE(t, b1 && b2);
+		(void)bio_add_page(b1, pg, 8192, 0);
+		(void)bio_add_page(b2, pg, 2048, 8192);
+		request *rq = blk_mq_alloc_request(q, op_drv_out, 0);
+		KASSERT_TRUE(t, !IS_ERR(rq));
+		rq->bio = b1;
+		b1->next = b2;
+		rq->biotail = b2;
+		rq->data_len = 10240;
+		rq->nr_segments = (u16)blk_recalc_rq_segments(rq);
+		scatterlist sgl[4];
+		sg_init_table(sgl, 4);
+		scatterlist *last = nullptr;
+		KEXPECT_EQ(t, __blk_rq_map_sg(q, rq, sgl, &last), c.entries);
+		KEXPECT_EQ(t, sgl[0].length, c.first_len);
+		KEXPECT_TRUE(t, last == &sgl[c.entries - 1] && sg_is_last(last));
+		rq->bio = rq->biotail = nullptr;
+		rq->data_len = 0;
+		blk_mq_free_request(rq);
+		b1->next = nullptr;
+		bio_put(b1);
+		bio_put(b2);
+	}
+	__free_pages(pg, 2);
 }
 
 struct offline_args {
@@ -587,6 +672,6 @@ KTEST_SUITE(blk_mq, KTEST_CASE(blk_mq_tag_set_validation), KTEST_CASE(blk_mq_req
 	    KTEST_CASE(blk_mq_tags_unique_under_stress), KTEST_CASE(blk_mq_plug_batches_and_flushes),
 	    KTEST_CASE(blk_mq_plug_merges_adjacent), KTEST_CASE(blk_mq_fair_sharing_two_queues),
 	    KTEST_CASE(blk_mq_nowait_alloc_when_full), KTEST_CASE(blk_mq_nested_freeze_drains),
-	    KTEST_CASE(blk_mq_quiesce_holds_dispatch), KTEST_CASE(blk_mq_driver_busy_retries),
-	    KTEST_CASE(blk_mq_resize_hw_queues), KTEST_CASE(blk_mq_offline_last_cpu_drains),
+	    KTEST_CASE(blk_mq_quiesce_holds_dispatch), KTEST_CASE(blk_mq_driver_busy_retries), KTEST_CASE(blk_mq_requeue_redispatches),
+	    KTEST_CASE(blk_mq_resize_hw_queues), KTEST_CASE(blk_mq_map_sg_segments), KTEST_CASE(blk_mq_offline_last_cpu_drains),
 	    KTEST_BENCH(blk_mq_tag_get_put_bench), KTEST_BENCH(blk_mq_submit_to_queue_rq_bench));

@@ -352,6 +352,9 @@ bool blk_attempt_req_merge(request_queue *q, request *rq, request *next);
 void blk_rq_set_mixed_merge(request *rq);
 bio_merge_status blk_attempt_bio_merge(request_queue *q, request *rq, bio *b, unsigned int nr_segs,
 				       bool sched_allow_merge);
+// Fills a scatter-gather list from the request's data; *last_sg is the last
+// entry used (null at first). The number of entries.
+int __blk_rq_map_sg(request_queue *q, request *rq, scatterlist *sglist, scatterlist **last_sg);
 // The most sectors a request of the operation may have at a position.
 unsigned int blk_queue_get_max_sectors_at(request_queue *q, u32 op_flags, sector_t pos);
 // Whether a bio may exceed the limits and must go through the splitter.
