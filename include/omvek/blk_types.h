@@ -102,7 +102,8 @@ static inline bool op_is_sync(u32 op_flags)
 
 // ---- Bio ---------------------------------------------------------------------------------
 
-// A run of bytes in one page or in several physically consecutive pages.
+// A run of bytes in one page or in several physically consecutive pages;
+// offset may pass the first page.
 struct bvec {
 	::page *page;
 	u32 length;
