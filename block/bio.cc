@@ -11,6 +11,8 @@
 #include <omvek/irqflags.h>
 #include <omvek/kernel.h>
 #include <omvek/mm.h>
+#include <omvek/pagemap.h>
+#include <omvek/uio.h>
 #include <omvek/mutex.h>
 #include <omvek/panic.h>
 #include <omvek/percpu.h>
@@ -907,3 +909,193 @@ int __init init_bio(void)
 subsys_initcall(init_bio);
 
 } // namespace
+
+// ---- Filling from iterators ---------------------------------------------------------------
+
+namespace {
+
+void bio_release_page(bio *b, page *pg)
+{
+	if (bio_flagged(b, bio_flag::pages_pinned))
+		folio_put(page_folio(pg));
+}
+
+// Adds a page's run, merging into the last vector where the data
+// continues it; *same_page tells that the page was already held.
+bool bio_iov_add_page(bio *b, page *pg, unsigned int len, unsigned int offset, bool *same_page)
+{
+	*same_page = false;
+	if ((u64)b->iter.bytes_left + len > 0xffffffffull)
+		return false;
+	if (b->vec_count) {
+		bvec *bv = &b->vecs[b->vec_count - 1];
+		page *last = bv->page + (bv->offset + bv->length - 1) / PAGE_SIZE;
+		if (bio_try_merge_into_last(b, pg, len, offset)) {
+			*same_page = last == pg;
+			return true;
+		}
+	}
+	if (b->vec_count >= b->vec_capacity)
+		return false;
+	__bio_add_page(b, pg, len, offset);
+	return true;
+}
+
+int __bio_iov_iter_get_pages(bio *b, iov_iter *iter)
+{
+	unsigned short nr_pages = (unsigned short)(b->vec_capacity - b->vec_count);
+	// The page array sits at the end of the free vectors, so that filling
+	// vectors from the front never overwrites pointers still to be read.
+	page **pages = (page **)((char *)(b->vecs + b->vec_capacity) - nr_pages * sizeof(page *));
+	size_t offset;
+	unsigned int flags = 0;
+	if (b->bdev && blk_queue_flag_test(queue_pci_p2pdma, bdev_get_queue(b->bdev)))
+		flags |= ITER_ALLOW_P2PDMA;
+	ssize_t size = iov_iter_extract_pages(iter, &pages, 0xffffffffu - b->iter.bytes_left, nr_pages, flags, &offset);
+	if (size <= 0)
+		return size ? (int)size : -EFAULT;
+	unsigned int extracted = (unsigned int)DIV_ROUND_UP(offset + (size_t)size, PAGE_SIZE);
+	if (b->bdev) {
+		unsigned int lbs = bdev_get_queue(b->bdev)->limits.logical_block_size;
+		if (!lbs)
+			lbs = SECTOR_SIZE;
+		size_t trim = (size_t)size & (lbs - 1);
+		iov_iter_revert(iter, trim);
+		size -= (ssize_t)trim;
+		if (!size) {
+			for (unsigned int i = 0; i < extracted; i++)
+				bio_release_page(b, pages[i]);
+			return -EFAULT;
+		}
+	}
+	unsigned int used = 0;
+	size_t left = (size_t)size;
+	for (; left; used++) {
+		unsigned int len = (unsigned int)min(left, PAGE_SIZE - offset);
+		bool same_page;
+		if (!bio_iov_add_page(b, pages[used], len, (unsigned int)offset, &same_page)) {
+			iov_iter_revert(iter, left);
+			break;
+		}
+		// The bio holds this page already.
+		if (same_page)
+			bio_release_page(b, pages[used]);
+		left -= len;
+		offset = 0;
+	}
+	for (unsigned int i = used; i < extracted; i++)
+		bio_release_page(b, pages[i]);
+	return 0;
+}
+
+} // namespace
+
+int bio_iov_iter_get_pages(bio *b, iov_iter *iter)
+{
+	if (WARN_ON_ONCE(bio_flagged(b, bio_flag::cloned)))
+		return -EIO;
+	if (iov_iter_is_bvec(iter)) {
+		// Kernel vectors are used in place, not copied.
+		WARN_ON_ONCE(b->vec_capacity);
+		size_t size = iov_iter_count(iter);
+		b->vecs = (bvec *)iter->bvecs;
+		b->vec_count = (u16)iter->segs_left;
+		b->iter.index = 0;
+		b->iter.index_done = (u32)iter->seg_offset;
+		b->iter.bytes_left = (u32)size;
+		bio_set_flag(b, bio_flag::cloned);
+		iov_iter_advance(iter, size);
+		return 0;
+	}
+	if (user_backed_iter(iter))
+		bio_set_flag(b, bio_flag::pages_pinned);
+	int ret = 0;
+	do {
+		ret = __bio_iov_iter_get_pages(b, iter);
+	} while (!ret && iov_iter_count(iter) && b->vec_count < b->vec_capacity);
+	return b->vec_count ? 0 : ret;
+}
+
+// ---- Dirtying pages -----------------------------------------------------------------------
+
+namespace {
+
+DEFINE_SPINLOCK(bio_dirty_lock);
+bio *bio_dirty_list;
+
+void bio_dirty_fn(work_struct *)
+{
+	bio *next;
+	{
+		spin_lock_irqsave_guard g(&bio_dirty_lock);
+		next = bio_dirty_list;
+		bio_dirty_list = nullptr;
+	}
+	while (next) {
+		bio *b = next;
+		next = (bio *)b->owner_data;
+		__bio_release_pages(b, true);
+		bio_put(b);
+	}
+}
+
+work_struct bio_dirty_work = {{0}, LIST_HEAD_INIT(bio_dirty_work.entry), bio_dirty_fn};
+
+// Calls fn for every folio of every vector once per page run.
+template <typename F> void bio_for_each_folio(bio *b, F fn)
+{
+	for (unsigned int i = 0; i < b->vec_count; i++) {
+		bvec *bv = &b->vecs[i];
+		page *first = bv->page + bv->offset / PAGE_SIZE;
+		page *last = bv->page + (bv->offset + bv->length - 1) / PAGE_SIZE;
+		for (page *p = first; p <= last; p++)
+			fn(p);
+	}
+}
+
+} // namespace
+
+void __bio_release_pages(bio *b, bool mark_dirty)
+{
+	bio_for_each_folio(b, [&](page *p) {
+		folio *f = page_folio(p);
+		if (mark_dirty) {
+			folio_lock(f);
+			folio_mark_dirty(f);
+			folio_unlock(f);
+		}
+		if (bio_flagged(b, bio_flag::pages_pinned))
+			folio_put(f);
+	});
+}
+
+void bio_set_pages_dirty(bio *b)
+{
+	bio_for_each_folio(b, [](page *p) {
+		folio *f = page_folio(p);
+		folio_lock(f);
+		folio_mark_dirty(f);
+		folio_unlock(f);
+	});
+}
+
+void bio_check_pages_dirty(bio *b)
+{
+	bool clean = false;
+	bio_for_each_folio(b, [&](page *p) {
+		if (!folio_test_dirty(page_folio(p)))
+			clean = true;
+	});
+	if (!clean) {
+		__bio_release_pages(b, false);
+		bio_put(b);
+		return;
+	}
+	// Dirtying may sleep; a work item does it.
+	{
+		spin_lock_irqsave_guard g(&bio_dirty_lock);
+		b->owner_data = bio_dirty_list;
+		bio_dirty_list = b;
+	}
+	schedule_work(&bio_dirty_work);
+}

@@ -11,6 +11,7 @@
 #include <omvek/mm.h>
 #include <omvek/sched.h>
 #include <omvek/string.h>
+#include <omvek/uio.h>
 #include <asm/msr.h>
 #include "ram_fixture.h"
 
@@ -402,6 +403,40 @@ void blk_queue_limit_setters(ktest *t)
 	KEXPECT_EQ(t, lim->max_sectors, 2560u);
 }
 
+// Filling a bio from iterators: kernel vectors are taken in place; other
+// memory is cut to whole logical blocks and the rest stays in the iterator.
+void bio_fill_from_iterators(ktest *t)
+{
+	ram_bio_disk d(64);
+	KASSERT_TRUE(t, d.ok());
+	page_set ps(2);
+	KASSERT_EQ(t, ps.n, 2u);
+	bvec vecs[2] = {{ps.pages[0], 4096, 0}, {ps.pages[1], 1024, 0}};
+	iov_iter it;
+	iov_iter_bvec(&it, ITER_SOURCE, vecs, 2, 5120);
+	bio *b = bio_alloc(d.bd(), 0, op_write, GFP_KERNEL);
+	KASSERT_TRUE(t, b);
+	KEXPECT_EQ(t, bio_iov_iter_get_pages(b, &it), 0);
+	KEXPECT_TRUE(t, b->vecs == vecs && bio_flagged(b, bio_flag::cloned));
+	KEXPECT_EQ(t, b->iter.bytes_left, 5120u);
+	KEXPECT_EQ(t, iov_iter_count(&it), 0u);
+	// A cloned bio refuses more.
+	KEXPECT_EQ(t, bio_iov_iter_get_pages(b, &it), -EIO);
+	bio_put(b);
+
+	char *buf = (char *)page_address(ps.pages[0]);
+	kvec kv = {buf + 100, 1000};
+	iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, 1000);
+	b = bio_alloc(d.bd(), 4, op_write, GFP_KERNEL);
+	KASSERT_TRUE(t, b);
+	KEXPECT_EQ(t, bio_iov_iter_get_pages(b, &it), 0);
+	KEXPECT_EQ(t, b->iter.bytes_left, 512u);
+	KEXPECT_EQ(t, iov_iter_count(&it), 488u);
+	KEXPECT_EQ(t, b->vec_count, 1);
+	KEXPECT_EQ(t, b->vecs[0].offset, 100u);
+	bio_put(b);
+}
+
 void blk_stack_limits_alignment(ktest *t)
 {
 	queue_limit_set top, bottom;
@@ -448,5 +483,5 @@ KTEST_SUITE(bio, KTEST_CASE(bio_ram_disk_8mib_write_read), KTEST_CASE(bio_discar
 	    KTEST_CASE(bio_write_to_read_only_fails), KTEST_CASE(bio_submission_checks),
 	    KTEST_CASE(bio_set_vector_classes), KTEST_CASE(bio_percpu_cache_recycles),
 	    KTEST_CASE(bio_sets_share_slab), KTEST_CASE(blk_plug_nesting), KTEST_CASE(blk_queue_limit_setters),
-	    KTEST_CASE(blk_stack_limits_alignment),
+	    KTEST_CASE(blk_stack_limits_alignment), KTEST_CASE(bio_fill_from_iterators),
 	    KTEST_BENCH(bio_alloc_put_cache_bench));

@@ -67,6 +67,12 @@ int bio_add_hw_page(request_queue *q, bio *b, page *pg, unsigned int len, unsign
 		    unsigned int max_sectors, bool *same_page);
 int bio_add_pc_page(request_queue *q, bio *b, page *pg, unsigned int len, unsigned int offset);
 
+struct iov_iter;
+// Fills the bio from an iterator: kernel vectors are used in place, other
+// memory is extracted page by page (user pages pinned), trimmed to the
+// device's logical block size. 0 when the bio holds data, else an error.
+[[nodiscard]] int bio_iov_iter_get_pages(bio *b, iov_iter *iter);
+
 // ---- Cloning, splitting, chaining ---------------------------------------------------------
 
 [[nodiscard]] int bio_init_clone(bdev *bdev, bio *b, bio *src, gfp_t gfp);
@@ -86,6 +92,13 @@ void bio_copy_data_iter(bio *dst, bvec_iter *dst_iter, bio *src, bvec_iter *src_
 void bio_copy_data(bio *dst, bio *src);
 void zero_fill_bio_iter(bio *b, bvec_iter iter);
 static inline void zero_fill_bio(bio *b) { zero_fill_bio_iter(b, b->iter); }
+
+// Marks every folio of the bio dirty (locking each).
+void bio_set_pages_dirty(bio *b);
+// After a read into user pages: releases the pages and the bio, dirtying
+// again from a work item the folios that were cleaned meanwhile.
+void bio_check_pages_dirty(bio *b);
+void __bio_release_pages(bio *b, bool mark_dirty);
 
 // ---- Completion and status ----------------------------------------------------------------
 
