@@ -620,6 +620,44 @@ void blk_mq_offline_last_cpu_drains(ktest *t)
 	KEXPECT_FALSE(t, (READ_ONCE(h1->state_bits) >> hs_inactive) & 1);
 }
 
+// Requests left in the software queue of a processor that dies are moved to
+// its hardware queue's dispatch list and go out from there.
+void blk_mq_dead_cpu_requests_dispatched(ktest *t)
+{
+	if (num_online_cpus() < 4 || !cpu_online(2) || !cpu_online(3))
+		KTEST_SKIP(t, "needs processors 2 and 3 online");
+	ram_mq_tag_set ts(2, 16);
+	KASSERT_EQ(t, ts.err, 0);
+	ram_mq_dev dev(&ts.rs, 8192);
+	KASSERT_TRUE(t, dev.ok());
+	request_queue *q = dev.q();
+	::hctx *h = q->hctx_table[ts.rs.set.maps[0].cpu_to_queue[3]];
+	blk_mq_quiesce_queue(q);
+	stress_worker w;
+	w.dev = &dev;
+	w.count = 2;
+	w.seed = 11;
+	atomic_set(&w.io.done, 0);
+	atomic_set(&w.io.errors, 0);
+	init_completion(&w.finished);
+	task_struct *k = kthread_create_on_cpu(stress_fn, &w, 3, "blk-sub/%u");
+	KASSERT_TRUE(t, !IS_ERR(k));
+	wake_up_process(k);
+	blk_mq_ctx *ctx = blk_mq_get_ctx_of(q, 3);
+	for (int i = 0; i < 1000 && list_empty(&ctx->pending[h->type]); i++)
+		msleep(1);
+	msleep(5);
+	KEXPECT_FALSE(t, list_empty(&ctx->pending[h->type]));
+	KASSERT_EQ(t, remove_cpu(3), 0);
+	KEXPECT_TRUE(t, list_empty(&ctx->pending[h->type]));
+	KEXPECT_FALSE(t, list_empty(&h->dispatch_list));
+	KEXPECT_EQ(t, atomic_read(&ts.rs.queued), 0);
+	blk_mq_unquiesce_queue(q);
+	wait_for_completion(&w.finished);
+	KEXPECT_EQ(t, atomic_read(&w.io.done), 2);
+	KEXPECT_EQ(t, add_cpu(3), 0);
+}
+
 void blk_mq_tag_get_put_bench(ktest *t)
 {
 	ram_mq_tag_set ts(1, 64);
@@ -674,4 +712,5 @@ KTEST_SUITE(blk_mq, KTEST_CASE(blk_mq_tag_set_validation), KTEST_CASE(blk_mq_req
 	    KTEST_CASE(blk_mq_nowait_alloc_when_full), KTEST_CASE(blk_mq_nested_freeze_drains),
 	    KTEST_CASE(blk_mq_quiesce_holds_dispatch), KTEST_CASE(blk_mq_driver_busy_retries), KTEST_CASE(blk_mq_requeue_redispatches),
 	    KTEST_CASE(blk_mq_resize_hw_queues), KTEST_CASE(blk_mq_map_sg_segments), KTEST_CASE(blk_mq_offline_last_cpu_drains),
+	    KTEST_CASE(blk_mq_dead_cpu_requests_dispatched),
 	    KTEST_BENCH(blk_mq_tag_get_put_bench), KTEST_BENCH(blk_mq_submit_to_queue_rq_bench));
