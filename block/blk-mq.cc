@@ -1533,3 +1533,50 @@ prepared:
 		blk_mq_dispatch_unlock(h, idx);
 	}
 }
+
+// ---- Request clones -----------------------------------------------------------------------
+
+void blk_rq_unprep_clone(request *rq)
+{
+	bio *b;
+	while ((b = rq->bio) != nullptr) {
+		rq->bio = b->next;
+		bio_put(b);
+	}
+	rq->biotail = nullptr;
+}
+
+int blk_rq_prep_clone(request *rq, request *rq_src, bioset *bs, gfp_t gfp_mask,
+		      int (*bio_ctr)(bio *, bio *, void *), void *data)
+{
+	if (!bs)
+		bs = &fs_bio_set;
+	for (bio *bio_src = rq_src->bio; bio_src; bio_src = bio_src->next) {
+		bio *b = bio_alloc_clone(rq->queue->disk ? rq->queue->disk->whole_bdev : nullptr, bio_src, gfp_mask, bs);
+		if (!b)
+			goto free_and_out;
+		if (bio_ctr && bio_ctr(b, bio_src, data)) {
+			bio_put(b);
+			goto free_and_out;
+		}
+		b->next = nullptr;
+		if (rq->bio) {
+			rq->biotail->next = b;
+			rq->biotail = b;
+		} else {
+			rq->bio = rq->biotail = b;
+		}
+	}
+	rq->sector = rq_src->sector;
+	rq->data_len = rq_src->data_len;
+	if (rq_src->req_flags & rq_special_payload) {
+		rq->req_flags |= rq_special_payload;
+		memcpy(rq->special_seg, rq_src->special_seg, sizeof(rq->special_seg));
+	}
+	rq->nr_segments = rq_src->nr_segments;
+	rq->io_priority = rq_src->io_priority;
+	return 0;
+free_and_out:
+	blk_rq_unprep_clone(rq);
+	return -ENOMEM;
+}

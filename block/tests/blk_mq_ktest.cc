@@ -550,6 +550,52 @@ void blk_mq_map_sg_segments(ktest *t)
 	__free_pages(pg, 2);
 }
 
+int refuse_second(bio *, bio *src, void *data)
+{
+	return src == data ? -ENOMEM : 0;
+}
+
+// Clones of a request's bios for a stacked request: all or none.
+void blk_mq_prep_clone_all_or_none(ktest *t)
+{
+	ram_mq_tag_set ts(1, 16);
+	KASSERT_EQ(t, ts.err, 0);
+	ram_mq_dev dev(&ts.rs, 64);
+	KASSERT_TRUE(t, dev.ok());
+	request *src = blk_mq_alloc_request(dev.q(), op_drv_out, 0);
+	request *rq = blk_mq_alloc_request(dev.q(), op_drv_out, 0);
+	KASSERT_TRUE(t, !IS_ERR(src) && !IS_ERR(rq));
+	page *pg = alloc_page(GFP_KERNEL);
+	bio *b1 = bio_alloc(dev.bd(), 1, op_drv_out, GFP_KERNEL);
+	bio *b2 = bio_alloc(dev.bd(), 1, op_drv_out, GFP_KERNEL);
+	KASSERT_TRUE(t, pg && b1 && b2);
+	(void)bio_add_page(b1, pg, 1024, 0);
+	(void)bio_add_page(b2, pg, 1024, 1024);
+	src->bio = b1;
+	b1->next = b2;
+	src->biotail = b2;
+	src->sector = 40;
+	src->data_len = 2048;
+	src->nr_segments = 2;
+	KEXPECT_EQ(t, blk_rq_prep_clone(rq, src, nullptr, GFP_KERNEL, refuse_second, b2), -ENOMEM);
+	KEXPECT_TRUE(t, rq->bio == nullptr);
+	KEXPECT_EQ(t, blk_rq_prep_clone(rq, src, nullptr, GFP_KERNEL, nullptr, nullptr), 0);
+	KEXPECT_TRUE(t, rq->bio && rq->bio->vecs == b1->vecs && rq->biotail->vecs == b2->vecs);
+	KEXPECT_EQ(t, rq->sector, 40);
+	KEXPECT_EQ(t, rq->data_len, 2048u);
+	KEXPECT_EQ(t, rq->nr_segments, 2);
+	blk_rq_unprep_clone(rq);
+	KEXPECT_TRUE(t, rq->bio == nullptr);
+	src->bio = src->biotail = nullptr;
+	b1->next = nullptr;
+	bio_put(b1);
+	bio_put(b2);
+	__free_pages(pg, 0);
+	rq->data_len = src->data_len = 0;
+	blk_mq_free_request(rq);
+	blk_mq_free_request(src);
+}
+
 struct offline_args {
 	unsigned int cpu;
 	int ret;
@@ -711,6 +757,7 @@ KTEST_SUITE(blk_mq, KTEST_CASE(blk_mq_tag_set_validation), KTEST_CASE(blk_mq_req
 	    KTEST_CASE(blk_mq_plug_merges_adjacent), KTEST_CASE(blk_mq_fair_sharing_two_queues),
 	    KTEST_CASE(blk_mq_nowait_alloc_when_full), KTEST_CASE(blk_mq_nested_freeze_drains),
 	    KTEST_CASE(blk_mq_quiesce_holds_dispatch), KTEST_CASE(blk_mq_driver_busy_retries), KTEST_CASE(blk_mq_requeue_redispatches),
-	    KTEST_CASE(blk_mq_resize_hw_queues), KTEST_CASE(blk_mq_map_sg_segments), KTEST_CASE(blk_mq_offline_last_cpu_drains),
+	    KTEST_CASE(blk_mq_resize_hw_queues), KTEST_CASE(blk_mq_map_sg_segments),
+	    KTEST_CASE(blk_mq_prep_clone_all_or_none), KTEST_CASE(blk_mq_offline_last_cpu_drains),
 	    KTEST_CASE(blk_mq_dead_cpu_requests_dispatched),
 	    KTEST_BENCH(blk_mq_tag_get_put_bench), KTEST_BENCH(blk_mq_submit_to_queue_rq_bench));

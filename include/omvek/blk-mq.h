@@ -310,6 +310,11 @@ void blk_rq_init(request_queue *q, request *rq);
 blk_status_t blk_execute_rq(request *rq, bool at_head);
 void blk_execute_rq_nowait(request *rq, bool at_head);
 void blk_steal_bios(bio_list *list, request *rq);
+// Gives rq clones of rq_src's bios (from bs, or the file-system set), each
+// passed to bio_ctr when given; 0 or -ENOMEM with rq left without bios.
+[[nodiscard]] int blk_rq_prep_clone(request *rq, request *rq_src, bioset *bs, gfp_t gfp_mask,
+				    int (*bio_ctr)(bio *, bio *, void *), void *data);
+void blk_rq_unprep_clone(request *rq);
 unsigned int blk_mq_rq_cpu(request *rq);
 void blk_dump_rq_flags(request *rq, const char *msg);
 
