@@ -412,6 +412,26 @@ void __bio_add_page(bio *b, page *pg, unsigned int len, unsigned int offset)
 	b->iter.bytes_left += len;
 }
 
+bool bio_add_folio(bio *b, folio *f, size_t len, size_t off)
+{
+	if (len > 0xffffffffu || off > 0xffffffffu)
+		return false;
+	return bio_add_page(b, folio_page(f, 0), (unsigned int)len, (unsigned int)off) > 0;
+}
+
+void bio_add_folio_nofail(bio *b, folio *f, size_t len, size_t off)
+{
+	WARN_ON_ONCE(len > 0xffffffffu || off > 0xffffffffu);
+	__bio_add_page(b, folio_page(f, 0), (unsigned int)len, (unsigned int)off);
+}
+
+int bio_add_zone_append_page(bio *, page *, unsigned int, unsigned int)
+{
+	// No zoned device is supported.
+	WARN_ON_ONCE(1);
+	return 0;
+}
+
 int bio_add_hw_page(request_queue *q, bio *b, page *pg, unsigned int len, unsigned int offset,
 		    unsigned int max_sectors, bool *same_page)
 {

@@ -2,6 +2,7 @@
 // bios into requests and requests into each other.
 #include <omvek/blkdev.h>
 #include <omvek/blk-mq.h>
+#include <omvek/blk-split.h>
 #include <omvek/bug.h>
 #include <omvek/err.h>
 #include <omvek/errno.h>
@@ -18,13 +19,6 @@ u32 bio_failfast(const bio *b)
 	if (b->op_flags & opf_readahead)
 		return opf_failfast_mask;
 	return b->op_flags & opf_failfast_mask;
-}
-
-unsigned int blk_boundary_sectors_left(sector_t offset, unsigned int chunk)
-{
-	if ((chunk & (chunk - 1)) == 0)
-		return chunk - (unsigned int)(offset & (chunk - 1));
-	return chunk - (unsigned int)(offset % chunk);
 }
 
 u64 bvec_phys(const bvec *bv)
@@ -106,23 +100,10 @@ bool bvec_split_segs(const queue_limit_set *lim, const bvec *bv, unsigned int *n
 	return len > 0 || bv->length > max_len;
 }
 
-unsigned int bio_allowed_max_sectors(const queue_limit_set *lim)
-{
-	return round_down(0xffffffffu, lim->logical_block_size) >> SECTOR_SHIFT;
-}
-
 unsigned int get_max_io_size(bio *b, const queue_limit_set *lim)
 {
-	unsigned int pbs = lim->physical_block_size >> SECTOR_SHIFT;
-	unsigned int lbs = lim->logical_block_size >> SECTOR_SHIFT;
-	unsigned int max_sectors = lim->max_sectors;
-	if (lim->chunk_sectors)
-		max_sectors = min(max_sectors, blk_boundary_sectors_left(b->iter.sector, lim->chunk_sectors));
-	unsigned int start = (unsigned int)(b->iter.sector & (pbs - 1));
-	unsigned int end = (start + max_sectors) & ~(pbs - 1);
-	if (end > start)
-		return end - start;
-	return max_sectors & ~(lbs - 1);
+	return blk_max_io_sectors(b->iter.sector, lim->max_sectors, lim->chunk_sectors, lim->physical_block_size,
+				  lim->logical_block_size);
 }
 
 bio *bio_submit_split(bio *b, bio *split)
@@ -282,24 +263,14 @@ unsigned int blk_queue_get_max_sectors_at(request_queue *q, u32 op_flags, sector
 		return min(lim->max_discard_sectors, 0x7fffffu);
 	unsigned int max = op == op_write_zeroes ? lim->max_write_zeroes_sectors : lim->max_sectors;
 	if (lim->chunk_sectors)
-		max = min(max, blk_boundary_sectors_left(pos, lim->chunk_sectors));
+		max = min(max, blk_chunk_sectors_left(pos, lim->chunk_sectors));
 	return max;
 }
 
 unsigned int bio_discard_split_sectors(const bio *b, const queue_limit_set *lim)
 {
-	unsigned int granularity = max(lim->discard_granularity >> SECTOR_SHIFT, 1u);
-	unsigned int max_discard = min(lim->max_discard_sectors, bio_allowed_max_sectors(lim));
-	max_discard -= max_discard % granularity;
-	if (!max_discard || bio_sectors(b) <= max_discard)
-		return 0;
-	unsigned int split = max_discard;
-	// The next part should start on the discard grid.
-	unsigned int alignment = (lim->discard_alignment >> SECTOR_SHIFT) % granularity;
-	unsigned int tmp = (unsigned int)((b->iter.sector + split - alignment) % granularity);
-	if (split > tmp)
-		split -= tmp;
-	return split;
+	return blk_discard_split_at(b->iter.sector, bio_sectors(b), lim->max_discard_sectors, lim->discard_granularity,
+				    lim->discard_alignment, lim->logical_block_size);
 }
 
 bio *bio_split_rw(bio *b, const queue_limit_set *lim, unsigned int *segs, bioset *bs, unsigned int max_bytes)

@@ -63,6 +63,12 @@ void bio_free_pages(bio *b);
 // Bytes added: len, or 0 when the bio is cloned, full or would overflow.
 [[nodiscard]] int bio_add_page(bio *b, page *pg, unsigned int len, unsigned int offset);
 void __bio_add_page(bio *b, page *pg, unsigned int len, unsigned int offset);
+struct folio;
+// As bio_add_page from a folio's first page; true when the bytes went in.
+[[nodiscard]] bool bio_add_folio(bio *b, folio *f, size_t len, size_t off);
+void bio_add_folio_nofail(bio *b, folio *f, size_t len, size_t off);
+// Zoned devices are not supported: always 0.
+int bio_add_zone_append_page(bio *b, page *pg, unsigned int len, unsigned int offset);
 int bio_add_hw_page(request_queue *q, bio *b, page *pg, unsigned int len, unsigned int offset,
 		    unsigned int max_sectors, bool *same_page);
 int bio_add_pc_page(request_queue *q, bio *b, page *pg, unsigned int len, unsigned int offset);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <omvek/blkdev.h>
+#include <omvek/blk-split.h>
 #include <omvek/cpumask.h>
 #include <omvek/sbitmap.h>
 #include <omvek/srcu.h>
@@ -352,12 +353,6 @@ void blk_mq_tag_resize_shared_tags(blk_mq_tag_set *set, unsigned int size);
 u32 blk_mq_unique_tag(request *rq);
 // Whether the context may take another normal tag under fair sharing.
 bool hctx_may_queue(::hctx *h, sbitmap_queue *bt);
-// The fair share of a tag space of depth among users.
-static inline unsigned int blk_mq_fair_share(unsigned int depth, unsigned int users)
-{
-	unsigned int share = (depth + users - 1) / users;
-	return share > 4 ? share : 4;
-}
 
 static inline void blk_mq_tag_busy(::hctx *h)
 {
