@@ -12,6 +12,7 @@
 // every inode belongs to its device's root owner, so splitting a request
 // over a device's owners queues it to that one owner.
 #include <omvek/writeback.h>
+#include <omvek/blkdev.h>
 #include <omvek/bug.h>
 #include <omvek/errno.h>
 #include <omvek/fs.h>
@@ -1027,7 +1028,8 @@ void wakeup_flusher_threads_bdi(backing_dev_info *bdi, writeback_reason reason)
 
 void wakeup_flusher_threads(writeback_reason reason)
 {
-	// stand-in(block): there is no block-I/O plug of the caller to unplug.
+	// The flushers' I/O may need what the caller holds back in its plug.
+	blk_flush_plug(current->plug, true);
 	backing_dev_info *bdi;
 	rcu_read_lock();
 	list_for_each_entry_rcu(bdi, &bdi_list, bdi_list)

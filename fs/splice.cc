@@ -167,7 +167,7 @@ ssize_t copy_splice_read(file *in, loff_t *ppos, pipe_info *p, size_t len, unsig
 		page *pg = alloc_page(GFP_HIGHUSER);
 		if (!pg)
 			break;
-		bv[got].bv_page = pg;
+		bv[got].page = pg;
 		got++;
 	}
 	if (!got) {
@@ -179,8 +179,8 @@ ssize_t copy_splice_read(file *in, loff_t *ppos, pipe_info *p, size_t len, unsig
 	size_t remain = len;
 	for (unsigned int i = 0; i < got; i++) {
 		size_t chunk = min(remain, (size_t)PAGE_SIZE);
-		bv[i].bv_len = (u32)chunk;
-		bv[i].bv_offset = 0;
+		bv[i].length = (u32)chunk;
+		bv[i].offset = 0;
 		remain -= chunk;
 	}
 
@@ -204,12 +204,12 @@ ssize_t copy_splice_read(file *in, loff_t *ppos, pipe_info *p, size_t len, unsig
 	for (unsigned int i = 0; i < keep; i++) {
 		pipe_buf *b = pipe_buf_at(p, p->head);
 		size_t chunk = min(left, (size_t)PAGE_SIZE);
-		*b = {bv[i].bv_page, 0, (unsigned int)chunk, &default_pipe_buf_ops, 0, 0};
+		*b = {bv[i].page, 0, (unsigned int)chunk, &default_pipe_buf_ops, 0, 0};
 		pipe_push(p);
 		left -= chunk;
 	}
 	for (unsigned int i = keep; i < got; i++)
-		__free_page(bv[i].bv_page);
+		__free_page(bv[i].page);
 	kfree(bv);
 	return ret;
 }

@@ -842,6 +842,9 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	// Nothing of the parent's interrupted call is the child's to resume.
 	p->restart_block.fn = do_no_restart_syscall;
+	// A plug and the pending bio lists live on the parent's stack.
+	p->plug = nullptr;
+	p->bio_list = nullptr;
 	// stand-in(kernel/cgroups): cgroup_fork; stand-in(block): the I/O
 	// context pointer and I/O accounting.
 

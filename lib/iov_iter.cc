@@ -90,18 +90,18 @@ size_t iterate(iov_iter *i, size_t bytes, Step step)
 		const bvec *p = i->bvecs;
 		size_t skip = i->seg_offset;
 		while (progress < bytes) {
-			size_t off = p->bv_offset + skip;
-			size_t part = min(min(bytes - progress, (size_t)p->bv_len - skip),
+			size_t off = p->offset + skip;
+			size_t part = min(min(bytes - progress, (size_t)p->length - skip),
 					  page_bytes - off % page_bytes);
 			size_t left = 0;
 			if (part) {
-				char *base = (char *)kmap_local_page(p->bv_page + off / page_bytes);
+				char *base = (char *)kmap_local_page(p->page + off / page_bytes);
 				left = step(base + off % page_bytes, progress, part);
 				kunmap_local(base);
 				progress += part - left;
 				skip += part - left;
 			}
-			if (skip >= p->bv_len) {
+			if (skip >= p->length) {
 				p++;
 				skip = 0;
 			}
@@ -322,8 +322,8 @@ void iov_iter_advance(iov_iter *i, size_t bytes)
 		i->remaining -= bytes;
 		size_t rest = i->seg_offset + bytes;
 		const bvec *p = i->bvecs;
-		while (i->segs_left && rest >= p->bv_len) {
-			rest -= p->bv_len;
+		while (i->segs_left && rest >= p->length) {
+			rest -= p->length;
 			p++;
 			i->segs_left--;
 		}
@@ -369,12 +369,12 @@ void iov_iter_revert(iov_iter *i, size_t bytes)
 		for (;;) {
 			p--;
 			i->segs_left++;
-			if (rest <= p->bv_len) {
-				i->seg_offset = p->bv_len - rest;
+			if (rest <= p->length) {
+				i->seg_offset = p->length - rest;
 				i->bvecs = p;
 				return;
 			}
-			rest -= p->bv_len;
+			rest -= p->length;
 		}
 	}
 	default:
@@ -412,7 +412,7 @@ size_t iov_iter_single_seg_count(const iov_iter *i)
 	if (i->kind == ITER_IOVEC || i->kind == ITER_KVEC)
 		return min(i->remaining, i->kvecs->iov_len - i->seg_offset);
 	if (i->kind == ITER_BVEC)
-		return min(i->remaining, (size_t)i->bvecs->bv_len - i->seg_offset);
+		return min(i->remaining, (size_t)i->bvecs->length - i->seg_offset);
 	return i->remaining;
 }
 
@@ -452,8 +452,8 @@ void vector_pieces(const iov_iter *i, bool empties, Piece piece)
 		size_t len;
 		if (i->kind == ITER_BVEC) {
 			const bvec *b = &i->bvecs[s];
-			start = b->bv_offset + skip;
-			len = b->bv_len - skip;
+			start = b->offset + skip;
+			len = b->length - skip;
 		} else {
 			const kvec *k = &i->kvecs[s];
 			start = (unsigned long)k->iov_base + skip;
@@ -756,7 +756,7 @@ page **ensure_array(page ***pages, size_t n)
 void skip_empty(iov_iter *i)
 {
 	while (i->remaining) {
-		size_t len = i->kind == ITER_BVEC ? i->bvecs->bv_len : i->kvecs->iov_len;
+		size_t len = i->kind == ITER_BVEC ? i->bvecs->length : i->kvecs->iov_len;
 		if (i->seg_offset < len)
 			return;
 		if (i->kind == ITER_BVEC)
@@ -819,10 +819,10 @@ ssize_t pages_of(iov_iter *i, page ***pages, size_t maxsize, unsigned int maxpag
 			skip_empty(i);
 		const bvec *b = i->bvecs;
 		size_t skip = i->seg_offset;
-		size_t off = b->bv_offset + skip;
-		page *first = b->bv_page + off / page_bytes;
+		size_t off = b->offset + skip;
+		page *first = b->page + off / page_bytes;
 		*start = off % page_bytes;
-		maxsize = min(maxsize, (size_t)b->bv_len - skip);
+		maxsize = min(maxsize, (size_t)b->length - skip);
 		size_t n = min((size_t)DIV_ROUND_UP(maxsize + *start, page_bytes), (size_t)maxpages);
 		if (WARN_ON(!n))
 			return 0;

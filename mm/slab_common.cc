@@ -314,6 +314,9 @@ void kmem_cache_destroy(kmem_cache *s)
 	if (err)
 		return;
 	if (rcu_set) {
+		// The name is free at once, so that a cache of the same name can be
+		// made again before the deferred release runs.
+		sysfs_slab_unlink(s);
 		// Without a workqueue to defer to, wait for the grace period here.
 		if (!system_wq)
 			slab_caches_to_rcu_destroy_workfn(&slab_caches_to_rcu_destroy_work);

@@ -120,6 +120,38 @@ void sbitmap_finish_wait(sbitmap_queue *sbq, sbq_wait_state *ws, sbitmap_waiter 
 void sbitmap_add_wait_queue(sbitmap_queue *sbq, sbq_wait_state *ws, sbitmap_waiter *sbq_wait);
 void sbitmap_del_wait_queue(sbitmap_waiter *sbq_wait);
 
+// Plain-bitmap use of a map (a pending map, not an allocator): single-bit
+// operations on the allocated words, atomic against each other.
+static inline unsigned long *__sbitmap_word(sbitmap *sb, unsigned int bitnr)
+{
+	return &sb->map[bitnr >> sb->shift].word;
+}
+static inline unsigned int __sbitmap_bit(const sbitmap *sb, unsigned int bitnr)
+{
+	return bitnr & ((1u << sb->shift) - 1);
+}
+static inline void sbitmap_set_bit(sbitmap *sb, unsigned int bitnr)
+{
+	__atomic_fetch_or(__sbitmap_word(sb, bitnr), 1ul << __sbitmap_bit(sb, bitnr), __ATOMIC_SEQ_CST);
+}
+static inline void sbitmap_clear_bit(sbitmap *sb, unsigned int bitnr)
+{
+	__atomic_fetch_and(__sbitmap_word(sb, bitnr), ~(1ul << __sbitmap_bit(sb, bitnr)), __ATOMIC_SEQ_CST);
+}
+static inline bool sbitmap_test_bit(sbitmap *sb, unsigned int bitnr)
+{
+	return (__atomic_load_n(__sbitmap_word(sb, bitnr), __ATOMIC_RELAXED) >> __sbitmap_bit(sb, bitnr)) & 1;
+}
+// The first set bit at or after start (bits beyond the depth ignored), or
+// the depth when none is set.
+static inline unsigned int sbitmap_find_set(sbitmap *sb, unsigned int start)
+{
+	for (unsigned int nr = start; nr < sb->depth; nr++)
+		if (sbitmap_test_bit(sb, nr))
+			return nr;
+	return sb->depth;
+}
+
 static inline int __sbitmap_queue_get(sbitmap_queue *sbq)
 {
 	return sbitmap_get(&sbq->sb);

@@ -237,6 +237,10 @@ struct task_struct {
 	cpu_timer_set posix_cputimers;
 	posix_cputimers_work cputimers_work;
 	char comm[TASK_COMM_LEN];
+	// Block I/O: the active plug (on the task's stack) and, while the task
+	// is inside a bio submission, its pair of pending bio lists.
+	struct blk_plug *plug;
+	struct bio_list *bio_list;
 
 	// Architecture state, last.
 	thread_struct thread;

@@ -6,6 +6,7 @@
 #include <omvek/gfp.h>
 #include <omvek/bug.h>
 #include <omvek/uaccess.h>
+#include <omvek/blk_types.h>
 
 struct xarray;
 struct page;
@@ -21,14 +22,7 @@ struct kvec {
 };
 static_assert(sizeof(iovec) == 8 && sizeof(kvec) == 8);
 
-// One piece of a page vector; bv_offset may pass the first page when the
-// pages behind bv_page are physically contiguous.
-struct bvec {
-	page *bv_page;
-	u32 bv_len;
-	u32 bv_offset;
-};
-static_assert(sizeof(bvec) == 12);
+// Page vectors (bvec) are the block layer's.
 
 enum iter_kind : u8 {
 	ITER_IOVEC = 0,

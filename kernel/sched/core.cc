@@ -2,6 +2,7 @@
 // context switch, waking tasks and starting new ones.
 #include "sched.h"
 #include <omvek/smp.h>
+#include <omvek/blkdev.h>
 #include "pelt.h"
 #include <omvek/kernel_stat.h>
 #include <omvek/preempt.h>
@@ -560,7 +561,8 @@ static void sched_submit_work(task_struct *tsk)
 		return;
 	if (tsk->flags & PF_WQ_WORKER)
 		wq_worker_sleeping(tsk);
-	// stand-in(block): flushing the task's block plug.
+	// Requests held back in a plug would wait for this task to wake up.
+	blk_flush_plug(tsk->plug, true);
 }
 
 void schedule(void)
@@ -667,7 +669,7 @@ int io_schedule_prepare(void)
 {
 	int old = current->in_iowait;
 	current->in_iowait = 1;
-	// stand-in(block): flushing the task's block plug.
+	blk_flush_plug(current->plug, true);
 	return old;
 }
 
