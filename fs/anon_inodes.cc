@@ -89,3 +89,17 @@ file *anon_inode_getfile(const char *name, const file_ops_table *ops, void *priv
 	f->private_data = priv;
 	return f;
 }
+
+int anon_inode_getfd(const char *name, const file_ops_table *ops, void *priv, int flags)
+{
+	int fd = get_unused_fd_flags((unsigned int)flags);
+	if (fd < 0)
+		return fd;
+	file *f = anon_inode_getfile(name, ops, priv, flags);
+	if (IS_ERR(f)) {
+		put_unused_fd((unsigned int)fd);
+		return (int)PTR_ERR(f);
+	}
+	fd_install((unsigned int)fd, f);
+	return fd;
+}

@@ -8,3 +8,8 @@
 // pointer on failure.
 [[nodiscard]] file *anon_inode_getfile(const char *name, const file_ops_table *ops, void *priv,
 				       int flags);
+
+// Reserves a descriptor (O_CLOEXEC of flags applies to it), creates the
+// file as anon_inode_getfile does and installs it; the descriptor or an
+// error (-EMFILE, or the file's).
+[[nodiscard]] int anon_inode_getfd(const char *name, const file_ops_table *ops, void *priv, int flags);
