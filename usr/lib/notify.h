@@ -107,3 +107,10 @@ static inline long u_inotify_add_watch(long fd, const char *path, u32 mask)
 	return sys(NR_inotify_add_watch, fd, (long)path, (long)mask);
 }
 static inline long u_inotify_rm_watch(long fd, long wd) { return sys(NR_inotify_rm_watch, fd, wd); }
+
+// ---- dnotify ----
+enum : long { F_NOTIFY = 1026 };
+enum : unsigned long {
+	DN_ACCESS = 0x1, DN_MODIFY = 0x2, DN_CREATE = 0x4, DN_DELETE = 0x8, DN_RENAME = 0x10,
+	DN_ATTRIB = 0x20, DN_MULTISHOT = 0x80000000ul,
+};

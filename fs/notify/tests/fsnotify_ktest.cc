@@ -278,7 +278,11 @@ struct rootfs_mark_fixture {
 		// Held until the mark is gone: the file is unlinked while marked.
 		ihold(ino);
 		marked[i] = ino;
-		return fsnotify_add_mark(&mark[i], ino, FSNOTIFY_OBJ_TYPE_INODE, nullptr);
+		int err = fsnotify_add_mark(&mark[i], ino, FSNOTIFY_OBJ_TYPE_INODE, nullptr);
+		// The group's list holds the mark now; the fixture's memory must
+		// outlive it, which destroying the group waits for.
+		fsnotify_put_mark(&mark[i]);
+		return err;
 	}
 	~rootfs_mark_fixture()
 	{
