@@ -105,24 +105,6 @@ bool ignore_flags_enabled(const fsnotify_mark *mark)
 	return mark->flags & FSN_MARK_FLAG_HAS_IGNORE_FLAGS;
 }
 
-// The ignore mask that applies to this event through this cursor.
-u32 effective_ignore_mask(const fsnotify_mark *mark, bool is_dir, int type)
-{
-	u32 ignore = mark->ignore_mask;
-	if (!ignore_flags_enabled(mark)) {
-		// The legacy form ignores on directories too and on children as
-		// the mark's own mask does.
-		ignore |= FSN_ISDIR;
-		ignore &= ~FSN_EVENT_ON_CHILD;
-		ignore |= mark->mask & FSN_EVENT_ON_CHILD;
-	}
-	if (is_dir && !(ignore & FSN_ISDIR))
-		return 0;
-	if (type == FSNOTIFY_ITER_TYPE_PARENT && !(ignore & FSN_EVENT_ON_CHILD))
-		return 0;
-	return ignore & FSN_ALL_EVENTS;
-}
-
 bool iter_reported(const fsnotify_iter_info *it, int type)
 {
 	return it->report_mask & (1u << type);
@@ -195,7 +177,7 @@ int send_to_group(u32 mask, const void *data, int data_kind, inode *dir, const h
 			continue;
 		fsnotify_mark *mark = it->marks[type];
 		marks_mask |= mark->mask;
-		ignore |= effective_ignore_mask(mark, is_dir, type);
+		ignore |= fsnotify_effective_ignore_mask(mark, is_dir, type);
 	}
 	if (!(mask & FSN_ALL_EVENTS & marks_mask & ~ignore))
 		return 0;
@@ -241,6 +223,24 @@ void iter_next(fsnotify_iter_info *it)
 }
 
 } // namespace
+
+// The ignore mask that applies to this event through this cursor.
+u32 fsnotify_effective_ignore_mask(const fsnotify_mark *mark, bool is_dir, int type)
+{
+	u32 ignore = mark->ignore_mask;
+	if (!(mark->flags & FSN_MARK_FLAG_HAS_IGNORE_FLAGS)) {
+		// The legacy form ignores on directories too and on children as
+		// the mark's own mask does.
+		ignore |= FSN_ISDIR;
+		ignore &= ~FSN_EVENT_ON_CHILD;
+		ignore |= mark->mask & FSN_EVENT_ON_CHILD;
+	}
+	if (is_dir && !(ignore & FSN_ISDIR))
+		return 0;
+	if (type == FSNOTIFY_ITER_TYPE_PARENT && !(ignore & FSN_EVENT_ON_CHILD))
+		return 0;
+	return ignore & FSN_ALL_EVENTS;
+}
 
 int fsnotify_compare_groups(const fsnotify_group *a, const fsnotify_group *b)
 {

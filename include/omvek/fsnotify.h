@@ -216,6 +216,10 @@ struct fsnotify_iter_info {
 // Negative when a sorts before b.
 int fsnotify_compare_groups(const fsnotify_group *a, const fsnotify_group *b);
 
+// The ignore mask of mark that applies to an event (on a directory or not)
+// seen through cursor iter_type.
+u32 fsnotify_effective_ignore_mask(const fsnotify_mark *mark, bool is_dir, int iter_type);
+
 // ---- Delivery ----
 // Marks and connectors are freed only after a grace period of this domain.
 extern srcu_struct fsnotify_mark_srcu;

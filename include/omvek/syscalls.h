@@ -279,6 +279,8 @@ long __ia32_sys_inotify_init(entry_register_frame *regs);
 long __ia32_sys_inotify_init1(entry_register_frame *regs);
 long __ia32_sys_inotify_add_watch(entry_register_frame *regs);
 long __ia32_sys_inotify_rm_watch(entry_register_frame *regs);
+long __ia32_sys_fanotify_init(entry_register_frame *regs);
+long __ia32_sys_fanotify_mark(entry_register_frame *regs);
 // Random bytes (drivers/char/random.cc): buffer, count, GRND_* flags.
 long __ia32_sys_getrandom(entry_register_frame *regs);
 // Pipes (fs/pipe.cc).

@@ -24,7 +24,7 @@ enum : long {
 	NR_fcntl64_ = 221,
 };
 
-enum : long { ECANCELED = 125, ENOSPC_ = 28 };
+enum : long { ECANCELED = 125, ENOSPC_ = 28, ENODEV = 19 };
 
 enum : long { O_NONBLOCK_ = 0x800, O_CLOEXEC_ = 0x80000 };
 
@@ -114,3 +114,48 @@ enum : unsigned long {
 	DN_ACCESS = 0x1, DN_MODIFY = 0x2, DN_CREATE = 0x4, DN_DELETE = 0x8, DN_RENAME = 0x10,
 	DN_ATTRIB = 0x20, DN_MULTISHOT = 0x80000000ul,
 };
+
+// ---- fanotify ----
+enum : u32 {
+	FAN_CLOEXEC = 0x1, FAN_NONBLOCK = 0x2, FAN_CLASS_NOTIF = 0x0, FAN_CLASS_CONTENT = 0x4,
+	FAN_UNLIMITED_QUEUE = 0x10, FAN_REPORT_TID = 0x100, FAN_REPORT_FID = 0x200,
+	FAN_REPORT_DIR_FID = 0x400, FAN_REPORT_NAME = 0x800,
+};
+enum : u32 {
+	FAN_MARK_ADD = 0x1, FAN_MARK_REMOVE = 0x2, FAN_MARK_MOUNT = 0x10, FAN_MARK_FLUSH = 0x80,
+	FAN_MARK_FILESYSTEM = 0x100,
+};
+enum : u32 {
+	FAN_ACCESS = 0x1, FAN_MODIFY = 0x2, FAN_CLOSE_WRITE = 0x8, FAN_CLOSE_NOWRITE = 0x10, FAN_OPEN = 0x20,
+	FAN_CREATE = 0x100, FAN_Q_OVERFLOW = 0x4000, FAN_FS_ERROR = 0x8000, FAN_OPEN_PERM = 0x10000,
+	FAN_ACCESS_PERM = 0x20000, FAN_EVENT_ON_CHILD = 0x08000000, FAN_ONDIR = 0x40000000,
+};
+enum : int { FAN_EVENT_INFO_TYPE_FID = 1, FAN_EVENT_INFO_TYPE_DFID_NAME = 2, FAN_EVENT_INFO_TYPE_DFID = 3 };
+struct fanotify_event_metadata_rec {
+	u32 event_len;
+	u8 vers;
+	u8 reserved;
+	unsigned short metadata_len;
+	u64 mask;
+	int fd;
+	int pid;
+} __attribute__((packed));
+static_assert(sizeof(fanotify_event_metadata_rec) == 24);
+struct fanotify_fid_info_rec {
+	u8 info_type;
+	u8 pad;
+	unsigned short len;
+	u32 fsid[2];
+	u32 handle_bytes;
+	int handle_type;
+	u8 handle[];
+};
+static_assert(sizeof(fanotify_fid_info_rec) == 20);
+static inline long u_fanotify_init(u32 flags, u32 event_f_flags)
+{
+	return sys(NR_fanotify_init, flags, event_f_flags);
+}
+static inline long u_fanotify_mark(long fd, u32 flags, u64 mask, long dfd, const char *path)
+{
+	return sys(NR_fanotify_mark, fd, flags, (long)(u32)mask, (long)(u32)(mask >> 32), dfd, (long)path);
+}
