@@ -73,6 +73,43 @@ void timerfd_cases()
 	u_close(fd);
 }
 
+// Setting the real-time clock cancels an absolute real-time timer that
+// asked for it, once; a timer without the flag keeps running.
+void timerfd_cancel_on_set()
+{
+	long cfd = u_timerfd_create(CLOCK_REALTIME_, O_NONBLOCK_);
+	long pfd = u_timerfd_create(CLOCK_REALTIME_, O_NONBLOCK_);
+	timespec_rec now;
+	CHECK_EQ(sys(NR_clock_gettime, CLOCK_REALTIME_, (long)&now), 0);
+	itimerspec64_rec later = {0, 0, now.sec + 1000, 0};
+	CHECK_EQ(u_timerfd_settime(cfd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &later, nullptr), 0);
+	CHECK_EQ(u_timerfd_settime(pfd, TFD_TIMER_ABSTIME, &later, nullptr), 0);
+	u64 ticks;
+	CHECK_EQ(u_read(cfd, &ticks, 8), -EAGAIN);
+	CHECK_EQ(sys(NR_clock_gettime, CLOCK_REALTIME_, (long)&now), 0);
+	now.sec += 1;
+	CHECK_EQ(sys(NR_clock_settime32, CLOCK_REALTIME_, (long)&now), 0);
+	pollfd_rec p[2] = {{(int)cfd, (short)POLLIN, 0}, {(int)pfd, (short)POLLIN, 0}};
+	CHECK_EQ(u_poll(p, 2, 0), 1);
+	CHECK_EQ(p[0].revents, POLLIN);
+	CHECK_EQ(u_read(cfd, &ticks, 8), -ECANCELED);
+	CHECK_EQ(u_read(cfd, &ticks, 8), -EAGAIN);
+	CHECK_EQ(u_read(pfd, &ticks, 8), -EAGAIN);
+	itimerspec64_rec left = {};
+	CHECK_EQ(u_timerfd_gettime(pfd, &left), 0);
+	CHECK_EQ(left.value_sec > 900, 1);
+	u_close(cfd);
+	u_close(pfd);
+
+	// Alarm clocks need the wake-alarm capability.
+	long afd = u_timerfd_create(CLOCK_REALTIME_ALARM_, 0);
+	CHECK_EQ(afd >= 0, 1);
+	u_close(afd);
+	CHECK_EQ(u_setresuid(1000, 1000, 0), 0);
+	CHECK_EQ(u_timerfd_create(CLOCK_REALTIME_ALARM_, 0), -EPERM);
+	CHECK_EQ(u_setresuid(0, 0, 0), 0);
+}
+
 void signalfd_cases()
 {
 	u64 mask = sigbit(SIGUSR1) | sigbit(SIGKILL) | sigbit(40);
@@ -163,6 +200,7 @@ int main(int, char **)
 {
 	eventfd_cases();
 	timerfd_cases();
+	timerfd_cancel_on_set();
 	signalfd_cases();
 	epoll_cases();
 	return failures;
