@@ -34,6 +34,18 @@ void eventfd_cases()
 	CHECK_EQ(u_efd_read(fd, &v), 8);
 	CHECK_EQ(v == 0xfffffffffffffffeull, 1);
 	CHECK_EQ(u_efd_read(fd, &v), -EAGAIN);
+
+	// Nameless files share one inode; only O_NONBLOCK of the open flags
+	// reaches the file, close-on-exec the descriptor.
+	long other = u_eventfd2(0, O_CLOEXEC_);
+	stat64 a, b;
+	CHECK_EQ(u_fstat64(fd, &a), 0);
+	CHECK_EQ(u_fstat64(other, &b), 0);
+	CHECK_EQ(a.ino == b.ino && a.dev == b.dev, true);
+	CHECK_EQ(u_fcntl(fd, 3, 0) & (O_NONBLOCK_ | O_CLOEXEC_), O_NONBLOCK_);
+	CHECK_EQ(u_fcntl(fd, 1, 0), 0);
+	CHECK_EQ(u_fcntl(other, 1, 0), 1);
+	u_close(other);
 	u_close(fd);
 }
 
