@@ -69,23 +69,83 @@ int __init anon_inode_init(void)
 
 fs_initcall(anon_inode_init);
 
-file *anon_inode_getfile(const char *name, const file_ops_table *ops, void *priv, int flags)
+namespace {
+
+// The common step: the shared inode, or a fresh one for the secure calls.
+file *__anon_inode_getfile(const char *name, const file_ops_table *ops, void *priv, int flags, bool secure)
 {
 	if (ops->owner && !try_module_get(ops->owner))
 		return (file *)ERR_PTR(-ENOENT);
-	if (IS_ERR_OR_NULL(anon_inode_inode)) {
-		module_put(ops->owner);
-		return (file *)ERR_PTR(-ENODEV);
+	inode *ino;
+	if (secure) {
+		ino = anon_inode_make_secure_inode(anon_inode_mnt->sb);
+		if (IS_ERR(ino)) {
+			module_put(ops->owner);
+			return (file *)ino;
+		}
+	} else {
+		if (IS_ERR_OR_NULL(anon_inode_inode)) {
+			module_put(ops->owner);
+			return (file *)ERR_PTR(-ENODEV);
+		}
+		ino = anon_inode_inode;
+		ihold(ino);
 	}
-	ihold(anon_inode_inode);
-	file *f = alloc_file_pseudo(anon_inode_inode, anon_inode_mnt, name,
-				    (unsigned int)flags & (O_ACCMODE | O_NONBLOCK), ops);
+	file *f = alloc_file_pseudo(ino, anon_inode_mnt, name, (unsigned int)flags & (O_ACCMODE | O_NONBLOCK),
+				    ops);
 	if (IS_ERR(f)) {
-		iput(anon_inode_inode);
+		iput(ino);
 		module_put(ops->owner);
 		return f;
 	}
-	f->mapping = anon_inode_inode->mapping;
+	f->mapping = ino->mapping;
 	f->private_data = priv;
 	return f;
+}
+
+int __anon_inode_getfd(const char *name, const file_ops_table *ops, void *priv, int flags, bool secure)
+{
+	int fd = get_unused_fd_flags((unsigned int)flags);
+	if (fd < 0)
+		return fd;
+	file *f = __anon_inode_getfile(name, ops, priv, flags, secure);
+	if (IS_ERR(f)) {
+		put_unused_fd((unsigned int)fd);
+		return (int)PTR_ERR(f);
+	}
+	fd_install((unsigned int)fd, f);
+	return fd;
+}
+
+} // namespace
+
+inode *anon_inode_make_secure_inode(superblock *sb)
+{
+	inode *ino = alloc_anon_inode(sb);
+	if (IS_ERR(ino))
+		return ino;
+	ino->attr_flags &= ~S_PRIVATE;
+	return ino;
+}
+
+file *anon_inode_getfile(const char *name, const file_ops_table *ops, void *priv, int flags)
+{
+	return __anon_inode_getfile(name, ops, priv, flags, false);
+}
+
+file *anon_inode_getfile_secure(const char *name, const file_ops_table *ops, void *priv, int flags,
+				const inode *)
+{
+	return __anon_inode_getfile(name, ops, priv, flags, true);
+}
+
+int anon_inode_getfd_secure(const char *name, const file_ops_table *ops, void *priv, int flags,
+			    const inode *)
+{
+	return __anon_inode_getfd(name, ops, priv, flags, true);
+}
+
+int anon_inode_getfd(const char *name, const file_ops_table *ops, void *priv, int flags)
+{
+	return __anon_inode_getfd(name, ops, priv, flags, false);
 }

@@ -4,6 +4,7 @@
 //
 // Lock order: rename_lock, then an inode's state_lock, then a parent's entry
 // lock before a child's, then the bit lock of a hash or in-lookup chain.
+#include <omvek/fsnotify.h>
 #include <omvek/dcache.h>
 #include <omvek/seq_file.h>
 #include <omvek/file.h>
@@ -449,8 +450,9 @@ void dentry_unlink_inode(dentry *d)
 	hlist_del_init(&d->alias_link);
 	spin_unlock(&d->entry_lock);
 	spin_unlock(&ino->state_lock);
-	// stand-in(fs): the delete-self and inode-going notifications of an
-	// inode without links come with notification.
+	// The last name went: watchers hear it before the inode goes.
+	if (!ino->nlink)
+		fsnotify_inode_removed(ino);
 	if (d->ops && d->ops->inode_put)
 		d->ops->inode_put(d, ino);
 	else

@@ -1,6 +1,7 @@
 // fcntl and fcntl64: duplicating descriptors, descriptor and status flags,
 // the lock commands, the per-inode write hint, and signal-driven I/O: the
 // file's signal owner and the notification lists event sources keep.
+#include <omvek/fsnotify.h>
 #include <omvek/errno.h>
 #include <omvek/fcntl.h>
 #include <omvek/shmem_fs.h>
@@ -36,6 +37,7 @@
 #define F_GETSIG	11
 #define F_SETOWN_EX	15
 #define F_GETOWN_EX	16
+#define F_NOTIFY	1026
 #define F_DUPFD_CLOEXEC	1030
 #define F_GET_RW_HINT	1035
 #define F_SET_RW_HINT	1036
@@ -452,8 +454,6 @@ bool path_only_allows(unsigned int cmd)
 	       cmd == F_DUPFD_CLOEXEC;
 }
 
-// stand-in(fs): directory notification (1026) answers -EINVAL until its
-// owner exists.
 long do_fcntl(int fd, unsigned int cmd, unsigned long arg, file *filp)
 {
 	switch (cmd) {
@@ -517,6 +517,8 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, file *filp)
 	case FCNTL_ADD_SEALS:
 	case FCNTL_GET_SEALS:
 		return memfd_fcntl(filp, cmd, (unsigned int)arg);
+	case F_NOTIFY:
+		return fcntl_dirnotify(fd, filp, (unsigned int)arg);
 	default:
 		return -EINVAL;
 	}

@@ -3,6 +3,7 @@
 // lists, and the end of their life: the last iput, eviction and the LRU of
 // unreferenced inodes that reclaim trims.
 #include "internal.h"
+#include <omvek/fsnotify.h>
 #include <omvek/cdev.h>
 #include <omvek/fs.h>
 #include <omvek/backing-dev.h>
@@ -957,6 +958,9 @@ static void evict(inode *inode)
 	spin_unlock(&inode->state_lock);
 
 	inode_wait_for_writeback(inode);
+	// Only marks that do not pin the inode can still be on it.
+	if (READ_ONCE(inode->notify_marks))
+		__fsnotify_inode_delete(inode);
 
 	if (op && op->evict_inode) {
 		op->evict_inode(inode);

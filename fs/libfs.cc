@@ -1,4 +1,5 @@
 // Helpers file systems and attribute files share.
+#include <omvek/fsnotify.h>
 #include <omvek/cred.h>
 #include <omvek/errno.h>
 #include <omvek/fs.h>
@@ -693,8 +694,7 @@ void simple_recursive_removal(dentry *d, void (*callback)(dentry *))
 			inode_lock(ino);
 			if (simple_positive(victim)) {
 				d_invalidate(victim);
-				// stand-in(fs): the removal event to notification marks
-				// comes with fsnotify.
+				fsnotify_entry_removed(ino, victim->inode, victim);
 				if (callback)
 					callback(victim);
 				// The reference that pinned the entry.

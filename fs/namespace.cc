@@ -4,6 +4,7 @@
 //
 // Lock order: a covered directory's inode lock, namespace_rwsem, a super
 // block's s_umount, mount_seqlock, a namespace's list_lock, a dentry lock.
+#include <omvek/fsnotify.h>
 #include <omvek/shmem_fs.h>
 #include <omvek/kernfs.h>
 #include <omvek/kobject.h>
@@ -206,8 +207,9 @@ void delayed_free_vfsmnt(rcu_head *head)
 void cleanup_mnt(mount *m)
 {
 	WARN_ON(mnt_sum_writers(m));
-	// stand-in(fs): killing the pins attached to the mount and removing
-	// its notification marks come with file-system pins and fsnotify.
+	// stand-in(fs): killing the pins attached to the mount comes with
+	// file-system pins.
+	__fsnotify_vfsmount_delete(m);
 	while (!hlist_empty(&m->stuck_children)) {
 		mount *child = hlist_entry(m->stuck_children.first, mount, mp_link);
 		hlist_del_init(&child->mp_link);

@@ -387,10 +387,10 @@ int filp_flush(file *f, files_struct *id)
 	int retval = 0;
 	if (f->ops && f->ops->flush)
 		retval = f->ops->flush(f, id);
-	// stand-in(fs/notify): directory-notification entries of this table
-	// are dropped here once dnotify exists.
-	if (!(f->mode_bits & FILE_MODE_PATH))
+	if (!(f->mode_bits & FILE_MODE_PATH)) {
+		dnotify_flush(f, id);
 		locks_remove_posix(f, id);
+	}
 	return retval;
 }
 

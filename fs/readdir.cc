@@ -1,6 +1,7 @@
 // Directory reading: the generic loop over a directory's entries and the
 // three record layouts of readdir, getdents and getdents64.
 #include "internal.h"
+#include <omvek/fsnotify.h>
 #include <omvek/errno.h>
 #include <omvek/fcntl.h>
 #include <omvek/fdtable.h>
@@ -28,8 +29,8 @@ int iterate_dir(file *f, dir_reader *ctx)
 		ctx->pos = f->position;
 		res = f->ops->iterate_shared(f, ctx);
 		f->position = ctx->pos;
-		// stand-in(fs/notify): the access event; stand-in(fs): the access
-		// time comes with timestamps.
+		fsnotify_file_read(f);
+		// stand-in(fs): the access time comes with timestamps.
 	}
 	up_read(&ino->i_rwsem);
 	return res;

@@ -1,6 +1,7 @@
 // The checks around cloning and deduplicating file ranges. Sharing the
 // blocks is each file system's remap operation; this file checks the
 // request, flushes and compares, and hands the rest on.
+#include <omvek/fsnotify.h>
 #include <omvek/remap_range.h>
 #include <omvek/capability.h>
 #include <omvek/cred.h>
@@ -244,9 +245,12 @@ loff_t do_clone_file_range(file *file_in, loff_t pos_in, file *file_out, loff_t 
 		return -EOPNOTSUPP;
 	if (ranges_overflow(pos_in, len) || ranges_overflow(pos_out, len))
 		return -EINVAL;
-	// stand-in(fs/notify): the access and modify notifications of the
-	// two files.
-	return file_in->ops->remap_file_range(file_in, pos_in, file_out, pos_out, len, remap_flags);
+	loff_t done = file_in->ops->remap_file_range(file_in, pos_in, file_out, pos_out, len, remap_flags);
+	if (done > 0) {
+		fsnotify_file_read(file_in);
+		fsnotify_file_written(file_out);
+	}
+	return done;
 }
 
 loff_t vfs_clone_file_range(file *file_in, loff_t pos_in, file *file_out, loff_t pos_out,

@@ -5,6 +5,7 @@
 //
 // Lock order: s_umount, then the super-block list lock, which is never held
 // while sleeping; grab_super drops the list lock before taking s_umount.
+#include <omvek/fsnotify.h>
 #include <omvek/fs.h>
 #include <omvek/workqueue.h>
 #include <omvek/fs_context.h>
@@ -428,9 +429,9 @@ void generic_shutdown_super(superblock *sb)
 	const super_ops_table *sop = sb->s_ops;
 	if (sb->s_root_dentry) {
 		shrink_dcache_for_umount(sb);
-		// stand-in(fs): syncing the file system, ending its cgroup
-		// writeback and dropping the inodes notification holds come with
-		// the sync family, writeback and fsnotify.
+		// stand-in(fs): syncing the file system and ending its cgroup
+		// writeback come with the sync family and writeback.
+		fsnotify_sb_delete(sb);
 		sb->s_mount_flags &= ~SB_ACTIVE;
 		evict_inodes(sb);
 		// stand-in(kernel): destroying the direct-I/O completion

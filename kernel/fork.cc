@@ -20,6 +20,7 @@
 #include <omvek/fs_struct.h>
 #include <omvek/kthread.h>
 #include <omvek/mm_types.h>
+#include <omvek/signalfd.h>
 #include <omvek/slab.h>
 #include <omvek/gfp.h>
 #include <omvek/mm.h>
@@ -247,9 +248,10 @@ static void sighand_ctor(void *data)
 
 void __cleanup_sighand(sighand *sigh)
 {
-	// stand-in(fs): detaching signalfd waiters.
-	if (refcount_dec_and_test(&sigh->count))
+	if (refcount_dec_and_test(&sigh->count)) {
+		signalfd_cleanup(sigh);
 		kmem_cache_free(sighand_cachep, sigh);
+	}
 }
 
 // The limit on tasks: kernel stacks may use at most an eighth of memory.

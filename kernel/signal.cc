@@ -9,6 +9,7 @@
 #include <omvek/sched/task.h>
 #include <omvek/entry-common.h>
 #include <omvek/sched/signal.h>
+#include <omvek/signalfd.h>
 #include <omvek/task_work.h>
 #include <omvek/cred.h>
 #include <omvek/pid.h>
@@ -351,6 +352,7 @@ static int __send_signal_locked(int sig, signal_info_record *info, task_struct *
 			*s |= sigmask(sig);
 		}
 	}
+	signalfd_notify(&t->sighand->signalfd_wqh);
 	complete_signal(sig, t, type);
 	return 0;
 }
@@ -1090,6 +1092,48 @@ int copy_siginfo_to_user(void __user *to, const signal_info_record *from)
 	if (clear_user((char __user *)to + sizeof(*from), SIGINFO_USER_SIZE - sizeof(*from)))
 		return -EFAULT;
 	return 0;
+}
+
+siginfo_layout_kind siginfo_layout(int sig, int code)
+{
+	// Codes above SI_USER and below SI_KERNEL are the kernel's own, their
+	// meaning set by the signal; the highest code each signal defines.
+	struct code_range {
+		int sig;
+		int limit;
+		siginfo_layout_kind layout;
+	};
+	static constexpr code_range ranges[] = {
+		{4, 11, SIL_FAULT},	// SIGILL
+		{5, 6, SIL_FAULT},	// SIGTRAP
+		{7, 5, SIL_FAULT},	// SIGBUS
+		{8, 15, SIL_FAULT},	// SIGFPE
+		{11, 10, SIL_FAULT},	// SIGSEGV
+		{17, 6, SIL_CHLD},	// SIGCHLD
+		{29, 6, SIL_POLL},	// SIGIO
+		{31, 2, SIL_SYS},	// SIGSYS
+	};
+	if (code > SI_USER && code < SI_KERNEL) {
+		for (const code_range &r : ranges) {
+			if (r.sig != sig || code > r.limit)
+				continue;
+			if (sig == 7 && (code == 4 || code == 5))
+				return SIL_FAULT_MCEERR;
+			if (sig == SIGSEGV && code == 3)
+				return SIL_FAULT_BNDERR;
+			if (sig == SIGSEGV && code == 4)
+				return SIL_FAULT_PKUERR;
+			if (sig == 5 && code == 6)
+				return SIL_FAULT_PERF_EVENT;
+			return r.layout;
+		}
+		return code <= 6 ? SIL_POLL : SIL_KILL;
+	}
+	if (code == SI_TIMER)
+		return SIL_TIMER;
+	if (code == -5)	// SI_SIGIO
+		return SIL_POLL;
+	return code < 0 ? SIL_RT : SIL_KILL;
 }
 
 // Whether the 20 bytes after the header have a layout the kernel knows for

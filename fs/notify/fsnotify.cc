@@ -8,7 +8,9 @@
 #include <omvek/kernel.h>
 #include <omvek/printk.h>
 #include <omvek/rcupdate.h>
+#include <omvek/sched.h>
 #include <omvek/srcu.h>
+#include <omvek/wait_bit.h>
 #include "../mount.h"
 
 DEFINE_SRCU(fsnotify_mark_srcu);
@@ -84,10 +86,12 @@ fsnotify_mark *first_mark(notify_mark_connector *conn)
 	return n == &conn->marks ? nullptr : list_entry(n, fsnotify_mark, obj_link);
 }
 
-fsnotify_mark *next_mark(fsnotify_mark *mark)
+// The connector comes from the cursor: a mark whose last reference went
+// meanwhile has already forgotten its own.
+fsnotify_mark *next_mark(fsnotify_mark *mark, notify_mark_connector *conn)
 {
 	list_head *n = rcu_dereference_raw(mark->obj_link.next);
-	return n == &mark->connector->marks ? nullptr : list_entry(n, fsnotify_mark, obj_link);
+	return n == &conn->marks ? nullptr : list_entry(n, fsnotify_mark, obj_link);
 }
 
 // The interest of an object in events on its children.
@@ -99,24 +103,6 @@ u32 fsnotify_object_watches_children(u32 mask)
 bool ignore_flags_enabled(const fsnotify_mark *mark)
 {
 	return mark->flags & FSN_MARK_FLAG_HAS_IGNORE_FLAGS;
-}
-
-// The ignore mask that applies to this event through this cursor.
-u32 effective_ignore_mask(const fsnotify_mark *mark, bool is_dir, int type)
-{
-	u32 ignore = mark->ignore_mask;
-	if (!ignore_flags_enabled(mark)) {
-		// The legacy form ignores on directories too and on children as
-		// the mark's own mask does.
-		ignore |= FSN_ISDIR;
-		ignore &= ~FSN_EVENT_ON_CHILD;
-		ignore |= mark->mask & FSN_EVENT_ON_CHILD;
-	}
-	if (is_dir && !(ignore & FSN_ISDIR))
-		return 0;
-	if (type == FSNOTIFY_ITER_TYPE_PARENT && !(ignore & FSN_EVENT_ON_CHILD))
-		return 0;
-	return ignore & FSN_ALL_EVENTS;
 }
 
 bool iter_reported(const fsnotify_iter_info *it, int type)
@@ -191,7 +177,7 @@ int send_to_group(u32 mask, const void *data, int data_kind, inode *dir, const h
 			continue;
 		fsnotify_mark *mark = it->marks[type];
 		marks_mask |= mark->mask;
-		ignore |= effective_ignore_mask(mark, is_dir, type);
+		ignore |= fsnotify_effective_ignore_mask(mark, is_dir, type);
 	}
 	if (!(mask & FSN_ALL_EVENTS & marks_mask & ~ignore))
 		return 0;
@@ -229,12 +215,32 @@ void iter_set_report_mask(fsnotify_iter_info *it)
 
 void iter_next(fsnotify_iter_info *it)
 {
-	for (fsnotify_mark *&mark : it->marks)
+	for (int type = 0; type < FSNOTIFY_ITER_TYPE_COUNT; type++) {
+		fsnotify_mark *&mark = it->marks[type];
 		if (mark && mark->group == it->current_group)
-			mark = next_mark(mark);
+			mark = next_mark(mark, it->conns[type]);
+	}
 }
 
 } // namespace
+
+// The ignore mask that applies to this event through this cursor.
+u32 fsnotify_effective_ignore_mask(const fsnotify_mark *mark, bool is_dir, int type)
+{
+	u32 ignore = mark->ignore_mask;
+	if (!(mark->flags & FSN_MARK_FLAG_HAS_IGNORE_FLAGS)) {
+		// The legacy form ignores on directories too and on children as
+		// the mark's own mask does.
+		ignore |= FSN_ISDIR;
+		ignore &= ~FSN_EVENT_ON_CHILD;
+		ignore |= mark->mask & FSN_EVENT_ON_CHILD;
+	}
+	if (is_dir && !(ignore & FSN_ISDIR))
+		return 0;
+	if (type == FSNOTIFY_ITER_TYPE_PARENT && !(ignore & FSN_EVENT_ON_CHILD))
+		return 0;
+	return ignore & FSN_ALL_EVENTS;
+}
 
 int fsnotify_compare_groups(const fsnotify_group *a, const fsnotify_group *b)
 {
@@ -297,10 +303,12 @@ int fsnotify(u32 mask, const void *data, int data_kind, inode *dir, const hashed
 
 	fsnotify_iter_info it = {};
 	it.srcu_idx = srcu_read_lock(&fsnotify_mark_srcu);
-	it.marks[FSNOTIFY_ITER_TYPE_SB] = first_mark(sb_conn);
-	it.marks[FSNOTIFY_ITER_TYPE_VFSMOUNT] = first_mark(mnt_conn);
-	it.marks[FSNOTIFY_ITER_TYPE_INODE] = first_mark(ino_conn);
-	it.marks[inode2_type] = first_mark(ino2_conn);
+	it.conns[FSNOTIFY_ITER_TYPE_SB] = sb_conn;
+	it.conns[FSNOTIFY_ITER_TYPE_VFSMOUNT] = mnt_conn;
+	it.conns[FSNOTIFY_ITER_TYPE_INODE] = ino_conn;
+	it.conns[inode2_type] = ino2_conn;
+	for (int type = 0; type < FSNOTIFY_ITER_TYPE_COUNT; type++)
+		it.marks[type] = first_mark(it.conns[type]);
 
 	int ret = 0;
 	while (iter_select_group(&it)) {
@@ -374,12 +382,55 @@ int __fsnotify_parent(dentry *entry, u32 mask, const void *data, int data_kind)
 	return ret;
 }
 
-// stand-in(fs/notify): marks are destroyed by the mark layer; until it
-// exists an inode's marks are only detached here.
 void __fsnotify_inode_delete(inode *ino)
 {
-	WRITE_ONCE(ino->notify_marks, (notify_mark_connector *)nullptr);
-	WRITE_ONCE(ino->notify_mask, 0u);
+	fsnotify_destroy_marks(ino, FSNOTIFY_OBJ_TYPE_INODE);
+}
+
+void __fsnotify_vfsmount_delete(mount *m)
+{
+	fsnotify_destroy_marks(m, FSNOTIFY_OBJ_TYPE_VFSMOUNT);
+}
+
+void fsnotify_sb_delete(superblock *sb)
+{
+	inode *iput_inode = nullptr;
+	spin_lock(&sb->s_inodes_lock);
+	inode *ino;
+	list_for_each_entry(ino, &sb->s_all_inodes, sb_link) {
+		spin_lock(&ino->state_lock);
+		// Inodes nobody uses carry no marks that pin them; new and dying
+		// ones are not ours to touch.
+		if ((ino->state & (I_FREEING | I_WILL_FREE | I_NEW)) || !atomic_read(&ino->refcount)) {
+			spin_unlock(&ino->state_lock);
+			continue;
+		}
+		__iget(ino);
+		spin_unlock(&ino->state_lock);
+		spin_unlock(&sb->s_inodes_lock);
+		if (iput_inode)
+			iput(iput_inode);
+		(void)fsnotify_inode_event(ino, FSN_UNMOUNT);
+		fsnotify_destroy_marks(ino, FSNOTIFY_OBJ_TYPE_INODE);
+		iput_inode = ino;
+		cond_resched();
+		spin_lock(&sb->s_inodes_lock);
+	}
+	spin_unlock(&sb->s_inodes_lock);
+	if (iput_inode)
+		iput(iput_inode);
+	fsnotify_destroy_marks(sb, FSNOTIFY_OBJ_TYPE_SB);
+	// The mark layer wakes the variable when the count drops to 0.
+	waitqueue_head *wq = __var_waitqueue(&sb->s_notify_connectors);
+	bitwait_entry wbq;
+	init_wait_var_entry(&wbq, &sb->s_notify_connectors, 0);
+	for (;;) {
+		(void)prepare_to_wait_event(wq, &wbq.wq_entry, TASK_UNINTERRUPTIBLE);
+		if (!atomic_read(&sb->s_notify_connectors))
+			break;
+		schedule();
+	}
+	finish_wait(wq, &wbq.wq_entry);
 }
 
 void fsnotify_set_children_dentry_flags(inode *ino)

@@ -37,6 +37,7 @@ typedef u64 kernel_cap_t;
 #define CAP_SETFCAP 31
 #define CAP_MAC_OVERRIDE 32
 #define CAP_SYSLOG 34
+#define CAP_WAKE_ALARM 35
 #define CAP_BLOCK_SUSPEND 36
 #define CAP_CHECKPOINT_RESTORE 40
 #define CAP_LAST_CAP 40

@@ -328,6 +328,7 @@ constexpr unsigned int S_DEAD = 0x10;
 constexpr unsigned int S_DIRSYNC = 0x40;
 constexpr unsigned int S_NOCMTIME = 0x80;
 constexpr unsigned int S_SWAPFILE = 0x100;
+constexpr unsigned int S_PRIVATE = 0x200;	// kept out of the usual checks
 constexpr unsigned int S_AUTOMOUNT = 0x800;
 constexpr unsigned int S_NOSEC = 0x1000;
 

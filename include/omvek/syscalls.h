@@ -264,6 +264,23 @@ long __ia32_sys_epoll_ctl(entry_register_frame *regs);
 long __ia32_sys_epoll_wait(entry_register_frame *regs);
 long __ia32_sys_epoll_pwait(entry_register_frame *regs);
 long __ia32_sys_epoll_pwait2(entry_register_frame *regs);
+// Event descriptors (fs/eventfd.cc, fs/timerfd.cc, fs/signalfd.cc).
+long __ia32_sys_eventfd(entry_register_frame *regs);
+long __ia32_sys_eventfd2(entry_register_frame *regs);
+long __ia32_sys_timerfd_create(entry_register_frame *regs);
+long __ia32_sys_timerfd_settime(entry_register_frame *regs);
+long __ia32_sys_timerfd_gettime(entry_register_frame *regs);
+long __ia32_sys_timerfd_settime32(entry_register_frame *regs);
+long __ia32_sys_timerfd_gettime32(entry_register_frame *regs);
+long __ia32_sys_signalfd(entry_register_frame *regs);
+long __ia32_sys_signalfd4(entry_register_frame *regs);
+// Notification (fs/notify).
+long __ia32_sys_inotify_init(entry_register_frame *regs);
+long __ia32_sys_inotify_init1(entry_register_frame *regs);
+long __ia32_sys_inotify_add_watch(entry_register_frame *regs);
+long __ia32_sys_inotify_rm_watch(entry_register_frame *regs);
+long __ia32_sys_fanotify_init(entry_register_frame *regs);
+long __ia32_sys_fanotify_mark(entry_register_frame *regs);
 // Random bytes (drivers/char/random.cc): buffer, count, GRND_* flags.
 long __ia32_sys_getrandom(entry_register_frame *regs);
 // Pipes (fs/pipe.cc).

@@ -3,6 +3,7 @@
 // (low-resolution mode) and from the HRTIMER softirq, and the spreading of
 // clock steps to every CPU's queues.
 #include <omvek/hrtimer.h>
+#include <omvek/timerfd.h>
 #include <omvek/bug.h>
 #include <omvek/clockchips.h>
 #include <omvek/cpu.h>
@@ -944,7 +945,7 @@ void clock_was_set(unsigned int bases)
 	// (highres=off), whose stopped ticks would see a realtime timer
 	// moved earlier only at their next wake-up; with a periodic tick the
 	// queues pick up the new offsets at the next tick.
-	// stand-in(fs): timerfd_clock_was_set, telling timer descriptors.
+	timerfd_clock_was_set();
 	if (!hrtimer_hres_active(cpu_base))
 		return;
 

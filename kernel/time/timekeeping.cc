@@ -6,6 +6,7 @@
 // on the shadow copy and copies it over the real one last, the other
 // writers change the real one and mirror it into the shadow.
 #include <omvek/random.h>
+#include <omvek/timerfd.h>
 #include <omvek/timekeeping.h>
 #include <omvek/time.h>
 #include <omvek/vdso_datapage.h>
@@ -1002,7 +1003,7 @@ void timekeeping_resume(void)
 		tick_write_seqend(&tk_core.seq);
 	}
 	tick_resume();
-	// stand-in(fs): timerfd_resume.
+	timerfd_resume();
 }
 
 void timekeeping_suspend(void)

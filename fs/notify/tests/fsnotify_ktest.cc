@@ -86,10 +86,11 @@ struct notify_fixture {
 	inode *dir = (inode *)kzalloc(sizeof(inode), GFP_KERNEL);
 	inode *child = (inode *)kzalloc(sizeof(inode), GFP_KERNEL);
 	notify_mark_connector conns[3] = {};
-	fsnotify_group groups[3] = {};
-	fsnotify_mark marks[8] = {};
+	// Groups and marks are large: off the stack.
+	fsnotify_group *groups = (fsnotify_group *)kzalloc(3 * sizeof(fsnotify_group), GFP_KERNEL);
+	fsnotify_mark *marks = (fsnotify_mark *)kzalloc(8 * sizeof(fsnotify_mark), GFP_KERNEL);
 	recorder r = {};
-	bool ok = sb && dir && child;
+	bool ok = sb && dir && child && groups && marks;
 
 	notify_fixture()
 	{
@@ -109,6 +110,8 @@ struct notify_fixture {
 	~notify_fixture()
 	{
 		rec = nullptr;
+		kfree(marks);
+		kfree(groups);
 		kfree(child);
 		kfree(dir);
 		kfree(sb);
@@ -142,8 +145,8 @@ void t_group_order_and_merge(ktest *t)
 {
 	notify_fixture fx;
 	KASSERT_TRUE(t, fx.ok);
-	for (fsnotify_group &g : fx.groups)
-		g.ops = &full_ops;
+	for (int i = 0; i < 3; i++)
+		fx.groups[i].ops = &full_ops;
 	fx.groups[2].priority = 1;
 	fsnotify_group *hi = &fx.groups[0] > &fx.groups[1] ? &fx.groups[0] : &fx.groups[1];
 	fsnotify_group *lo = hi == &fx.groups[0] ? &fx.groups[1] : &fx.groups[0];
@@ -255,36 +258,37 @@ void t_parent_and_child_marks(ktest *t)
 // The hooks on the boot root: creating a file names it to a mark on the
 // root directory; open, write, read and close reach a mark on the file's
 // inode; unlinking names it again.
+void rootfs_free_mark(fsnotify_mark *) {}
+
+// The marks live in the fixture; the group is torn down before it goes.
+const fsnotify_ops_table rootfs_ops = {.handle_event = rec_handle_event, .free_mark = rootfs_free_mark};
+
 struct rootfs_mark_fixture {
 	file *root = nullptr;
 	file *f = nullptr;
 	inode *marked[2] = {};
-	notify_mark_connector conn[2] = {};
-	fsnotify_group group = {};
+	fsnotify_group *group = fsnotify_alloc_group(&rootfs_ops, 0);
 	fsnotify_mark mark[2] = {};
 	recorder r = {};
 
-	void watch(int i, inode *ino, u32 mask)
+	int watch(int i, inode *ino, u32 mask)
 	{
-		INIT_LIST_HEAD(&conn[i].marks);
-		mark[i] = {.mask = mask, .group = &group};
-		attach(&conn[i], &mark[i], &ino->notify_mask);
-		ino->notify_marks = &conn[i];
-		atomic_inc(&ino->sb->s_notify_connectors);
+		fsnotify_init_mark(&mark[i], group);
+		mark[i].mask = mask;
 		// Held until the mark is gone: the file is unlinked while marked.
 		ihold(ino);
 		marked[i] = ino;
+		int err = fsnotify_add_mark(&mark[i], ino, FSNOTIFY_OBJ_TYPE_INODE, nullptr);
+		// The group's list holds the mark now; the fixture's memory must
+		// outlive it, which destroying the group waits for.
+		fsnotify_put_mark(&mark[i]);
+		return err;
 	}
 	~rootfs_mark_fixture()
 	{
-		for (inode *ino : marked) {
-			if (!ino)
-				continue;
-			ino->notify_marks = nullptr;
-			ino->notify_mask = 0;
-			atomic_dec(&ino->sb->s_notify_connectors);
-		}
 		rec = nullptr;
+		if (!IS_ERR(group))
+			fsnotify_destroy_group(group);
 		for (inode *ino : marked)
 			if (ino)
 				iput(ino);
@@ -299,16 +303,16 @@ struct rootfs_mark_fixture {
 void t_vfs_hooks(ktest *t)
 {
 	rootfs_mark_fixture fx;
-	fx.group.ops = &full_ops;
+	KASSERT_TRUE(t, !IS_ERR(fx.group));
 	fx.root = filp_open("/", O_RDONLY | O_DIRECTORY, 0);
 	KASSERT_TRUE(t, !IS_ERR(fx.root));
 	inode *dir = file_inode(fx.root);
-	fx.watch(0, dir, FSN_CREATE | FSN_DELETE);
+	KASSERT_EQ(t, fx.watch(0, dir, FSN_CREATE | FSN_DELETE), 0);
 	rec = &fx.r;
 
 	fx.f = filp_open("/ktest-fsnotify", O_RDWR | O_CREAT | O_EXCL, 0600);
 	KASSERT_TRUE(t, !IS_ERR(fx.f));
-	fx.watch(1, file_inode(fx.f), FSN_MODIFY | FSN_ACCESS | FSN_CLOSE_WRITE | FSN_OPEN);
+	KASSERT_EQ(t, fx.watch(1, file_inode(fx.f), FSN_MODIFY | FSN_ACCESS | FSN_CLOSE_WRITE | FSN_OPEN), 0);
 	loff_t pos = 0;
 	char buf[4];
 	KEXPECT_EQ(t, kernel_write(fx.f, "abc", 3, &pos), (ssize_t)3);
@@ -338,11 +342,11 @@ void t_vfs_hooks(ktest *t)
 void t_dir_hooks(ktest *t)
 {
 	rootfs_mark_fixture fx;
-	fx.group.ops = &full_ops;
+	KASSERT_TRUE(t, !IS_ERR(fx.group));
 	fx.root = filp_open("/", O_RDONLY | O_DIRECTORY, 0);
 	KASSERT_TRUE(t, !IS_ERR(fx.root));
 	inode *dir = file_inode(fx.root);
-	fx.watch(0, dir, FSN_CREATE | FSN_DELETE | FSN_MOVED_FROM | FSN_MOVED_TO | FSN_RENAME);
+	KASSERT_EQ(t, fx.watch(0, dir, FSN_CREATE | FSN_DELETE | FSN_MOVED_FROM | FSN_MOVED_TO | FSN_RENAME), 0);
 	rec = &fx.r;
 
 	KEXPECT_EQ(t, init_mkdir("/ktest-fsn-dir", 0755), 0);

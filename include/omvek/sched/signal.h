@@ -378,6 +378,22 @@ void signal_setup_done(int failed, delivery_record *rec, int stepping);
 // Takes the next signal not in mask, the caller's own before the process's
 // (siglock held); its number or 0. type says which set it came from.
 int dequeue_signal(task_struct *tsk, u64 mask, signal_info_record *info, enum pid_type *type);
+// The layout of a signal's information, from its number and code.
+enum siginfo_layout_kind : int {
+	SIL_KILL,
+	SIL_TIMER,
+	SIL_POLL,
+	SIL_FAULT,
+	SIL_FAULT_TRAPNO,
+	SIL_FAULT_MCEERR,
+	SIL_FAULT_BNDERR,
+	SIL_FAULT_PKUERR,
+	SIL_FAULT_PERF_EVENT,
+	SIL_CHLD,
+	SIL_RT,
+	SIL_SYS,
+};
+siginfo_layout_kind siginfo_layout(int sig, int code);
 bool task_set_jobctl_pending(task_struct *task, unsigned int mask);
 void task_clear_jobctl_trapping(task_struct *task);
 void task_clear_jobctl_pending(task_struct *task, unsigned int mask);
