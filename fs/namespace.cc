@@ -5,6 +5,9 @@
 // Lock order: a covered directory's inode lock, namespace_rwsem, a super
 // block's s_umount, mount_seqlock, a namespace's list_lock, a dentry lock.
 #include <omvek/shmem_fs.h>
+#include <omvek/proc_fs.h>
+#include <omvek/user_namespace.h>
+#include <omvek/nsproxy.h>
 #include <omvek/kernfs.h>
 #include <omvek/kobject.h>
 #include <omvek/fs_struct.h>
@@ -16,6 +19,7 @@
 #include <omvek/uaccess.h>
 #include <omvek/sched/task.h>
 #include "mount.h"
+#include "pnode.h"
 #include <omvek/dcache.h>
 #include <omvek/fs_context.h>
 #include <omvek/bug.h>
@@ -508,6 +512,25 @@ void mnt_drop_write_file(file *f)
 	sb_end_write(file_inode(f)->sb);
 }
 
+namespace {
+
+// mount_seqlock held as writer.
+int mnt_make_readonly_locked(mount *m)
+{
+	int ret = 0;
+	m->handle.flags |= MOUNT_HOLD_WRITERS;
+	smp_mb();
+	if (mnt_sum_writers(m) > 0)
+		ret = -EBUSY;
+	else
+		set_mnt_readonly_flag(m, true);
+	smp_wmb();
+	m->handle.flags &= ~MOUNT_HOLD_WRITERS;
+	return ret;
+}
+
+} // namespace
+
 int mnt_make_readonly(mount *m)
 {
 	int ret = 0;
@@ -795,8 +818,9 @@ void namespace_unlock(void)
 
 void umount_tree(mount *mnt, int how)
 {
-	// stand-in(fs): with DETACH_PROPAGATE, the pinned mounts propagation
-	// removes and the copies it adds come with mount propagation.
+	// Pinned copies of mnt go with it when propagation removes them.
+	if ((how & DETACH_PROPAGATE) && mnt_has_parent(mnt))
+		propagate_mount_unlock(mnt);
 	LIST_HEAD(tmp_list);
 	for (mount *p = mnt; p; p = next_mnt(p, mnt)) {
 		p->handle.flags |= MOUNT_DETACHING;
@@ -806,6 +830,8 @@ void umount_tree(mount *mnt, int how)
 	mount *p;
 	list_for_each_entry(p, &tmp_list, ns_link)
 		list_del_init(&p->sibling_link);
+	if (how & DETACH_PROPAGATE)
+		propagate_umount(&tmp_list);
 	while (!list_empty(&tmp_list)) {
 		p = list_first_entry(&tmp_list, mount, ns_link);
 		list_del_init(&p->expiry_link);
@@ -829,8 +855,7 @@ void umount_tree(mount *mnt, int how)
 					__put_mountpoint(mp, &released_mountpoints);
 			}
 		}
-		// stand-in(fs): leaving the peer group and the master comes
-		// with mount propagation.
+		change_mnt_propagation(p, MS_PRIVATE);
 		if (disconnect)
 			hlist_add_head(&p->mp_link, &detached_list);
 	}
@@ -857,6 +882,63 @@ void __detach_mounts(struct dentry *dentry)
 	}
 	unlock_mount_hash();
 	namespace_unlock();
+}
+
+int mnt_alloc_group_id(mount *m)
+{
+	int id = ida_alloc_min(&mnt_group_ida, 1, GFP_KERNEL);
+	if (id < 0)
+		return id;
+	m->group_id = id;
+	return 0;
+}
+
+void mnt_release_group_id(mount *m)
+{
+	ida_free(&mnt_group_ida, (unsigned int)m->group_id);
+	m->group_id = 0;
+}
+
+void mnt_change_mountpoint(mount *parent, mountpoint *mp, mount *mnt)
+{
+	mountpoint *old_mp = mnt->mountpoint;
+	mount *old_parent = mnt->parent;
+	list_del_init(&mnt->sibling_link);
+	hlist_del_init(&mnt->mp_link);
+	hash_del_init_rcu(&mnt->hash_link);
+	attach_mnt(mnt, parent, mp);
+	__put_mountpoint(old_mp, &released_mountpoints);
+	mnt_add_count(old_parent, -1);
+}
+
+// The most mounts one namespace may hold.
+unsigned int sysctl_mount_max = 100000;
+
+int count_mounts(mount_namespace *ns, mount *tree)
+{
+	unsigned int max = READ_ONCE(sysctl_mount_max);
+	if (ns->nr_mounts >= max)
+		return -ENOSPC;
+	max -= ns->nr_mounts;
+	if (ns->nr_pending >= max)
+		return -ENOSPC;
+	max -= ns->nr_pending;
+	unsigned int mounts = 0;
+	for (mount *p = tree; p; p = next_mnt(p, tree))
+		mounts++;
+	if (mounts > max)
+		return -ENOSPC;
+	ns->nr_pending += mounts;
+	return 0;
+}
+
+bool is_path_reachable(mount *m, struct dentry *dentry, const path *root)
+{
+	while (&m->handle != root->mnt && mnt_has_parent(m)) {
+		dentry = m->covered_dentry;
+		m = m->parent;
+	}
+	return &m->handle == root->mnt && is_subdir(dentry, root->dentry);
 }
 
 // ---- Copying trees -------------------------------------------------------------------------
@@ -968,15 +1050,26 @@ out:
 
 // ---- Mounting and unmounting from user space ---------------------------------------
 
-bool may_mount() { return ns_capable(init_mnt_ns.owner_userns ?: &init_user_ns, CAP_SYS_ADMIN); }
-
 namespace {
 
-// stand-in(kernel): namespace bundles; every task lives in the boot
-// namespace.
-mount_namespace *current_mnt_ns() { return &init_mnt_ns; }
+mount_namespace *current_mnt_ns()
+{
+	nsproxy *nsp = current->nsproxy;
+	return nsp && nsp->mount ? nsp->mount : &init_mnt_ns;
+}
+
+user_namespace *mnt_ns_owner(const mount_namespace *ns)
+{
+	return ns->owner_userns ?: &init_user_ns;
+}
 
 bool check_mnt(const mount *m) { return m->ns == current_mnt_ns(); }
+
+} // namespace
+
+bool may_mount() { return ns_capable(mnt_ns_owner(current_mnt_ns()), CAP_SYS_ADMIN); }
+
+namespace {
 
 void touch_mnt_namespace(mount_namespace *ns)
 {
@@ -1032,21 +1125,101 @@ void unlock_mount(mountpoint *mp)
 	inode_unlock(dentry->inode);
 }
 
-// Attaches one new mount (a tree of one) below parent at mp and puts it
-// into the parent's namespace.
-// stand-in(fs): propagation to peers and slaves, trees of several mounts
-// and the mount-max reservation come with mount propagation.
-int attach_recursive_mnt(mount *source, mount *top, mountpoint *mp)
+bool is_anon_ns(const mount_namespace *ns) { return ns->seq == 0; }
+
+// Puts a prepared tree (chained through ns_link) into its parent's
+// namespace and hashes its root; mount_seqlock held as writer.
+void commit_tree(mount *m)
 {
-	mount_namespace *ns = top->ns;
-	lock_mount_hash();
-	attach_mnt(source, top, mp);
-	source->ns = ns;
-	list_add_tail(&source->ns_link, &ns->mounts_list);
-	ns->nr_mounts++;
+	mount *parent = m->parent;
+	mount_namespace *ns = parent->ns;
+	BUG_ON(parent == m);
+	LIST_HEAD(head);
+	list_add_tail(&head, &m->ns_link);
+	mount *q;
+	list_for_each_entry(q, &head, ns_link)
+		q->ns = ns;
+	list_splice_init(&head, ns->mounts_list.prev);
+	ns->nr_mounts += ns->nr_pending;
+	ns->nr_pending = 0;
+	hash_add_head_rcu(&m->hash_link, m_hash(&parent->handle, m->covered_dentry));
+	list_add_tail(&m->sibling_link, &parent->children);
 	touch_mnt_namespace(ns);
+}
+
+// Attaches the tree source below top at mp, with a copy at the same place
+// in every mount that receives propagation from the destination. With
+// ATTACH_MOVE the tree is moved from where it is attached now.
+int attach_recursive_mnt(mount *source, mount *top, mountpoint *dest_mp, int flags)
+{
+	bool moving = flags & ATTACH_MOVE;
+	mount_namespace *ns = top->ns;
+	hlist_head tree_list = {};
+	// Mounts already sitting where a copy goes are tucked onto its root.
+	mountpoint *smp = get_mountpoint(source->handle.root);
+	if (IS_ERR(smp))
+		return (int)PTR_ERR(smp);
+	int err = 0;
+	mount *dest = top;
+	if (!moving) {
+		err = count_mounts(ns, source);
+		if (err)
+			goto out;
+	}
+	if (IS_MNT_SHARED(dest)) {
+		err = invent_group_ids(source, true);
+		if (err)
+			goto out;
+		err = propagate_mnt(dest, dest_mp, source, &tree_list);
+	}
+	lock_mount_hash();
+	if (err)
+		goto out_cleanup_ids;
+	if (IS_MNT_SHARED(dest)) {
+		for (mount *p = source; p; p = next_mnt(p, source))
+			set_mnt_shared(p);
+	}
+	if (moving) {
+		mountpoint *old_mp = unhash_mnt(source);
+		attach_mnt(source, top, dest_mp);
+		if (old_mp)
+			__put_mountpoint(old_mp, &released_mountpoints);
+		touch_mnt_namespace(source->ns);
+	} else {
+		// A detached tree's own namespace lets go of its mounts.
+		if (source->ns)
+			list_del_init(&source->ns->mounts_list);
+		mnt_set_mountpoint(dest, dest_mp, source);
+		commit_tree(source);
+	}
+	while (tree_list.first) {
+		mount *child = hlist_entry(tree_list.first, mount, hash_link);
+		hlist_del_init(&child->hash_link);
+		child->handle.flags &= ~MOUNT_PINNED;
+		mount *q = __lookup_mnt(&child->parent->handle, child->covered_dentry);
+		if (q)
+			mnt_change_mountpoint(child, smp, q);
+		commit_tree(child);
+	}
+	__put_mountpoint(smp, &released_mountpoints);
 	unlock_mount_hash();
 	return 0;
+
+out_cleanup_ids:
+	while (tree_list.first) {
+		mount *child = hlist_entry(tree_list.first, mount, hash_link);
+		hlist_del_init(&child->hash_link);
+		child->parent->ns->nr_pending = 0;
+		umount_tree(child, DETACH_SYNC);
+	}
+	unlock_mount_hash();
+	cleanup_group_ids(source, nullptr);
+out:
+	ns->nr_pending = 0;
+	read_seqlock_excl();
+	__put_mountpoint(smp, &released_mountpoints);
+	read_sequnlock_excl();
+	return err;
 }
 
 int graft_tree(mount *m, mount *p, mountpoint *mp)
@@ -1057,7 +1230,7 @@ int graft_tree(mount *m, mount *p, mountpoint *mp)
 		return -EINVAL;
 	if (dentry_is_dir(mp->dentry) != dentry_is_dir(m->handle.root))
 		return -ENOTDIR;
-	return attach_recursive_mnt(m, p, mp);
+	return attach_recursive_mnt(m, p, mp, 0);
 }
 
 int do_add_mount(mount *newm, mountpoint *mp, const path *p, u32 mnt_flags)
@@ -1081,8 +1254,8 @@ int do_add_mount(mount *newm, mountpoint *mp, const path *p, u32 mnt_flags)
 constexpr unsigned long MS_NOSUID = 0x2, MS_NODEV = 0x4, MS_NOEXEC = 0x8,
 			MS_REMOUNT = 0x20, MS_MANDLOCK = 0x40, MS_NOSYMFOLLOW = 0x100,
 			MS_NOATIME = 0x400, MS_NODIRATIME = 0x800, MS_BIND = 0x1000, MS_MOVE = 0x2000,
-			MS_UNBINDABLE = 0x20000, MS_PRIVATE = 0x40000, MS_SLAVE = 0x80000,
-			MS_SHARED = 0x100000, MS_RELATIME = 0x200000, MS_STRICTATIME = 0x1000000,
+			MS_REC = 0x4000, MS_SILENT = 0x8000, MS_RELATIME = 0x200000,
+			MS_STRICTATIME = 0x1000000,
 			MS_NOUSER = 0x80000000ul;
 constexpr unsigned long MS_MGC_MSK = 0xffff0000ul, MS_MGC_VAL = 0xc0ed0000ul;
 constexpr unsigned long MS_SB_FLAGS = 0x28180d1;
@@ -1173,6 +1346,254 @@ int do_new_mount(path *p, const char *fstype, unsigned int sb_flags, u32 mnt_fla
 	return err;
 }
 
+// Whether a namespace's pinned flags allow the proposed mount flags.
+bool can_change_locked_flags(const mount *m, u32 mnt_flags)
+{
+	u32 fl = m->handle.flags;
+	if ((fl & MOUNT_PIN_READONLY) && !(mnt_flags & MOUNT_READONLY))
+		return false;
+	if ((fl & MOUNT_PIN_NODEV) && !(mnt_flags & MOUNT_NODEV))
+		return false;
+	if ((fl & MOUNT_PIN_NOSUID) && !(mnt_flags & MOUNT_NOSUID))
+		return false;
+	if ((fl & MOUNT_PIN_NOEXEC) && !(mnt_flags & MOUNT_NOEXEC))
+		return false;
+	if ((fl & MOUNT_PIN_ATIME) && ((fl & MOUNT_ATIME_MASK) != (mnt_flags & MOUNT_ATIME_MASK)))
+		return false;
+	return true;
+}
+
+// mount_seqlock held as writer.
+int change_mount_ro_state(mount *m, u32 mnt_flags)
+{
+	bool readonly_request = mnt_flags & MOUNT_READONLY;
+	if (readonly_request == __mnt_is_readonly(&m->handle))
+		return 0;
+	if (readonly_request)
+		return mnt_make_readonly_locked(m);
+	m->handle.flags &= ~MOUNT_READONLY;
+	return 0;
+}
+
+// mount_seqlock held as writer.
+void set_mount_attributes(mount *m, u32 mnt_flags)
+{
+	m->handle.flags = (m->handle.flags & ~MOUNT_USER_MASK) | (mnt_flags & MOUNT_USER_MASK);
+	touch_mnt_namespace(m->ns);
+}
+
+// Remount with bind: the mount's own flags change, the super block's not.
+int do_reconfigure_mnt(path *p, u32 mnt_flags)
+{
+	superblock *sb = p->mnt->sb;
+	mount *m = real_mount(p->mnt);
+	if (!check_mnt(m) || !path_mounted(p))
+		return -EINVAL;
+	if (!can_change_locked_flags(m, mnt_flags))
+		return -EPERM;
+	down_read(&sb->s_umount);
+	lock_mount_hash();
+	int ret = change_mount_ro_state(m, mnt_flags);
+	if (ret == 0)
+		set_mount_attributes(m, mnt_flags);
+	unlock_mount_hash();
+	up_read(&sb->s_umount);
+	return ret;
+}
+
+int do_remount(path *p, unsigned int sb_flags, u32 mnt_flags, void *data)
+{
+	superblock *sb = p->mnt->sb;
+	mount *m = real_mount(p->mnt);
+	if (!check_mnt(m) || !path_mounted(p))
+		return -EINVAL;
+	if (!can_change_locked_flags(m, mnt_flags))
+		return -EPERM;
+	fs_context *fc = fs_context_for_reconfigure(p->dentry, sb_flags, MS_RMT_MASK);
+	if (IS_ERR(fc))
+		return (int)PTR_ERR(fc);
+	fc->old_api = true;
+	int err = parse_monolithic_mount_data(fc, data);
+	if (!err) {
+		down_write(&sb->s_umount);
+		err = -EPERM;
+		if (ns_capable(sb->s_owner_ns ?: &init_user_ns, CAP_SYS_ADMIN)) {
+			err = reconfigure_super(fc);
+			if (!err) {
+				lock_mount_hash();
+				set_mount_attributes(m, mnt_flags);
+				unlock_mount_hash();
+			}
+		}
+		up_write(&sb->s_umount);
+	}
+	put_fs_context(fc);
+	return err;
+}
+
+// A pinned child at or below dentry: binding only the top mount would
+// uncover what the pin hides.
+bool has_locked_children(mount *m, struct dentry *dentry)
+{
+	mount *child;
+	list_for_each_entry(child, &m->children, sibling_link) {
+		if (!is_subdir(child->covered_dentry, dentry))
+			continue;
+		if (child->handle.flags & MOUNT_PINNED)
+			return true;
+	}
+	return false;
+}
+
+mount *__do_loopback(const path *old_path, bool recurse)
+{
+	mount *old = real_mount(old_path->mnt);
+	if (IS_MNT_UNBINDABLE(old))
+		return (mount *)ERR_PTR(-EINVAL);
+	if (!check_mnt(old))
+		return (mount *)ERR_PTR(-EINVAL);
+	if (!recurse && has_locked_children(old, old_path->dentry))
+		return (mount *)ERR_PTR(-EINVAL);
+	mount *m = recurse ? copy_tree(old, old_path->dentry, TREE_COPY_NS_FILES)
+			   : clone_mnt(old, old_path->dentry, 0);
+	if (!IS_ERR(m))
+		m->handle.flags &= ~MOUNT_PINNED;
+	return m;
+}
+
+int do_loopback(path *p, const char *old_name, bool recurse)
+{
+	if (!old_name || !*old_name)
+		return -EINVAL;
+	path old_path;
+	int err = kern_path(old_name, WALK_FOLLOW_LAST | WALK_FORCE_AUTOMOUNT, &old_path);
+	if (err)
+		return err;
+	mountpoint *mp = do_lock_mount(p);
+	if (IS_ERR(mp)) {
+		path_put(&old_path);
+		return (int)PTR_ERR(mp);
+	}
+	mount *parent = real_mount(p->mnt);
+	mount *m = check_mnt(parent) ? __do_loopback(&old_path, recurse) : (mount *)ERR_PTR(-EINVAL);
+	if (IS_ERR(m)) {
+		err = (int)PTR_ERR(m);
+	} else {
+		err = graft_tree(m, parent, mp);
+		if (err) {
+			lock_mount_hash();
+			umount_tree(m, DETACH_SYNC);
+			unlock_mount_hash();
+		}
+	}
+	unlock_mount(mp);
+	path_put(&old_path);
+	return err;
+}
+
+int do_change_type(path *p, unsigned long ms_flags)
+{
+	if (!path_mounted(p))
+		return -EINVAL;
+	unsigned long type = ms_flags & ~(MS_REC | MS_SILENT);
+	if (type != MS_SHARED && type != MS_SLAVE && type != MS_PRIVATE && type != MS_UNBINDABLE)
+		return -EINVAL;
+	bool recurse = ms_flags & MS_REC;
+	mount *m = real_mount(p->mnt);
+	int err = 0;
+	namespace_lock();
+	if (!m->ns || m->ns == MNT_NS_INTERNAL) {
+		err = -EINVAL;
+		goto out;
+	}
+	if (!ns_capable(m->ns->owner_userns ?: &init_user_ns, CAP_SYS_ADMIN)) {
+		err = -EPERM;
+		goto out;
+	}
+	if (type == MS_SHARED) {
+		err = invent_group_ids(m, recurse);
+		if (err)
+			goto out;
+	}
+	lock_mount_hash();
+	for (mount *q = m; q; q = recurse ? next_mnt(q, m) : nullptr)
+		change_mnt_propagation(q, (int)type);
+	unlock_mount_hash();
+out:
+	namespace_unlock();
+	return err;
+}
+
+bool tree_contains_unbindable(mount *m)
+{
+	for (mount *p = m; p; p = next_mnt(p, m))
+		if (IS_MNT_UNBINDABLE(p))
+			return true;
+	return false;
+}
+
+int do_move_mount(path *old_path, path *new_path)
+{
+	mountpoint *mp = do_lock_mount(new_path);
+	if (IS_ERR(mp))
+		return (int)PTR_ERR(mp);
+	mount *old = real_mount(old_path->mnt);
+	mount *p = real_mount(new_path->mnt);
+	mount *parent = old->parent;
+	mount_namespace *ns = old->ns;
+	bool attached = mnt_has_parent(old);
+	int err = -EINVAL;
+	if (!check_mnt(p))
+		goto out;
+	if (!ns || ns == MNT_NS_INTERNAL)
+		goto out;
+	if (attached ? !check_mnt(old) : !is_anon_ns(ns))
+		goto out;
+	if (old->handle.flags & MOUNT_PINNED)
+		goto out;
+	if (!path_mounted(old_path))
+		goto out;
+	if (dentry_is_dir(new_path->dentry) != dentry_is_dir(old_path->dentry))
+		goto out;
+	// A mount of a shared parent has copies that would stay behind.
+	if (attached && IS_MNT_SHARED(parent))
+		goto out;
+	if (IS_MNT_SHARED(p) && tree_contains_unbindable(old))
+		goto out;
+	err = -ELOOP;
+	for (mount *q = p; mnt_has_parent(q); q = q->parent)
+		if (q == old)
+			goto out;
+	if (p == old)
+		goto out;
+	err = attach_recursive_mnt(old, p, mp, attached ? ATTACH_MOVE : 0);
+	if (err)
+		goto out;
+	list_del_init(&old->expiry_link);
+out:
+	unlock_mount(mp);
+	if (!err) {
+		if (attached)
+			mntput_no_expire(parent);
+		else
+			free_mnt_ns(ns);
+	}
+	return err;
+}
+
+int do_move_mount_old(path *p, const char *old_name)
+{
+	if (!old_name || !*old_name)
+		return -EINVAL;
+	path old_path;
+	int err = kern_path(old_name, WALK_FOLLOW_LAST, &old_path);
+	if (err)
+		return err;
+	err = do_move_mount(&old_path, p);
+	path_put(&old_path);
+	return err;
+}
+
 // A string of at most 4096 bytes from user memory, or an error pointer.
 char *copy_mount_string(const char __user *data)
 {
@@ -1242,11 +1663,16 @@ int path_mount(const char *dev_name, path *p, const char *type_page, unsigned lo
 			     "=======================================================\n");
 	u32 mnt_flags = mount_flags_from(flags);
 	unsigned int sb_flags = (unsigned int)(flags & MS_SB_FLAGS);
-	// stand-in(fs): remount, bind, propagation changes and moves come
-	// with mount propagation and superblock reconfiguration.
-	if (flags & (MS_REMOUNT | MS_BIND | MS_UNBINDABLE | MS_PRIVATE | MS_SLAVE | MS_SHARED |
-		     MS_MOVE))
-		return -EOPNOTSUPP;
+	if ((flags & (MS_REMOUNT | MS_BIND)) == (MS_REMOUNT | MS_BIND))
+		return do_reconfigure_mnt(p, mnt_flags);
+	if (flags & MS_REMOUNT)
+		return do_remount(p, sb_flags, mnt_flags, data_page);
+	if (flags & MS_BIND)
+		return do_loopback(p, dev_name, flags & MS_REC);
+	if (flags & (MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE))
+		return do_change_type(p, flags);
+	if (flags & MS_MOVE)
+		return do_move_mount_old(p, dev_name);
 	return do_new_mount(p, type_page, sb_flags, mnt_flags, dev_name, data_page);
 }
 
@@ -1264,11 +1690,24 @@ long do_mount(const char *dev_name, const char __user *dir_name, const char *typ
 
 namespace {
 
-// Whether the mount or any of its children is in use beyond the tree's
-// own references and refcnt held by the caller.
-bool mount_busy(mount *m, int refcnt)
+// Unmounting the caller's root keeps it mounted and makes it read-only.
+int do_umount_root(superblock *sb)
 {
-	return !list_empty(&m->children) || mnt_sum_refs(m) > refcnt;
+	int ret = 0;
+	down_write(&sb->s_umount);
+	if (!sb_rdonly(sb)) {
+		fs_context *fc = fs_context_for_reconfigure(sb->s_root_dentry, SB_RDONLY, SB_RDONLY);
+		if (IS_ERR(fc)) {
+			ret = (int)PTR_ERR(fc);
+		} else {
+			ret = parse_monolithic_mount_data(fc, nullptr);
+			if (!ret)
+				ret = reconfigure_super(fc);
+			put_fs_context(fc);
+		}
+	}
+	up_write(&sb->s_umount);
+	return ret;
 }
 
 int can_umount(const path *p, int flags)
@@ -1313,9 +1752,7 @@ int do_umount(mount *m, int flags)
 	if (is_root && !(flags & MNT_DETACH)) {
 		if (!ns_capable(sb->s_owner_ns ?: &init_user_ns, CAP_SYS_ADMIN))
 			return -EPERM;
-		// stand-in(fs): remounting the root read-only comes with
-		// superblock reconfiguration.
-		return sb_rdonly(sb) ? 0 : -EBUSY;
+		return do_umount_root(sb);
 	}
 
 	int retval;
@@ -1334,7 +1771,7 @@ int do_umount(mount *m, int flags)
 		// stand-in(fs): shrinking automounted children comes with
 		// automounts; none exist.
 		retval = -EBUSY;
-		if (!mount_busy(m, 2)) {
+		if (!propagate_mount_busy(m, 2)) {
 			if (!list_empty(&m->ns_link))
 				umount_tree(m, DETACH_PROPAGATE | DETACH_SYNC);
 			retval = 0;
@@ -1409,6 +1846,151 @@ long __ia32_sys_oldumount(entry_register_frame *regs)
 	return ksys_umount((const char __user *)regs->bx, 0);
 }
 
+// ---- Namespaces ----------------------------------------------------------------------------
+
+namespace {
+
+kmem_cache *mnt_ns_cache;
+u64 ns_sequence = 1; // the boot namespace has 1
+
+// Every mount of a tree handed to a less privileged namespace keeps the
+// flags it was given and stays where it is.
+void lock_mnt_tree(mount *mnt)
+{
+	for (mount *p = mnt; p; p = next_mnt(p, mnt)) {
+		u32 flags = p->handle.flags | MOUNT_PIN_ATIME;
+		if (flags & MOUNT_READONLY)
+			flags |= MOUNT_PIN_READONLY;
+		if (flags & MOUNT_NODEV)
+			flags |= MOUNT_PIN_NODEV;
+		if (flags & MOUNT_NOSUID)
+			flags |= MOUNT_PIN_NOSUID;
+		if (flags & MOUNT_NOEXEC)
+			flags |= MOUNT_PIN_NOEXEC;
+		if (list_empty(&p->expiry_link))
+			flags |= MOUNT_PINNED;
+		p->handle.flags = flags;
+	}
+}
+
+} // namespace
+
+mount_namespace *alloc_mnt_ns(user_namespace *owner, bool anon)
+{
+	owner = owner ?: &init_user_ns;
+	ucounts *uc = inc_ucount(owner, current_euid(), UCOUNT_MNT_NAMESPACES);
+	if (!uc)
+		return (mount_namespace *)ERR_PTR(-ENOSPC);
+	mount_namespace *ns = (mount_namespace *)kmem_cache_zalloc(mnt_ns_cache, GFP_KERNEL);
+	if (!ns) {
+		dec_ucount(uc, UCOUNT_MNT_NAMESPACES);
+		return (mount_namespace *)ERR_PTR(-ENOMEM);
+	}
+	if (!anon) {
+		int err = proc_alloc_inum(&ns->ns_header.inum);
+		if (err) {
+			kmem_cache_free(mnt_ns_cache, ns);
+			dec_ucount(uc, UCOUNT_MNT_NAMESPACES);
+			return (mount_namespace *)ERR_PTR(err);
+		}
+		ns->seq = __atomic_add_fetch(&ns_sequence, 1, __ATOMIC_RELAXED);
+	}
+	ns->ns_header.ns_count = 1;
+	INIT_LIST_HEAD(&ns->mounts_list);
+	spin_lock_init(&ns->list_lock);
+	ns->owner_userns = get_user_ns(owner);
+	ns->ucounts = uc;
+	return ns;
+}
+
+void free_mnt_ns(mount_namespace *ns)
+{
+	if (!is_anon_ns(ns))
+		proc_free_inum(ns->ns_header.inum);
+	dec_ucount((ucounts *)ns->ucounts, UCOUNT_MNT_NAMESPACES);
+	put_user_ns(ns->owner_userns);
+	kmem_cache_free(mnt_ns_cache, ns);
+}
+
+void get_mnt_ns(mount_namespace *ns) { __atomic_add_fetch(&ns->ns_header.ns_count, 1, __ATOMIC_RELAXED); }
+
+void put_mnt_ns(mount_namespace *ns)
+{
+	if (__atomic_sub_fetch(&ns->ns_header.ns_count, 1, __ATOMIC_ACQ_REL))
+		return;
+	if (ns == &init_mnt_ns)
+		return;
+	namespace_lock();
+	lock_mount_hash();
+	if (ns->root)
+		umount_tree(ns->root, 0);
+	unlock_mount_hash();
+	namespace_unlock();
+	free_mnt_ns(ns);
+}
+
+mount_namespace *copy_mnt_ns(unsigned long flags, mount_namespace *ns, user_namespace *user_ns,
+			     fs_struct *new_fs)
+{
+	if (!(flags & CLONE_NEWNS)) {
+		get_mnt_ns(ns);
+		return ns;
+	}
+	user_ns = user_ns ?: &init_user_ns;
+	mount_namespace *new_ns = alloc_mnt_ns(user_ns, false);
+	if (IS_ERR(new_ns))
+		return new_ns;
+	bool less_privileged = user_ns != mnt_ns_owner(ns);
+	int copy_flags = TREE_COPY_UNBINDABLE | TREE_COPY_EXPIRY;
+	if (less_privileged)
+		copy_flags |= TREE_COPY_SHARED_TO_SLAVE;
+	namespace_lock();
+	mount *old = ns->root;
+	mount *newm = copy_tree(old, old->handle.root, copy_flags);
+	if (IS_ERR(newm)) {
+		namespace_unlock();
+		free_mnt_ns(new_ns);
+		return (mount_namespace *)newm;
+	}
+	if (less_privileged) {
+		lock_mount_hash();
+		lock_mnt_tree(newm);
+		unlock_mount_hash();
+	}
+	new_ns->root = newm;
+	list_add_tail(&new_ns->mounts_list, &newm->ns_link);
+	// The copy's tree and the old one in step; what copy_tree left out is
+	// skipped in the old tree.
+	mount_handle *rootmnt = nullptr, *pwdmnt = nullptr;
+	mount *p = old, *q = newm;
+	while (p) {
+		q->ns = new_ns;
+		new_ns->nr_mounts++;
+		if (new_fs) {
+			if (&p->handle == new_fs->root_path.mnt) {
+				new_fs->root_path.mnt = mntget(&q->handle);
+				rootmnt = &p->handle;
+			}
+			if (&p->handle == new_fs->cwd_path.mnt) {
+				new_fs->cwd_path.mnt = mntget(&q->handle);
+				pwdmnt = &p->handle;
+			}
+		}
+		p = next_mnt(p, old);
+		q = next_mnt(q, newm);
+		if (!q)
+			break;
+		while (p->handle.root != q->handle.root)
+			p = next_mnt(skip_mnt_tree(p), old);
+	}
+	namespace_unlock();
+	if (rootmnt)
+		mntput(rootmnt);
+	if (pwdmnt)
+		mntput(pwdmnt);
+	return new_ns;
+}
+
 // ---- Start-up -------------------------------------------------------------------------------
 
 static int __init set_mhash_entries(char *str)
@@ -1423,9 +2005,7 @@ static int __init set_mphash_entries(char *str)
 }
 __setup("mphash_entries=", set_mphash_entries);
 
-// The initial namespace.
-// stand-in(kernel): namespace bundles; the boot namespace is the only one
-// and is found here.
+// The boot namespace; the first namespace bundle points to it.
 mount_namespace init_mnt_ns;
 
 static char *initramfs_options;
@@ -1467,6 +2047,8 @@ void __init mnt_init(void)
 	spin_lock_init(&mount_seqlock.lock);
 	mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), 0,
 				      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	mnt_ns_cache = kmem_cache_create("mnt_ns_cache", sizeof(mount_namespace), 0,
+					 SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 	mount_hashtable = (hlist_head *)alloc_large_system_hash(
 		"Mount-cache", sizeof(hlist_head), mhash_entries, 19, HASH_ZERO, &m_hash_shift,
 		&m_hash_mask, 0, 0);

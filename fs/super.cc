@@ -8,6 +8,7 @@
 #include <omvek/fs.h>
 #include <omvek/workqueue.h>
 #include <omvek/fs_context.h>
+#include <omvek/mount.h>
 #include <omvek/dcache.h>
 #include <omvek/bug.h>
 #include <omvek/err.h>
@@ -753,6 +754,56 @@ superblock *get_active_super(block_device *bdev)
 	}
 	spin_unlock(&sb_lock);
 	return nullptr;
+}
+
+int reconfigure_super(fs_context *fc)
+{
+	superblock *sb = fc->root_dentry->super;
+	bool force = fc->super_flags & SB_FORCE;
+	bool remount_ro = false, remount_rw = false;
+	if (fc->super_flags_mask & ~MS_RMT_MASK)
+		return -EINVAL;
+	if (sb->s_freeze.level != SB_UNFROZEN)
+		return -EBUSY;
+	if (fc->super_flags_mask & SB_RDONLY) {
+		// stand-in(block): a read-only block device refusing a switch
+		// to read-write (-EACCES); no block device is ever read-only.
+		remount_rw = !(fc->super_flags & SB_RDONLY) && sb_rdonly(sb);
+		remount_ro = (fc->super_flags & SB_RDONLY) && !sb_rdonly(sb);
+	}
+	// stand-in(fs): killing the file-system pins of s_pin_list before a
+	// switch to read-only comes with pins; none is ever attached.
+	shrink_dcache_sb(sb);
+	if (remount_ro) {
+		if (force) {
+			WRITE_ONCE(sb->s_ro_switching, 1);
+		} else {
+			int err = sb_prepare_remount_readonly(sb);
+			if (err)
+				return err;
+		}
+	} else if (remount_rw) {
+		// Writers must not slip in between the flag change and the
+		// end of the switch.
+		WRITE_ONCE(sb->s_ro_switching, 1);
+	}
+	if (fc->ctx_ops && fc->ctx_ops->reconfigure) {
+		int err = fc->ctx_ops->reconfigure(fc);
+		if (err) {
+			if (!force) {
+				WRITE_ONCE(sb->s_ro_switching, 0);
+				return err;
+			}
+			pr_warn("forced remount of a %s fs returned %i\n", sb->s_fs_type->type_name,
+				err);
+		}
+	}
+	WRITE_ONCE(sb->s_mount_flags, (sb->s_mount_flags & ~(unsigned long)fc->super_flags_mask) |
+					      (fc->super_flags & fc->super_flags_mask));
+	// The new flags are visible before writers may start again.
+	smp_wmb();
+	WRITE_ONCE(sb->s_ro_switching, 0);
+	return 0;
 }
 
 void sb_start_write(superblock *sb)

@@ -863,6 +863,13 @@ struct dentry *mount_nodev(fs_type *type, int flags, void *data,
 struct dentry *mount_single(fs_type *type, int flags, void *data,
 			    int (*fill_super)(superblock *, void *, int));
 
+// Applies fc's super-block flag changes and the file system's reconfigure
+// slot to fc's super block, switching read-only state safely. s_umount held
+// for writing. -EINVAL (flags outside the remount mask), -EBUSY (frozen, or
+// files open for writing on a switch to read-only), -EACCES, or the file
+// system's error.
+[[nodiscard]] int reconfigure_super(fs_context *fc);
+
 void generic_shutdown_super(superblock *sb);
 void kill_anon_super(superblock *sb);
 void kill_litter_super(superblock *sb);

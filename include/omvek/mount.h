@@ -16,6 +16,9 @@ struct fs_context;
 struct fs_type;
 struct file;
 struct path;
+struct mount_namespace;
+struct user_namespace;
+struct fs_struct;
 
 // mount_handle.flags.
 constexpr u32 MOUNT_NOSUID = 0x1;
@@ -110,3 +113,15 @@ void __detach_mounts(struct dentry *dentry);
 // Whether the caller may change its mount namespace (CAP_SYS_ADMIN over
 // the namespace's owner).
 bool may_mount(void);
+
+// Mount namespaces. copy_mnt_ns gives ns another reference, or with
+// CLONE_NEWNS (0x20000) a copy of its tree owned by user_ns whose mounts
+// replace the root and working directory of new_fs; an error pointer
+// (-ENOSPC, -ENOMEM) otherwise.
+mount_namespace *copy_mnt_ns(unsigned long flags, mount_namespace *ns, user_namespace *user_ns,
+			     fs_struct *new_fs);
+void get_mnt_ns(mount_namespace *ns);
+// The last reference unmounts the namespace's whole tree.
+void put_mnt_ns(mount_namespace *ns);
+// The boot namespace.
+extern mount_namespace init_mnt_ns;
