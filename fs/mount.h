@@ -11,6 +11,7 @@
 #include <omvek/llist.h>
 #include <omvek/rcupdate.h>
 #include <omvek/spinlock.h>
+#include <omvek/wait.h>
 
 struct user_namespace;
 
@@ -77,6 +78,7 @@ struct mount_namespace {
 	void *ucounts;
 	u64 seq; // 0: anonymous
 	u64 event;
+	waitqueue_head poll_wait; // readers of the mount listings
 	u32 nr_mounts;
 	u32 nr_pending;
 };
@@ -147,6 +149,9 @@ mount *skip_mnt_tree(mount *p);
 // released meanwhile, the mounts after an RCU grace period.
 void namespace_lock(void);
 void namespace_unlock(void);
+// namespace_rwsem for reading: the mount listings.
+void namespace_read_lock(void);
+void namespace_read_unlock(void);
 // Detaches mnt's subtree; namespace_rwsem and mount_seqlock (writer) held.
 void umount_tree(mount *mnt, int how);
 // One copy of old rooted at root, detached; or an error pointer.

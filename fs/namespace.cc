@@ -741,6 +741,28 @@ mountpoint *unhash_mnt(mount *m)
 	return mp;
 }
 
+namespace {
+
+void touch_mnt_namespace(mount_namespace *ns)
+{
+	mount_event++;
+	if (ns) {
+		ns->event = mount_event;
+		wake_up_interruptible(&ns->poll_wait);
+	}
+}
+
+// The unmount walk's lighter form: wakes listing readers only on a change.
+void touch_mnt_namespace_light(mount_namespace *ns)
+{
+	if (ns->event != mount_event) {
+		ns->event = mount_event;
+		wake_up_interruptible(&ns->poll_wait);
+	}
+}
+
+} // namespace
+
 // ---- Detaching trees ---------------------------------------------------------------------
 
 namespace {
@@ -797,6 +819,8 @@ mount *skip_mnt_tree(mount *p)
 }
 
 void namespace_lock(void) { down_write(&namespace_rwsem); }
+void namespace_read_lock(void) { down_read(&namespace_rwsem); }
+void namespace_read_unlock(void) { up_read(&namespace_rwsem); }
 
 void namespace_unlock(void)
 {
@@ -839,7 +863,7 @@ void umount_tree(mount *mnt, int how)
 		mount_namespace *ns = p->ns;
 		if (ns && ns != MNT_NS_INTERNAL) {
 			ns->nr_mounts--;
-			ns->event = mount_event;
+			touch_mnt_namespace_light(ns);
 		}
 		p->ns = nullptr;
 		if (how & DETACH_SYNC)
@@ -1070,13 +1094,6 @@ bool check_mnt(const mount *m) { return m->ns == current_mnt_ns(); }
 bool may_mount() { return ns_capable(mnt_ns_owner(current_mnt_ns()), CAP_SYS_ADMIN); }
 
 namespace {
-
-void touch_mnt_namespace(mount_namespace *ns)
-{
-	mount_event++;
-	if (ns)
-		ns->event = mount_event;
-}
 
 bool path_mounted(const path *p) { return p->mnt->root == p->dentry; }
 
@@ -1898,6 +1915,7 @@ mount_namespace *alloc_mnt_ns(user_namespace *owner, bool anon)
 	ns->ns_header.ns_count = 1;
 	INIT_LIST_HEAD(&ns->mounts_list);
 	spin_lock_init(&ns->list_lock);
+	init_waitqueue_head(&ns->poll_wait);
 	ns->owner_userns = get_user_ns(owner);
 	ns->ucounts = uc;
 	return ns;
@@ -2027,6 +2045,7 @@ static void __init init_mount_tree(void)
 	mount_namespace *ns = &init_mnt_ns;
 	INIT_LIST_HEAD(&ns->mounts_list);
 	spin_lock_init(&ns->list_lock);
+	init_waitqueue_head(&ns->poll_wait);
 	ns->seq = 1;
 	ns->ns_header.ns_count = 1;
 	mount *m = real_mount(mnt);

@@ -12,6 +12,7 @@
 #include <omvek/libfs.h>
 #include <omvek/mm.h>
 #include <omvek/mm_types.h>
+#include <omvek/mount.h>
 #include <omvek/namei.h>
 #include <omvek/pid.h>
 #include <omvek/ptrace.h>
@@ -473,17 +474,25 @@ static const file_ops_table proc_task_operations = {
 
 // Only the entries whose producers exist are listed; the others join in
 // the order of the full table as they arrive.
+#define REG_ROW(NAME, MODE, FOPS) \
+	{NAME, sizeof(NAME) - 1, (umode_t)(S_IFREG | (MODE)), nullptr, FOPS, nullptr}
+
 static const pid_table_row tgid_base_entries[] = {
 	DIR_ROW("task", 0555, &proc_task_inode_operations, &proc_task_operations),
 	LNK_ROW("cwd", proc_cwd_link),
 	LNK_ROW("root", proc_root_link),
 	LNK_ROW("exe", proc_exe_link),
+	REG_ROW("mounts", 0444, &proc_mounts_operations),
+	REG_ROW("mountinfo", 0444, &proc_mountinfo_operations),
+	REG_ROW("mountstats", 0400, &proc_mountstats_operations),
 };
 
 static const pid_table_row tid_base_entries[] = {
 	LNK_ROW("cwd", proc_cwd_link),
 	LNK_ROW("root", proc_root_link),
 	LNK_ROW("exe", proc_exe_link),
+	REG_ROW("mounts", 0444, &proc_mounts_operations),
+	REG_ROW("mountinfo", 0444, &proc_mountinfo_operations),
 };
 
 static unsigned int tgid_nlink, tid_nlink;

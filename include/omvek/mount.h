@@ -19,6 +19,7 @@ struct path;
 struct mount_namespace;
 struct user_namespace;
 struct fs_struct;
+struct file_ops_table;
 
 // mount_handle.flags.
 constexpr u32 MOUNT_NOSUID = 0x1;
@@ -125,3 +126,8 @@ void get_mnt_ns(mount_namespace *ns);
 void put_mnt_ns(mount_namespace *ns);
 // The boot namespace.
 extern mount_namespace init_mnt_ns;
+
+// The per-process mount listings "mounts", "mountinfo" and "mountstats".
+extern const file_ops_table proc_mounts_operations;
+extern const file_ops_table proc_mountinfo_operations;
+extern const file_ops_table proc_mountstats_operations;

@@ -99,3 +99,57 @@ template <typename Fn> static inline long in_child(Fn fn)
 		return -1;
 	return (status & 0x7f) ? -1 : (status >> 8) & 0xff;
 }
+
+// Copies the line of a mount listing whose field number `field` (from 0,
+// fields separated by single spaces) equals want into out, without its
+// newline; false when no line matches.
+static inline bool listing_line(const char *text, int field, const char *want, char *out, long size)
+{
+	for (const char *line = text; *line;) {
+		const char *end = line;
+		while (*end && *end != '\n')
+			end++;
+		const char *f = line;
+		for (int i = 0; i < field && f < end; i++) {
+			while (f < end && *f != ' ')
+				f++;
+			if (f < end)
+				f++;
+		}
+		long n = 0;
+		while (f + n < end && f[n] != ' ')
+			n++;
+		bool match = n == str_len(want);
+		for (long i = 0; match && i < n; i++)
+			match = f[i] == want[i];
+		if (match && end - line < size) {
+			for (long i = 0; i < end - line; i++)
+				out[i] = line[i];
+			out[end - line] = 0;
+			return true;
+		}
+		line = *end ? end + 1 : end;
+	}
+	return false;
+}
+
+// The text of line after its first `skip` fields.
+static inline const char *after_fields(const char *line, int skip)
+{
+	for (int i = 0; i < skip && *line; i++) {
+		while (*line && *line != ' ')
+			line++;
+		if (*line)
+			line++;
+	}
+	return line;
+}
+
+// The decimal number at *p, advancing p past it.
+static inline long take_num(const char *&p)
+{
+	long v = 0;
+	while (*p >= '0' && *p <= '9')
+		v = v * 10 + (*p++ - '0');
+	return v;
+}
