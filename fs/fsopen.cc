@@ -196,6 +196,11 @@ char *fsconfig_copy_string(const char __user *s)
 
 } // namespace
 
+fs_context *fscontext_of(file *f)
+{
+	return f->ops == &fscontext_fops ? (fs_context *)f->private_data : nullptr;
+}
+
 long __ia32_sys_fsopen(entry_register_frame *regs)
 {
 	const char __user *_fs_name = (const char __user *)regs->bx;

@@ -5,6 +5,9 @@
 // Lock order: a covered directory's inode lock, namespace_rwsem, a super
 // block's s_umount, mount_seqlock, a namespace's list_lock, a dentry lock.
 #include <omvek/shmem_fs.h>
+#include <omvek/usercopy.h>
+#include <omvek/file.h>
+#include <omvek/fcntl.h>
 #include <omvek/proc_fs.h>
 #include <omvek/user_namespace.h>
 #include <omvek/nsproxy.h>
@@ -1832,6 +1835,102 @@ int ksys_umount(const char __user *name, int flags)
 
 } // namespace
 
+long __ia32_sys_pivot_root(entry_register_frame *regs)
+{
+	const char __user *new_root = (const char __user *)regs->bx;
+	const char __user *put_old = (const char __user *)regs->cx;
+	if (!may_mount())
+		return -EPERM;
+	path new_p, old_p, root;
+	int err = user_path_at(AT_FDCWD, new_root, WALK_FOLLOW_LAST | WALK_WANT_DIR, &new_p);
+	if (err)
+		return err;
+	err = user_path_at(AT_FDCWD, put_old, WALK_FOLLOW_LAST | WALK_WANT_DIR, &old_p);
+	if (err) {
+		path_put(&new_p);
+		return err;
+	}
+	get_fs_root(current->fs, &root);
+	mountpoint *old_mp = do_lock_mount(&old_p);
+	if (IS_ERR(old_mp)) {
+		err = (int)PTR_ERR(old_mp);
+		goto out;
+	}
+	{
+		mount *new_mnt = real_mount(new_p.mnt);
+		mount *root_mnt = real_mount(root.mnt);
+		mount *old_mnt = real_mount(old_p.mnt);
+		mount *ex_parent = new_mnt->parent;
+		mount *root_parent = root_mnt->parent;
+		mountpoint *root_mp = nullptr;
+		err = -EINVAL;
+		if (IS_MNT_SHARED(old_mnt) || IS_MNT_SHARED(ex_parent) || IS_MNT_SHARED(root_parent))
+			goto out_unlock;
+		if (!check_mnt(root_mnt) || !check_mnt(new_mnt))
+			goto out_unlock;
+		if (new_mnt->handle.flags & MOUNT_PINNED)
+			goto out_unlock;
+		err = -ENOENT;
+		if (d_unlinked(new_p.dentry))
+			goto out_unlock;
+		err = -EBUSY;
+		if (new_mnt == root_mnt || old_mnt == root_mnt)
+			goto out_unlock;
+		err = -EINVAL;
+		if (!path_mounted(&root))
+			goto out_unlock;
+		if (!mnt_has_parent(root_mnt))
+			goto out_unlock;
+		if (!path_mounted(&new_p))
+			goto out_unlock;
+		if (!mnt_has_parent(new_mnt))
+			goto out_unlock;
+		// The old root must end up below the new one, and the new one
+		// must be inside the caller's root.
+		if (!is_path_reachable(old_mnt, old_p.dentry, &new_p))
+			goto out_unlock;
+		if (!is_path_reachable(new_mnt, new_p.dentry, &root))
+			goto out_unlock;
+		lock_mount_hash();
+		{
+			mountpoint *new_mp = unhash_mnt(new_mnt);
+			if (new_mp)
+				__put_mountpoint(new_mp, &released_mountpoints);
+			// root's mount point record is kept until new takes it.
+			root_mp = root_mnt->mountpoint;
+			hash_del_init_rcu(&root_mnt->hash_link);
+			list_del_init(&root_mnt->sibling_link);
+			hlist_del_init(&root_mnt->mp_link);
+			root_mnt->mountpoint = nullptr;
+			root_mnt->parent = root_mnt;
+			root_mnt->covered_dentry = root_mnt->handle.root;
+			if (root_mnt->handle.flags & MOUNT_PINNED) {
+				new_mnt->handle.flags |= MOUNT_PINNED;
+				root_mnt->handle.flags &= ~MOUNT_PINNED;
+			}
+			attach_mnt(root_mnt, old_mnt, old_mp);
+			attach_mnt(new_mnt, root_parent, root_mp);
+			mnt_add_count(root_parent, -1);
+			touch_mnt_namespace(current_mnt_ns());
+			list_del_init(&new_mnt->expiry_link);
+			__put_mountpoint(root_mp, &released_mountpoints);
+		}
+		unlock_mount_hash();
+		chroot_fs_refs(&root, &new_p);
+		err = 0;
+		unlock_mount(old_mp);
+		mntput_no_expire(ex_parent);
+		goto out;
+	}
+out_unlock:
+	unlock_mount(old_mp);
+out:
+	path_put(&root);
+	path_put(&old_p);
+	path_put(&new_p);
+	return err;
+}
+
 long __ia32_sys_mount(entry_register_frame *regs)
 {
 	char *kernel_type = copy_mount_string((const char __user *)regs->dx);
@@ -2007,6 +2106,544 @@ mount_namespace *copy_mnt_ns(unsigned long flags, mount_namespace *ns, user_name
 	if (pwdmnt)
 		mntput(pwdmnt);
 	return new_ns;
+}
+
+// ---- Detached mounts and mount attributes ------------------------------------------------
+
+namespace {
+
+// open_tree, move_mount and mount_setattr flags.
+constexpr unsigned int OPEN_TREE_CLONE = 0x1, OPEN_TREE_CLOEXEC = 0x80000;
+constexpr unsigned int AT_RECURSIVE = 0x8000, AT_NO_AUTOMOUNT = 0x800;
+constexpr unsigned int MOVE_MOUNT_F_SYMLINKS = 0x1, MOVE_MOUNT_F_AUTOMOUNTS = 0x2,
+		       MOVE_MOUNT_F_EMPTY_PATH = 0x4, MOVE_MOUNT_T_SYMLINKS = 0x10,
+		       MOVE_MOUNT_T_AUTOMOUNTS = 0x20, MOVE_MOUNT_T_EMPTY_PATH = 0x40,
+		       MOVE_MOUNT_SET_GROUP = 0x100, MOVE_MOUNT_BENEATH = 0x200;
+// Attribute bits of fsmount and mount_setattr.
+constexpr u64 MOUNT_ATTR_RDONLY = 0x1, MOUNT_ATTR_NOSUID = 0x2, MOUNT_ATTR_NODEV = 0x4,
+	      MOUNT_ATTR_NOEXEC = 0x8, MOUNT_ATTR__ATIME = 0x70, MOUNT_ATTR_RELATIME = 0x0,
+	      MOUNT_ATTR_NOATIME = 0x10, MOUNT_ATTR_STRICTATIME = 0x20,
+	      MOUNT_ATTR_NODIRATIME = 0x80, MOUNT_ATTR_IDMAP = 0x100000,
+	      MOUNT_ATTR_NOSYMFOLLOW = 0x200000;
+constexpr u64 FSMOUNT_VALID_FLAGS = 0x2000ff, MOUNT_SETATTR_VALID_FLAGS = 0x3000ff,
+	      MOUNT_SETATTR_PROPAGATION_FLAGS = 0x1e0000;
+
+// The mount_setattr record, version 0.
+struct mount_attr {
+	u64 attr_set;
+	u64 attr_clr;
+	u64 propagation;
+	u64 userns_fd;
+};
+static_assert(sizeof(mount_attr) == 32);
+
+u32 attr_flags_to_mnt_flags(u64 attr)
+{
+	u32 flags = 0;
+	if (attr & MOUNT_ATTR_RDONLY)
+		flags |= MOUNT_READONLY;
+	if (attr & MOUNT_ATTR_NOSUID)
+		flags |= MOUNT_NOSUID;
+	if (attr & MOUNT_ATTR_NODEV)
+		flags |= MOUNT_NODEV;
+	if (attr & MOUNT_ATTR_NOEXEC)
+		flags |= MOUNT_NOEXEC;
+	if (attr & MOUNT_ATTR_NODIRATIME)
+		flags |= MOUNT_NODIRATIME;
+	if (attr & MOUNT_ATTR_NOSYMFOLLOW)
+		flags |= MOUNT_NOSYMFOLLOW;
+	return flags;
+}
+
+// Makes tree (detached, its own parent) the only content of a new
+// anonymous namespace; namespace_rwsem held.
+mount_namespace *make_anon_ns(mount *tree)
+{
+	mount_namespace *ns = alloc_mnt_ns(mnt_ns_owner(current_mnt_ns()), true);
+	if (IS_ERR(ns))
+		return ns;
+	lock_mount_hash();
+	for (mount *p = tree; p; p = next_mnt(p, tree)) {
+		p->ns = ns;
+		ns->nr_mounts++;
+	}
+	ns->root = tree;
+	list_add_tail(&ns->mounts_list, &tree->ns_link);
+	unlock_mount_hash();
+	return ns;
+}
+
+// A path-only file on the root of a detached tree; releasing its last
+// copy dissolves the tree unless it was attached meanwhile.
+file *open_detached_tree(mount *tree, const cred *c)
+{
+	path root = {&tree->handle, tree->handle.root};
+	file *f = dentry_open(&root, OPEN_PATH_ONLY, c);
+	if (IS_ERR(f)) {
+		dissolve_on_fput(&tree->handle);
+		return f;
+	}
+	f->mode_bits |= FILE_MODE_NEED_UNMOUNT;
+	return f;
+}
+
+file *open_detached_copy(path *p, bool recursive)
+{
+	namespace_lock();
+	mount *m = __do_loopback(p, recursive);
+	if (IS_ERR(m)) {
+		namespace_unlock();
+		return (file *)m;
+	}
+	mount_namespace *ns = make_anon_ns(m);
+	if (IS_ERR(ns)) {
+		lock_mount_hash();
+		umount_tree(m, DETACH_SYNC);
+		unlock_mount_hash();
+		namespace_unlock();
+		return (file *)ns;
+	}
+	// The tree's own reference stays with the anonymous namespace.
+	mntget(&m->handle);
+	namespace_unlock();
+	file *f = open_detached_tree(m, current_cred());
+	mntput(&m->handle);
+	return f;
+}
+
+bool is_anon_root(const mount *m) { return m->ns && m->ns != MNT_NS_INTERNAL && is_anon_ns(m->ns); }
+
+} // namespace
+
+void dissolve_on_fput(mount_handle *mnt)
+{
+	mount *m = real_mount(mnt);
+	mount_namespace *ns = nullptr;
+	namespace_lock();
+	lock_mount_hash();
+	// Only a tree that was never attached goes with its file.
+	if (is_anon_root(m) && !mnt_has_parent(m)) {
+		ns = m->ns;
+		umount_tree(m, DETACH_KEEP_CONNECTED);
+	}
+	unlock_mount_hash();
+	namespace_unlock();
+	if (ns)
+		free_mnt_ns(ns);
+}
+
+long __ia32_sys_open_tree(entry_register_frame *regs)
+{
+	int dfd = (int)regs->bx;
+	const char __user *name = (const char __user *)regs->cx;
+	unsigned int flags = (unsigned int)regs->dx;
+	bool detached = flags & OPEN_TREE_CLONE;
+	if (flags & ~(AT_EMPTY_OK | AT_NO_AUTOMOUNT | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW |
+		      OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC))
+		return -EINVAL;
+	if ((flags & (AT_RECURSIVE | OPEN_TREE_CLONE)) == AT_RECURSIVE)
+		return -EINVAL;
+	unsigned int lookup_flags = 0;
+	if (!(flags & AT_NO_AUTOMOUNT))
+		lookup_flags |= WALK_FORCE_AUTOMOUNT;
+	if (!(flags & AT_SYMLINK_NOFOLLOW))
+		lookup_flags |= WALK_FOLLOW_LAST;
+	if (flags & AT_EMPTY_OK)
+		lookup_flags |= WALK_ALLOW_EMPTY;
+	if (detached && !may_mount())
+		return -EPERM;
+	int fd = get_unused_fd_flags(flags & O_CLOEXEC);
+	if (fd < 0)
+		return fd;
+	path p;
+	int err = user_path_at(dfd, name, lookup_flags, &p);
+	if (err) {
+		put_unused_fd((unsigned int)fd);
+		return err;
+	}
+	file *f = detached ? open_detached_copy(&p, flags & AT_RECURSIVE)
+			   : dentry_open(&p, OPEN_PATH_ONLY, current_cred());
+	path_put(&p);
+	if (IS_ERR(f)) {
+		put_unused_fd((unsigned int)fd);
+		return PTR_ERR(f);
+	}
+	fd_install((unsigned int)fd, f);
+	return fd;
+}
+
+long __ia32_sys_fsmount(entry_register_frame *regs)
+{
+	int fs_fd = (int)regs->bx;
+	unsigned int flags = (unsigned int)regs->cx;
+	u64 attr_flags = (unsigned int)regs->dx;
+	if (!may_mount())
+		return -EPERM;
+	if (flags & ~1u)
+		return -EINVAL;
+	if (attr_flags & ~FSMOUNT_VALID_FLAGS)
+		return -EINVAL;
+	u32 mnt_flags = attr_flags_to_mnt_flags(attr_flags);
+	switch (attr_flags & MOUNT_ATTR__ATIME) {
+	case MOUNT_ATTR_STRICTATIME:
+		break;
+	case MOUNT_ATTR_NOATIME:
+		mnt_flags |= MOUNT_NOATIME;
+		break;
+	case MOUNT_ATTR_RELATIME:
+		mnt_flags |= MOUNT_RELATIME;
+		break;
+	default:
+		return -EINVAL;
+	}
+	fd_ref fref = fdget((unsigned int)fs_fd);
+	if (fd_empty(fref))
+		return -EBADF;
+	long ret = -EINVAL;
+	fs_context *fc = fscontext_of(fd_file(fref));
+	if (!fc) {
+		fdput(fref);
+		return -EINVAL;
+	}
+	ret = mutex_lock_interruptible(&fc->uapi_mutex);
+	if (ret) {
+		fdput(fref);
+		return ret;
+	}
+	file *f = nullptr;
+	mount_handle *newmount = nullptr;
+	mount_namespace *ns;
+	ret = -EINVAL;
+	if (!fc->root_dentry)
+		goto err_unlock;
+	// stand-in(fs): mount_too_revealing matters only for mounts made
+	// inside user namespaces other than the initial one.
+	ret = -EBUSY;
+	if (fc->stage != FS_CONTEXT_AWAITING_MOUNT)
+		goto err_unlock;
+	if (fc->super_flags & SB_MANDLOCK)
+		pr_warn_once("=======================================================\n"
+			     "WARNING: The mand mount option has been deprecated and\n"
+			     "         and is ignored by this kernel. Remove the mand\n"
+			     "         option from the mount to silence this warning.\n"
+			     "=======================================================\n");
+	newmount = vfs_create_mount(fc);
+	if (IS_ERR(newmount)) {
+		ret = PTR_ERR(newmount);
+		goto err_unlock;
+	}
+	if (newmount->sb->s_mount_flags & 0x80000000ul) {
+		ret = -EINVAL;
+		mntput(newmount);
+		goto err_unlock;
+	}
+	newmount->flags = mnt_flags;
+	vfs_clean_context(fc);
+	namespace_lock();
+	ns = make_anon_ns(real_mount(newmount));
+	namespace_unlock();
+	if (IS_ERR(ns)) {
+		ret = PTR_ERR(ns);
+		mntput(newmount);
+		goto err_unlock;
+	}
+	mntget(newmount);
+	f = open_detached_tree(real_mount(newmount), fc->caller_cred);
+	mntput(newmount);
+	if (IS_ERR(f)) {
+		ret = PTR_ERR(f);
+		goto err_unlock;
+	}
+	ret = get_unused_fd_flags(flags & 1 ? O_CLOEXEC : 0);
+	if (ret < 0)
+		fput(f);
+	else
+		fd_install((unsigned int)ret, f);
+err_unlock:
+	mutex_unlock(&fc->uapi_mutex);
+	fdput(fref);
+	return ret;
+}
+
+namespace {
+
+// Joins the target mount to the source's peer group (or its master's
+// slaves) instead of moving anything.
+int do_set_group(path *from_path, path *to_path)
+{
+	mount *from = real_mount(from_path->mnt), *to = real_mount(to_path->mnt);
+	int err = 0;
+	namespace_lock();
+	if (!from->ns || from->ns == MNT_NS_INTERNAL || !to->ns || to->ns == MNT_NS_INTERNAL) {
+		err = -EINVAL;
+		goto out;
+	}
+	if (!ns_capable(mnt_ns_owner(from->ns), CAP_SYS_ADMIN) ||
+	    !ns_capable(mnt_ns_owner(to->ns), CAP_SYS_ADMIN)) {
+		err = -EPERM;
+		goto out;
+	}
+	err = -EINVAL;
+	if (!path_mounted(from_path) || !path_mounted(to_path))
+		goto out;
+	if (from->handle.sb != to->handle.sb)
+		goto out;
+	if (!is_subdir(to->handle.root, from->handle.root))
+		goto out;
+	if (has_locked_children(from, to->handle.root))
+		goto out;
+	if (IS_MNT_SHARED(to) || to->master)
+		goto out;
+	if (!IS_MNT_SHARED(from) && !from->master)
+		goto out;
+	if (from->master) {
+		list_add(&to->slave_link, &from->slave_link);
+		to->master = from->master;
+	}
+	if (IS_MNT_SHARED(from)) {
+		to->group_id = from->group_id;
+		list_add(&to->peer_link, &from->peer_link);
+		lock_mount_hash();
+		set_mnt_shared(to);
+		unlock_mount_hash();
+	}
+	err = 0;
+out:
+	namespace_unlock();
+	return err;
+}
+
+} // namespace
+
+long __ia32_sys_move_mount(entry_register_frame *regs)
+{
+	int from_dfd = (int)regs->bx;
+	const char __user *from_name = (const char __user *)regs->cx;
+	int to_dfd = (int)regs->dx;
+	const char __user *to_name = (const char __user *)regs->si;
+	unsigned int flags = (unsigned int)regs->di;
+	if (!may_mount())
+		return -EPERM;
+	if (flags & ~0x377u)
+		return -EINVAL;
+	if ((flags & (MOVE_MOUNT_BENEATH | MOVE_MOUNT_SET_GROUP)) ==
+	    (MOVE_MOUNT_BENEATH | MOVE_MOUNT_SET_GROUP))
+		return -EINVAL;
+	// stand-in(fs): mounting beneath the top of a stack (the beneath
+	// form of do_lock_mount and of attaching) is not built; it is refused.
+	if (flags & MOVE_MOUNT_BENEATH)
+		return -EINVAL;
+	unsigned int lflags = 0;
+	if (flags & MOVE_MOUNT_F_SYMLINKS)
+		lflags |= WALK_FOLLOW_LAST;
+	if (flags & MOVE_MOUNT_F_AUTOMOUNTS)
+		lflags |= WALK_FORCE_AUTOMOUNT;
+	if (flags & MOVE_MOUNT_F_EMPTY_PATH)
+		lflags |= WALK_ALLOW_EMPTY;
+	path from_path, to_path;
+	int ret = user_path_at(from_dfd, from_name, lflags, &from_path);
+	if (ret < 0)
+		return ret;
+	lflags = 0;
+	if (flags & MOVE_MOUNT_T_SYMLINKS)
+		lflags |= WALK_FOLLOW_LAST;
+	if (flags & MOVE_MOUNT_T_AUTOMOUNTS)
+		lflags |= WALK_FORCE_AUTOMOUNT;
+	if (flags & MOVE_MOUNT_T_EMPTY_PATH)
+		lflags |= WALK_ALLOW_EMPTY;
+	ret = user_path_at(to_dfd, to_name, lflags, &to_path);
+	if (ret < 0) {
+		path_put(&from_path);
+		return ret;
+	}
+	if (flags & MOVE_MOUNT_SET_GROUP)
+		ret = do_set_group(&from_path, &to_path);
+	else
+		ret = do_move_mount(&from_path, &to_path);
+	path_put(&to_path);
+	path_put(&from_path);
+	return ret;
+}
+
+namespace {
+
+struct mount_kattr {
+	unsigned int lookup_flags;
+	bool recurse;
+	u32 attr_set;
+	u32 attr_clr;
+	int propagation;
+};
+
+int build_mount_kattr(const mount_attr *attr, unsigned int flags, mount_kattr *kattr)
+{
+	kattr->lookup_flags = WALK_FOLLOW_LAST | WALK_FORCE_AUTOMOUNT;
+	if (flags & AT_NO_AUTOMOUNT)
+		kattr->lookup_flags &= ~WALK_FORCE_AUTOMOUNT;
+	if (flags & AT_SYMLINK_NOFOLLOW)
+		kattr->lookup_flags &= ~WALK_FOLLOW_LAST;
+	if (flags & AT_EMPTY_OK)
+		kattr->lookup_flags |= WALK_ALLOW_EMPTY;
+	kattr->recurse = flags & AT_RECURSIVE;
+	u64 prop = attr->propagation;
+	if (prop & ~MOUNT_SETATTR_PROPAGATION_FLAGS)
+		return -EINVAL;
+	if (prop & (prop - 1))
+		return -EINVAL;
+	kattr->propagation = (int)prop;
+	if ((attr->attr_set | attr->attr_clr) & ~MOUNT_SETATTR_VALID_FLAGS)
+		return -EINVAL;
+	kattr->attr_set = attr_flags_to_mnt_flags(attr->attr_set);
+	kattr->attr_clr = attr_flags_to_mnt_flags(attr->attr_clr);
+	if (attr->attr_clr & MOUNT_ATTR__ATIME) {
+		if ((attr->attr_clr & MOUNT_ATTR__ATIME) != MOUNT_ATTR__ATIME)
+			return -EINVAL;
+		kattr->attr_clr |= MOUNT_RELATIME | MOUNT_NOATIME;
+		switch (attr->attr_set & MOUNT_ATTR__ATIME) {
+		case MOUNT_ATTR_RELATIME:
+			kattr->attr_set |= MOUNT_RELATIME;
+			break;
+		case MOUNT_ATTR_NOATIME:
+			kattr->attr_set |= MOUNT_NOATIME;
+			break;
+		case MOUNT_ATTR_STRICTATIME:
+			break;
+		default:
+			return -EINVAL;
+		}
+	} else if (attr->attr_set & MOUNT_ATTR__ATIME) {
+		return -EINVAL;
+	}
+	// stand-in(fs): id-mapped mounts need user-namespace files, which
+	// come with namespace files; the request is refused.
+	if ((attr->attr_set | attr->attr_clr) & MOUNT_ATTR_IDMAP)
+		return -EINVAL;
+	return 0;
+}
+
+int do_mount_setattr(path *p, mount_kattr *kattr)
+{
+	mount *m = real_mount(p->mnt);
+	if (!path_mounted(p))
+		return -EINVAL;
+	if (kattr->propagation) {
+		namespace_lock();
+		if (kattr->propagation == MS_SHARED) {
+			int err = invent_group_ids(m, kattr->recurse);
+			if (err) {
+				namespace_unlock();
+				return err;
+			}
+		}
+	}
+	int err = -EINVAL;
+	lock_mount_hash();
+	mount *last = nullptr;
+	if (!m->ns || m->ns == MNT_NS_INTERNAL)
+		goto out;
+	// A detached tree may be changed by whoever holds it.
+	if ((mnt_has_parent(m) || !is_anon_ns(m->ns)) && !check_mnt(m))
+		goto out;
+	// Prepare every mount, so that either all change or none.
+	err = 0;
+	for (mount *q = m; q; q = kattr->recurse ? next_mnt(q, m) : nullptr) {
+		u32 flags = (q->handle.flags & ~kattr->attr_clr) | kattr->attr_set;
+		if (!can_change_locked_flags(q, flags)) {
+			err = -EPERM;
+			last = q;
+			break;
+		}
+		if ((kattr->attr_set & MOUNT_READONLY) && !(q->handle.flags & MOUNT_READONLY)) {
+			q->handle.flags |= MOUNT_HOLD_WRITERS;
+			smp_mb();
+			if (mnt_sum_writers(q) > 0) {
+				err = -EBUSY;
+				last = q;
+				break;
+			}
+		}
+	}
+	if (err) {
+		for (mount *q = m; q; q = kattr->recurse ? next_mnt(q, m) : nullptr) {
+			q->handle.flags &= ~MOUNT_HOLD_WRITERS;
+			if (q == last)
+				break;
+		}
+		goto out;
+	}
+	for (mount *q = m; q; q = kattr->recurse ? next_mnt(q, m) : nullptr) {
+		u32 flags = (q->handle.flags & ~kattr->attr_clr) | kattr->attr_set;
+		WRITE_ONCE(q->handle.flags, flags & ~MOUNT_HOLD_WRITERS);
+		if (kattr->propagation)
+			change_mnt_propagation(q, kattr->propagation);
+	}
+	touch_mnt_namespace(m->ns);
+out:
+	unlock_mount_hash();
+	if (kattr->propagation) {
+		if (err)
+			cleanup_group_ids(m, nullptr);
+		namespace_unlock();
+	}
+	return err;
+}
+
+} // namespace
+
+long __ia32_sys_mount_setattr(entry_register_frame *regs)
+{
+	int dfd = (int)regs->bx;
+	const char __user *name = (const char __user *)regs->cx;
+	unsigned int flags = (unsigned int)regs->dx;
+	const void __user *uattr = (const void __user *)regs->si;
+	size_t usize = regs->di;
+	if (flags & ~(AT_EMPTY_OK | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT))
+		return -EINVAL;
+	if (usize > PAGE_SIZE)
+		return -E2BIG;
+	if (usize < sizeof(mount_attr))
+		return -EINVAL;
+	if (usize > sizeof(mount_attr)) {
+		int zero = check_zeroed_user((const char __user *)uattr + sizeof(mount_attr),
+					     usize - sizeof(mount_attr));
+		if (zero < 0)
+			return zero;
+		if (!zero)
+			return -E2BIG;
+	}
+	if (!may_mount())
+		return -EPERM;
+	mount_attr attr;
+	if (copy_from_user(&attr, uattr, sizeof(attr)))
+		return -EFAULT;
+	mount_kattr kattr = {};
+	bool empty = !attr.attr_set && !attr.attr_clr && !attr.propagation;
+	int err = 0;
+	if (!empty) {
+		err = build_mount_kattr(&attr, flags, &kattr);
+		if (err)
+			return err;
+	} else {
+		// Nothing to change still names an existing mount root: the
+		// path is checked like any other request's.
+		kattr.lookup_flags = WALK_FOLLOW_LAST | WALK_FORCE_AUTOMOUNT;
+		if (flags & AT_NO_AUTOMOUNT)
+			kattr.lookup_flags &= ~WALK_FORCE_AUTOMOUNT;
+		if (flags & AT_SYMLINK_NOFOLLOW)
+			kattr.lookup_flags &= ~WALK_FOLLOW_LAST;
+		if (flags & AT_EMPTY_OK)
+			kattr.lookup_flags |= WALK_ALLOW_EMPTY;
+	}
+	path target;
+	err = user_path_at(dfd, name, kattr.lookup_flags, &target);
+	if (err)
+		return err;
+	if (empty)
+		err = path_mounted(&target) ? 0 : -EINVAL;
+	else
+		err = do_mount_setattr(&target, &kattr);
+	path_put(&target);
+	return err;
 }
 
 // ---- Start-up -------------------------------------------------------------------------------

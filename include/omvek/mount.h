@@ -131,3 +131,7 @@ extern mount_namespace init_mnt_ns;
 extern const file_ops_table proc_mounts_operations;
 extern const file_ops_table proc_mountinfo_operations;
 extern const file_ops_table proc_mountstats_operations;
+
+// Called when the last file of a detached tree (FILE_MODE_NEED_UNMOUNT) is
+// released: a tree still in its anonymous namespace is taken apart.
+void dissolve_on_fput(mount_handle *mnt);
