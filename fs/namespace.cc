@@ -5,6 +5,10 @@
 // Lock order: a covered directory's inode lock, namespace_rwsem, a super
 // block's s_umount, mount_seqlock, a namespace's list_lock, a dentry lock.
 #include <omvek/shmem_fs.h>
+#include <omvek/preempt.h>
+#include <omvek/llist.h>
+#include <omvek/workqueue.h>
+#include <omvek/task_work.h>
 #include <omvek/usercopy.h>
 #include <omvek/file.h>
 #include <omvek/fcntl.h>
@@ -227,6 +231,23 @@ void cleanup_mnt(mount *m)
 	call_rcu(&m->free_rcu, delayed_free_vfsmnt);
 }
 
+void __cleanup_mnt(rcu_head *head) { cleanup_mnt(container_of(head, mount, free_rcu)); }
+
+// Mounts whose teardown could not go to their dropper's task work.
+llist_anchor deferred_put_list;
+
+void delayed_mntput(work_struct *)
+{
+	llist_link *node = llist_del_all(&deferred_put_list);
+	while (node) {
+		llist_link *next = llist_next(node);
+		cleanup_mnt(container_of(node, mount, deferred_link));
+		node = next;
+	}
+}
+
+delayed_work deferred_put_work;
+
 void mntput_no_expire(mount *m)
 {
 	rcu_read_lock();
@@ -266,10 +287,21 @@ void mntput_no_expire(mount *m)
 	}
 	unlock_mount_hash();
 	release_mountpoints(&released);
-	// stand-in(kernel): task work on the return to user space and the
-	// delayed work item; until tasks and worker pools exist every
-	// teardown runs at once in the caller.
-	cleanup_mnt(m);
+	if (unlikely(m->handle.flags & MOUNT_KERNEL_INTERNAL)) {
+		cleanup_mnt(m);
+		return;
+	}
+	// The teardown takes locks (s_umount, the dentry locks) the dropper
+	// may hold: it runs on the way back to user mode, or on the system
+	// workqueue for kernel threads and exiting tasks.
+	task_struct *task = current;
+	if (likely(!in_interrupt() && !(task->flags & PF_KTHREAD))) {
+		init_task_work(&m->free_rcu, __cleanup_mnt);
+		if (!task_work_add(task, &m->free_rcu, TWA_RESUME))
+			return;
+	}
+	if (llist_add(&m->deferred_link, &deferred_put_list))
+		(void)schedule_delayed_work(&deferred_put_work, 1);
 }
 
 } // namespace
@@ -404,6 +436,16 @@ mount_handle *mntget(mount_handle *mnt)
 	if (mnt)
 		mnt_add_count(real_mount(mnt), 1);
 	return mnt;
+}
+
+void flush_delayed_mntput(void)
+{
+	// Teardowns queued on the caller itself run first; they may queue
+	// nothing further here.
+	if (task_work_pending(current))
+		task_work_run();
+	delayed_mntput(nullptr);
+	(void)flush_delayed_work(&deferred_put_work);
 }
 
 void mntput(mount_handle *mnt)
@@ -2701,6 +2743,7 @@ kobject *fs_kobj;
 void __init mnt_init(void)
 {
 	spin_lock_init(&mount_seqlock.lock);
+	INIT_DELAYED_WORK(&deferred_put_work, delayed_mntput);
 	mnt_cache = kmem_cache_create("mnt_cache", sizeof(mount), 0,
 				      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 	mnt_ns_cache = kmem_cache_create("mnt_ns_cache", sizeof(mount_namespace), 0,

@@ -74,7 +74,6 @@ OWNED = [
 KNOWN_STALE = [
     # Still to replace: their owners have landed.
     ('mm/mmap.cc', 'kernel', "the task's personality (read-implies-exe"),
-    ('fs/namespace.cc', 'kernel', 'task work on the return to user space an'),
     ('include/omvek/fs.h', 'kernel', 'per-CPU read-write semaphores; the freez'),
 ]
 

@@ -68,9 +68,16 @@ mount_handle *new_mount(const char *source)
 struct mount_fixture {
 	long base_inodes;
 	ktest *t;
-	explicit mount_fixture(ktest *tc) : base_inodes((long)get_nr_inodes()), t(tc) {}
+	explicit mount_fixture(ktest *tc) : base_inodes(0), t(tc)
+	{
+		// Teardowns other cases left queued would count as this one's.
+		flush_delayed_mntput();
+		rcu_barrier();
+		base_inodes = (long)get_nr_inodes();
+	}
 	~mount_fixture()
 	{
+		flush_delayed_mntput();
 		rcu_barrier();
 		KEXPECT_TRUE(t, hlist_empty(&mtfs_type.instances));
 		KEXPECT_EQ(t, (long)get_nr_inodes(), base_inodes);
@@ -107,6 +114,7 @@ void tc_create_count_and_tear_down(ktest *t)
 	mntput(named);
 	// The last reference tears the mount down and with it the instance.
 	mntput(m);
+	flush_delayed_mntput();
 	KEXPECT_TRUE(t, hlist_empty(&mtfs_type.instances));
 }
 
@@ -121,6 +129,7 @@ void tc_mount_ids_are_lowest_free(ktest *t)
 	int id0 = real_mount(m[0])->mount_id, id1 = real_mount(m[1])->mount_id;
 	KEXPECT_TRUE(t, id1 != id0 && real_mount(m[2])->mount_id != id1);
 	mntput(m[1]);
+	flush_delayed_mntput();
 	mount_handle *again = new_mount(nullptr);
 	KASSERT_TRUE(t, !IS_ERR(again));
 	// The freed id is the lowest free one again.
@@ -355,6 +364,7 @@ void tc_copy_and_detach_trees(ktest *t)
 	umount_tree(copy, DETACH_SYNC);
 	unlock_mount_hash();
 	namespace_unlock();
+	flush_delayed_mntput();
 	KEXPECT_EQ(t, atomic_read(&c1->sb->s_active_refs), 1);
 	KEXPECT_EQ(t, atomic_read(&c2->sb->s_active_refs), 1);
 	KEXPECT_TRUE(t, (a->entry_flags & DENTRY_MOUNTED) && (x->entry_flags & DENTRY_MOUNTED));
@@ -367,6 +377,7 @@ void tc_copy_and_detach_trees(ktest *t)
 		instances++;
 	KEXPECT_EQ(t, instances, 3);
 	d_invalidate(a);
+	flush_delayed_mntput();
 	path top_a = {top, a};
 	KEXPECT_TRUE(t, !lookup_mnt(&top_a) && !(a->entry_flags & DENTRY_MOUNTED));
 	KEXPECT_TRUE(t, list_empty(&p->children) && mnt_get_count(top) == 1);

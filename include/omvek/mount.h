@@ -73,6 +73,9 @@ void mnt_make_shortterm(mount_handle *mnt);
 mount_handle *mntget(mount_handle *mnt);
 void mntput(mount_handle *mnt);
 int mnt_get_count(const mount_handle *mnt);
+// Runs the teardowns queued as the caller's task work and those left to
+// the workqueue, so that a caller can count what is gone.
+void flush_delayed_mntput(void);
 // 1 when no mount of the tree has references beyond the tree's own.
 int may_umount_tree(mount_handle *mnt);
 
