@@ -6,6 +6,9 @@
 // Lock order: s_umount, then the super-block list lock, which is never held
 // while sleeping; grab_super drops the list lock before taking s_umount.
 #include <omvek/fs.h>
+#include <omvek/sched/signal.h>
+#include <omvek/sched.h>
+#include <omvek/writeback.h>
 #include <omvek/workqueue.h>
 #include <omvek/fs_context.h>
 #include <omvek/mount.h>
@@ -164,7 +167,14 @@ superblock *alloc_super(fs_type *type, unsigned long flags, user_namespace *user
 	static const char *const freeze_names[SB_FREEZE_LEVELS] = {"sb_writers", "sb_pagefaults",
 								    "sb_internal"};
 	for (int i = 0; i < SB_FREEZE_LEVELS; i++) {
-		__init_rwsem(&s->s_freeze.rw_sem[i], freeze_names[i], nullptr);
+		if (__percpu_init_rwsem(&s->s_freeze.rw_sem[i], freeze_names[i], nullptr)) {
+			for (int j = 0; j < i; j++)
+				percpu_free_rwsem(&s->s_freeze.rw_sem[j]);
+			up_write(&s->s_umount);
+			kfree(s->s_shrinker);
+			kfree(s);
+			return nullptr;
+		}
 	}
 	// stand-in(mm): backing devices; the no-op one is a null pointer.
 	s->s_backing_dev = nullptr;
@@ -210,6 +220,8 @@ void destroy_unused_super(superblock *s)
 	up_write(&s->s_umount);
 	list_lru_destroy(&s->s_dentry_lru_list);
 	list_lru_destroy(&s->s_inode_lru_list);
+	for (auto &sem : s->s_freeze.rw_sem)
+		percpu_free_rwsem(&sem);
 	kfree(s->s_sub_type);
 	kfree(s->s_shrinker);
 	kfree(s);
@@ -218,6 +230,8 @@ void destroy_unused_super(superblock *s)
 void destroy_super_work(work_struct *work)
 {
 	superblock *s = container_of(work, superblock, s_free_work);
+	for (auto &sem : s->s_freeze.rw_sem)
+		percpu_free_rwsem(&sem);
 	kfree(s->s_shrinker);
 	kfree(s);
 }
@@ -806,12 +820,154 @@ int reconfigure_super(fs_context *fc)
 	return 0;
 }
 
-void sb_start_write(superblock *sb)
+void sb_start_write(superblock *sb) { percpu_down_read(&sb->s_freeze.rw_sem[SB_FREEZE_WRITE - 1]); }
+void sb_end_write(superblock *sb) { percpu_up_read(&sb->s_freeze.rw_sem[SB_FREEZE_WRITE - 1]); }
+
+bool sb_start_write_trylock(superblock *sb)
 {
-	down_read(&sb->s_freeze.rw_sem[SB_FREEZE_WRITE - 1]);
+	return percpu_down_read_trylock(&sb->s_freeze.rw_sem[SB_FREEZE_WRITE - 1]);
 }
 
-void sb_end_write(superblock *sb)
+void sb_start_pagefault(superblock *sb)
 {
-	up_read(&sb->s_freeze.rw_sem[SB_FREEZE_WRITE - 1]);
+	percpu_down_read(&sb->s_freeze.rw_sem[SB_FREEZE_PAGEFAULT - 1]);
+}
+
+void sb_end_pagefault(superblock *sb) { percpu_up_read(&sb->s_freeze.rw_sem[SB_FREEZE_PAGEFAULT - 1]); }
+
+namespace {
+
+// Waits, without s_umount, until no other freeze or thaw is half done.
+void wait_for_freeze_settled(superblock *sb)
+{
+	while (READ_ONCE(sb->s_freeze.level) != SB_UNFROZEN &&
+	       READ_ONCE(sb->s_freeze.level) != SB_FREEZE_COMPLETE)
+		schedule();
+}
+
+void sb_freeze_unlock(superblock *sb, int level)
+{
+	for (level--; level >= 0; level--)
+		percpu_up_write(&sb->s_freeze.rw_sem[level]);
+}
+
+void freeze_lock(superblock *sb)
+{
+	down_write(&sb->s_umount);
+	if (READ_ONCE(sb->s_mount_flags) & SB_DYING)
+		WARN(1, "Dying superblock while freezing!");
+}
+
+} // namespace
+
+int freeze_super(superblock *sb, unsigned int who)
+{
+	atomic_inc(&sb->s_active_refs);
+	freeze_lock(sb);
+	for (;;) {
+		if (sb->s_freeze.level == SB_FREEZE_COMPLETE) {
+			if (sb->s_freeze.holders & who) {
+				deactivate_locked_super(sb);
+				return -EBUSY;
+			}
+			WARN_ON(!sb->s_freeze.holders);
+			// Another holder keeps it frozen; this one's reference
+			// stays until it thaws.
+			sb->s_freeze.holders |= (u16)who;
+			up_write(&sb->s_umount);
+			return 0;
+		}
+		if (sb->s_freeze.level == SB_UNFROZEN)
+			break;
+		up_write(&sb->s_umount);
+		wait_for_freeze_settled(sb);
+		if (fatal_signal_pending(current)) {
+			down_write(&sb->s_umount);
+			deactivate_locked_super(sb);
+			return -EINTR;
+		}
+		freeze_lock(sb);
+	}
+	if (sb_rdonly(sb)) {
+		// Nothing can write: it is frozen already.
+		sb->s_freeze.holders |= (u16)who;
+		WRITE_ONCE(sb->s_freeze.level, SB_FREEZE_COMPLETE);
+		up_write(&sb->s_umount);
+		return 0;
+	}
+	WRITE_ONCE(sb->s_freeze.level, SB_FREEZE_WRITE);
+	// Writers may need s_umount; they are waited for without it.
+	up_write(&sb->s_umount);
+	percpu_down_write(&sb->s_freeze.rw_sem[SB_FREEZE_WRITE - 1]);
+	freeze_lock(sb);
+	WRITE_ONCE(sb->s_freeze.level, SB_FREEZE_PAGEFAULT);
+	percpu_down_write(&sb->s_freeze.rw_sem[SB_FREEZE_PAGEFAULT - 1]);
+	int ret = sync_filesystem(sb);
+	if (ret) {
+		WRITE_ONCE(sb->s_freeze.level, SB_UNFROZEN);
+		sb_freeze_unlock(sb, SB_FREEZE_PAGEFAULT);
+		deactivate_locked_super(sb);
+		return ret;
+	}
+	WRITE_ONCE(sb->s_freeze.level, SB_FREEZE_FS);
+	percpu_down_write(&sb->s_freeze.rw_sem[SB_FREEZE_FS - 1]);
+	if (sb->s_ops->freeze_fs) {
+		ret = sb->s_ops->freeze_fs(sb);
+		if (ret) {
+			pr_err("VFS:Filesystem freeze failed\n");
+			WRITE_ONCE(sb->s_freeze.level, SB_UNFROZEN);
+			sb_freeze_unlock(sb, SB_FREEZE_FS);
+			deactivate_locked_super(sb);
+			return ret;
+		}
+	}
+	sb->s_freeze.holders |= (u16)who;
+	WRITE_ONCE(sb->s_freeze.level, SB_FREEZE_COMPLETE);
+	up_write(&sb->s_umount);
+	return 0;
+}
+
+namespace {
+
+// s_umount held for writing; released on every path.
+int thaw_super_locked(superblock *sb, unsigned int who)
+{
+	if (sb->s_freeze.level != SB_FREEZE_COMPLETE || !(sb->s_freeze.holders & who)) {
+		up_write(&sb->s_umount);
+		return -EINVAL;
+	}
+	if (sb->s_freeze.holders & ~who) {
+		sb->s_freeze.holders &= (u16)~who;
+		deactivate_locked_super(sb);
+		return 0;
+	}
+	if (sb_rdonly(sb)) {
+		sb->s_freeze.holders &= (u16)~who;
+		WRITE_ONCE(sb->s_freeze.level, SB_UNFROZEN);
+		deactivate_locked_super(sb);
+		return 0;
+	}
+	if (sb->s_ops->unfreeze_fs) {
+		int err = sb->s_ops->unfreeze_fs(sb);
+		if (err) {
+			pr_err("VFS:Filesystem thaw failed\n");
+			up_write(&sb->s_umount);
+			return err;
+		}
+	}
+	sb->s_freeze.holders &= (u16)~who;
+	WRITE_ONCE(sb->s_freeze.level, SB_UNFROZEN);
+	sb_freeze_unlock(sb, SB_FREEZE_FS);
+	deactivate_locked_super(sb);
+	return 0;
+}
+
+} // namespace
+
+int thaw_super(superblock *sb, unsigned int who)
+{
+	down_write(&sb->s_umount);
+	if (READ_ONCE(sb->s_mount_flags) & SB_DYING)
+		WARN(1, "Dying superblock while thawing!");
+	return thaw_super_locked(sb, who);
 }

@@ -74,7 +74,6 @@ OWNED = [
 KNOWN_STALE = [
     # Still to replace: their owners have landed.
     ('mm/mmap.cc', 'kernel', "the task's personality (read-implies-exe"),
-    ('include/omvek/fs.h', 'kernel', 'per-CPU read-write semaphores; the freez'),
 ]
 
 

@@ -391,6 +391,55 @@ void tc_copy_and_detach_trees(ktest *t)
 
 } // namespace
 
+namespace {
+
+// Freezing: writers are shut out until the last holder thaws; one holder
+// cannot freeze twice nor thaw what it did not freeze; a read-only super
+// block is frozen at once. Each freezer holds an active reference.
+void tc_freeze_and_thaw(ktest *t)
+{
+	mount_fixture f(t);
+	mount_handle *m = new_mount(nullptr);
+	KASSERT_TRUE(t, !IS_ERR(m));
+	superblock *sb = m->sb;
+	KEXPECT_EQ(t, thaw_super(sb, FREEZE_HOLDER_USERSPACE), -EINVAL);
+	KEXPECT_EQ(t, freeze_super(sb, FREEZE_HOLDER_USERSPACE), 0);
+	KEXPECT_EQ(t, sb->s_freeze.level, SB_FREEZE_COMPLETE);
+	KEXPECT_EQ(t, atomic_read(&sb->s_active_refs), 2);
+	KEXPECT_FALSE(t, sb_start_write_trylock(sb));
+	KEXPECT_EQ(t, freeze_super(sb, FREEZE_HOLDER_USERSPACE), -EBUSY);
+	KEXPECT_EQ(t, atomic_read(&sb->s_active_refs), 2);
+	KEXPECT_EQ(t, freeze_super(sb, FREEZE_HOLDER_KERNEL), 0);
+	KEXPECT_EQ(t, atomic_read(&sb->s_active_refs), 3);
+	KEXPECT_EQ(t, thaw_super(sb, FREEZE_HOLDER_USERSPACE), 0);
+	KEXPECT_EQ(t, sb->s_freeze.level, SB_FREEZE_COMPLETE);
+	KEXPECT_FALSE(t, sb_start_write_trylock(sb));
+	KEXPECT_EQ(t, thaw_super(sb, FREEZE_HOLDER_USERSPACE), -EINVAL);
+	KEXPECT_EQ(t, thaw_super(sb, FREEZE_HOLDER_KERNEL), 0);
+	KEXPECT_EQ(t, sb->s_freeze.level, SB_UNFROZEN);
+	KEXPECT_EQ(t, atomic_read(&sb->s_active_refs), 1);
+	bool writable = sb_start_write_trylock(sb);
+	KEXPECT_TRUE(t, writable);
+	if (writable)
+		sb_end_write(sb);
+
+	// Read-only: nothing to stop, nothing to sync.
+	sb->s_mount_flags |= SB_RDONLY;
+	KEXPECT_EQ(t, freeze_super(sb, FREEZE_HOLDER_USERSPACE), 0);
+	KEXPECT_EQ(t, sb->s_freeze.level, SB_FREEZE_COMPLETE);
+	writable = sb_start_write_trylock(sb);
+	KEXPECT_TRUE(t, writable);
+	if (writable)
+		sb_end_write(sb);
+	KEXPECT_EQ(t, thaw_super(sb, FREEZE_HOLDER_USERSPACE), 0);
+	KEXPECT_EQ(t, sb->s_freeze.level, SB_UNFROZEN);
+	sb->s_mount_flags &= ~SB_RDONLY;
+	mntput(m);
+}
+
+} // namespace
+
 KTEST_SUITE(mount, KTEST_CASE(tc_create_count_and_tear_down), KTEST_CASE(tc_mount_ids_are_lowest_free),
 	    KTEST_CASE(tc_write_access_and_read_only), KTEST_CASE(tc_mount_points_and_hash_lookup),
-	    KTEST_CASE(tc_long_term_kernel_mounts), KTEST_CASE(tc_copy_and_detach_trees));
+	    KTEST_CASE(tc_long_term_kernel_mounts), KTEST_CASE(tc_copy_and_detach_trees),
+	    KTEST_CASE(tc_freeze_and_thaw));

@@ -10,6 +10,7 @@
 #include <omvek/rbtree.h>
 #include <omvek/rcupdate.h>
 #include <omvek/rwsem.h>
+#include <omvek/percpu-rwsem.h>
 #include <omvek/spinlock.h>
 #include <omvek/workqueue.h>
 #include <omvek/xarray.h>
@@ -572,13 +573,18 @@ enum : u16 {
 };
 constexpr int SB_FREEZE_LEVELS = SB_FREEZE_COMPLETE - 1;
 
-// stand-in(kernel): per-CPU read-write semaphores; the freeze levels use
-// plain ones ("sb_writers", "sb_pagefaults", "sb_internal").
+// The freeze levels' per-CPU semaphores ("sb_writers", "sb_pagefaults",
+// "sb_internal"): writers of each level only count themselves on their own
+// processor while nobody freezes.
 struct sb_freeze_state {
 	u16 level;
 	u16 holders;
-	rw_semaphore rw_sem[SB_FREEZE_LEVELS];
+	percpu_rw_semaphore rw_sem[SB_FREEZE_LEVELS];
 };
+
+// Holder bits of a freeze.
+constexpr unsigned int FREEZE_HOLDER_KERNEL = 0x1;
+constexpr unsigned int FREEZE_HOLDER_USERSPACE = 0x2;
 
 // Quota state: carried for file systems, no quota code exists.
 struct sb_quota_info {
@@ -837,6 +843,32 @@ size_t filesystems_proc_text(char *buf, size_t size);
 // its NUL; returns how many fitted.
 int list_bdev_fs_names(char *buf, size_t size);
 
+// ---- Attribute flags ---------------------------------------------------------
+
+// The attribute-flag record of the fileattr_get and fileattr_set slots.
+struct fileattr {
+	u32 flags;	    // classic flags
+	u32 fsx_xflags;	    // extended flags
+	u32 fsx_extsize;
+	u32 fsx_nextents;
+	u32 fsx_projid;
+	u32 fsx_cowextsize;
+	bool flags_valid : 1;
+	bool fsx_valid : 1;
+};
+
+// The inode's fileattr_get slot, or -ENOIOCTLCMD without one.
+[[nodiscard]] int vfs_fileattr_get(struct dentry *dentry, fileattr *fa);
+// Checks and applies a change under the inode lock: -ENOIOCTLCMD without
+// the slot, -EPERM (not the owner, or immutable and append-only without
+// cap_immutable), -EINVAL (hints on the wrong kind of file, project ids
+// from inside a user namespace), or the slot's error.
+[[nodiscard]] int vfs_fileattr_set(mnt_idmap *idmap, struct dentry *dentry, fileattr *fa);
+// A cleared record with one flag word given and the other derived.
+void fileattr_fill_flags(fileattr *fa, u32 flags);
+void fileattr_fill_xflags(fileattr *fa, u32 xflags);
+[[nodiscard]] int copy_fsxattr_to_user(const fileattr *fa, void __user *ufa);
+
 // ---- Super blocks ----------------------------------------------------------
 
 // Finds the super block of fc's type that test accepts, or makes one that
@@ -896,10 +928,22 @@ void iterate_supers_type(fs_type *type, void (*f)(superblock *, void *), void *a
 superblock *user_get_super(u32 dev, bool excl);
 superblock *get_active_super(block_device *bdev);
 
-// Freeze protection of the write level, held while writing.
-// stand-in(fs): waiting for a frozen super block to thaw comes with freezing.
+// Freeze protection, held while writing or serving a write fault: waits
+// while the super block is frozen at that level. The try form gives up
+// instead of waiting.
 void sb_start_write(superblock *sb);
 void sb_end_write(superblock *sb);
+[[nodiscard]] bool sb_start_write_trylock(superblock *sb);
+void sb_start_pagefault(superblock *sb);
+void sb_end_pagefault(superblock *sb);
+
+// Freezing stops every writer in three stages and lets the file system make
+// itself consistent; thawing undoes it when its last holder lets go.
+// freeze_super: 0, -EBUSY (the holder froze already), or the sync or
+// freeze_fs error. thaw_super: 0, -EINVAL (not frozen by that holder), or
+// the unfreeze_fs error.
+[[nodiscard]] int freeze_super(superblock *sb, unsigned int who);
+[[nodiscard]] int thaw_super(superblock *sb, unsigned int who);
 
 // ---- File sizes --------------------------------------------------------------
 
