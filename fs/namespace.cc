@@ -5,6 +5,7 @@
 // Lock order: a covered directory's inode lock, namespace_rwsem, a super
 // block's s_umount, mount_seqlock, a namespace's list_lock, a dentry lock.
 #include <omvek/shmem_fs.h>
+#include <omvek/libfs.h>
 #include <omvek/preempt.h>
 #include <omvek/llist.h>
 #include <omvek/workqueue.h>
@@ -1348,6 +1349,71 @@ u32 mount_flags_from(unsigned long flags)
 	return mnt_flags;
 }
 
+// Whether ns already shows a whole instance of sb's type with flags no
+// stricter than the request's; the pins of that mount join the request.
+bool mnt_already_visible(mount_namespace *ns, const superblock *sb, u32 *new_mnt_flags)
+{
+	u32 new_flags = *new_mnt_flags;
+	bool visible = false;
+	down_read(&namespace_rwsem);
+	spin_lock(&ns->list_lock);
+	mount *m;
+	list_for_each_entry(m, &ns->mounts_list, ns_link) {
+		if (m->handle.flags & MOUNT_CURSOR)
+			continue;
+		if (m->handle.sb->s_fs_type != sb->s_fs_type)
+			continue;
+		// A mount of part of the file system shows less than a new
+		// mount would.
+		if (m->handle.root != m->handle.sb->s_root_dentry)
+			continue;
+		u32 mnt_flags = m->handle.flags;
+		if (sb_rdonly(m->handle.sb))
+			mnt_flags |= MOUNT_PIN_READONLY;
+		if ((mnt_flags & MOUNT_PIN_READONLY) && !(new_flags & MOUNT_READONLY))
+			continue;
+		if ((mnt_flags & MOUNT_PIN_ATIME) &&
+		    ((mnt_flags & MOUNT_ATIME_MASK) != (new_flags & MOUNT_ATIME_MASK)))
+			continue;
+		// Pinned children that hide something would be uncovered.
+		bool hides = false;
+		mount *child;
+		list_for_each_entry(child, &m->children, sibling_link) {
+			if (!(child->handle.flags & MOUNT_PINNED))
+				continue;
+			if (!is_empty_dir_inode(child->covered_dentry->inode)) {
+				hides = true;
+				break;
+			}
+		}
+		if (hides)
+			continue;
+		*new_mnt_flags |= mnt_flags & (MOUNT_PIN_READONLY | MOUNT_PIN_ATIME);
+		visible = true;
+		break;
+	}
+	spin_unlock(&ns->list_lock);
+	up_read(&namespace_rwsem);
+	return visible;
+}
+
+// Whether a mount of sb made in a user namespace would show what the
+// namespace's mounts keep hidden (for /proc and /sys instances).
+bool mount_too_revealing(const superblock *sb, u32 *new_mnt_flags)
+{
+	constexpr unsigned long required_iflags = SB_I_NOEXEC | SB_I_NODEV;
+	mount_namespace *ns = current_mnt_ns();
+	if (mnt_ns_owner(ns) == &init_user_ns)
+		return false;
+	if (!(sb->s_iflags & SB_I_USERNS_VISIBLE))
+		return false;
+	if ((sb->s_iflags & required_iflags) != required_iflags) {
+		WARN_ONCE(1, "Expected s_iflags to contain 0x%lx\n", required_iflags);
+		return true;
+	}
+	return !mnt_already_visible(ns, sb, new_mnt_flags);
+}
+
 // A new mount of type fstype on p.
 int do_new_mount(path *p, const char *fstype, unsigned int sb_flags, u32 mnt_flags,
 		 const char *name, void *data)
@@ -1385,9 +1451,12 @@ int do_new_mount(path *p, const char *fstype, unsigned int sb_flags, u32 mnt_fla
 	if (!err)
 		err = vfs_get_tree(fc);
 	if (!err) {
-		// stand-in(fs): mount_too_revealing matters only for mounts
-		// made inside user namespaces, which do not exist yet.
 		superblock *sb = fc->root_dentry->super;
+		if (mount_too_revealing(sb, &mnt_flags)) {
+			fc_drop_locked(fc);
+			put_fs_context(fc);
+			return -EPERM;
+		}
 		up_write(&sb->s_umount);
 		mount_handle *mnt = vfs_create_mount(fc);
 		if (IS_ERR(mnt)) {
@@ -2358,8 +2427,11 @@ long __ia32_sys_fsmount(entry_register_frame *regs)
 	ret = -EINVAL;
 	if (!fc->root_dentry)
 		goto err_unlock;
-	// stand-in(fs): mount_too_revealing matters only for mounts made
-	// inside user namespaces other than the initial one.
+	if (mount_too_revealing(fc->root_dentry->super, &mnt_flags)) {
+		pr_warn("VFS: Mount too revealing\n");
+		ret = -EPERM;
+		goto err_unlock;
+	}
 	ret = -EBUSY;
 	if (fc->stage != FS_CONTEXT_AWAITING_MOUNT)
 		goto err_unlock;

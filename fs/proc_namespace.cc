@@ -77,8 +77,14 @@ void seq_dentry(seq_file *m, struct dentry *dentry, const char *esc)
 	seq_commit(m, res);
 }
 
-// No file system here declares subtypes, so the type is its name alone.
-void show_type(seq_file *m, superblock *sb) { mangle(m, sb->s_fs_type->type_name); }
+void show_type(seq_file *m, superblock *sb)
+{
+	mangle(m, sb->s_fs_type->type_name);
+	if (sb->s_sub_type && sb->s_sub_type[0]) {
+		seq_putc(m, '.');
+		mangle(m, sb->s_sub_type);
+	}
+}
 
 void show_sb_opts(seq_file *m, superblock *sb)
 {

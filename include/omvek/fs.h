@@ -518,7 +518,9 @@ constexpr unsigned long SB_ACTIVE = 0x40000000;
 // The flags a remount may change.
 constexpr unsigned long MS_RMT_MASK = 0x2800051;
 // Super-block internal flags (s_iflags).
+constexpr unsigned long SB_I_NOEXEC = 0x2;
 constexpr unsigned long SB_I_NODEV = 0x4;
+constexpr unsigned long SB_I_USERNS_VISIBLE = 0x10;
 constexpr unsigned long SB_I_STABLE_WRITES = 0x8;
 constexpr unsigned long SB_I_PERSB_BDI = 0x200;
 constexpr unsigned long SB_I_TS_EXPIRY_WARNED = 0x400;
