@@ -647,6 +647,18 @@ struct dentry *mount_nodev(fs_type *type, int flags, void *data,
 	return dget(s->s_root_dentry);
 }
 
+int reconfigure_single(superblock *s, int flags, void *data)
+{
+	fs_context *fc = fs_context_for_reconfigure(s->s_root_dentry, (unsigned int)flags, MS_RMT_MASK);
+	if (IS_ERR(fc))
+		return (int)PTR_ERR(fc);
+	int ret = parse_monolithic_mount_data(fc, data);
+	if (!ret)
+		ret = reconfigure_super(fc);
+	put_fs_context(fc);
+	return ret;
+}
+
 struct dentry *mount_single(fs_type *type, int flags, void *data,
 			    int (*fill_super)(superblock *, void *, int))
 {
@@ -660,9 +672,14 @@ struct dentry *mount_single(fs_type *type, int flags, void *data,
 			return (struct dentry *)ERR_PTR(error);
 		}
 		s->s_mount_flags |= SB_ACTIVE;
+	} else {
+		// The one instance takes the new mount's flags and options.
+		int error = reconfigure_single(s, flags, data);
+		if (error) {
+			deactivate_locked_super(s);
+			return (struct dentry *)ERR_PTR(error);
+		}
 	}
-	// stand-in(fs): reconfiguring an existing instance with the new flags
-	// and options comes with remount.
 	return dget(s->s_root_dentry);
 }
 

@@ -903,6 +903,9 @@ struct dentry *mount_single(fs_type *type, int flags, void *data,
 // files open for writing on a switch to read-only), -EACCES, or the file
 // system's error.
 [[nodiscard]] int reconfigure_super(fs_context *fc);
+// Reconfigures an existing single instance with a legacy mount's flags and
+// option text; s_umount held for writing.
+[[nodiscard]] int reconfigure_single(superblock *s, int flags, void *data);
 
 void generic_shutdown_super(superblock *sb);
 void kill_anon_super(superblock *sb);
