@@ -245,6 +245,8 @@ static void __fput(file *f)
 		}
 		if (f->path.dentry)
 			dput(f->path.dentry);
+		if (unlikely(mode & FILE_MODE_NEED_UNMOUNT))
+			dissolve_on_fput(f->path.mnt);
 		if (f->path.mnt)
 			mntput(f->path.mnt);
 		if (mode & FILE_MODE_BACKING)

@@ -1,5 +1,6 @@
 // The registry of file-system types: a singly linked list in registration
 // order, searched by name when a mount names a type.
+#include <omvek/capability.h>
 #include <omvek/init.h>
 #include <omvek/seq_file.h>
 #include <omvek/proc_fs.h>
@@ -91,8 +92,14 @@ fs_type *get_fs_type(const char *name)
 	const char *dot = strchr(name, '.');
 	size_t len = dot ? (size_t)(dot - name) : strlen(name);
 	fs_type *fs = __get_fs_type(name, len);
-	if (!fs && __request_module(true, "fs-%.*s", (int)len, name) == 0)
+	// The name is the caller's choice: only an administrator of the whole
+	// system may have it turned into a module load, not one who merely
+	// owns a user namespace.
+	if (!fs && capable(CAP_SYS_ADMIN) && __request_module(true, "fs-%.*s", (int)len, name) == 0) {
 		fs = __get_fs_type(name, len);
+		if (!fs)
+			pr_warn_once("request_module fs-%.*s succeeded, but still no fs?\n", (int)len, name);
+	}
 	if (fs && dot && !(fs->type_flags & FS_HAS_SUBTYPE)) {
 		put_filesystem(fs);
 		fs = nullptr;

@@ -143,10 +143,15 @@ int vfs_cmd_reconfigure(fs_context *fc)
 		fc->stage = FS_CONTEXT_FAILED;
 		return -EPERM;
 	}
-	// stand-in(fs): reconfigure_super (remount) comes with superblock
-	// reconfiguration; until then a reconfiguration fails.
-	fc->stage = FS_CONTEXT_FAILED;
-	return -EOPNOTSUPP;
+	down_write(&sb->s_umount);
+	int ret = reconfigure_super(fc);
+	up_write(&sb->s_umount);
+	if (ret) {
+		fc->stage = FS_CONTEXT_FAILED;
+		return ret;
+	}
+	fc->stage = FS_CONTEXT_RECONF_PARAMS;
+	return 0;
 }
 
 int vfs_fsconfig_locked(fs_context *fc, unsigned int cmd, mount_param *param)
@@ -190,6 +195,11 @@ char *fsconfig_copy_string(const char __user *s)
 }
 
 } // namespace
+
+fs_context *fscontext_of(file *f)
+{
+	return f->ops == &fscontext_fops ? (fs_context *)f->private_data : nullptr;
+}
 
 long __ia32_sys_fsopen(entry_register_frame *regs)
 {

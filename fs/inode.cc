@@ -1439,15 +1439,14 @@ void touch_atime(const path *p)
 	if (!atime_needs_update(p, ino))
 		return;
 	// A frozen file system keeps its access times.
-	rw_semaphore *freeze = &ino->sb->s_freeze.rw_sem[SB_FREEZE_WRITE - 1];
-	if (!down_read_trylock(freeze))
+	if (!sb_start_write_trylock(ino->sb))
 		return;
 	if (!p->mnt || __mnt_want_write(p->mnt) == 0) {
 		(void)inode_update_time(ino, S_ATIME);
 		if (p->mnt)
 			__mnt_drop_write(p->mnt);
 	}
-	up_read(freeze);
+	sb_end_write(ino->sb);
 }
 
 bool inode_maybe_inc_iversion(inode *ino, bool force)

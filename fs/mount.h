@@ -11,6 +11,7 @@
 #include <omvek/llist.h>
 #include <omvek/rcupdate.h>
 #include <omvek/spinlock.h>
+#include <omvek/wait.h>
 
 struct user_namespace;
 
@@ -77,12 +78,11 @@ struct mount_namespace {
 	void *ucounts;
 	u64 seq; // 0: anonymous
 	u64 event;
+	waitqueue_head poll_wait; // readers of the mount listings
 	u32 nr_mounts;
 	u32 nr_pending;
 };
 
-// The boot namespace.
-extern mount_namespace init_mnt_ns;
 
 // The ns value of a long-term kernel mount that is in no namespace.
 #define MNT_NS_INTERNAL ((mount_namespace *)ERR_PTR(-EINVAL))
@@ -149,6 +149,9 @@ mount *skip_mnt_tree(mount *p);
 // released meanwhile, the mounts after an RCU grace period.
 void namespace_lock(void);
 void namespace_unlock(void);
+// namespace_rwsem for reading: the mount listings.
+void namespace_read_lock(void);
+void namespace_read_unlock(void);
 // Detaches mnt's subtree; namespace_rwsem and mount_seqlock (writer) held.
 void umount_tree(mount *mnt, int how);
 // One copy of old rooted at root, detached; or an error pointer.
@@ -156,3 +159,20 @@ mount *clone_mnt(mount *old, struct dentry *root, int flag);
 // A copy of the subtree below (mnt, dentry), its mounts chained to the
 // copy's root through ns_link; namespace_rwsem held.
 mount *copy_tree(mount *mnt, struct dentry *dentry, int flag);
+
+// Attach flags of attach_recursive_mnt.
+constexpr int ATTACH_MOVE = 0x1;
+constexpr int ATTACH_BENEATH = 0x2;
+
+// Moves mnt from where it is onto (parent, mp); mount_seqlock held as
+// writer.
+void mnt_change_mountpoint(mount *parent, mountpoint *mp, mount *mnt);
+// Reserves room for tree in ns against "mount-max": 0 or -ENOSPC.
+[[nodiscard]] int count_mounts(mount_namespace *ns, mount *tree);
+// Whether (m, dentry) can be reached by walking up from root.
+bool is_path_reachable(mount *m, struct dentry *dentry, const path *root);
+
+// A new namespace (anonymous ones have no inode number and seq 0), or an
+// error pointer: -ENOSPC past the owner's limit, -ENOMEM.
+mount_namespace *alloc_mnt_ns(user_namespace *owner, bool anon);
+void free_mnt_ns(mount_namespace *ns);

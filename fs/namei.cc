@@ -1084,15 +1084,6 @@ const char *path_init(walk_state *nd, unsigned int flags)
 	return s;
 }
 
-bool is_path_reachable(mount *m, dentry *d, const path *root)
-{
-	while (&m->handle != root->mnt && mnt_has_parent(m)) {
-		d = m->covered_dentry;
-		m = m->parent;
-	}
-	return &m->handle == root->mnt && is_subdir(d, root->dentry);
-}
-
 [[nodiscard]] int complete_walk(walk_state *nd)
 {
 	if (nd->walk_flags & WALK_LOCKLESS) {

@@ -7,8 +7,12 @@
 // while sleeping; grab_super drops the list lock before taking s_umount.
 #include <omvek/fsnotify.h>
 #include <omvek/fs.h>
+#include <omvek/sched/signal.h>
+#include <omvek/sched.h>
+#include <omvek/writeback.h>
 #include <omvek/workqueue.h>
 #include <omvek/fs_context.h>
+#include <omvek/mount.h>
 #include <omvek/dcache.h>
 #include <omvek/bug.h>
 #include <omvek/err.h>
@@ -164,7 +168,14 @@ superblock *alloc_super(fs_type *type, unsigned long flags, user_namespace *user
 	static const char *const freeze_names[SB_FREEZE_LEVELS] = {"sb_writers", "sb_pagefaults",
 								    "sb_internal"};
 	for (int i = 0; i < SB_FREEZE_LEVELS; i++) {
-		__init_rwsem(&s->s_freeze.rw_sem[i], freeze_names[i], nullptr);
+		if (__percpu_init_rwsem(&s->s_freeze.rw_sem[i], freeze_names[i], nullptr)) {
+			for (int j = 0; j < i; j++)
+				percpu_free_rwsem(&s->s_freeze.rw_sem[j]);
+			up_write(&s->s_umount);
+			kfree(s->s_shrinker);
+			kfree(s);
+			return nullptr;
+		}
 	}
 	// stand-in(mm): backing devices; the no-op one is a null pointer.
 	s->s_backing_dev = nullptr;
@@ -210,6 +221,8 @@ void destroy_unused_super(superblock *s)
 	up_write(&s->s_umount);
 	list_lru_destroy(&s->s_dentry_lru_list);
 	list_lru_destroy(&s->s_inode_lru_list);
+	for (auto &sem : s->s_freeze.rw_sem)
+		percpu_free_rwsem(&sem);
 	kfree(s->s_sub_type);
 	kfree(s->s_shrinker);
 	kfree(s);
@@ -218,6 +231,8 @@ void destroy_unused_super(superblock *s)
 void destroy_super_work(work_struct *work)
 {
 	superblock *s = container_of(work, superblock, s_free_work);
+	for (auto &sem : s->s_freeze.rw_sem)
+		percpu_free_rwsem(&sem);
 	kfree(s->s_shrinker);
 	kfree(s);
 }
@@ -633,6 +648,18 @@ struct dentry *mount_nodev(fs_type *type, int flags, void *data,
 	return dget(s->s_root_dentry);
 }
 
+int reconfigure_single(superblock *s, int flags, void *data)
+{
+	fs_context *fc = fs_context_for_reconfigure(s->s_root_dentry, (unsigned int)flags, MS_RMT_MASK);
+	if (IS_ERR(fc))
+		return (int)PTR_ERR(fc);
+	int ret = parse_monolithic_mount_data(fc, data);
+	if (!ret)
+		ret = reconfigure_super(fc);
+	put_fs_context(fc);
+	return ret;
+}
+
 struct dentry *mount_single(fs_type *type, int flags, void *data,
 			    int (*fill_super)(superblock *, void *, int))
 {
@@ -646,9 +673,14 @@ struct dentry *mount_single(fs_type *type, int flags, void *data,
 			return (struct dentry *)ERR_PTR(error);
 		}
 		s->s_mount_flags |= SB_ACTIVE;
+	} else {
+		// The one instance takes the new mount's flags and options.
+		int error = reconfigure_single(s, flags, data);
+		if (error) {
+			deactivate_locked_super(s);
+			return (struct dentry *)ERR_PTR(error);
+		}
 	}
-	// stand-in(fs): reconfiguring an existing instance with the new flags
-	// and options comes with remount.
 	return dget(s->s_root_dentry);
 }
 
@@ -756,12 +788,204 @@ superblock *get_active_super(block_device *bdev)
 	return nullptr;
 }
 
-void sb_start_write(superblock *sb)
+int reconfigure_super(fs_context *fc)
 {
-	down_read(&sb->s_freeze.rw_sem[SB_FREEZE_WRITE - 1]);
+	superblock *sb = fc->root_dentry->super;
+	bool force = fc->super_flags & SB_FORCE;
+	bool remount_ro = false, remount_rw = false;
+	if (fc->super_flags_mask & ~MS_RMT_MASK)
+		return -EINVAL;
+	if (sb->s_freeze.level != SB_UNFROZEN)
+		return -EBUSY;
+	if (fc->super_flags_mask & SB_RDONLY) {
+		// stand-in(block): a read-only block device refusing a switch
+		// to read-write (-EACCES); no block device is ever read-only.
+		remount_rw = !(fc->super_flags & SB_RDONLY) && sb_rdonly(sb);
+		remount_ro = (fc->super_flags & SB_RDONLY) && !sb_rdonly(sb);
+	}
+	// stand-in(fs): killing the file-system pins of s_pin_list before a
+	// switch to read-only comes with pins; none is ever attached.
+	shrink_dcache_sb(sb);
+	if (remount_ro) {
+		if (force) {
+			WRITE_ONCE(sb->s_ro_switching, 1);
+		} else {
+			int err = sb_prepare_remount_readonly(sb);
+			if (err)
+				return err;
+		}
+	} else if (remount_rw) {
+		// Writers must not slip in between the flag change and the
+		// end of the switch.
+		WRITE_ONCE(sb->s_ro_switching, 1);
+	}
+	if (fc->ctx_ops && fc->ctx_ops->reconfigure) {
+		int err = fc->ctx_ops->reconfigure(fc);
+		if (err) {
+			if (!force) {
+				WRITE_ONCE(sb->s_ro_switching, 0);
+				return err;
+			}
+			pr_warn("forced remount of a %s fs returned %i\n", sb->s_fs_type->type_name,
+				err);
+		}
+	}
+	WRITE_ONCE(sb->s_mount_flags, (sb->s_mount_flags & ~(unsigned long)fc->super_flags_mask) |
+					      (fc->super_flags & fc->super_flags_mask));
+	// The new flags are visible before writers may start again.
+	smp_wmb();
+	WRITE_ONCE(sb->s_ro_switching, 0);
+	return 0;
 }
 
-void sb_end_write(superblock *sb)
+void sb_start_write(superblock *sb) { percpu_down_read(&sb->s_freeze.rw_sem[SB_FREEZE_WRITE - 1]); }
+void sb_end_write(superblock *sb) { percpu_up_read(&sb->s_freeze.rw_sem[SB_FREEZE_WRITE - 1]); }
+
+bool sb_start_write_trylock(superblock *sb)
 {
-	up_read(&sb->s_freeze.rw_sem[SB_FREEZE_WRITE - 1]);
+	return percpu_down_read_trylock(&sb->s_freeze.rw_sem[SB_FREEZE_WRITE - 1]);
+}
+
+void sb_start_pagefault(superblock *sb)
+{
+	percpu_down_read(&sb->s_freeze.rw_sem[SB_FREEZE_PAGEFAULT - 1]);
+}
+
+void sb_end_pagefault(superblock *sb) { percpu_up_read(&sb->s_freeze.rw_sem[SB_FREEZE_PAGEFAULT - 1]); }
+
+namespace {
+
+// Waits, without s_umount, until no other freeze or thaw is half done.
+void wait_for_freeze_settled(superblock *sb)
+{
+	while (READ_ONCE(sb->s_freeze.level) != SB_UNFROZEN &&
+	       READ_ONCE(sb->s_freeze.level) != SB_FREEZE_COMPLETE)
+		schedule();
+}
+
+void sb_freeze_unlock(superblock *sb, int level)
+{
+	for (level--; level >= 0; level--)
+		percpu_up_write(&sb->s_freeze.rw_sem[level]);
+}
+
+void freeze_lock(superblock *sb)
+{
+	down_write(&sb->s_umount);
+	if (READ_ONCE(sb->s_mount_flags) & SB_DYING)
+		WARN(1, "Dying superblock while freezing!");
+}
+
+} // namespace
+
+int freeze_super(superblock *sb, unsigned int who)
+{
+	atomic_inc(&sb->s_active_refs);
+	freeze_lock(sb);
+	for (;;) {
+		if (sb->s_freeze.level == SB_FREEZE_COMPLETE) {
+			if (sb->s_freeze.holders & who) {
+				deactivate_locked_super(sb);
+				return -EBUSY;
+			}
+			WARN_ON(!sb->s_freeze.holders);
+			// Another holder keeps it frozen; this one's reference
+			// stays until it thaws.
+			sb->s_freeze.holders |= (u16)who;
+			up_write(&sb->s_umount);
+			return 0;
+		}
+		if (sb->s_freeze.level == SB_UNFROZEN)
+			break;
+		up_write(&sb->s_umount);
+		wait_for_freeze_settled(sb);
+		if (fatal_signal_pending(current)) {
+			down_write(&sb->s_umount);
+			deactivate_locked_super(sb);
+			return -EINTR;
+		}
+		freeze_lock(sb);
+	}
+	if (sb_rdonly(sb)) {
+		// Nothing can write: it is frozen already.
+		sb->s_freeze.holders |= (u16)who;
+		WRITE_ONCE(sb->s_freeze.level, SB_FREEZE_COMPLETE);
+		up_write(&sb->s_umount);
+		return 0;
+	}
+	WRITE_ONCE(sb->s_freeze.level, SB_FREEZE_WRITE);
+	// Writers may need s_umount; they are waited for without it.
+	up_write(&sb->s_umount);
+	percpu_down_write(&sb->s_freeze.rw_sem[SB_FREEZE_WRITE - 1]);
+	freeze_lock(sb);
+	WRITE_ONCE(sb->s_freeze.level, SB_FREEZE_PAGEFAULT);
+	percpu_down_write(&sb->s_freeze.rw_sem[SB_FREEZE_PAGEFAULT - 1]);
+	int ret = sync_filesystem(sb);
+	if (ret) {
+		WRITE_ONCE(sb->s_freeze.level, SB_UNFROZEN);
+		sb_freeze_unlock(sb, SB_FREEZE_PAGEFAULT);
+		deactivate_locked_super(sb);
+		return ret;
+	}
+	WRITE_ONCE(sb->s_freeze.level, SB_FREEZE_FS);
+	percpu_down_write(&sb->s_freeze.rw_sem[SB_FREEZE_FS - 1]);
+	if (sb->s_ops->freeze_fs) {
+		ret = sb->s_ops->freeze_fs(sb);
+		if (ret) {
+			pr_err("VFS:Filesystem freeze failed\n");
+			WRITE_ONCE(sb->s_freeze.level, SB_UNFROZEN);
+			sb_freeze_unlock(sb, SB_FREEZE_FS);
+			deactivate_locked_super(sb);
+			return ret;
+		}
+	}
+	sb->s_freeze.holders |= (u16)who;
+	WRITE_ONCE(sb->s_freeze.level, SB_FREEZE_COMPLETE);
+	up_write(&sb->s_umount);
+	return 0;
+}
+
+namespace {
+
+// s_umount held for writing; released on every path.
+int thaw_super_locked(superblock *sb, unsigned int who)
+{
+	if (sb->s_freeze.level != SB_FREEZE_COMPLETE || !(sb->s_freeze.holders & who)) {
+		up_write(&sb->s_umount);
+		return -EINVAL;
+	}
+	if (sb->s_freeze.holders & ~who) {
+		sb->s_freeze.holders &= (u16)~who;
+		deactivate_locked_super(sb);
+		return 0;
+	}
+	if (sb_rdonly(sb)) {
+		sb->s_freeze.holders &= (u16)~who;
+		WRITE_ONCE(sb->s_freeze.level, SB_UNFROZEN);
+		deactivate_locked_super(sb);
+		return 0;
+	}
+	if (sb->s_ops->unfreeze_fs) {
+		int err = sb->s_ops->unfreeze_fs(sb);
+		if (err) {
+			pr_err("VFS:Filesystem thaw failed\n");
+			up_write(&sb->s_umount);
+			return err;
+		}
+	}
+	sb->s_freeze.holders &= (u16)~who;
+	WRITE_ONCE(sb->s_freeze.level, SB_UNFROZEN);
+	sb_freeze_unlock(sb, SB_FREEZE_FS);
+	deactivate_locked_super(sb);
+	return 0;
+}
+
+} // namespace
+
+int thaw_super(superblock *sb, unsigned int who)
+{
+	down_write(&sb->s_umount);
+	if (READ_ONCE(sb->s_mount_flags) & SB_DYING)
+		WARN(1, "Dying superblock while thawing!");
+	return thaw_super_locked(sb, who);
 }

@@ -1,6 +1,7 @@
 // Setting access and modification times: utime, utimes, futimesat and
 // utimensat all end in vfs_utimes, which hands one attribute change to
 // notify_change.
+#include <omvek/time.h>
 #include <omvek/errno.h>
 #include <omvek/file.h>
 #include <omvek/fs.h>
@@ -26,14 +27,6 @@ bool nsec_valid(long nsec)
 struct utimbuf_user {
 	s32 actime;
 	s32 modtime;
-};
-struct old_timespec32 {
-	s32 tv_sec;
-	s32 tv_nsec;
-};
-struct old_timeval32 {
-	s32 tv_sec;
-	s32 tv_usec;
 };
 struct timespec64_user {
 	s64 tv_sec;

@@ -1,6 +1,7 @@
 // Namespace sets: creating, copying, switching and releasing the bundle a
 // task lives in, for clone, unshare, setns and exit.
 #include <omvek/nsproxy.h>
+#include <omvek/mount.h>
 #include <omvek/utsname.h>
 #include <omvek/ipc_namespace.h>
 #include <omvek/user_namespace.h>
@@ -27,7 +28,7 @@ nsproxy init_nsproxy = {
 	.count = REFCOUNT_INIT(1),
 	.uts = &init_uts_ns,
 	.ipc = &init_ipc_ns,
-	.mount = nullptr,
+	.mount = &init_mnt_ns,
 	.pid_for_children = &init_pid_ns,
 	.net_ns = nullptr,
 	.time = nullptr,
@@ -45,9 +46,8 @@ void nsproxy_cache_init(void)
 
 // Namespace kinds that exist only as the initial one here; asking for a new
 // one of them is refused.
-// stand-in(fs): new mount namespaces (copy_mnt_ns).
 // stand-in(kernel): new cgroup and network namespaces.
-static constexpr unsigned long unbuilt_ns_flags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWNET;
+static constexpr unsigned long unbuilt_ns_flags = CLONE_NEWCGROUP | CLONE_NEWNET;
 
 static nsproxy *alloc_nsproxy(void)
 {
@@ -59,7 +59,6 @@ static nsproxy *alloc_nsproxy(void)
 
 nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, user_namespace *user_ns, fs_struct *new_fs)
 {
-	(void)new_fs;
 	nsproxy *ns = alloc_nsproxy();
 	if (!ns)
 		return (nsproxy *)ERR_PTR(-ENOMEM);
@@ -68,7 +67,13 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, user_names
 	if (flags & unbuilt_ns_flags)
 		err = -EINVAL;
 	if (!err) {
-		ns->mount = cur->mount;
+		mount_namespace *mnt_ns = copy_mnt_ns(flags, cur->mount, user_ns, new_fs);
+		if (IS_ERR(mnt_ns))
+			err = PTR_ERR(mnt_ns);
+		else
+			ns->mount = mnt_ns;
+	}
+	if (!err) {
 		uts_namespace *uts = copy_utsname(flags, user_ns, cur->uts);
 		if (IS_ERR(uts))
 			err = PTR_ERR(uts);
@@ -104,6 +109,8 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, user_names
 			put_ipc_ns(ns->ipc);
 		if (ns->uts)
 			put_uts_ns(ns->uts);
+		if (ns->mount)
+			put_mnt_ns(ns->mount);
 		kmem_cache_free(nsproxy_cachep, ns);
 		return (nsproxy *)ERR_PTR(err);
 	}
@@ -154,6 +161,8 @@ void free_nsproxy(nsproxy *ns)
 		put_ipc_ns(ns->ipc);
 	if (ns->pid_for_children)
 		put_pid_ns(ns->pid_for_children);
+	if (ns->mount)
+		put_mnt_ns(ns->mount);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 

@@ -1874,17 +1874,6 @@ out:
 	return ret;
 }
 
-// The page-fault level of a super block's freeze protection.
-// stand-in(fs): waiting for a frozen super block to thaw comes with freezing.
-static void sb_start_pagefault(superblock *sb)
-{
-	down_read(&sb->s_freeze.rw_sem[SB_FREEZE_PAGEFAULT - 1]);
-}
-
-static void sb_end_pagefault(superblock *sb)
-{
-	up_read(&sb->s_freeze.rw_sem[SB_FREEZE_PAGEFAULT - 1]);
-}
 
 vm_fault_t filemap_page_mkwrite(fault_context *ctx)
 {

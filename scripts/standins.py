@@ -73,8 +73,6 @@ OWNED = [
 # through. (file, marker owner, start of the marker's text)
 KNOWN_STALE = [
     # Still to replace: their owners have landed.
-    ('fs/namespace.cc', 'kernel', 'task work on the return to user space an'),
-    ('include/omvek/fs.h', 'kernel', 'per-CPU read-write semaphores; the freez'),
 ]
 
 

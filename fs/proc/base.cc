@@ -12,6 +12,7 @@
 #include <omvek/libfs.h>
 #include <omvek/mm.h>
 #include <omvek/mm_types.h>
+#include <omvek/mount.h>
 #include <omvek/namei.h>
 #include <omvek/pid.h>
 #include <omvek/ptrace.h>
@@ -484,6 +485,9 @@ static const pid_table_row tgid_base_entries[] = {
 	REG_ROW("gid_map", 0644, &proc_gid_map_operations),
 	REG_ROW("projid_map", 0644, &proc_projid_map_operations),
 	REG_ROW("setgroups", 0644, &proc_setgroups_operations),
+	REG_ROW("mounts", 0444, &proc_mounts_operations),
+	REG_ROW("mountinfo", 0444, &proc_mountinfo_operations),
+	REG_ROW("mountstats", 0400, &proc_mountstats_operations),
 };
 
 static const pid_table_row tid_base_entries[] = {
@@ -494,6 +498,8 @@ static const pid_table_row tid_base_entries[] = {
 	REG_ROW("gid_map", 0644, &proc_gid_map_operations),
 	REG_ROW("projid_map", 0644, &proc_projid_map_operations),
 	REG_ROW("setgroups", 0644, &proc_setgroups_operations),
+	REG_ROW("mounts", 0444, &proc_mounts_operations),
+	REG_ROW("mountinfo", 0444, &proc_mountinfo_operations),
 };
 
 static unsigned int tgid_nlink, tid_nlink;

@@ -68,9 +68,16 @@ mount_handle *new_mount(const char *source)
 struct mount_fixture {
 	long base_inodes;
 	ktest *t;
-	explicit mount_fixture(ktest *tc) : base_inodes((long)get_nr_inodes()), t(tc) {}
+	explicit mount_fixture(ktest *tc) : base_inodes(0), t(tc)
+	{
+		// Teardowns other cases left queued would count as this one's.
+		flush_delayed_mntput();
+		rcu_barrier();
+		base_inodes = (long)get_nr_inodes();
+	}
 	~mount_fixture()
 	{
+		flush_delayed_mntput();
 		rcu_barrier();
 		KEXPECT_TRUE(t, hlist_empty(&mtfs_type.instances));
 		KEXPECT_EQ(t, (long)get_nr_inodes(), base_inodes);
@@ -107,6 +114,7 @@ void tc_create_count_and_tear_down(ktest *t)
 	mntput(named);
 	// The last reference tears the mount down and with it the instance.
 	mntput(m);
+	flush_delayed_mntput();
 	KEXPECT_TRUE(t, hlist_empty(&mtfs_type.instances));
 }
 
@@ -121,6 +129,7 @@ void tc_mount_ids_are_lowest_free(ktest *t)
 	int id0 = real_mount(m[0])->mount_id, id1 = real_mount(m[1])->mount_id;
 	KEXPECT_TRUE(t, id1 != id0 && real_mount(m[2])->mount_id != id1);
 	mntput(m[1]);
+	flush_delayed_mntput();
 	mount_handle *again = new_mount(nullptr);
 	KASSERT_TRUE(t, !IS_ERR(again));
 	// The freed id is the lowest free one again.
@@ -355,6 +364,7 @@ void tc_copy_and_detach_trees(ktest *t)
 	umount_tree(copy, DETACH_SYNC);
 	unlock_mount_hash();
 	namespace_unlock();
+	flush_delayed_mntput();
 	KEXPECT_EQ(t, atomic_read(&c1->sb->s_active_refs), 1);
 	KEXPECT_EQ(t, atomic_read(&c2->sb->s_active_refs), 1);
 	KEXPECT_TRUE(t, (a->entry_flags & DENTRY_MOUNTED) && (x->entry_flags & DENTRY_MOUNTED));
@@ -367,6 +377,7 @@ void tc_copy_and_detach_trees(ktest *t)
 		instances++;
 	KEXPECT_EQ(t, instances, 3);
 	d_invalidate(a);
+	flush_delayed_mntput();
 	path top_a = {top, a};
 	KEXPECT_TRUE(t, !lookup_mnt(&top_a) && !(a->entry_flags & DENTRY_MOUNTED));
 	KEXPECT_TRUE(t, list_empty(&p->children) && mnt_get_count(top) == 1);
@@ -380,6 +391,55 @@ void tc_copy_and_detach_trees(ktest *t)
 
 } // namespace
 
+namespace {
+
+// Freezing: writers are shut out until the last holder thaws; one holder
+// cannot freeze twice nor thaw what it did not freeze; a read-only super
+// block is frozen at once. Each freezer holds an active reference.
+void tc_freeze_and_thaw(ktest *t)
+{
+	mount_fixture f(t);
+	mount_handle *m = new_mount(nullptr);
+	KASSERT_TRUE(t, !IS_ERR(m));
+	superblock *sb = m->sb;
+	KEXPECT_EQ(t, thaw_super(sb, FREEZE_HOLDER_USERSPACE), -EINVAL);
+	KEXPECT_EQ(t, freeze_super(sb, FREEZE_HOLDER_USERSPACE), 0);
+	KEXPECT_EQ(t, sb->s_freeze.level, SB_FREEZE_COMPLETE);
+	KEXPECT_EQ(t, atomic_read(&sb->s_active_refs), 2);
+	KEXPECT_FALSE(t, sb_start_write_trylock(sb));
+	KEXPECT_EQ(t, freeze_super(sb, FREEZE_HOLDER_USERSPACE), -EBUSY);
+	KEXPECT_EQ(t, atomic_read(&sb->s_active_refs), 2);
+	KEXPECT_EQ(t, freeze_super(sb, FREEZE_HOLDER_KERNEL), 0);
+	KEXPECT_EQ(t, atomic_read(&sb->s_active_refs), 3);
+	KEXPECT_EQ(t, thaw_super(sb, FREEZE_HOLDER_USERSPACE), 0);
+	KEXPECT_EQ(t, sb->s_freeze.level, SB_FREEZE_COMPLETE);
+	KEXPECT_FALSE(t, sb_start_write_trylock(sb));
+	KEXPECT_EQ(t, thaw_super(sb, FREEZE_HOLDER_USERSPACE), -EINVAL);
+	KEXPECT_EQ(t, thaw_super(sb, FREEZE_HOLDER_KERNEL), 0);
+	KEXPECT_EQ(t, sb->s_freeze.level, SB_UNFROZEN);
+	KEXPECT_EQ(t, atomic_read(&sb->s_active_refs), 1);
+	bool writable = sb_start_write_trylock(sb);
+	KEXPECT_TRUE(t, writable);
+	if (writable)
+		sb_end_write(sb);
+
+	// Read-only: nothing to stop, nothing to sync.
+	sb->s_mount_flags |= SB_RDONLY;
+	KEXPECT_EQ(t, freeze_super(sb, FREEZE_HOLDER_USERSPACE), 0);
+	KEXPECT_EQ(t, sb->s_freeze.level, SB_FREEZE_COMPLETE);
+	writable = sb_start_write_trylock(sb);
+	KEXPECT_TRUE(t, writable);
+	if (writable)
+		sb_end_write(sb);
+	KEXPECT_EQ(t, thaw_super(sb, FREEZE_HOLDER_USERSPACE), 0);
+	KEXPECT_EQ(t, sb->s_freeze.level, SB_UNFROZEN);
+	sb->s_mount_flags &= ~SB_RDONLY;
+	mntput(m);
+}
+
+} // namespace
+
 KTEST_SUITE(mount, KTEST_CASE(tc_create_count_and_tear_down), KTEST_CASE(tc_mount_ids_are_lowest_free),
 	    KTEST_CASE(tc_write_access_and_read_only), KTEST_CASE(tc_mount_points_and_hash_lookup),
-	    KTEST_CASE(tc_long_term_kernel_mounts), KTEST_CASE(tc_copy_and_detach_trees));
+	    KTEST_CASE(tc_long_term_kernel_mounts), KTEST_CASE(tc_copy_and_detach_trees),
+	    KTEST_CASE(tc_freeze_and_thaw));

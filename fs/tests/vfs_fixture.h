@@ -562,6 +562,7 @@ struct vfs_fixture {
 		for (mount_handle *m : mounts)
 			if (m && !IS_ERR(m))
 				mntput(m);
+		flush_delayed_mntput();
 		rcu_barrier();
 		KEXPECT_TRUE(t, hlist_empty(&tfs_type.instances));
 		if (us_ok)

@@ -211,6 +211,7 @@ struct walk_fixture {
 		for (mount_handle *m : mounts)
 			if (m && !IS_ERR(m))
 				mntput(m);
+		flush_delayed_mntput();
 		rcu_barrier();
 		KEXPECT_TRUE(t, hlist_empty(&wfs_type.instances));
 	}

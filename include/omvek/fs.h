@@ -10,6 +10,7 @@
 #include <omvek/rbtree.h>
 #include <omvek/rcupdate.h>
 #include <omvek/rwsem.h>
+#include <omvek/percpu-rwsem.h>
 #include <omvek/spinlock.h>
 #include <omvek/workqueue.h>
 #include <omvek/xarray.h>
@@ -518,7 +519,9 @@ constexpr unsigned long SB_ACTIVE = 0x40000000;
 // The flags a remount may change.
 constexpr unsigned long MS_RMT_MASK = 0x2800051;
 // Super-block internal flags (s_iflags).
+constexpr unsigned long SB_I_NOEXEC = 0x2;
 constexpr unsigned long SB_I_NODEV = 0x4;
+constexpr unsigned long SB_I_USERNS_VISIBLE = 0x10;
 constexpr unsigned long SB_I_STABLE_WRITES = 0x8;
 constexpr unsigned long SB_I_PERSB_BDI = 0x200;
 constexpr unsigned long SB_I_TS_EXPIRY_WARNED = 0x400;
@@ -573,13 +576,18 @@ enum : u16 {
 };
 constexpr int SB_FREEZE_LEVELS = SB_FREEZE_COMPLETE - 1;
 
-// stand-in(kernel): per-CPU read-write semaphores; the freeze levels use
-// plain ones ("sb_writers", "sb_pagefaults", "sb_internal").
+// The freeze levels' per-CPU semaphores ("sb_writers", "sb_pagefaults",
+// "sb_internal"): writers of each level only count themselves on their own
+// processor while nobody freezes.
 struct sb_freeze_state {
 	u16 level;
 	u16 holders;
-	rw_semaphore rw_sem[SB_FREEZE_LEVELS];
+	percpu_rw_semaphore rw_sem[SB_FREEZE_LEVELS];
 };
+
+// Holder bits of a freeze.
+constexpr unsigned int FREEZE_HOLDER_KERNEL = 0x1;
+constexpr unsigned int FREEZE_HOLDER_USERSPACE = 0x2;
 
 // Quota state: carried for file systems, no quota code exists.
 struct sb_quota_info {
@@ -838,6 +846,32 @@ size_t filesystems_proc_text(char *buf, size_t size);
 // its NUL; returns how many fitted.
 int list_bdev_fs_names(char *buf, size_t size);
 
+// ---- Attribute flags ---------------------------------------------------------
+
+// The attribute-flag record of the fileattr_get and fileattr_set slots.
+struct fileattr {
+	u32 flags;	    // classic flags
+	u32 fsx_xflags;	    // extended flags
+	u32 fsx_extsize;
+	u32 fsx_nextents;
+	u32 fsx_projid;
+	u32 fsx_cowextsize;
+	bool flags_valid : 1;
+	bool fsx_valid : 1;
+};
+
+// The inode's fileattr_get slot, or -ENOIOCTLCMD without one.
+[[nodiscard]] int vfs_fileattr_get(struct dentry *dentry, fileattr *fa);
+// Checks and applies a change under the inode lock: -ENOIOCTLCMD without
+// the slot, -EPERM (not the owner, or immutable and append-only without
+// cap_immutable), -EINVAL (hints on the wrong kind of file, project ids
+// from inside a user namespace), or the slot's error.
+[[nodiscard]] int vfs_fileattr_set(mnt_idmap *idmap, struct dentry *dentry, fileattr *fa);
+// A cleared record with one flag word given and the other derived.
+void fileattr_fill_flags(fileattr *fa, u32 flags);
+void fileattr_fill_xflags(fileattr *fa, u32 xflags);
+[[nodiscard]] int copy_fsxattr_to_user(const fileattr *fa, void __user *ufa);
+
 // ---- Super blocks ----------------------------------------------------------
 
 // Finds the super block of fc's type that test accepts, or makes one that
@@ -863,6 +897,16 @@ struct dentry *mount_nodev(fs_type *type, int flags, void *data,
 			   int (*fill_super)(superblock *, void *, int));
 struct dentry *mount_single(fs_type *type, int flags, void *data,
 			    int (*fill_super)(superblock *, void *, int));
+
+// Applies fc's super-block flag changes and the file system's reconfigure
+// slot to fc's super block, switching read-only state safely. s_umount held
+// for writing. -EINVAL (flags outside the remount mask), -EBUSY (frozen, or
+// files open for writing on a switch to read-only), -EACCES, or the file
+// system's error.
+[[nodiscard]] int reconfigure_super(fs_context *fc);
+// Reconfigures an existing single instance with a legacy mount's flags and
+// option text; s_umount held for writing.
+[[nodiscard]] int reconfigure_single(superblock *s, int flags, void *data);
 
 void generic_shutdown_super(superblock *sb);
 void kill_anon_super(superblock *sb);
@@ -890,10 +934,22 @@ void iterate_supers_type(fs_type *type, void (*f)(superblock *, void *), void *a
 superblock *user_get_super(u32 dev, bool excl);
 superblock *get_active_super(block_device *bdev);
 
-// Freeze protection of the write level, held while writing.
-// stand-in(fs): waiting for a frozen super block to thaw comes with freezing.
+// Freeze protection, held while writing or serving a write fault: waits
+// while the super block is frozen at that level. The try form gives up
+// instead of waiting.
 void sb_start_write(superblock *sb);
 void sb_end_write(superblock *sb);
+[[nodiscard]] bool sb_start_write_trylock(superblock *sb);
+void sb_start_pagefault(superblock *sb);
+void sb_end_pagefault(superblock *sb);
+
+// Freezing stops every writer in three stages and lets the file system make
+// itself consistent; thawing undoes it when its last holder lets go.
+// freeze_super: 0, -EBUSY (the holder froze already), or the sync or
+// freeze_fs error. thaw_super: 0, -EINVAL (not frozen by that holder), or
+// the unfreeze_fs error.
+[[nodiscard]] int freeze_super(superblock *sb, unsigned int who);
+[[nodiscard]] int thaw_super(superblock *sb, unsigned int who);
 
 // ---- File sizes --------------------------------------------------------------
 

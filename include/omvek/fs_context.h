@@ -19,6 +19,7 @@ struct net;
 struct cred;
 struct module;
 struct superblock;
+struct file;
 
 struct fs_context_ops_table {
 	void (*free)(fs_context *fc);
@@ -94,6 +95,9 @@ void put_fs_context(fs_context *fc);
 // Resets a context after a successful reconfiguration; the next parameter
 // re-initialises it through finish_clean_context.
 void vfs_clean_context(fs_context *fc);
+// The mount context an fsopen or fspick descriptor's file holds, or null
+// for any other file.
+fs_context *fscontext_of(file *f);
 [[nodiscard]] int finish_clean_context(fs_context *fc);
 // Drops the root and the super block get_tree left locked.
 void fc_drop_locked(fs_context *fc);

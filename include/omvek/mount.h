@@ -16,6 +16,10 @@ struct fs_context;
 struct fs_type;
 struct file;
 struct path;
+struct mount_namespace;
+struct user_namespace;
+struct fs_struct;
+struct file_ops_table;
 
 // mount_handle.flags.
 constexpr u32 MOUNT_NOSUID = 0x1;
@@ -69,6 +73,9 @@ void mnt_make_shortterm(mount_handle *mnt);
 mount_handle *mntget(mount_handle *mnt);
 void mntput(mount_handle *mnt);
 int mnt_get_count(const mount_handle *mnt);
+// Runs the teardowns queued as the caller's task work and those left to
+// the workqueue, so that a caller can count what is gone.
+void flush_delayed_mntput(void);
 // 1 when no mount of the tree has references beyond the tree's own.
 int may_umount_tree(mount_handle *mnt);
 
@@ -110,3 +117,24 @@ void __detach_mounts(struct dentry *dentry);
 // Whether the caller may change its mount namespace (CAP_SYS_ADMIN over
 // the namespace's owner).
 bool may_mount(void);
+
+// Mount namespaces. copy_mnt_ns gives ns another reference, or with
+// CLONE_NEWNS (0x20000) a copy of its tree owned by user_ns whose mounts
+// replace the root and working directory of new_fs; an error pointer
+// (-ENOSPC, -ENOMEM) otherwise.
+mount_namespace *copy_mnt_ns(unsigned long flags, mount_namespace *ns, user_namespace *user_ns,
+			     fs_struct *new_fs);
+void get_mnt_ns(mount_namespace *ns);
+// The last reference unmounts the namespace's whole tree.
+void put_mnt_ns(mount_namespace *ns);
+// The boot namespace.
+extern mount_namespace init_mnt_ns;
+
+// The per-process mount listings "mounts", "mountinfo" and "mountstats".
+extern const file_ops_table proc_mounts_operations;
+extern const file_ops_table proc_mountinfo_operations;
+extern const file_ops_table proc_mountstats_operations;
+
+// Called when the last file of a detached tree (FILE_MODE_NEED_UNMOUNT) is
+// released: a tree still in its anonymous namespace is taken apart.
+void dissolve_on_fput(mount_handle *mnt);

@@ -9,7 +9,7 @@
 struct task_struct;
 struct uts_namespace;
 struct ipc_namespace;
-struct mnt_namespace;
+struct mount_namespace;
 struct pid_namespace;
 struct net;
 struct time_namespace;
@@ -23,7 +23,7 @@ struct nsproxy {
 	refcount_t count;
 	uts_namespace *uts;
 	ipc_namespace *ipc;
-	mnt_namespace *mount;
+	mount_namespace *mount;
 	pid_namespace *pid_for_children;
 	net *net_ns;
 	time_namespace *time;		// always null: no time namespaces

@@ -224,6 +224,11 @@ long __ia32_sys_utimensat(entry_register_frame *regs);
 long __ia32_sys_fsopen(entry_register_frame *regs);
 long __ia32_sys_fsconfig(entry_register_frame *regs);
 long __ia32_sys_fspick(entry_register_frame *regs);
+long __ia32_sys_pivot_root(entry_register_frame *regs);
+long __ia32_sys_open_tree(entry_register_frame *regs);
+long __ia32_sys_move_mount(entry_register_frame *regs);
+long __ia32_sys_fsmount(entry_register_frame *regs);
+long __ia32_sys_mount_setattr(entry_register_frame *regs);
 // Files: descriptors and locks (fs/file.cc, fs/fcntl.cc, fs/locks.cc).
 long __ia32_sys_dup(entry_register_frame *regs);
 long __ia32_sys_dup2(entry_register_frame *regs);

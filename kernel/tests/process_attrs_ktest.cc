@@ -77,12 +77,20 @@ void bundles_share_until_a_namespace_changes(ktest *t)
 	KEXPECT_EQ(t, refcount_read(&mine->uts->count), uts_before);
 	// Kinds this build does not have, and time namespaces, fail without
 	// leaking what was taken first.
-	static const unsigned long refused[] = {0x20000ul, 0x80ul, 0x04000080ul};
+	static const unsigned long refused[] = {0x40000000ul, 0x80ul, 0x04000080ul};
 	for (unsigned long flags : refused) {
 		nsproxy *bad = create_new_namespaces(flags, current, current_user_ns(), current->fs);
 		KEXPECT_EQ(t, PTR_ERR(bad), -EINVAL);
 	}
 	KEXPECT_EQ(t, refcount_read(&mine->uts->count), uts_before);
+	// A new mount namespace leaves the other kinds shared.
+	nsproxy *mnt = create_new_namespaces(0x20000ul, current, current_user_ns(), nullptr);
+	KEXPECT_FALSE(t, IS_ERR(mnt));
+	if (!IS_ERR(mnt)) {
+		KEXPECT_TRUE(t, mnt->mount != mine->mount);
+		KEXPECT_TRUE(t, mnt->uts == mine->uts);
+		put_nsproxy(mnt);
+	}
 	KEXPECT_EQ(t, refcount_read(&mine->count), before);
 	// Unknown unshare bits are refused before anything is made.
 	KEXPECT_EQ(t, ksys_unshare(0x1), -EINVAL);
