@@ -1324,7 +1324,7 @@ static void split_runtime(u64 utime, u64 stime, u64 rtime, u64 *ut, u64 *st)
 	*ut = rtime - s;
 }
 
-static void thread_cputime(task_struct *t, u64 *ut, u64 *st)
+void task_cputime_adjusted(task_struct *t, u64 *ut, u64 *st)
 {
 	split_runtime(t->utime, t->stime, t->se.sum_exec_runtime, ut, st);
 }
@@ -1532,7 +1532,7 @@ void getrusage(task_struct *p, int who, rusage *out)
 	unsigned long maxrss = 0;
 	long nvcsw = 0, nivcsw = 0;
 	if (who == RUSAGE_THREAD) {
-		thread_cputime(p, &utime, &stime);
+		task_cputime_adjusted(p, &utime, &stime);
 		nvcsw = (long)p->nvcsw;
 		nivcsw = (long)p->nivcsw;
 	} else {
