@@ -16,15 +16,33 @@
 #include <omvek/slab.h>
 #include <omvek/sprintf.h>
 #include <omvek/statfs.h>
+#include <omvek/sysctl.h>
+#include <omvek/atomic.h>
 #include <omvek/tty.h>
 
 namespace {
 
 constexpr u32 DEVPTS_SUPER_MAGIC = 0x1cd1;
 constexpr int NR_UNIX98_PTY_MAX = 1 << 20;
+// Slave nodes are private to their owner until a login program widens them.
+constexpr umode_t DEVPTS_DEFAULT_MODE = 0600;
 
 DEFINE_IDA(allocated_ptys);
 mount_handle *devpts_mnt;
+
+// The system-wide slave limit: "reserve" of "max" is kept for the
+// instances of the initial mount namespace, "nr" counts slaves in use.
+int pty_limit = 4096;
+int pty_reserve = 1024;
+atomic_t pty_count = ATOMIC_INIT(0);
+
+constinit const sysctl_entry pty_table[3] = {
+	{"max", &pty_limit, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, SYSCTL_ZERO,
+	 SYSCTL_INT_MAX},
+	{"reserve", &pty_reserve, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, SYSCTL_ZERO,
+	 SYSCTL_INT_MAX},
+	{"nr", &pty_count, sizeof(int), 0444, 0, proc_dointvec, nullptr, nullptr, nullptr},
+};
 
 const super_ops_table devpts_sops = {
 	.statfs = simple_statfs,
@@ -76,6 +94,7 @@ int __init init_devpts_fs(void)
 	int err = register_filesystem(&devpts_fs_type);
 	if (err)
 		return err;
+	register_sysctl_init("kernel/pty", pty_table);
 	devpts_mnt = kern_mount(&devpts_fs_type);
 	if (IS_ERR(devpts_mnt)) {
 		devpts_mnt = nullptr;
@@ -100,12 +119,23 @@ void devpts_release(superblock *)
 
 int devpts_new_index(superblock *)
 {
-	return ida_alloc_max(&allocated_ptys, NR_UNIX98_PTY_MAX - 1, GFP_KERNEL);
+	// The one instance belongs to the initial mount namespace and may use
+	// the reserve. The count reaching the limit refuses the slave, so at
+	// most limit - 1 exist at once.
+	if (atomic_inc_return(&pty_count) >= READ_ONCE(pty_limit)) {
+		atomic_dec(&pty_count);
+		return -ENOSPC;
+	}
+	int index = ida_alloc_max(&allocated_ptys, NR_UNIX98_PTY_MAX - 1, GFP_KERNEL);
+	if (index < 0)
+		atomic_dec(&pty_count);
+	return index;
 }
 
 void devpts_kill_index(superblock *, int idx)
 {
 	ida_free(&allocated_ptys, (unsigned int)idx);
+	atomic_dec(&pty_count);
 }
 
 dentry *devpts_pty_new(superblock *sb, int index, void *priv)
@@ -116,7 +146,7 @@ dentry *devpts_pty_new(superblock *sb, int index, void *priv)
 		return (dentry *)ERR_PTR(-ENOMEM);
 	ino->ino = (unsigned long)index + 3;
 	simple_inode_init_ts(ino);
-	init_special_inode(ino, S_IFCHR | 0620, MKDEV(136, (u32)index));
+	init_special_inode(ino, S_IFCHR | DEVPTS_DEFAULT_MODE, MKDEV(136, (u32)index));
 	ino->i_private = priv;
 	char s[12];
 	snprintf(s, sizeof(s), "%d", index);
