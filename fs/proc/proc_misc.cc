@@ -25,6 +25,7 @@
 #include <omvek/vmstat.h>
 #include <omvek/vmalloc.h>
 #include <asm/irq.h>
+#include <asm/processor.h>
 #include <asm/set_memory.h>
 
 namespace {
@@ -220,6 +221,18 @@ const seq_ops_table int_seq_ops = {
 	.show = show_interrupts,
 };
 
+// ---- cpuinfo ------------------------------------------------------------------------------------
+
+int cpuinfo_open(inode *, file *f) { return seq_open(f, &cpuinfo_op); }
+
+const proc_ops_table cpuinfo_proc_ops = {
+	.flags = PROC_ENTRY_PERMANENT,
+	.open = cpuinfo_open,
+	.read_iter = seq_read_iter,
+	.lseek = seq_lseek,
+	.release = seq_release,
+};
+
 // ---- loadavg, uptime, version, cmdline ----------------------------------------------------------
 
 constexpr unsigned long FSHIFT = 11;
@@ -286,6 +299,7 @@ int __init proc_misc_init(void)
 	proc_dir_entry *pde = permanent(proc_create_single("cmdline", 0, nullptr, cmdline_proc_show));
 	if (pde)
 		proc_set_size(pde, (loff_t)strlen(saved_command_line) + 1);
+	proc_create("cpuinfo", 0, nullptr, &cpuinfo_proc_ops);
 	proc_create_seq("interrupts", 0, nullptr, &int_seq_ops);
 	permanent(proc_create_single("loadavg", 0, nullptr, loadavg_proc_show));
 	permanent(proc_create_single("meminfo", 0, nullptr, meminfo_proc_show));

@@ -453,6 +453,9 @@ void check_system_files()
 	}
 	n = u_read_file("/proc/version", text, sizeof(text));
 	CHECK_EQ(u_same(text, "Omvek version ", 14), true);
+	n = u_read_file("/proc/cpuinfo", text, sizeof(text));
+	CHECK_EQ(u_same(text, "processor\t: 0\nvendor_id\t: ", 26), true);
+	CHECK_EQ(contains(text, n, "\nflags\t\t: fpu "), true);
 }
 
 } // namespace
