@@ -5,11 +5,12 @@
 // oom and comm control files, mem's access rules, and the meminfo and stat
 // layouts.
 #include "../lib/procfs.h"
+#include "../lib/mm.h"
 #include "../lib/ptrace.h"
 
 namespace {
 
-enum : long { EIO_ = 5 };
+enum : long { EIO_ = 5, EFAULT_ = 14 };
 
 char text[16384];
 char path[96];
@@ -361,6 +362,14 @@ void check_mem()
 	CHECK_EQ(u_pread(fd, &v, 4, (long)&read_only_word), 4);
 	CHECK_EQ(v, 0x11111111u);
 	CHECK_EQ(ptrace(PT_DETACH, pid, 0, 0), 0);
+
+	// A read into a buffer whose second page faults reports the page that
+	// was copied, not a fault.
+	char *buf = (char *)u_mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK_EQ(u_mprotect((ulong)buf + 4096, 4096, PROT_NONE), 0);
+	CHECK_EQ(u_pread(fd, buf, 8192, (long)text), 4096);
+	CHECK_EQ(u_pread(fd, buf + 4096, 16, (long)text), -EFAULT_);
+	u_munmap(buf, 8192);
 	u_close(fd);
 
 	// Another user has no attach access to this process.
