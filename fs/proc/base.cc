@@ -335,7 +335,7 @@ int call_proc_get_link(struct dentry *d, path *p)
 	return error;
 }
 
-static const char *proc_pid_get_link(struct dentry *d, inode *, delayed_call *)
+const char *proc_pid_get_link(struct dentry *d, inode *, delayed_call *)
 {
 	if (!d)
 		return (const char *)ERR_PTR(-ECHILD);
@@ -1270,12 +1270,13 @@ static const file_ops_table proc_task_operations = {
 	{NAME, sizeof(NAME) - 1, (umode_t)(S_IFREG | (MODE)), nullptr, &proc_single_file_operations, \
 	 reinterpret_cast<void *>(static_cast<proc_pid_show_t>(SHOW))}
 
-// Rows whose producers do not exist yet (ns, net, map_files, mounts, mountinfo,
+// Rows whose producers do not exist yet (ns, net, mounts, mountinfo,
 // mountstats, cgroup, the id maps, setgroups, syscall, arch_status) join in
 // table order as they arrive.
 static const pid_table_row tgid_base_entries[] = {
 	DIR_ROW("task", 0555, &proc_task_inode_operations, &proc_task_operations),
 	DIR_ROW("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
+	DIR_ROW("map_files", 0500, &proc_map_files_inode_operations, &proc_map_files_operations),
 	DIR_ROW("fdinfo", 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
 	REG_ROW("environ", 0400, proc_environ_operations),
 	REG_ROW("auxv", 0400, proc_auxv_operations),

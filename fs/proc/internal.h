@@ -93,6 +93,7 @@ int pid_getattr(mnt_idmap *idmap, const path *p, kstat *stat, u32 request_mask,
 int pid_delete_dentry(const struct dentry *d);
 int proc_pid_readlink(struct dentry *d, char __user *buffer, int buflen);
 int call_proc_get_link(struct dentry *d, path *p);
+const char *proc_pid_get_link(struct dentry *d, inode *ino, delayed_call *done);
 void set_proc_pid_nlink(void);
 struct dentry *proc_pid_lookup(struct dentry *d, unsigned int flags);
 int proc_pid_readdir(file *f, dir_reader *ctx);
@@ -135,3 +136,5 @@ extern const inode_ops_table proc_fd_inode_operations;
 extern const file_ops_table proc_fd_operations;
 extern const inode_ops_table proc_fdinfo_inode_operations;
 extern const file_ops_table proc_fdinfo_operations;
+extern const inode_ops_table proc_map_files_inode_operations;
+extern const file_ops_table proc_map_files_operations;
