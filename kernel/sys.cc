@@ -32,6 +32,8 @@
 #include <omvek/timekeeping.h>
 #include <omvek/utsname.h>
 #include <omvek/vmstat.h>
+// Last: its per-CPU variable kstat hides the struct of that name.
+#include <omvek/kernel_stat.h>
 
 long __ia32_sys_getpid(entry_register_frame *regs)
 {
@@ -1259,7 +1261,11 @@ static void do_sysinfo(sysinfo_record *info)
 	if (boot_ns % 1000000000ull)
 		secs++;
 	info->uptime = (s32)secs;
-	// stand-in(kernel/sched): the load averages (get_avenrun) read 0.
+	// Loads in 16 fraction bits, from the scheduler's 11.
+	unsigned long loads[3];
+	get_avenrun(loads, 0, 16 - 11);
+	for (int i = 0; i < 3; i++)
+		info->loads[i] = (u32)loads[i];
 	info->procs = (u16)nr_threads;
 	info->totalram = (u32)totalram_pages();
 	info->freeram = (u32)global_zone_page_state(NR_FREE_PAGES);

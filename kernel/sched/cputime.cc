@@ -2,6 +2,8 @@
 // task it interrupted, as user or system time, and to its process's running
 // totals while the process has CPU timers.
 #include <omvek/cpumask.h>
+#include <omvek/jiffies.h>
+#include <omvek/kernel.h>
 #include <omvek/kernel_stat.h>
 #include <omvek/posix-timers.h>
 #include <omvek/sched.h>
@@ -10,8 +12,14 @@
 
 #include "sched.h"
 
+namespace {
+void calc_global_load(void);
+}
+
 void account_process_tick(task_struct *p, int user_tick)
 {
+	if (smp_processor_id() == 0)
+		calc_global_load();
 	u64 *cpustat = this_cpu_ptr_of(kstat)->cpustat;
 	if (is_idle_task(p)) {
 		// A CPU idle with tasks asleep on its I/O counts as waiting.
@@ -60,10 +68,55 @@ unsigned long long nr_context_switches(void)
 	return sum;
 }
 
-// stand-in(kernel/sched): the load averages are not sampled yet (the
-// five-second fold of runnable and uninterruptible counts); they read 0.
+// ---- Load averages ----------------------------------------------------------------------------
+
+namespace {
+
+// Every five seconds (and a tick, so the sample does not beat with
+// five-second timers) the runnable and uninterruptible tasks are folded
+// into three decaying averages, 11 fraction bits each.
+constexpr unsigned long FSHIFT = 11;
+constexpr unsigned long FIXED_1 = 1ul << FSHIFT;
+constexpr unsigned long LOAD_FREQ = 5 * HZ + 1;
+constexpr unsigned long EXP_1 = 1884;	// 1 / exp(5 s / 1 min) in fixed point
+constexpr unsigned long EXP_5 = 2014;
+constexpr unsigned long EXP_15 = 2037;
+
+unsigned long avenrun[3];	// written by CPU 0's tick only
+unsigned long calc_load_update = LOAD_FREQ;
+
+unsigned long calc_load(unsigned long load, unsigned long exp, unsigned long active)
+{
+	unsigned long newload = load * exp + active * (FIXED_1 - exp);
+	if (active >= load)
+		newload += FIXED_1 - 1;
+	return newload / FIXED_1;
+}
+
+void calc_global_load(void)
+{
+	unsigned long now = jiffies;
+	if (time_before(now, calc_load_update))
+		return;
+	long active = 0;
+	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+		rq *q = cpu_rq(cpu);
+		active += (long)READ_ONCE(q->nr_running) + (int)READ_ONCE(q->nr_uninterruptible);
+	}
+	unsigned long a = active > 0 ? (unsigned long)active * FIXED_1 : 0;
+	WRITE_ONCE(avenrun[0], calc_load(avenrun[0], EXP_1, a));
+	WRITE_ONCE(avenrun[1], calc_load(avenrun[1], EXP_5, a));
+	WRITE_ONCE(avenrun[2], calc_load(avenrun[2], EXP_15, a));
+	calc_load_update += LOAD_FREQ;
+	// A long stall skips the missed samples rather than replaying them.
+	if (time_before(calc_load_update, now))
+		calc_load_update = now + LOAD_FREQ;
+}
+
+} // namespace
+
 void get_avenrun(unsigned long *loads, unsigned long offset, int shift)
 {
 	for (int i = 0; i < 3; i++)
-		loads[i] = offset << shift;
+		loads[i] = (READ_ONCE(avenrun[i]) + offset) << shift;
 }
