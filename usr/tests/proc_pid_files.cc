@@ -24,6 +24,32 @@ bool contains(const char *hay, long n, const char *needle)
 	return false;
 }
 
+// Whether text is pattern, where '#' stands for one or more digits.
+bool matches(const char *text, long n, const char *pattern)
+{
+	long i = 0;
+	for (const char *p = pattern; *p; p++) {
+		if (*p == '#') {
+			long start = i;
+			while (i < n && text[i] >= '0' && text[i] <= '9')
+				i++;
+			if (i == start)
+				return false;
+		} else if (i >= n || text[i++] != *p) {
+			return false;
+		}
+	}
+	return i == n;
+}
+
+long proc_atoi_len(const char *s, long len)
+{
+	long v = 0;
+	for (long i = 0; i < len; i++)
+		v = v * 10 + (s[i] - '0');
+	return v;
+}
+
 // Field n (1-based) of a stat line, counted from the last ") " so that a
 // name with spaces or parentheses cannot shift the fields.
 long long stat_field(const char *line, long len, int n)
@@ -267,9 +293,34 @@ void check_maps()
 	}
 	CHECK_EQ(stack_ok, true);
 
-	// map_files-free fd checks: the descriptor's link names the file, and
-	// fdinfo shows close-on-exec in its flags.
-	char num[12], link[64];
+	// map_files: one link per file-backed region, named by its range.
+	char region[32], link[64];
+	char *r = put_hex(region, (ulong)fmap, 1);
+	*r++ = '-';
+	r = put_hex(r, (ulong)fmap + 8192, 1);
+	*r = 0;
+	static proc_listing regions;
+	CHECK_EQ(proc_list("/proc/self/map_files", &regions) > 2, true);
+	CHECK_EQ(proc_find(&regions, region) > 1, true);
+	long ml = u_readlink(proc_path(path, "/proc/self/map_files/", region), link, sizeof(link));
+	CHECK_EQ(ml, (long)sizeof(file_path) - 1);
+	CHECK_EQ(u_same(link, file_path, sizeof(file_path) - 1), true);
+	CHECK_EQ(u_lstat64(path, &st), 0);
+	CHECK_EQ(st.mode, (u32)(S_IFLNK | 0600));
+	// A leading zero names no region.
+	CHECK_EQ(u_readlink(proc_path(path, "/proc/self/map_files/0", region), link, sizeof(link)), -ENOENT);
+	// Following the link needs checkpoint-restore or administrator power.
+	long unpriv = fork();
+	if (unpriv == 0) {
+		if (u_setgroups(0, nullptr) || u_setresgid(1000, 1000, 1000) || u_setresuid(1000, 1000, 1000))
+			exit(1);
+		exit(u_readlink(proc_path(path, "/proc/self/map_files/", region), link, sizeof(link)) == -EPERM_ ? 0 : 2);
+	}
+	CHECK_EQ(wait_for(unpriv), exited_with(0));
+
+	// The descriptor's link names the file, and fdinfo shows close-on-exec
+	// in its flags.
+	char num[12];
 	proc_utoa((ulong)fd, num);
 	long ln = u_readlink(proc_path(path, "/proc/self/fd/", num), link, sizeof(link));
 	CHECK_EQ(ln, (long)sizeof(file_path) - 1);
@@ -462,6 +513,13 @@ void check_system_files()
 	}
 	n = u_read_file("/proc/version", text, sizeof(text));
 	CHECK_EQ(u_same(text, "Omvek version ", 14), true);
+	// loadavg: three loads with two decimals, runnable/threads, last pid.
+	n = u_read_file("/proc/loadavg", text, sizeof(text));
+	CHECK_EQ(matches(text, n, "#.# #.# #.# #/# #\n"), true);
+	long last = 0;
+	for (long i = n - 2; i >= 0 && text[i] != ' '; i--)
+		last = i;
+	CHECK_EQ(proc_atoi_len(text + last, n - 1 - last) >= getpid(), true);
 	n = u_read_file("/proc/cpuinfo", text, sizeof(text));
 	CHECK_EQ(u_same(text, "processor\t: 0\nvendor_id\t: ", 26), true);
 	CHECK_EQ(contains(text, n, "\nflags\t\t: fpu "), true);
