@@ -10,7 +10,7 @@
 
 namespace {
 
-enum : long { EIO_ = 5, EFAULT_ = 14 };
+enum : long { EIO_ = 5, EAGAIN_ = 11, EFAULT_ = 14 };
 
 char text[16384];
 char path[96];
@@ -513,6 +513,18 @@ void check_system_files()
 	}
 	n = u_read_file("/proc/version", text, sizeof(text));
 	CHECK_EQ(u_same(text, "Omvek version ", 14), true);
+	// kmsg: the log's destructive reader; once drained, a non-blocking
+	// read has nothing to give.
+	stat64 kst;
+	CHECK_EQ(u_stat64("/proc/kmsg", &kst), 0);
+	CHECK_EQ(kst.mode, (u32)(S_IFREG | 0400));
+	long kfd = u_open("/proc/kmsg", O_RDONLY | 0x800 /* O_NONBLOCK */);
+	CHECK_EQ(kfd >= 0, true);
+	long got = 1;
+	for (int i = 0; i < 10000 && got > 0; i++)
+		got = u_read(kfd, text, sizeof(text));
+	CHECK_EQ(got, -EAGAIN_);
+	u_close(kfd);
 	// loadavg: three loads with two decimals, runnable/threads, last pid.
 	n = u_read_file("/proc/loadavg", text, sizeof(text));
 	CHECK_EQ(matches(text, n, "#.# #.# #.# #/# #\n"), true);
