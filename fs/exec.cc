@@ -611,6 +611,13 @@ void exec_set_comm(task_struct *tsk, const char *name)
 
 } // namespace
 
+char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk)
+{
+	spin_lock_guard g(&tsk->alloc_lock);
+	strscpy(buf, tsk->comm, buf_size < sizeof(tsk->comm) ? buf_size : sizeof(tsk->comm));
+	return buf;
+}
+
 namespace {
 
 // The ids a set-user-id or set-group-id file gives: only where the mount

@@ -553,6 +553,24 @@ mm_struct *get_task_mm(task_struct *task)
 	return mm;
 }
 
+mm_struct *mm_access(task_struct *task, unsigned int mode)
+{
+	// Under the exec lock the address space and the credentials the check
+	// reads belong to the same program.
+	int err = down_read_killable(&task->signal->exec_update_lock);
+	if (err)
+		return (mm_struct *)ERR_PTR(err);
+	mm_struct *mm = get_task_mm(task);
+	if (!mm) {
+		mm = (mm_struct *)ERR_PTR(-ESRCH);
+	} else if (mm != current->mm && !ptrace_may_access(task, mode)) {
+		mmput(mm);
+		mm = (mm_struct *)ERR_PTR(-EACCES);
+	}
+	up_read(&task->signal->exec_update_lock);
+	return mm;
+}
+
 // The part of leaving an address space that exit and exec share: a
 // thread's clear-child-TID word is zeroed and one waiter on it woken (how
 // threads are joined) while other users of the address space remain, and

@@ -32,6 +32,8 @@
 #include <omvek/timekeeping.h>
 #include <omvek/utsname.h>
 #include <omvek/vmstat.h>
+// Last: its per-CPU variable kstat hides the struct of that name.
+#include <omvek/kernel_stat.h>
 
 long __ia32_sys_getpid(entry_register_frame *regs)
 {
@@ -1259,7 +1261,11 @@ static void do_sysinfo(sysinfo_record *info)
 	if (boot_ns % 1000000000ull)
 		secs++;
 	info->uptime = (s32)secs;
-	// stand-in(kernel/sched): the load averages (get_avenrun) read 0.
+	// Loads in 16 fraction bits, from the scheduler's 11.
+	unsigned long loads[3];
+	get_avenrun(loads, 0, 16 - 11);
+	for (int i = 0; i < 3; i++)
+		info->loads[i] = (u32)loads[i];
 	info->procs = (u16)nr_threads;
 	info->totalram = (u32)totalram_pages();
 	info->freeram = (u32)global_zone_page_state(NR_FREE_PAGES);
@@ -1324,7 +1330,7 @@ static void split_runtime(u64 utime, u64 stime, u64 rtime, u64 *ut, u64 *st)
 	*ut = rtime - s;
 }
 
-static void thread_cputime(task_struct *t, u64 *ut, u64 *st)
+void task_cputime_adjusted(task_struct *t, u64 *ut, u64 *st)
 {
 	split_runtime(t->utime, t->stime, t->se.sum_exec_runtime, ut, st);
 }
@@ -1532,7 +1538,7 @@ void getrusage(task_struct *p, int who, rusage *out)
 	unsigned long maxrss = 0;
 	long nvcsw = 0, nivcsw = 0;
 	if (who == RUSAGE_THREAD) {
-		thread_cputime(p, &utime, &stime);
+		task_cputime_adjusted(p, &utime, &stime);
 		nvcsw = (long)p->nvcsw;
 		nivcsw = (long)p->nivcsw;
 	} else {

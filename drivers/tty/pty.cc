@@ -435,7 +435,7 @@ int ptm_open_peer(file *master, tty_struct *tty, int flags)
 	int fd = get_unused_fd_flags((unsigned int)flags);
 	if (fd < 0)
 		return fd;
-	mount_handle *mnt = devpts_mntget();
+	mount_handle *mnt = devpts_mntget(master, (superblock *)tty->driver_private_data);
 	if (IS_ERR(mnt)) {
 		put_unused_fd(fd);
 		return (int)PTR_ERR(mnt);

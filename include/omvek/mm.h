@@ -311,6 +311,11 @@ static inline void mmdrop(mm_struct *mm)
 }
 static inline void mmget(mm_struct *mm) { atomic_inc(&mm->user_count); }
 mm_struct *get_task_mm(task_struct *task);
+// The address space of task with a user reference, when the caller may
+// look into it at mode (PTRACE_MODE_*): -ESRCH without one, -EACCES when
+// refused, -EINTR when the wait for an exec was interrupted.
+mm_struct *mm_access(task_struct *task, unsigned int mode);
+static inline bool mmget_not_zero(mm_struct *mm) { return atomic_inc_not_zero(&mm->user_count); }
 // Leaving mm at exit or exec: the task's futex clean-up, its
 // clear-child-TID word and a waiting vfork parent.
 void exit_mm_release(task_struct *tsk, mm_struct *mm);

@@ -49,5 +49,7 @@ static_assert(sizeof(rusage_fields) == 72);
 // The process's user and system time in nanoseconds: its threads' run
 // time, split as the tick saw it.
 void thread_group_cputime_adjusted(task_struct *p, u64 *ut, u64 *st);
+// One thread's user and system time in nanoseconds, split the same way.
+void task_cputime_adjusted(task_struct *t, u64 *ut, u64 *st);
 // Fills r with the usage of p (who: RUSAGE_*).
 void getrusage(task_struct *p, int who, rusage *r);

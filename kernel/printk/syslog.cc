@@ -265,9 +265,8 @@ long __ia32_sys_syslog(entry_register_frame *regs)
 	return do_syslog((int)regs->bx, (char __user *)regs->cx, (int)regs->dx, SYSLOG_FROM_READER);
 }
 
-// /proc/kmsg: the destructive reader as a file.
-// stand-in(fs/proc): the "kmsg" entry (mode 0400) that carries these
-// operations is created once procfs exists.
+// /proc/kmsg: the destructive reader as a file; fs/proc/kmsg.cc makes the
+// entry that forwards to these operations.
 
 static int kmsg_open(inode *, file *)
 {

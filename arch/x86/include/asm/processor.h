@@ -277,6 +277,10 @@ void cpu_init(void);
 DECLARE_PER_CPU(x86_cpu_record, cpu_info);
 #define cpu_data(cpu) per_cpu(cpu_info, cpu)
 
+// The iterator of /proc/cpuinfo: one record per online processor.
+struct seq_ops_table;
+extern const seq_ops_table cpuinfo_op;
+
 // CR4 bits the identification code sets, and the ones pinned once the boot
 // processor's value is final.
 #define X86_CR4_VME 0x00000001

@@ -96,8 +96,8 @@ void direct_map_count_init(void)
 	memcpy(direct_pages_count, counts, sizeof(counts));
 }
 
-// stand-in(fs): the sequence file of /proc/meminfo; its lines are formatted
-// into a buffer until sequence files exist.
+// Formatted into the caller's buffer, which /proc/meminfo copies after its
+// own lines; a test can compare the text without a sequence file.
 size_t arch_report_meminfo(char *buf, size_t size)
 {
 	size_t len = scnprintf(buf, size, "DirectMap4k:    %8lu kB\n", direct_pages_count[PG_LEVEL_4K] << 2);
