@@ -15,6 +15,7 @@
 #include <omvek/kdev_t.h>
 #include <omvek/kernfs.h>
 #include <omvek/ktest.h>
+#include <omvek/miscdevice.h>
 #include <omvek/mount.h>
 #include <omvek/namei.h>
 #include <omvek/notifier.h>
@@ -387,6 +388,9 @@ void tc_sysfs_trees_match_the_table(ktest *t)
 		{"class/ktclass/ktc4", 0, nullptr},
 		{"dev/char/240:1", 'l', "devices/ktroot/ktdev1/ktclass/ktc1"},
 		{"dev/block/240:1", 0, nullptr},
+		{"class/mem/zero", 'l', "devices/virtual/mem/zero"},
+		{"dev/char/1:5", 'l', "devices/virtual/mem/zero"},
+		{"class/misc", 'd', nullptr},
 	};
 	for (const row &r : rows) {
 		char kind = sys_kind(r.path);
@@ -415,6 +419,8 @@ void tc_uevent_files_match_the_table(ktest *t)
 		{"devices/ktroot/ktdev2/ktclass/ktc2/dev", "240:2\n"},
 		{"bus/ktbus/drivers_autoprobe", "1\n"},
 		{"devices/ktroot/ktdev0/driver_override", "(null)\n"},
+		{"devices/virtual/mem/null/uevent", "MAJOR=1\nMINOR=3\nDEVNAME=null\nDEVMODE=0666\n"},
+		{"devices/virtual/mem/port/uevent", "MAJOR=1\nMINOR=4\nDEVNAME=port\n"},
 	};
 	static char buf[512];
 	for (const row &r : rows) {
@@ -707,10 +713,35 @@ void tc_class_devices_share_a_glue_directory(ktest *t)
 	KEXPECT_EQ(t, sys_kind("dev/char/240:77"), 0);
 }
 
+int kt_misc_open(inode *, file *) { return 0; }
+const file_ops_table kt_misc_fops = {.open = kt_misc_open};
+
+void tc_misc_devices_appear_in_their_class(ktest *t)
+{
+	fixture f;
+	KASSERT_EQ(t, f.err, 0);
+	misc_device m = {};
+	m.minor = MISC_DYNAMIC_MINOR;
+	m.name = "ktmisc";
+	m.fops = &kt_misc_fops;
+	m.nodename = "ktsub/ktmisc";
+	m.mode = 0600;
+	KASSERT_EQ(t, misc_register(&m), 0);
+	KEXPECT_TRUE(t, !IS_ERR_OR_NULL(m.this_device));
+	KEXPECT_TRUE(t, sys_links_to("class/misc/ktmisc", "devices/virtual/misc/ktmisc"));
+	static char want[128], buf[256];
+	snprintf(want, sizeof(want), "MAJOR=10\nMINOR=%d\nDEVNAME=ktsub/ktmisc\nDEVMODE=0600\n", m.minor);
+	KEXPECT_TRUE(t, read_sys("class/misc/ktmisc/uevent", buf, sizeof(buf)) > 0);
+	KEXPECT_STREQ(t, buf, want);
+	misc_deregister(&m);
+	KEXPECT_EQ(t, sys_kind("class/misc/ktmisc"), 0);
+	KEXPECT_EQ(t, sys_kind("devices/virtual/misc/ktmisc"), 0);
+}
+
 KTEST_SUITE(driver_core, KTEST_CASE(tc_probing_binds_each_device_once), KTEST_CASE(tc_sysfs_trees_match_the_table),
 	    KTEST_CASE(tc_uevent_files_match_the_table), KTEST_CASE(tc_unbind_and_bind_through_sysfs),
 	    KTEST_CASE(tc_driver_override_restricts_matching), KTEST_CASE(tc_log_lines_carry_driver_and_device),
 	    KTEST_CASE(tc_device_add_unwinds_every_failure), KTEST_CASE(tc_naming_rules),
-	    KTEST_CASE(tc_class_devices_share_a_glue_directory));
+	    KTEST_CASE(tc_class_devices_share_a_glue_directory), KTEST_CASE(tc_misc_devices_appear_in_their_class));
 
 } // namespace
