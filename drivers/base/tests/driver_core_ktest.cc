@@ -391,6 +391,12 @@ void tc_sysfs_trees_match_the_table(ktest *t)
 		{"class/mem/zero", 'l', "devices/virtual/mem/zero"},
 		{"dev/char/1:5", 'l', "devices/virtual/mem/zero"},
 		{"class/misc", 'd', nullptr},
+		{"devices/system/clocksource/clocksource0/current_clocksource", 'f', nullptr},
+		{"bus/clocksource/devices/clocksource0", 'l', "devices/system/clocksource/clocksource0"},
+		{"devices/system/clockevents/broadcast/current_device", 'f', nullptr},
+		{"devices/system/clockevents/clockevent0/unbind_device", 'f', nullptr},
+		{"devices/virtual/workqueue/cpumask", 'f', nullptr},
+		{"bus/workqueue/devices", 'd', nullptr},
 	};
 	for (const row &r : rows) {
 		char kind = sys_kind(r.path);
