@@ -12,6 +12,7 @@
 #include <omvek/fs.h>
 #include <omvek/fs_struct.h>
 #include <omvek/init_syscalls.h>
+#include <omvek/isa.h>
 #include <omvek/kdev_t.h>
 #include <omvek/kernfs.h>
 #include <omvek/ktest.h>
@@ -744,10 +745,43 @@ void tc_misc_devices_appear_in_their_class(ktest *t)
 	KEXPECT_EQ(t, sys_kind("devices/virtual/misc/ktmisc"), 0);
 }
 
+unsigned int isa_probed;	// bit per id
+int kt_isa_match(device *, unsigned int id) { return id != 1; }
+int kt_isa_probe(device *, unsigned int id)
+{
+	isa_probed |= 1u << id;
+	return 0;
+}
+
+void tc_isa_devices_bind_by_index(ktest *t)
+{
+	fixture f;
+	KASSERT_EQ(t, f.err, 0);
+	static isa_driver none = {.driver = {.name = "ktisa0"}};
+	KEXPECT_EQ(t, isa_register_driver(&none, 0), -ENODEV);
+	KEXPECT_TRUE(t, driver_find("ktisa0", none.driver.bus) == nullptr);
+
+	static isa_driver d = {.match = kt_isa_match, .probe = kt_isa_probe, .driver = {.name = "ktisa"}};
+	isa_probed = 0;
+	KASSERT_EQ(t, isa_register_driver(&d, 3), 0);
+	KEXPECT_EQ(t, isa_probed, 5u);
+	KEXPECT_TRUE(t, sys_links_to("devices/isa/ktisa.0/driver", "bus/isa/drivers/ktisa"));
+	KEXPECT_EQ(t, sys_kind("devices/isa/ktisa.1"), 'd');
+	KEXPECT_EQ(t, sys_kind("devices/isa/ktisa.1/driver"), 0);
+	// A rejected device stays unbound, also when asked to bind.
+	KEXPECT_EQ(t, write_sys("bus/isa/drivers/ktisa/bind", "ktisa.1"), -ENODEV);
+	KEXPECT_EQ(t, isa_probed, 5u);
+	isa_unregister_driver(&d);
+	KEXPECT_EQ(t, sys_kind("devices/isa/ktisa.0"), 0);
+	KEXPECT_EQ(t, sys_kind("bus/isa/drivers/ktisa"), 0);
+	KEXPECT_EQ(t, sys_kind("devices/isa"), 'd');
+}
+
 KTEST_SUITE(driver_core, KTEST_CASE(tc_probing_binds_each_device_once), KTEST_CASE(tc_sysfs_trees_match_the_table),
 	    KTEST_CASE(tc_uevent_files_match_the_table), KTEST_CASE(tc_unbind_and_bind_through_sysfs),
 	    KTEST_CASE(tc_driver_override_restricts_matching), KTEST_CASE(tc_log_lines_carry_driver_and_device),
 	    KTEST_CASE(tc_device_add_unwinds_every_failure), KTEST_CASE(tc_naming_rules),
-	    KTEST_CASE(tc_class_devices_share_a_glue_directory), KTEST_CASE(tc_misc_devices_appear_in_their_class));
+	    KTEST_CASE(tc_class_devices_share_a_glue_directory), KTEST_CASE(tc_misc_devices_appear_in_their_class),
+	    KTEST_CASE(tc_isa_devices_bind_by_index));
 
 } // namespace
