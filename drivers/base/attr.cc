@@ -91,8 +91,8 @@ int dev_uevent(const kobject *kobj, kobj_uevent_env *env)
 	if (dev->type && dev->type->name && add_uevent_var(env, "DEVTYPE=%s", dev->type->name))
 		return -ENOMEM;
 	if (subsys_core_state *sp = bus_to_subsys(dev->bus)) {
-		// Unbinding clears the driver under the list lock; its name stays
-		// valid while the lock is held.
+		// A driver leaves its bus's list under this lock, so the name of
+		// the bound one stays valid while it is held.
 		int r = 0;
 		spin_lock(&sp->klist_drivers.k_lock);
 		if (dev->driver)

@@ -777,11 +777,76 @@ void tc_isa_devices_bind_by_index(ktest *t)
 	KEXPECT_EQ(t, sys_kind("devices/isa"), 'd');
 }
 
+// A probe that defers under "bind" answers -EAGAIN; one that defers in a
+// rescan leaves the device waiting until a binding retries it.
+void tc_deferred_bind_retries_after_a_binding(ktest *t)
+{
+	fixture f;
+	KASSERT_EQ(t, f.err, 0);
+	device *d5 = &devs[5].dev;
+	KEXPECT_EQ(t, write_sys("bus/ktbus/drivers/ktb/unbind", "ktdev5"), 6);
+	KEXPECT_EQ(t, write_sys("bus/ktbus/drivers/kta/unbind", "ktdev0"), 6);
+	int probes = devs[5].probes;
+	KEXPECT_EQ(t, write_sys("bus/ktbus/drivers/ktb/bind", "ktdev5"), -EAGAIN);
+	KEXPECT_EQ(t, devs[5].probes, probes + 1);
+	KEXPECT_TRUE(t, d5->driver == nullptr);
+	KEXPECT_EQ(t, write_sys("bus/ktbus/drivers_probe", "ktdev5"), 6);
+	KEXPECT_EQ(t, devs[5].probes, probes + 2);
+	KEXPECT_TRUE(t, device_probe_deferred(d5));
+	KEXPECT_STREQ(t, device_deferred_probe_reason(d5), "ktb: waiting for ktdev0\n");
+	KEXPECT_EQ(t, write_sys("bus/ktbus/drivers/kta/bind", "ktdev0"), 6);
+	wait_for_device_probe();
+	KEXPECT_TRUE(t, d5->driver == &ktb);
+	KEXPECT_FALSE(t, device_probe_deferred(d5));
+	KEXPECT_TRUE(t, device_deferred_probe_reason(d5) == nullptr);
+}
+
+int ktd_probe(device *) { return 0; }
+
+void tc_bus_and_driver_files(ktest *t)
+{
+	fixture f;
+	KASSERT_EQ(t, f.err, 0);
+	static char buf[16];
+	// With autoprobe off a new device waits for "drivers_probe".
+	KEXPECT_EQ(t, write_sys("bus/ktbus/drivers_autoprobe", "0"), 1);
+	KEXPECT_EQ(t, read_sys("bus/ktbus/drivers_autoprobe", buf, sizeof(buf)), 2);
+	KEXPECT_STREQ(t, buf, "0\n");
+	kt_dev *k = (kt_dev *)kzalloc(sizeof(kt_dev), GFP_KERNEL);
+	KASSERT_TRUE(t, k != nullptr);
+	k->wants = "ktc";
+	device_initialize(&k->dev);
+	k->dev.bus = &kt_bus;
+	k->dev.id = 50;
+	k->dev.release = counted_release;
+	KEXPECT_EQ(t, device_add(&k->dev), 0);
+	wait_for_device_probe();
+	KEXPECT_TRUE(t, k->dev.driver == nullptr);
+	KEXPECT_EQ(t, write_sys("bus/ktbus/drivers_autoprobe", "no"), 2);
+	KEXPECT_EQ(t, write_sys("bus/ktbus/drivers_probe", "ktdev50\n"), 8);
+	KEXPECT_TRUE(t, k->dev.driver == &ktc);
+	KEXPECT_EQ(t, write_sys("bus/ktbus/drivers_probe", "nosuchdev"), -ENODEV);
+	device_unregister(&k->dev);
+
+	// One name per bus; a driver may go without bind files.
+	static driver dup = {.name = "kta", .bus = &kt_bus, .probe = ktd_probe};
+	KEXPECT_EQ(t, driver_register(&dup), -EBUSY);
+	static driver quiet = {.name = "ktquiet", .bus = &kt_bus, .suppress_bind_attrs = true, .probe = ktd_probe};
+	KASSERT_EQ(t, driver_register(&quiet), 0);
+	KEXPECT_EQ(t, sys_kind("bus/ktbus/drivers/ktquiet"), 'd');
+	KEXPECT_EQ(t, sys_kind("bus/ktbus/drivers/ktquiet/bind"), 0);
+	KEXPECT_EQ(t, sys_kind("bus/ktbus/drivers/ktquiet/unbind"), 0);
+	KEXPECT_EQ(t, sys_kind("bus/ktbus/drivers/ktquiet/uevent"), 'f');
+	driver_unregister(&quiet);
+	KEXPECT_EQ(t, sys_kind("bus/ktbus/drivers/ktquiet"), 0);
+}
+
 KTEST_SUITE(driver_core, KTEST_CASE(tc_probing_binds_each_device_once), KTEST_CASE(tc_sysfs_trees_match_the_table),
 	    KTEST_CASE(tc_uevent_files_match_the_table), KTEST_CASE(tc_unbind_and_bind_through_sysfs),
 	    KTEST_CASE(tc_driver_override_restricts_matching), KTEST_CASE(tc_log_lines_carry_driver_and_device),
 	    KTEST_CASE(tc_device_add_unwinds_every_failure), KTEST_CASE(tc_naming_rules),
 	    KTEST_CASE(tc_class_devices_share_a_glue_directory), KTEST_CASE(tc_misc_devices_appear_in_their_class),
-	    KTEST_CASE(tc_isa_devices_bind_by_index));
+	    KTEST_CASE(tc_isa_devices_bind_by_index), KTEST_CASE(tc_deferred_bind_retries_after_a_binding),
+	    KTEST_CASE(tc_bus_and_driver_files));
 
 } // namespace
