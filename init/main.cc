@@ -7,6 +7,7 @@
 #include <omvek/async.h>
 #include <omvek/delay.h>
 #include <omvek/init.h>
+#include <omvek/device.h>
 #include <omvek/percpu.h>
 #include <omvek/mman.h>
 #include <omvek/initrd.h>
@@ -442,7 +443,7 @@ static void __init kernel_init_freeable(void)
 	// stand-in(kernel/sched): the scheduler's SMP set-up, which would
 	// widen process 1's affinity.
 	workqueue_init_topology();
-	// stand-in(drivers/base): the driver core.
+	driver_init();
 	page_alloc_init_late();
 	do_initcalls();
 	wait_for_initramfs();

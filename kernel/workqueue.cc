@@ -22,6 +22,7 @@
 #include <omvek/string.h>
 #include <omvek/string_helpers.h>
 #include <omvek/cpumask.h>
+#include <omvek/device.h>
 #include <omvek/topology.h>
 #include <omvek/preempt.h>
 #include <omvek/irqflags.h>
@@ -2598,8 +2599,6 @@ int workqueue_set_unbound_cpumask(const cpumask *mask)
 }
 
 // /sys/devices/virtual/workqueue/cpumask (mode 0644): the unbound CPU mask.
-// stand-in(drivers/base): the workqueue bus and the file come with the
-// device model; this is its text.
 ssize_t wq_unbound_cpumask_show(char *buf)
 {
 	mutex_guard g(&wq_pool_mutex);
@@ -2614,6 +2613,29 @@ ssize_t wq_unbound_cpumask_store(const char *buf, size_t count)
 		ret = workqueue_set_unbound_cpumask(&mask);
 	return ret ? ret : (ssize_t)count;
 }
+
+static ssize_t cpumask_attr_show(device *, device_attribute *, char *buf) { return wq_unbound_cpumask_show(buf); }
+
+static ssize_t cpumask_attr_store(device *, device_attribute *, const char *buf, size_t count)
+{
+	return wq_unbound_cpumask_store(buf, count);
+}
+
+static device_attribute wq_sysfs_cpumask_attr = DEVICE_ATTR_INIT(cpumask, 0644, cpumask_attr_show, cpumask_attr_store);
+static attribute *wq_sysfs_cpumask_attrs[] = {&wq_sysfs_cpumask_attr.attr, nullptr};
+static const attribute_group wq_sysfs_cpumask_group = {.attrs = wq_sysfs_cpumask_attrs};
+static const attribute_group *wq_sysfs_cpumask_groups[] = {&wq_sysfs_cpumask_group, nullptr};
+
+static const bus_type wq_subsys = {
+	.name = "workqueue",
+};
+
+// The virtual bus "workqueue" whose root device holds "cpumask".
+static int __init wq_sysfs_init(void)
+{
+	return subsys_virtual_register(&wq_subsys, wq_sysfs_cpumask_groups);
+}
+core_initcall(wq_sysfs_init);
 
 // Gives cpu of an unbound workqueue the pool-workqueue its pod calls for
 // now that hotplug_cpu comes up or goes down.
@@ -2871,8 +2893,9 @@ workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_a
 		free_unlisted_wq(wq);
 		return nullptr;
 	}
-	// stand-in(drivers/base): the workqueue bus device of WQ_SYSFS
-	// workqueues comes with the device model.
+	// stand-in(kernel): the bus device of WQ_SYSFS workqueues, whose
+	// per_cpu, max_active and unbound-attribute files have no show and
+	// store functions yet.
 
 	mutex_lock(&wq_pool_mutex);
 	mutex_lock(&wq->mutex);

@@ -51,16 +51,14 @@ DEFINE_MUTEX(pools_reg_lock);
 // Guards each device's list of pools.
 DEFINE_MUTEX(pools_lock);
 
-// stand-in(drivers/base): the "pools" attribute file of a device comes with
-// the device model; whether it exists is recorded in the device, and
-// dma_pools_show gives its content.
-int pools_attr_create(device *dev)
-{
-	dev->pools_attr = true;
-	return 0;
-}
+ssize_t pools_show(device *dev, device_attribute *, char *buf) { return dma_pools_show(dev, buf); }
 
-void pools_attr_remove(device *dev) { dev->pools_attr = false; }
+DEVICE_ATTR_RO(pools);
+
+// The "pools" file lives while the device has a pool.
+int pools_attr_create(device *dev) { return device_create_file(dev, &dev_attr_pools); }
+
+void pools_attr_remove(device *dev) { device_remove_file(dev, &dev_attr_pools); }
 
 bool is_power_of_2_sz(size_t n) { return n && !(n & (n - 1)); }
 

@@ -2,11 +2,12 @@
 // minor number from a fixed table. There is deliberately no /dev/mem or
 // /dev/kmem: minors 1 and 2 stay empty rows.
 //
-// stand-in(drivers/base): the "mem" device class and its nodes; user
-// programs make the nodes with mknod. The terminal core is started by its
-// own initialisation call instead of from here.
+// The terminal core is started by its own initialisation call instead of
+// from here.
 #include <omvek/capability.h>
 #include <omvek/cdev.h>
+#include <omvek/device.h>
+#include <omvek/err.h>
 #include <omvek/errno.h>
 #include <omvek/fs.h>
 #include <omvek/init.h>
@@ -292,10 +293,32 @@ static const file_ops_table memory_fops = {
 	.open = memory_open,
 };
 
+// The node's mode from the row; the name stays.
+static char *mem_devnode(const device *dev, umode_t *mode)
+{
+	if (mode && devlist[MINOR(dev->devt)].mode)
+		*mode = devlist[MINOR(dev->devt)].mode;
+	return nullptr;
+}
+
+static const device_class mem_class = {
+	.name = "mem",
+	.devnode = mem_devnode,
+};
+
 static int __init chr_dev_init(void)
 {
 	if (__register_chrdev(mem_major, 0, 256, "mem", &memory_fops))
 		printk("unable to get major %d for memory devs\n", mem_major);
+	int err = class_register(&mem_class);
+	if (err)
+		return err;
+	for (unsigned int minor = 1; minor < ARRAY_SIZE(devlist); minor++) {
+		if (!devlist[minor].name)
+			continue;
+		// A node that cannot be made leaves the others usable.
+		(void)device_create(&mem_class, nullptr, MKDEV(mem_major, minor), nullptr, "%s", devlist[minor].name);
+	}
 	return 0;
 }
 fs_initcall(chr_dev_init);

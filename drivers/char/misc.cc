@@ -1,13 +1,13 @@
 // Character major 10, "misc": one minor per registered driver, found by a
 // walk of the registry on every open.
 //
-// stand-in(drivers/base): the "misc" device class, so registration creates
-// no device and no node; user programs make the nodes with mknod.
 // stand-in(fs/proc): /proc/misc, listing "%3i %s\n" per record.
 #include <omvek/miscdevice.h>
 
 #include <omvek/bug.h>
 #include <omvek/cdev.h>
+#include <omvek/device.h>
+#include <omvek/err.h>
 #include <omvek/errno.h>
 #include <omvek/fs.h>
 #include <omvek/idr.h>
@@ -17,6 +17,7 @@
 #include <omvek/module.h>
 #include <omvek/mutex.h>
 #include <omvek/printk.h>
+#include <omvek/slab.h>
 
 namespace {
 
@@ -74,6 +75,22 @@ fail:
 	return err;
 }
 
+// Node names and modes of the records that ask for their own.
+char *misc_devnode(const device *dev, umode_t *mode)
+{
+	auto *c = (misc_device *)dev_get_drvdata(dev);
+	if (mode && c->mode)
+		*mode = c->mode;
+	if (c->nodename)
+		return kstrdup(c->nodename, GFP_KERNEL);
+	return nullptr;
+}
+
+const device_class misc_class = {
+	.name = "misc",
+	.devnode = misc_devnode,
+};
+
 const file_ops_table misc_fops = {
 	.llseek = noop_llseek,
 	.open = misc_open,
@@ -108,9 +125,15 @@ int misc_register(misc_device *misc)
 			goto out;
 		}
 	}
-	// stand-in(drivers/base): device_create_with_groups in class "misc"
-	// for (10, minor); there is no device until the driver core has classes.
-	misc->this_device = nullptr;
+	misc->this_device = device_create_with_groups(&misc_class, misc->parent, MKDEV(MISC_MAJOR, (u32)misc->minor),
+						      misc, misc->groups, "%s", misc->name);
+	if (IS_ERR(misc->this_device)) {
+		err = (int)PTR_ERR(misc->this_device);
+		ida_free(&misc_minors, (unsigned int)misc->minor);
+		if (is_dynamic)
+			misc->minor = MISC_DYNAMIC_MINOR;
+		goto out;
+	}
 	list_add(&misc->list, &misc_list);
 out:
 	mutex_unlock(&misc_mtx);
@@ -125,6 +148,7 @@ void misc_deregister(misc_device *misc)
 		return;
 	mutex_lock(&misc_mtx);
 	list_del_init(&misc->list);
+	device_destroy(&misc_class, MKDEV(MISC_MAJOR, (u32)misc->minor));
 	ida_free(&misc_minors, (unsigned int)misc->minor);
 	if (misc->minor > MISC_DYNAMIC_MINOR)
 		misc->minor = MISC_DYNAMIC_MINOR;
@@ -133,9 +157,13 @@ void misc_deregister(misc_device *misc)
 
 static int __init misc_init(void)
 {
-	int err = __register_chrdev(MISC_MAJOR, 0, misc_minor_max + 1, "misc", &misc_fops);
+	int err = class_register(&misc_class);
+	if (err)
+		return err;
+	err = __register_chrdev(MISC_MAJOR, 0, misc_minor_max + 1, "misc", &misc_fops);
 	if (err) {
 		pr_err("unable to get major %d for misc devices\n", MISC_MAJOR);
+		class_unregister(&misc_class);
 		return err;
 	}
 	return 0;

@@ -1672,7 +1672,7 @@ void tty_write_message(tty_struct *tty, const char *msg)
 	tty_write_unlock(tty);
 }
 
-// stand-in(drivers/base): the console class device and its "active"
+// stand-in(drivers/tty): the "tty" class with its console device and "active"
 // attribute, whose pollers this would wake; nobody can watch it yet.
 void console_sysfs_notify(void)
 {

@@ -2,6 +2,7 @@
 // answers, crash-size parsing and the RCU switches they set.
 #include <omvek/errno.h>
 #include <omvek/kobject.h>
+#include <omvek/sprintf.h>
 #include <omvek/ksysfs.h>
 #include <omvek/ktest.h>
 #include <omvek/rcupdate.h>
@@ -55,11 +56,15 @@ void fixed_answers(ktest *t)
 		{"kexec_loaded", "0\n"},
 		{"kexec_crash_loaded", "0\n"},
 		{"kexec_crash_size", "0\n"},
-		{"uevent_seqnum", "0\n"},
 		{"fscaps", "1\n"},
 	};
 	for (const auto &c : cases)
 		KEXPECT_STREQ(t, show(t, c.name), c.text);
+	// Devices announce themselves while booting: the number is the last
+	// event's, whatever it is by now.
+	char seqnum[24];
+	snprintf(seqnum, sizeof(seqnum), "%llu\n", (unsigned long long)uevent_seqnum);
+	KEXPECT_STREQ(t, show(t, "uevent_seqnum"), seqnum);
 	// The note's physical address, then its size in hexadecimal.
 	const char *v = show(t, "vmcoreinfo");
 	size_t n = strlen(v);

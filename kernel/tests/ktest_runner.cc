@@ -9,6 +9,10 @@
 #include <omvek/might_sleep.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
+#include <omvek/delay.h>
+#include <omvek/rculist.h>
+#include <omvek/sched/task.h>
+#include <omvek/workqueue.h>
 
 void ktest_fail(ktest *t, const char *file, int line, const char *fmt, ...)
 {
@@ -99,9 +103,33 @@ void ktest_flush_fput(void)
 	flush_delayed_fput();
 }
 
+// Every uevent sent while booting starts a user-mode helper; the cases
+// count pages and time, so they start once those processes are gone and
+// freed (or after five seconds, should one hang).
+static void wait_for_boot_helpers(void)
+{
+	flush_workqueue(system_unbound_wq);
+	for (int tries = 0; tries < 500; tries++) {
+		int helpers = 0;
+		rcu_read_lock();
+		task_struct *p;
+		list_for_each_entry_rcu(p, &init_task.tasks, tasks)
+			if (p != current && !(p->flags & PF_KTHREAD))
+				helpers++;
+		rcu_read_unlock();
+		if (!helpers)
+			break;
+		msleep(10);
+	}
+	// Their stacks and records are freed after a grace period.
+	rcu_barrier();
+}
+
 int ktest_run_all(unsigned int *passed, unsigned int *failed)
 {
 	unsigned int benches = 0, skips = 0;
+
+	wait_for_boot_helpers();
 
 	*passed = *failed = 0;
 	// A boot with no command line at all comes from a firmware boot

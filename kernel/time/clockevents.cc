@@ -2,6 +2,9 @@
 // programming with its retry policy, and hand-over to the tick layer.
 #include <omvek/clockchips.h>
 #include <omvek/clocksource.h>
+#include <omvek/device.h>
+#include <omvek/init.h>
+#include <omvek/percpu.h>
 #include <omvek/bug.h>
 #include <omvek/errno.h>
 #include <omvek/irqflags.h>
@@ -363,11 +366,74 @@ int clockevents_unbind_name(const char *name, unsigned int cpu)
 	if (ret == -EAGAIN)
 		ret = clockevents_unbind(ce, (int)cpu);
 	mutex_unlock(&clockevent_sysfs_mutex);
-	// stand-in(drivers/base): the "clockevents" subsystem with its per-CPU
-	// "current_device" and "unbind_device" files comes with the device
-	// model; this is their store.
 	return ret;
 }
+
+// --- sysfs ----------------------------------------------------------------------
+
+// /sys/devices/system/clockevents: one device per possible CPU and one for
+// the broadcast device.
+
+static const bus_type clockevents_subsys = {
+	.name = "clockevents",
+	.dev_name = "clockevent",
+};
+
+static DEFINE_PER_CPU(device, tick_percpu_dev);
+static device tick_bc_dev;
+
+static ssize_t current_device_show(device *dev, device_attribute *, char *buf)
+{
+	spin_lock_irqsave_guard g(&clockevent_list_lock);
+	cpu_tick_device *td = dev == &tick_bc_dev ? tick_get_broadcast_device() : tick_get_device((int)dev->id);
+	if (!td || !td->event_device)
+		return 0;
+	return sysfs_emit(buf, "%s\n", td->event_device->name);
+}
+
+static ssize_t unbind_device_store(device *dev, device_attribute *, const char *buf, size_t count)
+{
+	char name[CS_NAME_LEN];
+	if (!count || count >= sizeof(name))
+		return -EINVAL;
+	size_t len = count;
+	if (buf[len - 1] == '\n')
+		len--;
+	memcpy(name, buf, len);
+	name[len] = 0;
+	int ret = clockevents_unbind_name(name, dev->id);
+	return ret ? ret : (ssize_t)count;
+}
+
+static device_attribute dev_attr_current_device = DEVICE_ATTR_INIT(current_device, 0444, current_device_show, nullptr);
+static device_attribute dev_attr_unbind_device = DEVICE_ATTR_INIT(unbind_device, 0200, nullptr, unbind_device_store);
+
+static int __init clockevents_init_sysfs(void)
+{
+	int err = subsys_system_register(&clockevents_subsys, nullptr);
+	if (err)
+		return err;
+	tick_bc_dev.init_name = "broadcast";
+	tick_bc_dev.bus = &clockevents_subsys;
+	err = device_register(&tick_bc_dev);
+	if (!err)
+		err = device_create_file(&tick_bc_dev, &dev_attr_current_device);
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		if (err)
+			break;
+		device *dev = &per_cpu(tick_percpu_dev, cpu);
+		dev->id = cpu;
+		dev->bus = &clockevents_subsys;
+		err = device_register(dev);
+		if (!err)
+			err = device_create_file(dev, &dev_attr_current_device);
+		if (!err)
+			err = device_create_file(dev, &dev_attr_unbind_device);
+	}
+	return err;
+}
+device_initcall(clockevents_init_sysfs);
 
 // --- CPU hot-plug -------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #define MODULE_PARAM_PREFIX "clocksource."
 
 #include <omvek/clocksource.h>
+#include <omvek/device.h>
 #include <omvek/kthread.h>
 #include <omvek/timekeeping.h>
 #include <omvek/bitops.h>
@@ -854,10 +855,10 @@ int clocksource_unregister(clocksource *cs)
 
 // --- sysfs ------------------------------------------------------------------
 
-// stand-in(drivers/base): the bus "clocksource" with its device
-// clocksource0 and the files current_clocksource (0644),
-// available_clocksource (0444) and unbind_clocksource (0200); the show
-// and store functions below are what those files call.
+// The bus "clocksource" with its device clocksource0 and the files
+// current_clocksource (0644), available_clocksource (0444) and
+// unbind_clocksource (0200); the show and store functions below are what
+// those files call.
 
 // Copies a written name into dst (CS_NAME_LEN bytes) without its newline.
 static ssize_t sysfs_get_uname(const char *buf, char *dst, size_t cnt)
@@ -922,6 +923,63 @@ ssize_t unbind_clocksource_store(const char *buf, size_t count)
 	}
 	return err ? err : (ssize_t)count;
 }
+
+static ssize_t current_clocksource_attr_show(device *, device_attribute *, char *buf)
+{
+	return current_clocksource_show(buf);
+}
+
+static ssize_t current_clocksource_attr_store(device *, device_attribute *, const char *buf, size_t count)
+{
+	return current_clocksource_store(buf, count);
+}
+
+static ssize_t available_clocksource_attr_show(device *, device_attribute *, char *buf)
+{
+	return available_clocksource_show(buf);
+}
+
+static ssize_t unbind_clocksource_attr_store(device *, device_attribute *, const char *buf, size_t count)
+{
+	return unbind_clocksource_store(buf, count);
+}
+
+static device_attribute dev_attr_current_clocksource = DEVICE_ATTR_INIT(
+	current_clocksource, 0644, current_clocksource_attr_show, current_clocksource_attr_store);
+static device_attribute dev_attr_available_clocksource =
+	DEVICE_ATTR_INIT(available_clocksource, 0444, available_clocksource_attr_show, nullptr);
+static device_attribute dev_attr_unbind_clocksource =
+	DEVICE_ATTR_INIT(unbind_clocksource, 0200, nullptr, unbind_clocksource_attr_store);
+
+static attribute *clocksource_attrs[] = {
+	&dev_attr_current_clocksource.attr,
+	&dev_attr_unbind_clocksource.attr,
+	&dev_attr_available_clocksource.attr,
+	nullptr,
+};
+static const attribute_group clocksource_group = {.attrs = clocksource_attrs};
+static const attribute_group *clocksource_groups[] = {&clocksource_group, nullptr};
+
+static const bus_type clocksource_subsys = {
+	.name = "clocksource",
+	.dev_name = "clocksource",
+};
+
+// Registered once and never released.
+static device device_clocksource = {
+	.bus = &clocksource_subsys,
+	.id = 0,
+	.groups = clocksource_groups,
+};
+
+static int __init init_clocksource_sysfs(void)
+{
+	int error = subsys_system_register(&clocksource_subsys, nullptr);
+	if (!error)
+		error = device_register(&device_clocksource);
+	return error;
+}
+device_initcall(init_clocksource_sysfs);
 
 // --- Start-up and boot options ----------------------------------------------
 

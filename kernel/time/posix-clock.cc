@@ -84,7 +84,9 @@ static int posix_clock_open(inode *ino, file *fp)
 				kfree(pccontext);
 			} else {
 				fp->private_data = pccontext;
-				// stand-in(drivers/base): the clock's device reference.
+				// stand-in(fs): the clock is registered without a device until
+				// character devices can be added with one (cdev_device_add),
+				// so there is no device reference to take.
 			}
 		}
 	}

@@ -6,6 +6,7 @@
 #include <omvek/device.h>
 #include <omvek/dma-mapping.h>
 #include <omvek/dmapool.h>
+#include <omvek/kernfs.h>
 #include <omvek/mm.h>
 #include <omvek/slab.h>
 #include <omvek/sprintf.h>
@@ -15,9 +16,31 @@ namespace {
 
 // A device that gives back whatever its test left with it.
 struct test_device {
-	device dev;
-	test_device(const char *name) { device_initialize(&dev, name); }
-	~test_device() { devres_release_all(&dev); }
+	device dev = {};
+	int err;
+	static void release(device *) {}
+	test_device(const char *name)
+	{
+		dev.init_name = name;
+		dev.release = release;
+		// Pools of any 32-bit address, as a PCI device by default.
+		dev.coherent_dma_mask = 0xffffffffull;
+		err = device_register(&dev);
+	}
+	~test_device()
+	{
+		if (err)
+			put_device(&dev);
+		else
+			device_unregister(&dev);
+	}
+	// Whether the device's directory holds the "pools" file.
+	bool has_pools_file()
+	{
+		kernfs_node *kn = dev.kobj.sd ? kernfs_find_and_get(dev.kobj.sd, "pools") : nullptr;
+		kernfs_put(kn);
+		return kn != nullptr;
+	}
 };
 
 dma_pool_counts counts(dma_pool *pool)
@@ -123,11 +146,11 @@ void tc_blocks_respect_the_boundary(ktest *t)
 void tc_pools_file(ktest *t)
 {
 	test_device d("ktdma");
-	KEXPECT_FALSE(t, d.dev.pools_attr);
+	KEXPECT_FALSE(t, d.has_pools_file());
 	dma_pool *a = dma_pool_create("ktpool-a", &d.dev, 100, 64, 0);
 	dma_pool *b = dma_pool_create("ktpool-b-with-a-name-longer-than-31", &d.dev, 12, 0, 0);
 	KASSERT_TRUE(t, a && b);
-	KEXPECT_TRUE(t, d.dev.pools_attr);
+	KEXPECT_TRUE(t, d.has_pools_file());
 	void *blk[3];
 	dma_addr_t dma[3];
 	for (int i = 0; i < 3; i++)
@@ -142,9 +165,9 @@ void tc_pools_file(ktest *t)
 	for (int i = 0; i < 3; i++)
 		dma_pool_free(a, blk[i], dma[i]);
 	dma_pool_destroy(b);
-	KEXPECT_TRUE(t, d.dev.pools_attr);
+	KEXPECT_TRUE(t, d.has_pools_file());
 	dma_pool_destroy(a);
-	KEXPECT_FALSE(t, d.dev.pools_attr);
+	KEXPECT_FALSE(t, d.has_pools_file());
 	kfree(buf);
 }
 
@@ -190,10 +213,10 @@ void tc_zeroing_and_managed_pools(ktest *t)
 	KEXPECT_TRUE(t, zero);
 	dma_pool_free(pool, z, dma2);
 	dmam_pool_destroy(early);
-	KEXPECT_TRUE(t, d.dev.pools_attr);
+	KEXPECT_TRUE(t, d.has_pools_file());
 	devres_release_all(&d.dev);
 	KEXPECT_TRUE(t, list_empty(&d.dev.dma_pools));
-	KEXPECT_FALSE(t, d.dev.pools_attr);
+	KEXPECT_FALSE(t, d.has_pools_file());
 }
 
 } // namespace

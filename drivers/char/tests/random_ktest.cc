@@ -122,9 +122,13 @@ void misc_minors(ktest *t)
 {
 	misc_device fixed1 = {}, fixed2 = {}, dyn1 = {}, dyn2 = {}, dyn3 = {};
 	fixed1.minor = fixed2.minor = 200;
-	fixed1.name = fixed2.name = "misc_test_fixed";
+	// Each record is a device of the "misc" class: the names differ.
+	fixed1.name = "misc_test_fixed1";
+	fixed2.name = "misc_test_fixed2";
 	dyn1.minor = dyn2.minor = dyn3.minor = MISC_DYNAMIC_MINOR;
-	dyn1.name = dyn2.name = dyn3.name = "misc_test_dyn";
+	dyn1.name = "misc_test_dyn1";
+	dyn2.name = "misc_test_dyn2";
+	dyn3.name = "misc_test_dyn3";
 	misc_device *const all[] = {&fixed1, &fixed2, &dyn1, &dyn2, &dyn3};
 	for (misc_device *m : all)
 		m->fops = &misc_test_fops;
