@@ -6,6 +6,7 @@
 #include <omvek/err.h>
 #include <omvek/errno.h>
 #include <omvek/fcntl.h>
+#include <omvek/file.h>
 #include <omvek/fs.h>
 #include <omvek/fs_struct.h>
 #include <omvek/init_syscalls.h>
@@ -500,6 +501,10 @@ int stress_reader(void *arg)
 			atomic_inc(&stress.bad);
 		atomic_inc(&stress.reads);
 		filp_close(f, nullptr);
+		// A kernel thread's last fput goes to a work item, which a
+		// reader that never sleeps would starve on its processor until
+		// the closed files fill memory.
+		flush_delayed_fput();
 	}
 	kfree(buf);
 	complete(done);
