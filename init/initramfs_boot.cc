@@ -2,6 +2,7 @@
 // (/dev, /dev/console, /root) first, then the boot loader's initrd, as one
 // asynchronous job that runs while the other initcalls go on.
 #include <omvek/async.h>
+#include <omvek/crc32.h>
 #include <omvek/export.h>
 #include <omvek/file.h>
 #include <omvek/fs.h>
@@ -12,6 +13,7 @@
 #include <omvek/mm.h>
 #include <omvek/printk.h>
 #include <omvek/slab.h>
+#include <omvek/test_hooks.h>
 #include <omvek/vmalloc.h>
 #include <asm/pgtable.h>
 
@@ -140,6 +142,10 @@ const initramfs_ops rootfs_initramfs_ops = {
 	op_lchown, op_chmod, op_set_mtime, op_create, op_write, op_close,
 };
 
+#ifdef OMVEK_TEST_HOOKS
+u32 initrd_crc_before_free;
+#endif
+
 namespace {
 
 // The initrd where the kernel can read it: in the direct map when it lies
@@ -194,6 +200,8 @@ void __init do_populate_rootfs_images(void)
 		pr_emerg("Initramfs unpacking failed: %s\n", "can't map the initrd");
 		return;
 	}
+	if constexpr (test_hooks)
+		initrd_crc_before_free = crc32_le(~0u, image, phys_initrd_size) ^ ~0u;
 	err = unpack_to_rootfs(&rootfs_initramfs_ops, image, phys_initrd_size);
 	if (err)
 		pr_emerg("Initramfs unpacking failed: %s\n", err);

@@ -259,11 +259,7 @@ def kernel_suites(report, suites, number):
     # Suites that look for start-up lines need them still in the log after
     # every earlier suite has printed its own.
     title = f"in-kernel suites, share {number}" if suites else "in-kernel suites"
-    # The timer-wheel suite drives the wheel by hand and drops every timer
-    # queued meanwhile; "deferred_probe_timeout=0" keeps the driver core's
-    # delayed time-out work from being one of them, which would leave it
-    # pending with no timer and hang the next driver registration.
-    case = th.Case(title, th.SERIAL + " log_buf_len=1M deferred_probe_timeout=0", ktest=True, suites=suites,
+    case = th.Case(title, th.SERIAL + " log_buf_len=1M", ktest=True, suites=suites,
                    timeout=KTEST_TIMEOUT)
     elf = case.elf(ctx)
     if not os.path.exists(ctx.path(case.image)):

@@ -8,6 +8,9 @@
 // the architecture's start-up before memory is handed to the allocator.
 extern unsigned long phys_initrd_start;
 extern unsigned long phys_initrd_size;
+// Test builds: the CRC-32 of the initrd as found in memory, taken before
+// its pages go back to the allocator (the boot tests check it later).
+extern u32 initrd_crc_before_free;
 
 // How the unpacker changes the file system: by path, relative to the
 // root, never following a final symbolic link unless said. Every call

@@ -900,16 +900,19 @@ static bool __wake_q_add(wake_q_head *head, task_struct *task)
 	return true;
 }
 
-// stand-in(kernel): task reference counts; a queued task is not pinned and
-// the references the callers hand over are not dropped.
+// A queued task is pinned until its wake-up: it may exit in between.
 void wake_q_add(wake_q_head *head, task_struct *task)
 {
-	__wake_q_add(head, task);
+	if (__wake_q_add(head, task))
+		get_task_struct(task);
 }
 
+// The caller hands over its own reference, dropped here when the task was
+// queued already.
 void wake_q_add_safe(wake_q_head *head, task_struct *task)
 {
-	__wake_q_add(head, task);
+	if (!__wake_q_add(head, task))
+		put_task_struct(task);
 }
 
 void wake_up_q(wake_q_head *head)
@@ -923,6 +926,7 @@ void wake_up_q(wake_q_head *head)
 		WRITE_ONCE(task->wake_q.next, nullptr);
 		smp_mb();
 		wake_up_process(task);
+		put_task_struct(task);
 	}
 }
 

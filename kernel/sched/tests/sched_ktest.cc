@@ -440,14 +440,21 @@ void tc_wake_rules(ktest *t)
 	KEXPECT_EQ(t, sl.task->run_state, TASK_UNINTERRUPTIBLE);
 	KEXPECT_EQ(t, this_rq()->nr_running, runner_count());
 
+	// A queued task holds one reference until its wake-up; a reference
+	// handed over for a task that is queued already is dropped at once.
 	DEFINE_WAKE_Q(q1);
 	DEFINE_WAKE_Q(q2);
+	const unsigned int refs = refcount_read(&sl.task->usage);
 	wake_q_add(&q1, sl.task);
 	wake_q_add(&q2, sl.task);
+	KEXPECT_EQ(t, refcount_read(&sl.task->usage), refs + 1);
+	wake_q_add_safe(&q2, get_task_struct(sl.task));
+	KEXPECT_EQ(t, refcount_read(&sl.task->usage), refs + 1);
 	KEXPECT_TRUE(t, wake_q_empty(&q2));
 	wake_up_q(&q2);
 	KEXPECT_EQ(t, this_rq()->nr_running, runner_count());
 	wake_up_q(&q1);
+	KEXPECT_EQ(t, refcount_read(&sl.task->usage), refs);
 	KEXPECT_EQ(t, this_rq()->nr_running, runner_count() + 1);
 	KEXPECT_TRUE(t, sl.task->wake_q.next == nullptr);
 	KEXPECT_TRUE(t, run_until([] { return sl.woken == 1; }));

@@ -17,8 +17,14 @@ constexpr unsigned long START = 0x12345;	// deliberately not aligned to any leve
 timer_wheel_base *std_base(unsigned int cpu = 0) { return &per_cpu(timer_bases, cpu)[BASE_STD]; }
 timer_wheel_base *def_base(unsigned int cpu = 0) { return &per_cpu(timer_bases, cpu)[BASE_DEF]; }
 
+// Other code's timers, kept aside while a case owns the wheels. They stay
+// linked, so they stay pending and their owners may still delete them;
+// what is left is queued again afterwards, on the processor it was on.
+hlist_head stashed[NR_CPUS][NR_BASES];
+
 // Puts every CPU's wheel at clk = start for the case, and on exit unlinks
-// whatever the case left queued and puts jiffies and the wheels back.
+// whatever the case left queued, puts jiffies and the wheels back and
+// queues the set-aside timers again.
 //
 // Interrupts stay off meanwhile, so that the tick neither moves jiffies nor
 // expires the case's timers behind its back.
@@ -28,6 +34,25 @@ struct wheel_fixture {
 	explicit wheel_fixture(unsigned long start = START) : saved_jiffies(jiffies)
 	{
 		local_irq_save(irqflags);
+		for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+			for (unsigned int b = 0; b < NR_BASES; b++) {
+				timer_wheel_base &base = per_cpu(timer_bases, cpu)[b];
+				hlist_head *keep = &stashed[cpu][b];
+				spin_lock(&base.lock);
+				INIT_HLIST_HEAD(keep);
+				for (hlist_head &h : base.vectors) {
+					while (h.first) {
+						hlist_node *n = h.first;
+						h.first = n->next;
+						if (n->next)
+							n->next->pprev = &h.first;
+						hlist_add_head(n, keep);
+					}
+				}
+				memset(base.pending_map, 0, sizeof(base.pending_map));
+				spin_unlock(&base.lock);
+			}
+		}
 		jiffies = start;
 		for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
 			timers_prepare_cpu(cpu);
@@ -50,6 +75,27 @@ struct wheel_fixture {
 		jiffies = saved_jiffies;
 		for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
 			timers_prepare_cpu(cpu);
+		for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+			for (unsigned int b = 0; b < NR_BASES; b++) {
+				timer_wheel_base &base = per_cpu(timer_bases, cpu)[b];
+				hlist_head *keep = &stashed[cpu][b];
+				for (;;) {
+					spin_lock(&base.lock);
+					hlist_node *n = keep->first;
+					if (n) {
+						keep->first = n->next;
+						if (n->next)
+							n->next->pprev = &keep->first;
+						n->next = nullptr;
+						WRITE_ONCE(n->pprev, nullptr);
+					}
+					spin_unlock(&base.lock);
+					if (!n)
+						break;
+					add_timer_on(hlist_entry(n, timer_list, entry), (int)cpu);
+				}
+			}
+		}
 		local_irq_restore(irqflags);
 	}
 	wheel_fixture(const wheel_fixture &) = delete;

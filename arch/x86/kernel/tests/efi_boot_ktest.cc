@@ -7,6 +7,7 @@
 //   efi_boot_ktest.initrd=SIZE,CRC   the initrd's size and CRC-32 (hex)
 //   efi_boot_ktest.loader=TYPE       the record's boot-loader type (hex)
 //   efi_boot_ktest.fb                a frame buffer must be described
+#include <omvek/initrd.h>
 #include <omvek/ktest.h>
 #include <omvek/init.h>
 #include <omvek/kernel.h>
@@ -156,6 +157,12 @@ static void initrd_arrives_intact(ktest *t)
 	KASSERT_TRUE(t, *p == ',');
 	unsigned long want_crc = hex_value(p + 1, &p);
 	KASSERT_EQ(t, size, want_size);
+	// Once unpacked, the initrd's pages are free for reuse: its checksum
+	// was taken from them before that.
+	if (!phys_initrd_size) {
+		KEXPECT_EQ(t, initrd_crc_before_free, want_crc);
+		return;
+	}
 	// Read through the direct map of low memory.
 	KASSERT_TRUE(t, (u64)image + size <= (u64)max_pfn_mapped << PAGE_SHIFT);
 	u32 crc = crc32_le(~0u, __va(image), size) ^ ~0u;
