@@ -24,6 +24,7 @@
 #include <omvek/kobject.h>
 #include <omvek/kstrtox.h>
 #include <omvek/mm.h>
+#include <omvek/oom.h>
 #include <omvek/mman.h>
 #include <omvek/pagemap.h>
 #include <omvek/dcache.h>
@@ -945,6 +946,12 @@ constinit const sysctl_entry vm_table[] = {
 	 proc_doulongvec_minmax, nullptr, nullptr, nullptr},
 	{"mmap_rnd_bits", &mmap_rnd_bits, sizeof(int), 0600, 0, proc_dointvec_minmax, nullptr,
 	 ro(mmap_rnd_bits_min), ro(mmap_rnd_bits_max)},
+	{"panic_on_oom", &sysctl_panic_on_oom, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr,
+	 SYSCTL_ZERO, SYSCTL_TWO},
+	{"oom_kill_allocating_task", &sysctl_oom_kill_allocating_task, sizeof(int), 0644, 0, proc_dointvec,
+	 nullptr, nullptr, nullptr},
+	{"oom_dump_tasks", &sysctl_oom_dump_tasks, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr,
+	 nullptr},
 };
 const size_t vm_table_size = ARRAY_SIZE(vm_table);
 

@@ -6,9 +6,6 @@
 // memory down early; until it exists a victim frees its memory only by
 // exiting, and queuing it for the reaper does nothing.
 // stand-in(mm): memory cgroups; every request is a system-wide one.
-// stand-in(fs/proc): the "panic_on_oom", "oom_kill_allocating_task" and
-// "oom_dump_tasks" files of /proc/sys/vm; the settings keep their defaults
-// until they are registered.
 #include <omvek/atomic.h>
 #include <omvek/bitops.h>
 #include <omvek/cred.h>

@@ -132,6 +132,14 @@ int main(int, char **)
 	CHECK_EQ(write_text("/proc/sys/kernel/panic_on_warn", "x"), -EINVAL);
 	CHECK_EQ(reads_as("/proc/sys/kernel/panic_on_warn", "0\n"), true);
 	CHECK_EQ(write_text("/proc/sys/fs/protected_fifos", "3"), -EINVAL);
+	// The OOM killer's settings, with panic_on_oom limited to 0..2.
+	CHECK_EQ(reads_as("/proc/sys/vm/panic_on_oom", "0\n"), true);
+	CHECK_EQ(reads_as("/proc/sys/vm/oom_dump_tasks", "1\n"), true);
+	CHECK_EQ(write_text("/proc/sys/vm/panic_on_oom", "3"), -EINVAL);
+	CHECK_EQ(reads_as("/proc/sys/vm/panic_on_oom", "0\n"), true);
+	CHECK_EQ(write_text("/proc/sys/vm/oom_dump_tasks", "0"), 1);
+	CHECK_EQ(reads_as("/proc/sys/vm/oom_dump_tasks", "0\n"), true);
+	CHECK_EQ(write_text("/proc/sys/vm/oom_dump_tasks", "1"), 1);
 	char before[32];
 	CHECK_EQ(read_text("/proc/sys/vm/watermark_scale_factor", before, sizeof(before)) > 1, true);
 	CHECK_EQ(write_text("/proc/sys/vm/watermark_scale_factor", "3001"), -EINVAL);
