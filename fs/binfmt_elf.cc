@@ -30,12 +30,6 @@
 
 namespace {
 
-constexpr u16 ET_EXEC = 2, ET_DYN = 3;
-constexpr u16 EM_386 = 3, EM_486 = 6;
-constexpr u8 ELFCLASS32 = 1, ELFDATA2LSB = 1;
-constexpr u32 PT_LOAD = 1, PT_INTERP = 3, PT_GNU_STACK = 0x6474e551;
-constexpr u32 PF_X = 1, PF_W = 2, PF_R = 4;
-constexpr unsigned long TASK_SIZE = 0xc0000000;
 constexpr unsigned long ELF_PHDR_TABLE_MAX = 4096;
 constexpr unsigned long ELF_DYN_NO_INTERP_BRK = 0x400000;
 constexpr unsigned long ELF_ET_DYN_BASE = 0x400000;
@@ -290,8 +284,8 @@ unsigned long load_elf_interp(const elf32_hdr *eh, file *f, const elf32_phdr *ph
 		const elf32_phdr *ph = &phdrs[i];
 		if (ph->p_type != PT_LOAD)
 			continue;
-		if (ph->p_vaddr >= TASK_SIZE || ph->p_filesz > ph->p_memsz || ph->p_memsz > TASK_SIZE ||
-		    TASK_SIZE - ph->p_memsz < ph->p_vaddr)
+		if (ph->p_vaddr >= TASK_SIZE_MAX || ph->p_filesz > ph->p_memsz || ph->p_memsz > TASK_SIZE_MAX ||
+		    TASK_SIZE_MAX - ph->p_memsz < ph->p_vaddr)
 			return (unsigned long)-ENOMEM;
 		unsigned long flags = MAP_PRIVATE;
 		if (eh->e_type == ET_EXEC || !first)
@@ -300,7 +294,7 @@ unsigned long load_elf_interp(const elf32_hdr *eh, file *f, const elf32_phdr *ph
 		if (first && eh->e_type == ET_DYN && exec_bias)
 			addr = 0;
 		unsigned long map = elf_load(f, addr, ph, make_prot(ph->p_flags), flags, first ? total : 0);
-		if (map >= TASK_SIZE)
+		if (map >= TASK_SIZE_MAX)
 			return IS_ERR_VALUE(map) ? map : (unsigned long)-EINVAL;
 		if (first && eh->e_type == ET_DYN)
 			load_addr = map - (ph->p_vaddr & PAGE_MASK);
@@ -308,7 +302,7 @@ unsigned long load_elf_interp(const elf32_hdr *eh, file *f, const elf32_phdr *ph
 	}
 	*load_addr_out = load_addr;
 	unsigned long entry = load_addr + eh->e_entry;
-	return entry >= TASK_SIZE ? (unsigned long)-EINVAL : entry;
+	return entry >= TASK_SIZE_MAX ? (unsigned long)-EINVAL : entry;
 }
 
 int load_elf_binary(bprm *b)
@@ -387,7 +381,7 @@ int load_elf_binary(bprm *b)
 	if (!(current->personality & ADDR_NO_RANDOMIZE) && READ_ONCE(randomize_va_space))
 		current->flags |= PF_RANDOMIZE;
 	setup_new_exec(b);
-	retval = setup_arg_pages(b, randomize_stack_top(TASK_SIZE), exstack);
+	retval = setup_arg_pages(b, randomize_stack_top(TASK_SIZE_MAX), exstack);
 	if (retval)
 		goto out;
 
@@ -395,8 +389,8 @@ int load_elf_binary(bprm *b)
 		const elf32_phdr *ph = &phdrs[i];
 		if (ph->p_type != PT_LOAD)
 			continue;
-		if (ph->p_vaddr >= TASK_SIZE || ph->p_filesz > ph->p_memsz || ph->p_memsz > TASK_SIZE ||
-		    TASK_SIZE - ph->p_memsz < ph->p_vaddr) {
+		if (ph->p_vaddr >= TASK_SIZE_MAX || ph->p_filesz > ph->p_memsz || ph->p_memsz > TASK_SIZE_MAX ||
+		    TASK_SIZE_MAX - ph->p_memsz < ph->p_vaddr) {
 			retval = -EINVAL;
 			goto out;
 		}
@@ -430,7 +424,7 @@ int load_elf_binary(bprm *b)
 			flags |= MAP_FIXED;
 		}
 		unsigned long map = elf_load(b->exec_file, addr, ph, prot, flags, total);
-		if (map >= TASK_SIZE) {
+		if (map >= TASK_SIZE_MAX) {
 			retval = IS_ERR_VALUE(map) ? (int)(long)map : -EINVAL;
 			goto out;
 		}
@@ -463,7 +457,7 @@ int load_elf_binary(bprm *b)
 	img.elf_brk += img.load_bias;
 	if (interp) {
 		unsigned long entry = load_elf_interp(&interp_eh, interp, interp_phdrs, img.load_bias, &interp_load_addr);
-		if (entry >= TASK_SIZE) {
+		if (entry >= TASK_SIZE_MAX) {
 			retval = IS_ERR_VALUE(entry) ? (int)(long)entry : -EINVAL;
 			goto out;
 		}
@@ -473,7 +467,7 @@ int load_elf_binary(bprm *b)
 		interp = nullptr;
 	} else {
 		e_entry = exec.e_entry + img.load_bias;
-		if (e_entry >= TASK_SIZE) {
+		if (e_entry >= TASK_SIZE_MAX) {
 			retval = -EINVAL;
 			goto out;
 		}

@@ -23,6 +23,7 @@
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
 #include <asm/kdebug.h>
+#include <asm/processor.h>
 #include <asm/stacktrace.h>
 
 #define PANIC_TIMER_STEP 100	// milliseconds
@@ -79,8 +80,7 @@ static long no_blink(int state)
 // A processor that lost the race for the panic stops here for good.
 static __noreturn void panic_smp_self_stop(void)
 {
-	for (;;)
-		__asm__ __volatile__("cli; hlt");
+	halt_forever();
 }
 
 void panic_print_sys_info(bool console_flush)

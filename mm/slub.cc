@@ -36,6 +36,7 @@
 #include <omvek/workqueue.h>
 #include <omvek/mutex.h>
 #include <omvek/percpu.h>
+#include <asm/atomic64_32.h>
 
 unsigned int slub_min_order;
 unsigned int slub_max_order = PAGE_ALLOC_COSTLY_ORDER;
@@ -108,22 +109,12 @@ static __always_inline u64 pack_pair(const void *first, unsigned long second)
 // instruction is atomic against them: no bus lock is needed.
 static __always_inline bool cmpxchg_double_local(void *ptr, u64 old, u64 val)
 {
-	bool ok;
-	__asm__ __volatile__("cmpxchg8b %1"
-			     : "=@ccz"(ok), "+m"(*(u64 *)ptr), "+A"(old)
-			     : "b"((u32)val), "c"((u32)(val >> 32))
-			     : "memory");
-	return ok;
+	return cmpxchg64_local_ok((u64 *)ptr, old, val);
 }
 
 static __always_inline bool cmpxchg_double_locked(void *ptr, u64 old, u64 val)
 {
-	bool ok;
-	__asm__ __volatile__("lock; cmpxchg8b %1"
-			     : "=@ccz"(ok), "+m"(*(u64 *)ptr), "+A"(old)
-			     : "b"((u32)val), "c"((u32)(val >> 32))
-			     : "memory");
-	return ok;
+	return cmpxchg64_ok((u64 *)ptr, old, val);
 }
 
 // ---------------------------------------------------------------------------

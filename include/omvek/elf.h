@@ -86,11 +86,16 @@ struct elf_note_header {
 static_assert(sizeof(elf_note_header) == 12);
 
 constexpr u32 PT_LOAD = 1;
+constexpr u32 PT_INTERP = 3;
 constexpr u32 PT_NOTE = 4;
+constexpr u32 PT_GNU_STACK = 0x6474e551;
+constexpr u32 PF_X = 1, PF_W = 2, PF_R = 4;
 constexpr u16 ET_EXEC = 2;
 constexpr u16 ET_DYN = 3;
+constexpr u16 EM_386 = 3, EM_486 = 6;
 constexpr u8 ELFCLASS32 = 1;
 constexpr u8 ELFCLASS64 = 2;
+constexpr u8 ELFDATA2LSB = 1;
 
 // Relocatable objects (loadable modules): symbols, relocations and the
 // section and symbol constants the module loader reads.

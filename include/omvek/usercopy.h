@@ -6,9 +6,6 @@
 #include <omvek/uaccess.h>
 #include <asm/page_32_types.h>
 
-// The end of the user part of the address space: the kernel's starts there.
-#define TASK_SIZE_MAX ((unsigned long)__PAGE_OFFSET)
-
 // A user range [addr, addr + size) lies wholly below TASK_SIZE_MAX.
 static inline bool access_ok(const void __user *addr, unsigned long size)
 {

@@ -6,6 +6,7 @@
 #include <omvek/string.h>
 #include <omvek/bootparam.h>
 #include <asm/page_32.h>
+#include <asm/desc.h>
 #include <asm/processor.h>
 #include <asm/segment.h>
 #include <asm/pgtable.h>
@@ -154,11 +155,8 @@ static void set_intr_gate(unsigned int n, const void *addr)
 
 static void load_idt(void)
 {
-	struct {
-		u16 limit;
-		u32 base;
-	} __packed desc = {sizeof(idt_table) - 1, (u32)idt_table};
-	__asm__ __volatile__("lidt %0" : : "m"(desc));
+	const desc_ptr desc = {sizeof(idt_table) - 1, (u32)idt_table};
+	native_load_idt(&desc);
 }
 
 __init void idt_setup_early_handler(void)
@@ -211,8 +209,7 @@ void do_early_exception(early_exception_frame *regs)
 		     regs->vector, regs->cs, (unsigned long)regs->ip, (unsigned long)regs->error_code, cr2);
 	_printk(KERN_EMERG "PANIC: early exception 0x%02x IP %x:%lx error %lx cr2 0x%lx\n",
 		regs->vector, regs->cs, (unsigned long)regs->ip, (unsigned long)regs->error_code, cr2);
-	for (;;)
-		__asm__ __volatile__("cli; hlt");
+	halt_forever();
 }
 
 // stand-in(arch/x86/kernel/cpu/microcode): early microcode loading, which

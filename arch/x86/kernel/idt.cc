@@ -12,6 +12,7 @@
 #include <omvek/percpu.h>
 #include <omvek/printk.h>
 #include <asm/apic.h>
+#include <asm/desc.h>
 #include <asm/hw_irq.h>
 #include <asm/idtentry.h>
 #include <asm/ptrace.h>
@@ -32,11 +33,6 @@ static_assert(sizeof(gate_desc) == 8);
 #define GATE_INTERRUPT_DPL0 0x8e00
 #define GATE_INTERRUPT_DPL3 0xee00
 #define GATE_TASK 0x8500
-
-struct desc_ptr {
-	u16 size;
-	u32 address;
-} __packed;
 
 // Page-aligned so that it can be mapped read-only on its own.
 __aligned(4096) __section(".bss..page_aligned") gate_desc idt_table[NR_VECTORS];
@@ -87,13 +83,13 @@ static void write_gate(unsigned int vector, u16 bits, const void *addr)
 
 void load_current_idt(void)
 {
-	__asm__ __volatile__("lidt %0" : : "m"(idt_descr));
+	native_load_idt(&idt_descr);
 }
 
 void idt_invalidate(void)
 {
 	static const desc_ptr idt = {0, 0};
-	__asm__ __volatile__("lidt %0" : : "m"(idt));
+	native_load_idt(&idt);
 }
 
 void __init idt_setup_traps(void)

@@ -12,6 +12,7 @@
 #include <asm/io.h>
 #include <asm/page_32.h>
 #include <asm/reboot.h>
+#include <asm/traps.h>
 
 static void kb_wait(void)
 {
@@ -25,11 +26,8 @@ static void kb_wait(void)
 // An empty interrupt table: the next exception resets the processor.
 static void triple_fault(void)
 {
-	struct {
-		u16 limit;
-		u32 base;
-	} __packed no_idt = {0, 0};
-	__asm__ __volatile__("lidt %0; int3" : : "m"(no_idt));
+	idt_invalidate();
+	__asm__ __volatile__("int3");
 }
 
 void machine_emergency_restart(void)

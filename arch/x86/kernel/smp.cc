@@ -28,8 +28,7 @@ void stop_this_cpu(void *)
 	if (!apic_is_disabled)
 		disable_local_APIC();
 	__atomic_fetch_and(&stop_pending_bits, ~(1ul << cpu), __ATOMIC_SEQ_CST);
-	for (;;)
-		__asm__ __volatile__("cli; hlt");
+	halt_forever();
 }
 
 static int smp_stop_nmi_callback(unsigned int, entry_register_frame *)

@@ -691,13 +691,11 @@ void native_play_dead(void)
 	leave_mm(smp_processor_id());
 	cpuhp_ap_report_dead();
 	local_irq_disable();
-	for (;;)
-		__asm__ __volatile__("cli; hlt" ::: "memory");
+	halt_forever();
 }
 
 void arch_cpu_idle_dead(void)
 {
 	smp_ops.play_dead();
-	for (;;)
-		__asm__ __volatile__("cli; hlt" ::: "memory");
+	halt_forever();
 }

@@ -110,6 +110,29 @@ static __always_inline bool atomic64_sub_and_test(s64 i, atomic64_t *v) { return
 static __always_inline s64 atomic64_fetch_add(s64 i, atomic64_t *v) { return atomic64_add_return(i, v) - i; }
 static __always_inline s64 atomic64_fetch_sub(s64 i, atomic64_t *v) { return atomic64_sub_return(i, v) + i; }
 
+// Plain 64-bit compare-exchange of *ptr; true when it held old and now holds
+// val. The _local form leaves out the bus lock: it is atomic only against
+// interrupts of this processor, which is all per-CPU data needs.
+static __always_inline bool cmpxchg64_ok(u64 *ptr, u64 old, u64 val)
+{
+	bool ok;
+	__asm__ __volatile__(LOCK_PREFIX "cmpxchg8b %1"
+			     : "=@ccz"(ok), "+m"(*ptr), "+A"(old)
+			     : "b"((u32)val), "c"((u32)(val >> 32))
+			     : "memory");
+	return ok;
+}
+
+static __always_inline bool cmpxchg64_local_ok(u64 *ptr, u64 old, u64 val)
+{
+	bool ok;
+	__asm__ __volatile__("cmpxchg8b %1"
+			     : "=@ccz"(ok), "+m"(*ptr), "+A"(old)
+			     : "b"((u32)val), "c"((u32)(val >> 32))
+			     : "memory");
+	return ok;
+}
+
 // Compare-exchange returning the value found.
 static __always_inline s64 atomic64_cmpxchg(atomic64_t *v, s64 o, s64 n)
 {

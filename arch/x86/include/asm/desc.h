@@ -16,6 +16,18 @@ struct desc_struct {
 } __packed;
 static_assert(sizeof(desc_struct) == 8);
 
+// The operand of LGDT/LIDT: a table's limit (size - 1) and linear address.
+struct desc_ptr {
+	u16 size;
+	u32 address;
+} __packed;
+static_assert(sizeof(desc_ptr) == 6);
+
+static __always_inline void native_load_idt(const desc_ptr *dtr)
+{
+	__asm__ __volatile__("lidt %0" : : "m"(*dtr));
+}
+
 static inline bool desc_empty(const desc_struct *d)
 {
 	return !d->limit0 && !d->base0 && !d->base1 && !d->type && !d->s && !d->dpl && !d->p &&

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <omvek/types.h>
+#include <asm/page_32_types.h>
 
 struct mm_struct;
 struct vm_area_struct;
 
-#define TASK_SIZE_MAX 0xc0000000ul
 // Sysctl "legacy_va_layout": bottom-up placement for every process.
 extern int sysctl_legacy_va_layout;
 // Sysctl "mmap_rnd_bits": random bits of the mmap base, in pages.

@@ -349,6 +349,14 @@ static __always_inline unsigned long native_read_cr4(void)
 	return v;
 }
 
+// Stops this processor for good. An NMI may still arrive, and its return
+// lands back in the loop.
+[[noreturn]] static __always_inline void halt_forever(void)
+{
+	for (;;)
+		__asm__ __volatile__("cli; hlt" ::: "memory");
+}
+
 static __always_inline unsigned long native_save_fl(void)
 {
 	unsigned long flags;
