@@ -106,19 +106,37 @@ static inline u64 timekeeping_get_ns(const tk_readout *tkr)
 
 // ---- readers ----
 
-ktime_t ktime_get(void)
+// Runs read on a consistent view of the timekeeper, again whenever an update
+// overlapped it; read has no effect beyond its result.
+template <typename Read>
+static __always_inline auto tk_read(Read read)
 {
-	const timekeeper *tk = &tk_core.tk;
 	unsigned int seq;
-	ktime_t base;
-	u64 nsecs;
-	WARN_ON_ONCE(timekeeping_suspended);
+	decltype(read(tk_core.tk)) v;
 	do {
 		seq = tick_read_seqbegin(&tk_core.seq);
-		base = tk->tkr_mono.base;
-		nsecs = timekeeping_get_ns(&tk->tkr_mono);
+		v = read(tk_core.tk);
 	} while (tick_read_seqretry(&tk_core.seq, seq));
-	return base + (ktime_t)nsecs;
+	return v;
+}
+
+// A seconds-and-nanoseconds pair read in one pass.
+struct tk_sec_nsec {
+	time64_t sec;
+	s64 nsec;
+};
+
+static u64 coarse_nsec(const timekeeper &tk)
+{
+	return tk.tkr_mono.xtime_nsec >> tk.tkr_mono.shift;
+}
+
+ktime_t ktime_get(void)
+{
+	WARN_ON_ONCE(timekeeping_suspended);
+	return tk_read([](const timekeeper &tk) {
+		return tk.tkr_mono.base + (ktime_t)timekeeping_get_ns(&tk.tkr_mono);
+	});
 }
 
 static const ktime_t *offsets_of(const timekeeper *tk, tk_offsets offs)
@@ -130,141 +148,78 @@ static const ktime_t *offsets_of(const timekeeper *tk, tk_offsets offs)
 
 ktime_t ktime_get_with_offset(tk_offsets offs)
 {
-	const timekeeper *tk = &tk_core.tk;
-	unsigned int seq;
-	ktime_t base;
-	u64 nsecs;
 	WARN_ON_ONCE(timekeeping_suspended);
-	do {
-		seq = tick_read_seqbegin(&tk_core.seq);
-		base = tk->tkr_mono.base + *offsets_of(tk, offs);
-		nsecs = timekeeping_get_ns(&tk->tkr_mono);
-	} while (tick_read_seqretry(&tk_core.seq, seq));
-	return base + (ktime_t)nsecs;
+	return tk_read([offs](const timekeeper &tk) {
+		return tk.tkr_mono.base + *offsets_of(&tk, offs) + (ktime_t)timekeeping_get_ns(&tk.tkr_mono);
+	});
 }
 
 ktime_t ktime_get_coarse_with_offset(tk_offsets offs)
 {
-	const timekeeper *tk = &tk_core.tk;
-	unsigned int seq;
-	ktime_t base;
-	u64 nsecs;
 	WARN_ON_ONCE(timekeeping_suspended);
-	do {
-		seq = tick_read_seqbegin(&tk_core.seq);
-		base = tk->tkr_mono.base + *offsets_of(tk, offs);
-		nsecs = tk->tkr_mono.xtime_nsec >> tk->tkr_mono.shift;
-	} while (tick_read_seqretry(&tk_core.seq, seq));
-	return base + (ktime_t)nsecs;
+	return tk_read([offs](const timekeeper &tk) {
+		return tk.tkr_mono.base + *offsets_of(&tk, offs) + (ktime_t)coarse_nsec(tk);
+	});
 }
 
 ktime_t ktime_get_coarse(void)
 {
-	const timekeeper *tk = &tk_core.tk;
-	unsigned int seq;
-	ktime_t t;
-	do {
-		seq = tick_read_seqbegin(&tk_core.seq);
-		t = tk->tkr_mono.base + (ktime_t)(tk->tkr_mono.xtime_nsec >> tk->tkr_mono.shift);
-	} while (tick_read_seqretry(&tk_core.seq, seq));
-	return t;
+	return tk_read([](const timekeeper &tk) { return tk.tkr_mono.base + (ktime_t)coarse_nsec(tk); });
 }
 
 ktime_t ktime_mono_to_any(ktime_t tmono, tk_offsets offs)
 {
-	const timekeeper *tk = &tk_core.tk;
-	unsigned int seq;
-	ktime_t off;
-	do {
-		seq = tick_read_seqbegin(&tk_core.seq);
-		off = *offsets_of(tk, offs);
-	} while (tick_read_seqretry(&tk_core.seq, seq));
-	return tmono + off;
+	return tmono + tk_read([offs](const timekeeper &tk) { return *offsets_of(&tk, offs); });
 }
 
 ktime_t ktime_get_raw(void)
 {
-	const timekeeper *tk = &tk_core.tk;
-	unsigned int seq;
-	ktime_t base;
-	u64 nsecs;
-	do {
-		seq = tick_read_seqbegin(&tk_core.seq);
-		base = tk->tkr_raw.base;
-		nsecs = timekeeping_get_ns(&tk->tkr_raw);
-	} while (tick_read_seqretry(&tk_core.seq, seq));
-	return base + (ktime_t)nsecs;
+	return tk_read([](const timekeeper &tk) {
+		return tk.tkr_raw.base + (ktime_t)timekeeping_get_ns(&tk.tkr_raw);
+	});
 }
 
 void ktime_get_ts64(timespec64 *ts)
 {
-	const timekeeper *tk = &tk_core.tk;
-	timespec64 tomono;
-	unsigned int seq;
-	time64_t sec;
-	u64 nsec;
 	WARN_ON_ONCE(timekeeping_suspended);
-	do {
-		seq = tick_read_seqbegin(&tk_core.seq);
-		sec = (time64_t)tk->xtime_sec;
-		nsec = timekeeping_get_ns(&tk->tkr_mono);
-		tomono = tk->wall_to_monotonic;
-	} while (tick_read_seqretry(&tk_core.seq, seq));
-	set_normalized_timespec64(ts, sec + tomono.tv_sec, (s64)nsec + tomono.tv_nsec);
+	tk_sec_nsec t = tk_read([](const timekeeper &tk) {
+		return tk_sec_nsec{(time64_t)tk.xtime_sec + tk.wall_to_monotonic.tv_sec,
+				   (s64)timekeeping_get_ns(&tk.tkr_mono) + tk.wall_to_monotonic.tv_nsec};
+	});
+	set_normalized_timespec64(ts, t.sec, t.nsec);
 }
 
 void ktime_get_real_ts64(timespec64 *ts)
 {
-	const timekeeper *tk = &tk_core.tk;
-	unsigned int seq;
-	time64_t sec;
-	u64 nsec;
 	WARN_ON_ONCE(timekeeping_suspended);
-	do {
-		seq = tick_read_seqbegin(&tk_core.seq);
-		sec = (time64_t)tk->xtime_sec;
-		nsec = timekeeping_get_ns(&tk->tkr_mono);
-	} while (tick_read_seqretry(&tk_core.seq, seq));
-	set_normalized_timespec64(ts, sec, (s64)nsec);
+	tk_sec_nsec t = tk_read([](const timekeeper &tk) {
+		return tk_sec_nsec{(time64_t)tk.xtime_sec, (s64)timekeeping_get_ns(&tk.tkr_mono)};
+	});
+	set_normalized_timespec64(ts, t.sec, t.nsec);
 }
 
 void ktime_get_raw_ts64(timespec64 *ts)
 {
-	const timekeeper *tk = &tk_core.tk;
-	unsigned int seq;
-	time64_t sec;
-	u64 nsec;
-	do {
-		seq = tick_read_seqbegin(&tk_core.seq);
-		sec = (time64_t)tk->raw_sec;
-		nsec = timekeeping_get_ns(&tk->tkr_raw);
-	} while (tick_read_seqretry(&tk_core.seq, seq));
-	set_normalized_timespec64(ts, sec, (s64)nsec);
+	tk_sec_nsec t = tk_read([](const timekeeper &tk) {
+		return tk_sec_nsec{(time64_t)tk.raw_sec, (s64)timekeeping_get_ns(&tk.tkr_raw)};
+	});
+	set_normalized_timespec64(ts, t.sec, t.nsec);
 }
 
 void ktime_get_coarse_real_ts64(timespec64 *ts)
 {
-	const timekeeper *tk = &tk_core.tk;
-	unsigned int seq;
-	do {
-		seq = tick_read_seqbegin(&tk_core.seq);
-		ts->tv_sec = (time64_t)tk->xtime_sec;
-		ts->tv_nsec = (long)(tk->tkr_mono.xtime_nsec >> tk->tkr_mono.shift);
-	} while (tick_read_seqretry(&tk_core.seq, seq));
+	*ts = tk_read([](const timekeeper &tk) {
+		return timespec64{(time64_t)tk.xtime_sec, (long)coarse_nsec(tk)};
+	});
 }
 
 void ktime_get_coarse_ts64(timespec64 *ts)
 {
-	const timekeeper *tk = &tk_core.tk;
-	timespec64 now, mono;
-	unsigned int seq;
-	do {
-		seq = tick_read_seqbegin(&tk_core.seq);
-		now.tv_sec = (time64_t)tk->xtime_sec;
-		now.tv_nsec = (long)(tk->tkr_mono.xtime_nsec >> tk->tkr_mono.shift);
-		mono = tk->wall_to_monotonic;
-	} while (tick_read_seqretry(&tk_core.seq, seq));
-	set_normalized_timespec64(ts, now.tv_sec + mono.tv_sec, (s64)now.tv_nsec + mono.tv_nsec);
+	tk_sec_nsec t = tk_read([](const timekeeper &tk) {
+		return tk_sec_nsec{(time64_t)tk.xtime_sec + tk.wall_to_monotonic.tv_sec,
+				   (s64)coarse_nsec(tk) + tk.wall_to_monotonic.tv_nsec};
+	});
+	set_normalized_timespec64(ts, t.sec, t.nsec);
 }
 
 time64_t ktime_get_seconds(void)
@@ -275,15 +230,8 @@ time64_t ktime_get_seconds(void)
 
 time64_t ktime_get_real_seconds(void)
 {
-	const timekeeper *tk = &tk_core.tk;
-	unsigned int seq;
-	time64_t sec;
 	// Two words on this machine: a torn read could be a second off.
-	do {
-		seq = tick_read_seqbegin(&tk_core.seq);
-		sec = (time64_t)tk->xtime_sec;
-	} while (tick_read_seqretry(&tk_core.seq, seq));
-	return sec;
+	return tk_read([](const timekeeper &tk) { return (time64_t)tk.xtime_sec; });
 }
 
 time64_t __ktime_get_real_seconds(void)
@@ -293,27 +241,13 @@ time64_t __ktime_get_real_seconds(void)
 
 u32 ktime_get_resolution_ns(void)
 {
-	const timekeeper *tk = &tk_core.tk;
-	unsigned int seq;
-	u32 nsecs;
 	WARN_ON_ONCE(timekeeping_suspended);
-	do {
-		seq = tick_read_seqbegin(&tk_core.seq);
-		nsecs = tk->tkr_mono.mult >> tk->tkr_mono.shift;
-	} while (tick_read_seqretry(&tk_core.seq, seq));
-	return nsecs;
+	return tk_read([](const timekeeper &tk) { return (u32)(tk.tkr_mono.mult >> tk.tkr_mono.shift); });
 }
 
 void getboottime64(timespec64 *ts)
 {
-	const timekeeper *tk = &tk_core.tk;
-	unsigned int seq;
-	ktime_t t;
-	do {
-		seq = tick_read_seqbegin(&tk_core.seq);
-		t = tk->offs_real - tk->offs_boot;
-	} while (tick_read_seqretry(&tk_core.seq, seq));
-	*ts = ktime_to_timespec64(t);
+	*ts = ktime_to_timespec64(tk_read([](const timekeeper &tk) { return tk.offs_real - tk.offs_boot; }));
 }
 
 ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real, ktime_t *offs_boot,
@@ -416,26 +350,14 @@ unsigned long random_get_entropy_fallback(void)
 
 bool timekeeping_valid_for_hres(void)
 {
-	const timekeeper *tk = &tk_core.tk;
-	unsigned int seq;
-	bool ret;
-	do {
-		seq = tick_read_seqbegin(&tk_core.seq);
-		ret = tk->tkr_mono.clock->flags & CLOCK_SOURCE_VALID_FOR_HRES;
-	} while (tick_read_seqretry(&tk_core.seq, seq));
-	return ret;
+	return tk_read([](const timekeeper &tk) {
+		return (bool)(tk.tkr_mono.clock->flags & CLOCK_SOURCE_VALID_FOR_HRES);
+	});
 }
 
 u64 timekeeping_max_deferment(void)
 {
-	const timekeeper *tk = &tk_core.tk;
-	unsigned int seq;
-	u64 ret;
-	do {
-		seq = tick_read_seqbegin(&tk_core.seq);
-		ret = tk->tkr_mono.clock->max_idle_ns;
-	} while (tick_read_seqretry(&tk_core.seq, seq));
-	return ret;
+	return tk_read([](const timekeeper &tk) { return tk.tkr_mono.clock->max_idle_ns; });
 }
 
 // ---- the timekeeper's inner workings ----
