@@ -23,19 +23,39 @@ void _dev_warn(const device *, const char *fmt, ...)
 }
 const char *dev_driver_string(const device *) { return "virtio"; }
 
-// No device in these tests negotiates platform translation, so the DMA
-// service is never asked; these only satisfy the linker.
-void *dma_alloc_attrs(device *, size_t, dma_addr_t *, gfp_t, unsigned long) { return nullptr; }
-void dma_free_attrs(device *, size_t, void *, dma_addr_t, unsigned long) {}
-dma_addr_t dma_map_page_attrs(device *, page *, size_t, size_t, dma_data_direction, unsigned long)
+// The DMA service for devices that negotiate platform translation: the
+// identity of physical memory, with a count of live streaming mappings and
+// a failure on request.
+namespace {
+long live_maps;
+long map_fail_countdown = -1;	// the mapping this many from now fails
+unsigned long maps_done;
+} // namespace
+
+void *dma_alloc_attrs(device *, size_t size, dma_addr_t *handle, gfp_t gfp, unsigned long)
 {
-	return DMA_MAPPING_ERROR;
+	auto p = (void *)__get_free_pages(gfp | __GFP_ZERO, (unsigned int)get_order(size));
+	if (p)
+		*handle = (dma_addr_t)__pa(p);
+	return p;
 }
-void dma_unmap_page_attrs(device *, dma_addr_t, size_t, dma_data_direction, unsigned long) {}
+void dma_free_attrs(device *, size_t size, void *p, dma_addr_t, unsigned long)
+{
+	free_pages((unsigned long)p, (unsigned int)get_order(size));
+}
+dma_addr_t dma_map_page_attrs(device *, page *pg, size_t offset, size_t, dma_data_direction, unsigned long)
+{
+	maps_done++;
+	if (map_fail_countdown >= 0 && map_fail_countdown-- == 0)
+		return DMA_MAPPING_ERROR;
+	live_maps++;
+	return (dma_addr_t)(page_to_phys(pg) + offset);
+}
+void dma_unmap_page_attrs(device *, dma_addr_t, size_t, dma_data_direction, unsigned long) { live_maps--; }
 void dma_sync_single_for_cpu(device *, dma_addr_t, size_t, dma_data_direction) {}
 void dma_sync_single_for_device(device *, dma_addr_t, size_t, dma_data_direction) {}
 bool dma_need_sync(device *, dma_addr_t) { return false; }
-size_t dma_max_mapping_size(device *) { return 0; }
+size_t dma_max_mapping_size(device *) { return 65536; }
 
 namespace {
 
@@ -169,6 +189,9 @@ struct ring_fixture : ::testing::Test {
 		host::reset_page_stats();
 		notifies = callbacks = resets = enables = enable_result = 0;
 		notify_ok = true;
+		live_maps = 0;
+		maps_done = 0;
+		map_fail_countdown = -1;
 		spin_lock_init(&vdev.vqs_list_lock);
 		INIT_LIST_HEAD(&vdev.vqs);
 		vdev.config = &queue_reset_ops;
@@ -182,6 +205,7 @@ struct ring_fixture : ::testing::Test {
 		}
 		EXPECT_EQ(host::live_objects(), 0);
 		EXPECT_EQ(host::live_pages(), 0);
+		EXPECT_EQ(live_maps, 0);
 	}
 	virtqueue_ring_state *make(unsigned int num, u64 features, bool with_callback = true,
 				   unsigned int align = 4096)
@@ -421,6 +445,81 @@ TEST_F(ring_fixture, DelayedCallbackAtThreeQuarters)
 	while (virtqueue_get_buf(&vq->vq, nullptr))
 		;
 	EXPECT_EQ(vring_interrupt(0, &vq->vq), IRQ_UNHANDLED);
+}
+
+TEST_F(ring_fixture, MappingsAreUndoneOnFailureAndOnCompletion)
+{
+	const u64 dma = bit(VIRTIO_F_ACCESS_PLATFORM);
+	const u64 ind = bit(VIRTIO_RING_F_INDIRECT_DESC);
+	const u64 packed = bit(VIRTIO_F_RING_PACKED);
+	// {features, mapping that fails (0 = the first), the add's result,
+	//  mappings left while the buffer is out}
+	struct { u64 features; long fail_at; int err; long live; } cases[] = {
+		{dma, 1, -ENOMEM, 0},		// split, second entry
+		{dma | ind, 2, -ENOMEM, 0},	// split, the indirect table
+		{dma | ind, 0, -ENOMEM, 0},	// split, first table entry
+		{dma | packed, 1, -EIO, 0},	// packed, second entry
+		// packed: a table that cannot be mapped falls back to direct
+		{dma | packed | ind, 2, 0, 2},
+		{dma, -1, 0, 2},
+		{dma | ind, -1, 0, 3},
+		{dma | packed | ind, -1, 0, 3},
+	};
+	for (auto c : cases) {
+		virtqueue_ring_state *vq = make(8, c.features);
+		ASSERT_TRUE(vq);
+		EXPECT_TRUE(vq->use_dma_api);
+		u16 next = vq->packed_ring ? vq->packed.next_avail_idx : 0;
+		u16 flags = vq->packed_ring ? vq->packed.avail_used_flags : 0;
+		map_fail_countdown = c.fail_at;
+		EXPECT_EQ(add(vq, token(1), 1, 1), c.err) << c.features << " " << c.fail_at;
+		map_fail_countdown = -1;
+		EXPECT_EQ(live_maps, c.live);
+		if (c.err) {
+			EXPECT_EQ(vq->vq.num_free, 8u);
+			if (vq->packed_ring) {
+				EXPECT_EQ(vq->packed.next_avail_idx, next);
+				EXPECT_EQ(vq->packed.avail_used_flags, flags);
+			}
+			continue;
+		}
+		if (vq->packed_ring)
+			packed_device{vq}.use_one();
+		else
+			split_device{vq}.use_one();
+		EXPECT_EQ(virtqueue_get_buf(&vq->vq, nullptr), token(1));
+		EXPECT_EQ(live_maps, 0);
+	}
+}
+
+TEST_F(ring_fixture, PremappedOnlyOnAnEmptyQueueThroughTheDmaService)
+{
+	virtqueue_ring_state *plain = make(8, 0);
+	ASSERT_TRUE(plain);
+	EXPECT_EQ(virtqueue_set_dma_premapped(&plain->vq), -EINVAL);
+	EXPECT_EQ(virtqueue_dma_dev(&plain->vq), nullptr);
+	EXPECT_EQ(virtio_max_dma_size(&vdev), 0xffffffffu);
+
+	virtqueue_ring_state *vq = make(8, bit(VIRTIO_F_ACCESS_PLATFORM));
+	ASSERT_TRUE(vq);
+	EXPECT_EQ(virtio_max_dma_size(&vdev), 65536u);
+	split_device dev{vq};
+	ASSERT_EQ(add(vq, token(1), 1, 0), 0);
+	EXPECT_EQ(virtqueue_set_dma_premapped(&vq->vq), -EINVAL);
+	dev.use_one();
+	ASSERT_EQ(virtqueue_get_buf(&vq->vq, nullptr), token(1));
+	ASSERT_EQ(virtqueue_set_dma_premapped(&vq->vq), 0);
+	// The driver's own addresses go to the device as given, and stay mapped.
+	scatterlist sg;
+	sg_init_table(&sg, 1);
+	sg.length = 16;
+	sg.bus_address = 0x1234000;
+	ASSERT_EQ(virtqueue_add_inbuf(&vq->vq, &sg, 1, token(2), GFP_KERNEL), 0);
+	EXPECT_EQ(live_maps, 0);
+	EXPECT_EQ(vq->split.vring.desc[0].addr, 0x1234000u);	// the freed head is reused first
+	dev.use_one();
+	ASSERT_EQ(virtqueue_get_buf(&vq->vq, nullptr), token(2));
+	EXPECT_EQ(live_maps, 0);
 }
 
 // --- Packed rings ----------------------------------------------------------------
