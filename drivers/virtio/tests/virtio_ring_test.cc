@@ -396,6 +396,59 @@ TEST_F(ring_fixture, DetachFollowsTheDriversRecordsNotTheRing)
 	EXPECT_EQ(add(vq, token(20), 0, 1), -ENOSPC);
 }
 
+TEST_F(ring_fixture, OutOfOrderCompletionAgainstAModel)
+{
+	// The device completes offered buffers in random order; every token
+	// comes back once, in the order used, with its writable size, and the
+	// free count always matches the descriptors still out.
+	for (bool indirect : {false, true}) {
+		virtqueue_ring_state *vq = make(16, indirect ? bit(VIRTIO_RING_F_INDIRECT_DESC) : 0);
+		ASSERT_TRUE(vq);
+		split_device dev{vq};
+		std::vector<u16> offered;	// heads the device has seen, not yet used
+		void *token_of[16] = {};
+		unsigned int descs_of[16] = {}, writable_of[16] = {}, out_descs = 0;
+		unsigned int seed = 12345;
+		auto rnd = [&](unsigned int n) { seed = seed * 1103515245 + 12345; return (seed >> 16) % n; };
+		uintptr_t next_token = 1;
+		unsigned int returned = 0;
+		for (int step = 0; step < 3000; step++) {
+			if (rnd(2)) {
+				unsigned int out = rnd(3), in = rnd(3);
+				if (!out && !in)
+					in = 1;
+				int err = add(vq, token(next_token), out, in, rnd(60));
+				unsigned int need = (indirect && out + in > 1) ? 1 : out + in;
+				if (need > 16 - out_descs) {
+					ASSERT_EQ(err, -ENOSPC);
+					continue;
+				}
+				ASSERT_EQ(err, 0);
+				u16 head = dev.next_head();
+				dev.avail_seen++;
+				offered.push_back(head);
+				token_of[head] = token(next_token++);
+				descs_of[head] = need;
+				writable_of[head] = 8 * in;
+				out_descs += need;
+			} else if (!offered.empty()) {
+				size_t k = rnd((unsigned int)offered.size());
+				u16 head = offered[k];
+				offered.erase(offered.begin() + (long)k);
+				dev.push_used(head, rnd(2) ? 4096 : writable_of[head]);
+				unsigned int len;
+				ASSERT_EQ(virtqueue_get_buf(&vq->vq, &len), token_of[head]);
+				EXPECT_EQ(len, writable_of[head]);
+				out_descs -= descs_of[head];
+				returned++;
+			}
+			ASSERT_EQ(vq->vq.num_free, 16 - out_descs);
+		}
+		EXPECT_GT(returned, 500u);
+		EXPECT_EQ(virtqueue_get_buf(&vq->vq, nullptr), nullptr);
+	}
+}
+
 TEST_F(ring_fixture, IndirectAndDirectDescriptors)
 {
 	virtqueue_ring_state *vq = make(4, bit(VIRTIO_RING_F_INDIRECT_DESC));
