@@ -48,7 +48,7 @@ static inline void virtio_store_mb(bool weak_barriers, u16 *p, u16 v)
 	}
 }
 
-// --- DMA helpers ------------------------------------------------------------
+// --- DMA mapping --------------------------------------------------------------
 
 static inline device *vring_dma_dev(const virtqueue_ring_state *vq) { return vq->dma_dev; }
 

@@ -1,6 +1,6 @@
 // What a virtio transport offers the bus and the drivers: the table of
 // transport operations, the device status bits and the feature bits the
-// core interprets, and the helpers drivers use on them.
+// core interprets, and the inline functions drivers use on them.
 #pragma once
 
 #include <omvek/virtio.h>

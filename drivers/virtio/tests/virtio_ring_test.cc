@@ -13,7 +13,7 @@
 #include "host_pages.h"
 #include "host_support.h"
 
-// The driver core's message helpers, for the ring code's few device messages.
+// The driver core's message functions, for the ring code's few device messages.
 void _dev_warn(const device *, const char *fmt, ...)
 {
 	va_list ap;
