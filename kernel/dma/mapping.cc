@@ -37,3 +37,40 @@ void dma_free_coherent(device *dev, size_t size, void *cpu_addr, dma_addr_t dma_
 	if (cpu_addr)
 		free_pages((unsigned long)cpu_addr, (unsigned int)get_order(size));
 }
+
+void *dma_alloc_attrs(device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp, unsigned long attrs)
+{
+	if (attrs & DMA_ATTR_NO_WARN)
+		gfp |= __GFP_NOWARN;
+	return dma_alloc_coherent(dev, size, dma_handle, gfp);
+}
+
+void dma_free_attrs(device *dev, size_t size, void *cpu_addr, dma_addr_t dma_handle, unsigned long attrs)
+{
+	dma_free_coherent(dev, size, cpu_addr, dma_handle);
+}
+
+// stand-in(kernel/dma): streaming mappings are the identity of physical
+// memory; no bounce buffers for memory above a device's mask.
+dma_addr_t dma_map_page_attrs(device *dev, page *page, size_t offset, size_t size,
+			      dma_data_direction dir, unsigned long attrs)
+{
+	u64 phys = page_to_phys(page) + offset;
+	// A device that never set a mask reaches the 32-bit space.
+	u64 mask = dev && dev->dma_mask ? dev->dma_mask : 0xffffffffull;
+	if (!dev || !size || phys + size - 1 > mask || phys + size - 1 >= DMA_MAPPING_ERROR)
+		return DMA_MAPPING_ERROR;
+	return (dma_addr_t)phys;
+}
+
+void dma_unmap_page_attrs(device *dev, dma_addr_t addr, size_t size, dma_data_direction dir,
+			  unsigned long attrs)
+{
+}
+
+// Caches are coherent with DMA on this machine: nothing to sync.
+void dma_sync_single_for_cpu(device *dev, dma_addr_t addr, size_t size, dma_data_direction dir) {}
+void dma_sync_single_for_device(device *dev, dma_addr_t addr, size_t size, dma_data_direction dir) {}
+bool dma_need_sync(device *dev, dma_addr_t addr) { return false; }
+
+size_t dma_max_mapping_size(device *dev) { return ~(size_t)0; }
