@@ -475,8 +475,4 @@ static inline int task_nice(const task_struct *p) { return PRIO_TO_NICE(p->nice_
 // The task's command name (at most 15 characters) copied into buf.
 char *__get_task_comm(char *buf, size_t buf_size, task_struct *tsk);
 
-// Called from the tick with interrupts off.
-void scheduler_tick(void);
-
-
 static inline int cond_resched(void) { return __cond_resched(); }
