@@ -530,7 +530,7 @@ int remove_inode_buffers(inode *ino)
 int generic_buffers_fsync_noflush(file *f, loff_t start, loff_t end, bool datasync)
 {
 	inode *ino = f->mapping->owner_inode;
-	int err = filemap_write_and_wait_range(f->mapping, start, end);
+	int err = file_write_and_wait_range(f, start, end);
 	if (err)
 		return err;
 	int ret = sync_mapping_buffers(f->mapping);

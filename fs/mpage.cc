@@ -29,32 +29,46 @@ struct mpage_readpage_args {
 	block_mapper get_block;
 };
 
+// Calls fn with each folio of the bio once. Adjacent folios may share one
+// vector when their pages are physically contiguous.
+template <typename Fn> static void for_each_bio_folio(bio *b, Fn fn)
+{
+	for (unsigned int i = 0; i < b->vec_count; i++) {
+		const bvec *bv = &b->vecs[i];
+		folio *last = nullptr;
+		for (u32 off = bv->offset; off < bv->offset + bv->length; off += PAGE_SIZE - off % PAGE_SIZE) {
+			folio *f = page_folio(bv->page + off / PAGE_SIZE);
+			if (f != last)
+				fn(f);
+			last = f;
+		}
+	}
+}
+
 static void mpage_read_end_io(bio *b)
 {
 	int err = blk_status_to_errno(b->status);
-	for (unsigned int i = 0; i < b->vec_count; i++) {
-		folio *f = page_folio(b->vecs[i].page);
+	for_each_bio_folio(b, [err](folio *f) {
 		if (err)
 			folio_set_error(f);
 		else
 			folio_mark_uptodate(f);
 		folio_unlock(f);
-	}
+	});
 	bio_put(b);
 }
 
 static void mpage_write_end_io(bio *b)
 {
 	int err = blk_status_to_errno(b->status);
-	for (unsigned int i = 0; i < b->vec_count; i++) {
-		folio *f = page_folio(b->vecs[i].page);
+	for_each_bio_folio(b, [err](folio *f) {
 		if (err) {
 			folio_set_error(f);
 			if (f->mapping)
 				mapping_set_error(f->mapping, err);
 		}
 		folio_end_writeback(f);
-	}
+	});
 	bio_put(b);
 }
 

@@ -140,6 +140,25 @@ int file_check_and_advance_wb_err(file *f)
 	return errseq_check_and_advance(&mapping->error_seq, &f->wb_err_seen);
 }
 
+int file_write_and_wait_range(file *f, loff_t start, loff_t end)
+{
+	address_space *mapping = f->mapping;
+	int err = 0;
+	if (mapping->page_count) {
+		err = __filemap_fdatawrite_range(mapping, start, end, WRITEBACK_INTEGRITY);
+		// Writeback already running is waited for even when starting
+		// more failed; the error stays recorded for other openers.
+		filemap_fdatawait_keep_errors(mapping);
+	}
+	int err2 = file_check_and_advance_wb_err(f);
+	// The error sequence has told this file; the one-shot flags would
+	// report the same failure again to the next waiter of the mapping,
+	// which may be this file's own metadata sync.
+	mapping_clear_flag(mapping, MAPPING_EIO);
+	mapping_clear_flag(mapping, MAPPING_ENOSPC);
+	return err ? err : err2;
+}
+
 int file_fdatawait_range(file *f, loff_t start, loff_t end)
 {
 	int err = filemap_fdatawait_range(f->mapping, start, end);

@@ -159,6 +159,9 @@ void filemap_fdatawait_keep_errors(address_space *mapping);
 // its cursor), or 0.
 int file_check_and_advance_wb_err(file *f);
 int file_fdatawait_range(file *f, loff_t start, loff_t end);
+// Writes back and waits for the file's range; the first error, including
+// one recorded since the file last looked (whose cursor advances).
+[[nodiscard]] int file_write_and_wait_range(file *f, loff_t start, loff_t end);
 
 struct folio;
 // Tags a dirty folio in its mapping's index (warn: it must be up to date).
