@@ -11,6 +11,8 @@
 #include <omvek/mm.h>
 #include <omvek/pagemap.h>
 #include <omvek/printk.h>
+#include <omvek/sched.h>
+#include <omvek/mm_types.h>
 #include <omvek/writeback.h>
 #include "buffer_internal.h"
 
@@ -397,6 +399,113 @@ int generic_write_end(file *file, address_space *mapping, loff_t pos, unsigned i
 	if (i_size_changed)
 		mark_inode_dirty(ino);
 	return (int)copied;
+}
+
+// ---- Extending with zeros and write faults ------------------------------------------------
+
+// Zeroes [from, from + len) of the file through the mapping's own write
+// slots, as a write of zeros would.
+static int cont_zero_range(file *f, address_space *mapping, loff_t from, unsigned int len)
+{
+	page *pg;
+	void *fsdata = nullptr;
+	const address_space_ops_table *aops = mapping->ops;
+	int err = aops->write_begin(f, mapping, from, len, &pg, &fsdata);
+	if (err)
+		return err;
+	folio_zero_bytes(page_folio(pg), (size_t)(from & (PAGE_SIZE - 1)), len);
+	err = aops->write_end(f, mapping, from, len, len, pg, fsdata);
+	if (err < 0)
+		return err;
+	BUG_ON(err != (int)len);
+	return 0;
+}
+
+static void cont_round_up(loff_t *bytes, unsigned int blocksize)
+{
+	if (*bytes & (blocksize - 1))
+		*bytes = (*bytes | (blocksize - 1)) + 1;
+}
+
+int cont_write_begin(file *f, address_space *mapping, loff_t pos, unsigned int len, page **pagep,
+		     void **fsdata, block_mapper get_block, loff_t *bytes)
+{
+	inode *ino = mapping->owner_inode;
+	unsigned int blocksize = i_blocksize(ino);
+	unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+	size_t offset = (size_t)(pos & (PAGE_SIZE - 1));
+
+	// Whole pages between the initialised size and the write. The file
+	// system advances *bytes as it allocates; it is raised to a block
+	// boundary first so that the partial block is not allocated twice.
+	while (index > (unsigned long)(*bytes >> PAGE_SHIFT)) {
+		loff_t cur = *bytes;
+		size_t zerofrom = (size_t)(cur & (PAGE_SIZE - 1));
+		if (zerofrom & (blocksize - 1))
+			cont_round_up(bytes, blocksize);
+		int err = cont_zero_range(f, mapping, cur, (unsigned int)(PAGE_SIZE - zerofrom));
+		if (err)
+			return err;
+		// stand-in(mm): dirty throttling (balance_dirty_pages_ratelimited)
+		// comes with the dirty limits.
+		if (fatal_signal_pending(current))
+			return -EINTR;
+	}
+	// The gap inside the page of the write.
+	if (index == (unsigned long)(*bytes >> PAGE_SHIFT)) {
+		loff_t cur = *bytes;
+		size_t zerofrom = (size_t)(cur & (PAGE_SIZE - 1));
+		if (offset > zerofrom) {
+			if (zerofrom & (blocksize - 1))
+				cont_round_up(bytes, blocksize);
+			int err = cont_zero_range(f, mapping, cur, (unsigned int)(offset - zerofrom));
+			if (err)
+				return err;
+		}
+	}
+	if (pos + len > *bytes && (*bytes & (blocksize - 1)))
+		cont_round_up(bytes, blocksize);
+	return block_write_begin(mapping, pos, len, pagep, get_block);
+}
+
+int generic_cont_expand_simple(inode *ino, loff_t size)
+{
+	address_space *mapping = ino->mapping;
+	int err = inode_newsize_ok(ino, size);
+	if (err)
+		return err;
+	page *pg;
+	void *fsdata = nullptr;
+	err = mapping->ops->write_begin(nullptr, mapping, size, 0, &pg, &fsdata);
+	if (err)
+		return err;
+	err = mapping->ops->write_end(nullptr, mapping, size, 0, 0, pg, fsdata);
+	BUG_ON(err > 0);
+	return err;
+}
+
+int block_page_mkwrite(vm_area_struct *vma, fault_context *vmf, block_mapper get_block)
+{
+	folio *f = page_folio(vmf->page);
+	inode *ino = file_inode(vma->file);
+	folio_lock(f);
+	loff_t size = i_size_read(ino);
+	if (f->mapping != ino->mapping || folio_pos(f) >= size) {
+		folio_unlock(f);
+		return -EFAULT; // truncated meanwhile
+	}
+	size_t end = folio_size(f);
+	if (folio_pos(f) + (loff_t)end > size)
+		end = (size_t)(size - folio_pos(f));
+	int err = __block_write_begin_int(f, folio_pos(f), (unsigned int)end, get_block);
+	if (err) {
+		folio_unlock(f);
+		return err;
+	}
+	__block_commit_write(f, 0, end);
+	folio_mark_dirty(f);
+	folio_wait_stable(f);
+	return 0;
 }
 
 // ---- Truncation, bmap ---------------------------------------------------------------------

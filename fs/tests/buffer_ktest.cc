@@ -85,6 +85,8 @@ struct bm_inode {
 	inode vfs;
 	bm_fixture *fx;
 	u32 *map; // file block -> device block, 0 for a hole
+	bool no_holes;	  // blocks are allocated only in order, at `initialised`
+	loff_t initialised;
 };
 bm_inode *BI(inode *ino) { return container_of(ino, bm_inode, vfs); }
 
@@ -120,6 +122,11 @@ int bm_get_block(inode *ino, u64 block, buffer_head *bh, int create)
 			return 0;
 		if (fx->next_free >= BM_SECTORS / 2)
 			return -ENOSPC;
+		if (bi->no_holes) {
+			if (block != (u64)(bi->initialised >> BM_BITS))
+				return -EIO;
+			bi->initialised += BM_BLOCK;
+		}
 		d = bi->map[block] = fx->next_free++;
 		set_buffer_new(bh);
 	}
@@ -141,6 +148,10 @@ int bm_write_begin(file *, address_space *m, loff_t pos, unsigned int len, page 
 {
 	return block_write_begin(m, pos, len, pagep, bm_get_block);
 }
+int bm_cont_write_begin(file *f, address_space *m, loff_t pos, unsigned int len, page **pagep, void **fsdata)
+{
+	return cont_write_begin(f, m, pos, len, pagep, fsdata, bm_get_block, &BI(m->owner_inode)->initialised);
+}
 u64 bm_bmap(address_space *m, u64 block) { return generic_block_bmap(m, block, bm_get_block); }
 
 const address_space_ops_table bm_aops = {
@@ -154,6 +165,15 @@ const address_space_ops_table bm_aops = {
 	.invalidate_folio = block_invalidate_folio,
 	.is_partially_uptodate = block_is_partially_uptodate,
 	.is_dirty_writeback = buffer_check_dirty_writeback,
+};
+
+const address_space_ops_table bm_cont_aops = {
+	.read_folio = bm_read_folio,
+	.writepages = bm_writepages,
+	.dirty_folio = block_dirty_folio,
+	.write_begin = bm_cont_write_begin,
+	.write_end = generic_write_end,
+	.invalidate_folio = block_invalidate_folio,
 };
 
 const address_space_ops_table bm_dev_aops = {
@@ -650,6 +670,35 @@ void tc_partial_write_reads_edges(ktest *t)
 	fx.close(f);
 }
 
+// A file system that cannot store holes gets every block below a write far
+// past its end allocated and zeroed, in order; a bmap of them finds them.
+void tc_cont_write_fills_gap(ktest *t)
+{
+	bm_fixture fx;
+	KASSERT_TRUE(t, fx.ok());
+	inode *ino = fx.new_file();
+	BI(ino)->no_holes = true;
+	ino->mapping->ops = &bm_cont_aops;
+	file *f = fx.open(ino);
+	KEXPECT_EQ(t, bm_write(f, 0, "abc", 3), 3);
+	const loff_t pos = 3 * PAGE_SIZE + 2000;
+	KEXPECT_EQ(t, bm_write(f, pos, "xyz", 3), 3);
+	KEXPECT_EQ(t, ino->size, pos + 3);
+	bool allocated = true;
+	for (u64 b = 0; b <= (u64)(pos >> BM_BITS); b++)
+		allocated = allocated && BI(ino)->map[b] != 0;
+	KEXPECT_TRUE(t, allocated);
+	KEXPECT_EQ(t, bm_bmap(ino->mapping, 5), BI(ino)->map[5]);
+	KEXPECT_EQ(t, generic_buffers_fsync(f, 0, WB_RANGE_END, false), 0);
+	truncate_inode_pages(ino->mapping, 0);
+	char buf[8];
+	KEXPECT_EQ(t, bm_read(f, 2, buf, 2), 2);
+	KEXPECT_TRUE(t, buf[0] == 'c' && buf[1] == 0);
+	KEXPECT_EQ(t, bm_read(f, pos - 2, buf, 5), 5);
+	KEXPECT_TRUE(t, buf[0] == 0 && buf[1] == 0 && buf[2] == 'x' && buf[4] == 'z');
+	fx.close(f);
+}
+
 // ---- Benchmarks ---------------------------------------------------------------------------
 
 void tc_bench_cached_bread_and_write(ktest *t)
@@ -689,4 +738,5 @@ KTEST_SUITE(buffer, KTEST_CASE(tc_bread_dirty_sync_roundtrip), KTEST_CASE(tc_get
 	    KTEST_CASE(tc_try_to_free_buffers_busy), KTEST_CASE(tc_associated_buffers_fsync),
 	    KTEST_CASE(tc_write_8mib_roundtrip), KTEST_CASE(tc_mpage_readahead_one_bio),
 	    KTEST_CASE(tc_write_error_once_per_opener), KTEST_CASE(tc_partial_write_reads_edges),
+	    KTEST_CASE(tc_cont_write_fills_gap),
 	    KTEST_BENCH(tc_bench_cached_bread_and_write));

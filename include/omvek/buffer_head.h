@@ -227,6 +227,16 @@ int block_write_end(file *f, address_space *mapping, loff_t pos, unsigned int le
 int generic_write_end(file *f, address_space *mapping, loff_t pos, unsigned int len, unsigned int copied,
 		      page *pg, void *fsdata);
 void block_commit_write(page *pg, unsigned int from, unsigned int to);
+// write_begin of file systems that cannot store holes: zeroes from the
+// initialised size *bytes up to pos first; -EINTR on a fatal signal.
+int cont_write_begin(file *f, address_space *mapping, loff_t pos, unsigned int len, page **pagep,
+		     void **fsdata, block_mapper get_block, loff_t *bytes);
+[[nodiscard]] int generic_cont_expand_simple(inode *ino, loff_t size);
+struct vm_area_struct;
+struct fault_context;
+// 0 with the folio locked and dirty, -EFAULT for a truncated folio, or the
+// preparation error.
+int block_page_mkwrite(vm_area_struct *vma, fault_context *vmf, block_mapper get_block);
 void folio_zero_new_buffers(folio *f, size_t from, size_t to);
 int block_truncate_page(address_space *mapping, loff_t from, block_mapper get_block);
 u64 generic_block_bmap(address_space *mapping, u64 block, block_mapper get_block);
