@@ -415,6 +415,39 @@ void tc_getblk_refusals(ktest *t)
 	brelse(last);
 }
 
+// The per-processor list of recent buffers holds one reference on each of
+// its 16 entries: a seventeenth pushes the oldest out and drops its
+// reference, and a hit takes a reference for the caller only.
+void tc_recent_buffers_references(ktest *t)
+{
+	bm_fixture fx;
+	KASSERT_TRUE(t, fx.ok());
+	invalidate_bh_lrus();
+	buffer_head *bh[17];
+	for (int i = 0; i < 17; i++) {
+		bh[i] = __getblk(fx.disk.bd(), 100 + (u64)i, BM_BLOCK);
+		KASSERT_TRUE(t, bh[i] != nullptr);
+		KEXPECT_EQ(t, atomic_read(&bh[i]->use_count), 2);
+		brelse(bh[i]);
+	}
+	KEXPECT_EQ(t, atomic_read(&bh[0]->use_count), 0);
+	KEXPECT_EQ(t, atomic_read(&bh[1]->use_count), 1);
+	KEXPECT_EQ(t, atomic_read(&bh[16]->use_count), 1);
+	buffer_head *hit = __find_get_block(fx.disk.bd(), 105, BM_BLOCK);
+	KEXPECT_TRUE(t, hit == bh[5]);
+	KEXPECT_EQ(t, atomic_read(&bh[5]->use_count), 2);
+	brelse(hit);
+	// Dropping the list releases every entry's reference.
+	invalidate_bh_lrus();
+	KEXPECT_EQ(t, atomic_read(&bh[5]->use_count), 0);
+	KEXPECT_EQ(t, atomic_read(&bh[16]->use_count), 0);
+	// A release too many is refused with a message, the count stays 0.
+	u64 mark = ktest_log_mark();
+	brelse(bh[16]);
+	KEXPECT_TRUE(t, ktest_log_has(mark, "VFS: brelse: Trying to free free buffer"));
+	KEXPECT_EQ(t, atomic_read(&bh[16]->use_count), 0);
+}
+
 // A folio's buffers stay while one is referenced or dirty, and go once none
 // is busy.
 void tc_try_to_free_buffers_busy(ktest *t)
@@ -735,8 +768,8 @@ void tc_bench_cached_bread_and_write(ktest *t)
 } // namespace
 
 KTEST_SUITE(buffer, KTEST_CASE(tc_bread_dirty_sync_roundtrip), KTEST_CASE(tc_getblk_refusals),
-	    KTEST_CASE(tc_try_to_free_buffers_busy), KTEST_CASE(tc_associated_buffers_fsync),
-	    KTEST_CASE(tc_write_8mib_roundtrip), KTEST_CASE(tc_mpage_readahead_one_bio),
-	    KTEST_CASE(tc_write_error_once_per_opener), KTEST_CASE(tc_partial_write_reads_edges),
-	    KTEST_CASE(tc_cont_write_fills_gap),
+	    KTEST_CASE(tc_recent_buffers_references), KTEST_CASE(tc_try_to_free_buffers_busy),
+	    KTEST_CASE(tc_associated_buffers_fsync), KTEST_CASE(tc_write_8mib_roundtrip),
+	    KTEST_CASE(tc_mpage_readahead_one_bio), KTEST_CASE(tc_write_error_once_per_opener),
+	    KTEST_CASE(tc_partial_write_reads_edges), KTEST_CASE(tc_cont_write_fills_gap),
 	    KTEST_BENCH(tc_bench_cached_bread_and_write));
