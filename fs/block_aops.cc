@@ -105,13 +105,14 @@ int __block_write_full_folio(inode *ino, folio *f, block_mapper get_block, write
 	unsigned int bbits = (unsigned int)__builtin_ctz(bs);
 	u64 block = (u64)f->index << (PAGE_SHIFT - bbits);
 	loff_t size = i_size_read(ino);
-	u64 last_block = size ? ((u64)size - 1) >> bbits : 0;
+	// An empty file has no last block: nothing lies past it.
+	u64 last_block = size ? ((u64)size - 1) >> bbits : ~0ull;
 	int err = 0, nr_underway = 0;
 	buffer_head *bh = head;
 
 	// Map every dirty block that has no disk block yet.
 	do {
-		if (!size || block > last_block) {
+		if (block > last_block) {
 			// The folio straddles the end of file.
 			clear_buffer_dirty(bh);
 			set_buffer_uptodate(bh);
