@@ -547,7 +547,7 @@ int generic_buffers_fsync_noflush(file *f, loff_t start, loff_t end, bool datasy
 }
 
 // stand-in(block): flushing the device's volatile write cache comes with
-// blkdev_issue_flush; the fixture and RAM disks have none to flush.
+// blkdev_issue_flush; until then fsync leaves it to the device.
 int generic_buffers_fsync(file *f, loff_t start, loff_t end, bool datasync)
 {
 	return generic_buffers_fsync_noflush(f, start, end, datasync);
