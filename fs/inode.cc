@@ -6,6 +6,7 @@
 #include <omvek/fsnotify.h>
 #include <omvek/cdev.h>
 #include <omvek/fs.h>
+#include <omvek/buffer_head.h>
 #include <omvek/backing-dev.h>
 #include <omvek/writeback.h>
 #include <omvek/mount.h>
@@ -110,18 +111,6 @@ static void wait_on_freeing_inode(inode *inode)
 }
 
 // ---- Stand-ins for the page cache, buffers and writeback -------------------
-
-// Buffers attached to a mapping hang on its assoc_list.
-static bool inode_has_buffers(inode *inode)
-{
-	return !list_empty(&inode->data.assoc_list);
-}
-
-// stand-in(fs): buffer heads; there are none to drop yet.
-static bool remove_inode_buffers(inode *inode)
-{
-	return !inode_has_buffers(inode);
-}
 
 static void inode_detach_wb(inode *inode)
 {

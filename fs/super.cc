@@ -770,14 +770,14 @@ superblock *user_get_super(u32 dev, bool excl)
 	return nullptr;
 }
 
-superblock *get_active_super(block_device *bdev)
+superblock *get_active_super(::bdev *dev)
 {
-	if (!bdev)
+	if (!dev)
 		return nullptr;
 	superblock *sb;
 	spin_lock(&sb_lock);
 	list_for_each_entry(sb, &super_blocks, s_all_link) {
-		if (sb->s_block_dev != bdev)
+		if (sb->s_block_dev != dev)
 			continue;
 		if (!grab_super(sb))
 			return nullptr;

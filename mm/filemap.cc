@@ -4,6 +4,8 @@
 // table of wait queues; reads through the cache; and the buffered read and
 // write paths.
 #include <omvek/pagemap.h>
+#include <omvek/buffer_head.h>
+#include <omvek/writeback.h>
 #include <omvek/dcache.h>
 #include <omvek/err.h>
 #include <omvek/file.h>
@@ -284,10 +286,20 @@ void folio_end_writeback(folio *f)
 		folio_rotate_reclaimable(f);
 	}
 	folio_get(f);
-	// stand-in(mm): the writeback accounting and the writeback mark of
-	// the mapping come with folio writeback; the flag is cleared here.
-	if (!folio_test_clear_writeback(f))
+	// stand-in(mm): the writeback accounting comes with folio writeback;
+	// the flag and the mapping's mark are cleared here.
+	address_space *mapping = folio_mapping(f);
+	if (mapping) {
+		unsigned long flags;
+		xa_lock_irqsave(&mapping->pages, flags);
+		if (!folio_test_clear_writeback(f))
+			BUG();
+		if (f->mapping == mapping)
+			__xa_clear_mark(&mapping->pages, f->index, PCACHE_MARK_WRITEBACK);
+		xa_unlock_irqrestore(&mapping->pages, flags);
+	} else if (!folio_test_clear_writeback(f)) {
 		BUG();
+	}
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 	if (folio_test_waiters(f))
 		folio_wake_bit(f, PG_writeback);
@@ -953,9 +965,7 @@ bool filemap_release_folio(folio *f, gfp_t gfp)
 		return false;
 	if (mapping && mapping->ops && mapping->ops->release_folio)
 		return mapping->ops->release_folio(f, gfp);
-	// stand-in(fs): buffer heads; a folio with private data and no
-	// release slot cannot be freed until they exist.
-	return false;
+	return try_to_free_buffers(f);
 }
 
 // ---- Reads through the cache -------------------------------------------------------
@@ -1062,9 +1072,8 @@ page *read_cache_page_gfp(address_space *mapping, unsigned long index, gfp_t gfp
 
 // ---- Writeback waits ----------------------------------------------------------------
 
-// stand-in(mm): starting writeback of dirty folios comes with folio
-// writeback (do_writepages); until then only folios already under
-// writeback are waited for, and the mapping's recorded error is reported.
+// Waits for the folios of the range under writeback and reports (and
+// clears) the mapping's recorded error.
 int filemap_fdatawait_range(address_space *mapping, loff_t start, loff_t end)
 {
 	if (end < start)
@@ -1093,7 +1102,11 @@ int filemap_write_and_wait_range(address_space *mapping, loff_t lstart, loff_t l
 {
 	if (!mapping->page_count)
 		return 0;
-	return filemap_fdatawait_range(mapping, lstart, lend);
+	int err = __filemap_fdatawrite_range(mapping, lstart, lend, WRITEBACK_INTEGRITY);
+	// Writeback already started must be waited for even when starting
+	// more failed, and the recorded error is cleared either way.
+	int err2 = filemap_fdatawait_range(mapping, lstart, lend);
+	return err ? err : err2;
 }
 
 // ---- Buffered reads ------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "internal.h"
 #include <omvek/init.h>
 #include <omvek/memblock.h>
+#include <omvek/buffer_head.h>
 #include <omvek/cmdline.h>
 #include <omvek/kstrtox.h>
 #include <omvek/sched.h>
@@ -747,10 +748,10 @@ static void set_zone_contiguous(zone *z)
 
 // The late step, once the other processors are up and before the
 // initialisation calls run.
-// stand-in(fs): buffer-head set-up, which arrives with the buffer cache.
 void page_alloc_init_late(void)
 {
 	memblock_discard();
+	buffer_init();
 	zone *z;
 	for_each_populated_zone(z)
 		set_zone_contiguous(z);

@@ -140,9 +140,174 @@ int file_check_and_advance_wb_err(file *f)
 	return errseq_check_and_advance(&mapping->error_seq, &f->wb_err_seen);
 }
 
+int file_write_and_wait_range(file *f, loff_t start, loff_t end)
+{
+	address_space *mapping = f->mapping;
+	int err = 0;
+	if (mapping->page_count) {
+		err = __filemap_fdatawrite_range(mapping, start, end, WRITEBACK_INTEGRITY);
+		// Writeback already running is waited for even when starting
+		// more failed; the error stays recorded for other openers.
+		filemap_fdatawait_keep_errors(mapping);
+	}
+	int err2 = file_check_and_advance_wb_err(f);
+	// The error sequence has told this file; the one-shot flags would
+	// report the same failure again to the next waiter of the mapping,
+	// which may be this file's own metadata sync.
+	mapping_clear_flag(mapping, MAPPING_EIO);
+	mapping_clear_flag(mapping, MAPPING_ENOSPC);
+	return err ? err : err2;
+}
+
 int file_fdatawait_range(file *f, loff_t start, loff_t end)
 {
 	int err = filemap_fdatawait_range(f->mapping, start, end);
 	int err2 = file_check_and_advance_wb_err(f);
 	return err ? err : err2;
+}
+
+// ---- Dirty and write-back marks of folios -----------------------------------------
+
+// Tags an already-dirty folio in its mapping's index so that write-back
+// walkers find it.
+// stand-in(mm): the dirty page counters and their cgroup share come with
+// dirty accounting; only the index tag is kept.
+void __folio_mark_dirty(folio *f, address_space *mapping, int warn)
+{
+	unsigned long flags;
+	xa_lock_irqsave(&mapping->pages, flags);
+	if (f->mapping == mapping) {
+		WARN_ON_ONCE(warn && !folio_test_uptodate(f));
+		__xa_set_mark(&mapping->pages, f->index, PCACHE_MARK_DIRTY);
+	}
+	xa_unlock_irqrestore(&mapping->pages, flags);
+}
+
+void folio_cancel_dirty(folio *f)
+{
+	address_space *mapping = folio_mapping(f);
+	if (!folio_test_clear_dirty(f) || !mapping)
+		return;
+	unsigned long flags;
+	xa_lock_irqsave(&mapping->pages, flags);
+	if (f->mapping == mapping)
+		__xa_clear_mark(&mapping->pages, f->index, PCACHE_MARK_DIRTY);
+	xa_unlock_irqrestore(&mapping->pages, flags);
+}
+
+bool folio_clear_dirty_for_io(folio *f)
+{
+	BUG_ON(!folio_test_locked(f));
+	// The dirty tag stays until write-back starts, so a concurrent walker
+	// of the tag still sees the folio as pending.
+	return folio_test_clear_dirty(f);
+}
+
+bool folio_redirty_for_writepage(writeback_params *wbp, folio *f)
+{
+	wbp->skipped += folio_nr_pages(f);
+	return folio_mark_dirty(f);
+}
+
+void __folio_start_writeback(folio *f, bool keep_write)
+{
+	BUG_ON(!folio_test_locked(f));
+	address_space *mapping = folio_mapping(f);
+	bool was = folio_test_set_writeback(f);
+	BUG_ON(was);
+	if (!mapping)
+		return;
+	unsigned long flags;
+	xa_lock_irqsave(&mapping->pages, flags);
+	if (f->mapping == mapping) {
+		__xa_set_mark(&mapping->pages, f->index, PCACHE_MARK_WRITEBACK);
+		if (!folio_test_dirty(f))
+			__xa_clear_mark(&mapping->pages, f->index, PCACHE_MARK_DIRTY);
+		if (!keep_write)
+			__xa_clear_mark(&mapping->pages, f->index, PCACHE_MARK_TOWRITE);
+	}
+	xa_unlock_irqrestore(&mapping->pages, flags);
+}
+
+void __filemap_set_wb_err(address_space *mapping, int err)
+{
+	errseq_set(&mapping->error_seq, err);
+}
+
+void mapping_set_error(address_space *mapping, int error)
+{
+	if (!error)
+		return;
+	__filemap_set_wb_err(mapping, error);
+	if (mapping->owner_inode && mapping->owner_inode->sb)
+		errseq_set(&mapping->owner_inode->sb->s_error_seq, error);
+	mapping_set_flag(mapping, error == -ENOSPC ? MAPPING_ENOSPC : MAPPING_EIO);
+}
+
+// Calls fn with each dirty folio of the range, locked, and returns the
+// first error. Integrity passes tag the range first so that folios dirtied
+// during the walk do not keep it going forever.
+// stand-in(mm): cyclic passes and the range_cyclic resume point come with
+// the flusher's use of them; every walk starts at range_from.
+int write_cache_pages(address_space *mapping, writeback_params *wbp, writepage_t fn, void *data)
+{
+	unsigned long index = (unsigned long)(wbp->range_from >> PAGE_SHIFT);
+	unsigned long end = wbp->range_to >= ((loff_t)1 << 44) ? ~0ul
+							     : (unsigned long)(wbp->range_to >> PAGE_SHIFT);
+	xa_mark_t tag = PCACHE_MARK_DIRTY;
+	if (wbp->mode == WRITEBACK_INTEGRITY || (wbp->flags & WBP_TAGGED)) {
+		tag = PCACHE_MARK_TOWRITE;
+		unsigned long i = index;
+		folio_batch fb;
+		folio_batch_init(&fb);
+		for (;;) {
+			unsigned int n = filemap_get_folios_tag(mapping, &i, end, PCACHE_MARK_DIRTY, &fb);
+			if (!n)
+				break;
+			xa_lock_irq(&mapping->pages);
+			for (unsigned int k = 0; k < n; k++)
+				if (fb.folios[k]->mapping == mapping)
+					__xa_set_mark(&mapping->pages, fb.folios[k]->index, PCACHE_MARK_TOWRITE);
+			xa_unlock_irq(&mapping->pages);
+			folio_batch_release(&fb);
+		}
+	}
+	int ret = 0;
+	folio_batch fb;
+	folio_batch_init(&fb);
+	while (index <= end) {
+		unsigned int n = filemap_get_folios_tag(mapping, &index, end, tag, &fb);
+		if (!n)
+			break;
+		for (unsigned int k = 0; k < n; k++) {
+			folio *f = fb.folios[k];
+			folio_lock(f);
+			if (f->mapping != mapping || !folio_test_dirty(f)) {
+				folio_unlock(f);
+				continue;
+			}
+			if (folio_test_writeback(f)) {
+				if (wbp->mode != WRITEBACK_INTEGRITY) {
+					folio_unlock(f);
+					continue;
+				}
+				folio_wait_writeback(f);
+			}
+			if (!folio_clear_dirty_for_io(f)) {
+				folio_unlock(f);
+				continue;
+			}
+			int err = fn(f, wbp, data);
+			if (err && !ret)
+				ret = err;
+			wbp->to_write -= folio_nr_pages(f);
+			if (wbp->to_write <= 0 && wbp->mode != WRITEBACK_INTEGRITY) {
+				folio_batch_release(&fb);
+				return ret;
+			}
+		}
+		folio_batch_release(&fb);
+		cond_resched();
+	}
+	return ret;
 }

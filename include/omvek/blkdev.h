@@ -70,6 +70,9 @@ struct bdev {
 	sector_t start_sector;
 	sector_t sector_count;
 	bdev *whole;		// the whole-disk device (itself for partition 0)
+	// The device's inode: its size is the device size in bytes, its
+	// block-size bits the buffer-cache block size, its mapping the cache.
+	struct inode *inode;
 };
 
 static inline request_queue *bdev_get_queue(bdev *b) { return b->disk->queue; }

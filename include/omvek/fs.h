@@ -558,7 +558,7 @@ static_assert(sizeof(super_ops_table) == 23 * sizeof(void *));
 struct fs_type;
 struct fs_context;
 struct export_ops_table;
-struct block_device;
+struct bdev;
 struct bdev_handle;
 struct backing_dev_info;
 struct user_namespace;
@@ -656,7 +656,7 @@ struct superblock {
 	const xattr_prefix_handler *const *s_xattr_handlers;
 	hlist_head s_alt_roots; // bit 0 of the head word locks it
 	list_head s_mount_list;
-	block_device *s_block_dev;
+	bdev *s_block_dev;
 	bdev_handle *s_block_dev_handle;
 	backing_dev_info *s_backing_dev;
 	hlist_node s_type_link;
@@ -932,7 +932,7 @@ void __iterate_supers(void (*f)(superblock *));
 void iterate_supers(void (*f)(superblock *, void *), void *arg);
 void iterate_supers_type(fs_type *type, void (*f)(superblock *, void *), void *arg);
 superblock *user_get_super(u32 dev, bool excl);
-superblock *get_active_super(block_device *bdev);
+superblock *get_active_super(::bdev *dev);
 
 // Freeze protection, held while writing or serving a write fault: waits
 // while the super block is frozen at that level. The try form gives up

@@ -159,6 +159,32 @@ void filemap_fdatawait_keep_errors(address_space *mapping);
 // its cursor), or 0.
 int file_check_and_advance_wb_err(file *f);
 int file_fdatawait_range(file *f, loff_t start, loff_t end);
+// Writes back and waits for the file's range; the first error, including
+// one recorded since the file last looked (whose cursor advances).
+[[nodiscard]] int file_write_and_wait_range(file *f, loff_t start, loff_t end);
+
+struct folio;
+// Tags a dirty folio in its mapping's index (warn: it must be up to date).
+void __folio_mark_dirty(folio *f, address_space *mapping, int warn);
+// Clears the folio's dirty flag and tag without writing it.
+void folio_cancel_dirty(folio *f);
+// Clears the dirty flag of a locked folio about to be written; true if set.
+bool folio_clear_dirty_for_io(folio *f);
+// Gives a folio the write-back walker could not write back its dirt.
+bool folio_redirty_for_writepage(writeback_params *wbp, folio *f);
+// Sets write-back on a locked folio and tags it; keep_write leaves the
+// to-write tag.
+void __folio_start_writeback(folio *f, bool keep_write);
+static inline void folio_start_writeback(folio *f) { __folio_start_writeback(f, false); }
+// Records a write-back error in the mapping's error sequence.
+void __filemap_set_wb_err(address_space *mapping, int err);
+// Records it also in the host super block's sequence and the mapping's
+// no-space or I/O-error flag.
+void mapping_set_error(address_space *mapping, int error);
+typedef int (*writepage_t)(folio *f, writeback_params *wbp, void *data);
+// Calls fn with each dirty folio of wbp's range, locked and with its dirty
+// flag cleared; returns the first error.
+int write_cache_pages(address_space *mapping, writeback_params *wbp, writepage_t fn, void *data);
 
 // ---- The sync family -------------------------------------------------------------
 
