@@ -6,6 +6,7 @@
 
 #include <omvek/compiler.h>
 #include <omvek/types.h>
+#include <omvek/uidgid.h>
 
 struct inode;
 struct superblock;
@@ -772,3 +773,179 @@ const extent_index_entry *ext4_ext_binsearch_idx(const extent_tree_header *eh, u
 
 // The leaf entry for block in the same sense; none for an empty leaf.
 const extent_leaf_entry *ext4_ext_binsearch(const extent_tree_header *eh, u32 block);
+
+// --- Mount options -------------------------------------------------------
+
+struct fs_context;
+struct mount_param;
+struct seq_file;
+struct dentry;
+struct jbd2_journal;
+struct fs_type;
+struct fs_param_spec;
+
+// The three names the volumes mount under; one context operation, one
+// parameter table.
+extern fs_type ext4_fs_type, ext3_fs_type, ext2_fs_type;
+extern const fs_param_spec ext4_param_specs[];
+
+// The first option word of a volume (ext4_sb_info.mount_opts).
+#define EXT4_MOUNT_NO_MBCACHE (1u << 0)
+#define EXT4_MOUNT_GRPID (1u << 1)
+#define EXT4_MOUNT_DEBUG (1u << 2)
+#define EXT4_MOUNT_ERRORS_CONT (1u << 3)
+#define EXT4_MOUNT_ERRORS_RO (1u << 4)
+#define EXT4_MOUNT_ERRORS_PANIC (1u << 5)
+#define EXT4_MOUNT_ERRORS_MASK (EXT4_MOUNT_ERRORS_CONT | EXT4_MOUNT_ERRORS_RO | EXT4_MOUNT_ERRORS_PANIC)
+#define EXT4_MOUNT_MINIX_DF (1u << 6)
+#define EXT4_MOUNT_NOLOAD (1u << 7)
+#define EXT4_MOUNT_JOURNAL_DATA (1u << 8)
+#define EXT4_MOUNT_ORDERED_DATA (1u << 9)
+#define EXT4_MOUNT_WRITEBACK_DATA (EXT4_MOUNT_JOURNAL_DATA | EXT4_MOUNT_ORDERED_DATA)
+#define EXT4_MOUNT_DATA_FLAGS EXT4_MOUNT_WRITEBACK_DATA
+#define EXT4_MOUNT_NO_UID32 (1u << 10)
+#define EXT4_MOUNT_XATTR_USER (1u << 11)
+#define EXT4_MOUNT_POSIX_ACL (1u << 12)
+#define EXT4_MOUNT_NO_AUTO_DA_ALLOC (1u << 13)
+#define EXT4_MOUNT_BARRIER (1u << 14)
+#define EXT4_MOUNT_QUOTA (1u << 15)
+#define EXT4_MOUNT_USRQUOTA (1u << 16)
+#define EXT4_MOUNT_GRPQUOTA (1u << 17)
+#define EXT4_MOUNT_PRJQUOTA (1u << 18)
+#define EXT4_MOUNT_DIOREAD_NOLOCK (1u << 19)
+#define EXT4_MOUNT_JOURNAL_CHECKSUM (1u << 20)
+#define EXT4_MOUNT_JOURNAL_ASYNC_COMMIT (1u << 21)
+#define EXT4_MOUNT_WARN_ON_ERROR (1u << 22)
+#define EXT4_MOUNT_NO_PREFETCH_BLOCK_BITMAPS (1u << 23)
+#define EXT4_MOUNT_DELALLOC (1u << 24)
+#define EXT4_MOUNT_DATA_ERR_ABORT (1u << 25)
+#define EXT4_MOUNT_BLOCK_VALIDITY (1u << 26)
+#define EXT4_MOUNT_DISCARD (1u << 27)
+#define EXT4_MOUNT_INIT_INODE_TABLE (1u << 28)
+
+// The second option word (ext4_sb_info.mount_opts2).
+#define EXT4_MOUNT2_EXPLICIT_DELALLOC (1u << 0)
+#define EXT4_MOUNT2_STD_GROUP_SIZE (1u << 1)
+#define EXT4_MOUNT2_HURD_COMPAT (1u << 2)
+#define EXT4_MOUNT2_EXPLICIT_JOURNAL_CHECKSUM (1u << 3)
+#define EXT4_MOUNT2_JOURNAL_FAST_COMMIT (1u << 4)
+#define EXT4_MOUNT2_DAX_NEVER (1u << 5)
+#define EXT4_MOUNT2_DAX_INODE (1u << 6)
+#define EXT4_MOUNT2_MB_OPTIMIZE_SCAN (1u << 7)
+#define EXT4_MOUNT2_ABORT (1u << 8)
+
+#define EXT4_DEF_COMMIT_INTERVAL_S 5
+#define EXT4_HZ 100
+#define EXT4_DEF_MIN_BATCH_TIME 0
+#define EXT4_DEF_MAX_BATCH_TIME 15000
+#define EXT4_DEF_INODE_READAHEAD_BLKS 32
+#define EXT4_DEF_LI_WAIT_MULT 10
+#define EXT4_MB_OPTIMIZE_MIN_GROUPS 16
+// The journal thread's I/O priority: best-effort class, this level.
+#define EXT4_IOPRIO_CLASS_BE 2
+#define EXT4_IOPRIO_CLASS_SHIFT 13
+#define EXT4_DEF_JOURNAL_IOPRIO ((EXT4_IOPRIO_CLASS_BE << EXT4_IOPRIO_CLASS_SHIFT) | 3)
+
+// The per-mount record: the fields the option code works on. The mount
+// fills it from the superblock and the options; the geometry, counters and
+// the rest arrive with the mount sequence.
+struct ext4_sb_info {
+	superblock *vfs_sb;
+	ext4_disk_super *disk_super;
+	u64 sb_location;		// in 1 KiB units; 1 unless "sb=" moved it
+	u32 group_count;
+	u32 inode_size;
+	jbd2_journal *journal;		// none without a journal
+	u32 mount_opts;
+	u32 mount_opts2;
+	u32 default_mount_opts;		// the words once the stored options were applied
+	u32 default_mount_opts2;
+	kuid_t reserve_uid;
+	kgid_t reserve_gid;
+	unsigned long commit_interval;	// ticks
+	u32 min_batch_time;		// microseconds
+	u32 max_batch_time;
+	u32 inode_readahead_blks;
+	u32 want_extra_isize;
+	u32 max_dir_size_kb;
+	u32 li_wait_mult;
+	unsigned long stripe;
+};
+
+#define EXT4_SB(sb) (static_cast<ext4_sb_info *>((sb)->s_fs_private))
+
+// ext4_option_ctx.given: the value options a request named.
+enum : u32 {
+	EXT4_SPEC_JOURNAL = 1u << 0,
+	EXT4_SPEC_JQUOTA = 1u << 1,
+	EXT4_SPEC_JQFMT = 1u << 2,
+	EXT4_SPEC_DATAJ = 1u << 3,
+	EXT4_SPEC_JOURNAL_DEV = 1u << 4,
+	EXT4_SPEC_JOURNAL_IOPRIO = 1u << 5,
+	EXT4_SPEC_WANT_EXTRA_ISIZE = 1u << 6,
+	EXT4_SPEC_MAX_BATCH_TIME = 1u << 7,
+	EXT4_SPEC_MIN_BATCH_TIME = 1u << 8,
+	EXT4_SPEC_INODE_READAHEAD = 1u << 9,
+	EXT4_SPEC_INIT_ITABLE = 1u << 10,
+	EXT4_SPEC_MAX_DIR_SIZE = 1u << 11,
+	EXT4_SPEC_STRIPE = 1u << 12,
+	EXT4_SPEC_RESUID = 1u << 13,
+	EXT4_SPEC_RESGID = 1u << 14,
+	EXT4_SPEC_COMMIT = 1u << 15,
+	EXT4_SPEC_SB = 1u << 16,
+	EXT4_SPEC_MB_OPTIMIZE_SCAN = 1u << 17,
+};
+
+// One mount or reconfigure request's options, zero-filled at creation.
+struct ext4_option_ctx {
+	u32 journal_devnum;
+	unsigned long commit_interval;	// ticks
+	unsigned long stripe;
+	u32 inode_readahead_blks;
+	u32 want_extra_isize;
+	u32 li_wait_mult;
+	u32 max_dir_size_kb;
+	u32 journal_ioprio;
+	u32 max_batch_time;
+	u32 min_batch_time;
+	u64 sb_location;
+	kuid_t reserve_uid;
+	kgid_t reserve_gid;
+	u32 vals_opts, mask_opts;
+	u32 vals_opts2, mask_opts2;
+	u32 vals_sb_flags, mask_sb_flags;
+	u32 opt_flags;		// the table flags of every option seen
+	u32 given;		// EXT4_SPEC_*
+	char *quota_names[3];	// never filled: quotas are not supported
+};
+
+// Creates the option context of a mount or reconfigure request; 0 or
+// -ENOMEM.
+[[nodiscard]] int ext4_init_fs_context(fs_context *fc);
+
+// Parses one parameter into the request's context; 0 or a negative error
+// (after the option's message).
+[[nodiscard]] int ext4_parse_param(fs_context *fc, mount_param *param);
+
+// Checks the request against the volume before anything is applied; 0 or
+// -EINVAL. On a reconfigure it may drop options the volume cannot honour.
+[[nodiscard]] int ext4_check_opt_consistency(fs_context *fc, superblock *sb);
+
+// Applies a checked request to the volume's option words and fields.
+void ext4_apply_options(fs_context *fc, ext4_sb_info *sbi, superblock *sb);
+
+// Frees the request's context.
+void ext4_fc_free(fs_context *fc);
+
+// Prints the volume's options: for the mount table those that differ from
+// the defaults, each after a comma; with nodefs every option, one a line.
+int _ext4_show_options(seq_file *seq, superblock *sb, bool nodefs);
+int ext4_show_options(seq_file *seq, dentry *root);
+
+// The per-volume "options" file: "ro" or "rw", every option, a line end.
+int ext4_seq_options_show(seq_file *seq);
+
+// The mount itself and the release of a volume.
+[[nodiscard]] int ext4_get_tree(fs_context *fc);
+[[nodiscard]] int ext4_reconfigure(fs_context *fc);
+void ext4_kill_sb(superblock *sb);
