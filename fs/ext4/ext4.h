@@ -5,6 +5,11 @@
 #pragma once
 
 #include <omvek/compiler.h>
+#include <omvek/fs.h>
+#include <omvek/list.h>
+#include <omvek/percpu_counter.h>
+#include <omvek/rbtree.h>
+#include <omvek/spinlock.h>
 #include <omvek/types.h>
 #include <omvek/uidgid.h>
 
@@ -870,9 +875,173 @@ struct ext4_sb_info {
 	u32 max_dir_size_kb;
 	u32 li_wait_mult;
 	unsigned long stripe;
+
+	u16 s_mount_state;		// EXT4_VALID_FS, EXT4_ERROR_FS, EXT4_FC_REPLAY ...
+	u32 cluster_bits;		// log2 of blocks per cluster
+
+	// The extent-status shrinker: inodes holding reclaimable entries, in
+	// round-robin order, under s_es_lock (taken before an inode's es_lock
+	// only by try-locking it).
+	list_head s_es_lru;
+	spinlock_t s_es_lock;
+	u32 s_es_lru_count;
+	percpu_counter es_stats_all_cnt;
+	percpu_counter es_stats_shk_cnt;	// reclaimable entries
+	percpu_counter es_stats_cache_hits;
+	percpu_counter es_stats_cache_misses;
+	u64 es_stats_scan_time;		// average, ns
+	u64 es_stats_max_scan_time;	// ns
+	unsigned long es_stats_shrunk;	// average entries freed per scan
+	sb_shrinker s_es_shrinker;
 };
 
 #define EXT4_SB(sb) (static_cast<ext4_sb_info *>((sb)->s_fs_private))
+
+// --- Extent status cache -------------------------------------------------
+
+// es_phys_status: the physical start in bits 0-58, the status above.
+#define ES_SHIFT 59
+#define EXTENT_STATUS_WRITTEN 0x01u
+#define EXTENT_STATUS_UNWRITTEN 0x02u
+#define EXTENT_STATUS_DELAYED 0x04u
+#define EXTENT_STATUS_HOLE 0x08u
+#define EXTENT_STATUS_REFERENCED 0x10u
+#define ES_WRITTEN ((u64)EXTENT_STATUS_WRITTEN << ES_SHIFT)
+#define ES_UNWRITTEN ((u64)EXTENT_STATUS_UNWRITTEN << ES_SHIFT)
+#define ES_DELAYED ((u64)EXTENT_STATUS_DELAYED << ES_SHIFT)
+#define ES_HOLE ((u64)EXTENT_STATUS_HOLE << ES_SHIFT)
+#define ES_REFERENCED ((u64)EXTENT_STATUS_REFERENCED << ES_SHIFT)
+#define ES_TYPE_MASK (ES_WRITTEN | ES_UNWRITTEN | ES_DELAYED | ES_HOLE)
+#define ES_PBLK_MASK ((1ull << ES_SHIFT) - 1)
+// A hole's physical block, and the placeholder of split delayed pieces.
+#define ES_PBLK_NONE ES_PBLK_MASK
+
+struct extent_status {
+	rbtree_node rb_node;
+	u32 es_start;
+	u32 es_count;
+	u64 es_phys_status;
+};
+
+struct pending_reservation {
+	rbtree_node rb_node;
+	u32 pr_cluster;
+};
+
+static inline u32 ext4_es_status(const extent_status *es)
+{
+	return es->es_phys_status >> ES_SHIFT;
+}
+
+static inline u32 ext4_es_type(const extent_status *es)
+{
+	return (es->es_phys_status & ES_TYPE_MASK) >> ES_SHIFT;
+}
+
+static inline u64 ext4_es_pblock(const extent_status *es)
+{
+	return es->es_phys_status & ES_PBLK_MASK;
+}
+
+static inline u32 ext4_es_end(const extent_status *es)
+{
+	return es->es_start + es->es_count - 1;
+}
+
+static inline bool ext4_es_is_written(const extent_status *es) { return es->es_phys_status & ES_WRITTEN; }
+static inline bool ext4_es_is_unwritten(const extent_status *es) { return es->es_phys_status & ES_UNWRITTEN; }
+static inline bool ext4_es_is_delayed(const extent_status *es) { return es->es_phys_status & ES_DELAYED; }
+static inline bool ext4_es_is_hole(const extent_status *es) { return es->es_phys_status & ES_HOLE; }
+static inline bool ext4_es_is_referenced(const extent_status *es) { return es->es_phys_status & ES_REFERENCED; }
+static inline bool ext4_es_is_mapped(const extent_status *es)
+{
+	return ext4_es_is_written(es) || ext4_es_is_unwritten(es);
+}
+static inline bool ext4_es_is_delonly(const extent_status *es)
+{
+	return ext4_es_is_delayed(es) && !ext4_es_is_unwritten(es);
+}
+
+// The in-memory ext4 inode: the VFS inode and what ext4 keeps beside it.
+// Only the extent-status part is here so far; inode loading brings the rest.
+struct ext4_incore_inode {
+	rbtree_root es_root;		// extent_status, under es_lock
+	extent_status *es_last_hit;
+	rwlock_t es_lock;
+	list_head es_lru_link;		// on s_es_lru, under s_es_lock
+	u32 es_count_all;
+	u32 es_count_reclaimable;	// entries that are not delayed
+	u32 es_shrink_cursor;
+	rbtree_root pending_root;	// pending_reservation, under es_lock
+	unsigned long i_state_flags;	// EXT4_STATE_*, atomic bits
+	inode vfs_inode;
+};
+
+#define EXT4_STATE_EXT_PRECACHE 7
+
+static inline ext4_incore_inode *EXT4_I(const inode *i)
+{
+	return container_of(const_cast<inode *>(i), ext4_incore_inode, vfs_inode);
+}
+
+// The start-up and shut-down of the two record caches; 0 or -ENOMEM.
+[[nodiscard]] int ext4_init_es(void);
+void ext4_exit_es(void);
+[[nodiscard]] int ext4_init_pending(void);
+void ext4_exit_pending(void);
+
+// Empty trees for a new in-memory inode.
+void ext4_es_init_tree(ext4_incore_inode *ei);
+void ext4_init_pending_tree(ext4_incore_inode *ei);
+
+// Records [lblk, lblk + len) with one status, replacing what the cache held
+// there. Never fails. Takes es_lock for writing.
+void ext4_es_insert_extent(inode *inode, u32 lblk, u32 len, u64 pblk, u32 status);
+
+// Records the range only where nothing cached overlaps it: what a tree
+// block read from disk says. Takes es_lock for writing.
+void ext4_es_cache_extent(inode *inode, u32 lblk, u32 len, u64 pblk, u32 status);
+
+// Forgets [lblk, lblk + len) and releases the delayed-allocation
+// reservations it held. Never fails. Takes es_lock for writing.
+void ext4_es_remove_extent(inode *inode, u32 lblk, u32 len);
+
+// Records one delayed block; with allocated, its cluster already has
+// blocks and a pending reservation is kept for it.
+void ext4_es_insert_delayed_block(inode *inode, u32 lblk, bool allocated);
+
+// 1 with a copy of the entry that holds lblk (and the start of the next
+// entry, 0 when none, when next_lblk is given), else 0. Takes es_lock
+// shared.
+int ext4_es_lookup_extent(inode *inode, u32 lblk, u32 *next_lblk, extent_status *es);
+
+// The first entry meeting test that overlaps [lblk, end], or es_count 0.
+void ext4_es_find_extent_range(inode *inode, bool (*test)(const extent_status *), u32 lblk, u32 end,
+			       extent_status *es);
+bool ext4_es_scan_range(inode *inode, bool (*test)(const extent_status *), u32 lblk, u32 end);
+bool ext4_es_scan_clu(inode *inode, bool (*test)(const extent_status *), u32 lblk);
+
+// Clusters of [lblk, lblk + len) that hold delayed-only blocks.
+unsigned int ext4_es_delayed_clu(inode *inode, u32 lblk, u32 len);
+
+bool ext4_is_pending(inode *inode, u32 lblk);
+void ext4_remove_pending(inode *inode, u32 lblk);
+
+// Drops every entry that is not delayed and forgets that the tree was
+// preloaded.
+void ext4_clear_inode_es(inode *inode);
+
+// The per-volume shrinker and its counters; 0 or -ENOMEM.
+[[nodiscard]] int ext4_es_register_shrinker(ext4_sb_info *sbi);
+void ext4_es_unregister_shrinker(ext4_sb_info *sbi);
+unsigned long ext4_es_count(sb_shrinker *shrink, shrink_request *sc);
+unsigned long ext4_es_scan(sb_shrinker *shrink, shrink_request *sc);
+
+// The body of "es_shrinker_info".
+int ext4_seq_es_shrinker_info_show(seq_file *seq, void *v);
+
+// Gives back to_free clusters reserved for delayed allocation.
+void ext4_da_release_space(inode *inode, int to_free);
 
 // ext4_option_ctx.given: the value options a request named.
 enum : u32 {

@@ -121,11 +121,19 @@ fs_type ext2_fs_type = {
 	.kill_instance = ext4_kill_sb,
 };
 
-// Registers the three names; failing to take over "ext3" or "ext2" only
+// Creates the record caches, then registers the three names; failing to take over "ext3" or "ext2" only
 // warns, failing "ext4" undoes them and fails the start-up.
 static int __init ext4_init_fs(void)
 {
-	int err = register_filesystem(&ext3_fs_type);
+	int err = ext4_init_es();
+	if (err)
+		return err;
+	err = ext4_init_pending();
+	if (err) {
+		ext4_exit_es();
+		return err;
+	}
+	err = register_filesystem(&ext3_fs_type);
 	if (err)
 		printk(KERN_WARNING "EXT4-fs: Unable to register as ext3 (%d)\n", err);
 	int err2 = register_filesystem(&ext2_fs_type);
@@ -137,6 +145,8 @@ static int __init ext4_init_fs(void)
 			(void)unregister_filesystem(&ext3_fs_type);
 		if (!err2)
 			(void)unregister_filesystem(&ext2_fs_type);
+		ext4_exit_pending();
+		ext4_exit_es();
 		return err4;
 	}
 	return 0;
