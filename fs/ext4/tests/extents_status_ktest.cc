@@ -6,7 +6,9 @@
 #include <omvek/ktest.h>
 #include <omvek/bitops.h>
 #include <omvek/errno.h>
+#include <omvek/fault-inject.h>
 #include <omvek/fs.h>
+#include <omvek/sched.h>
 #include <omvek/printk.h>
 #include <omvek/seq_file.h>
 #include <omvek/shrinker.h>
@@ -366,9 +368,60 @@ void tc_shrinker_info(ktest *t)
 	kfree(buf);
 }
 
+// Makes the current task's n-th allocation from now fail, for the scope.
+struct alloc_fault_fixture {
+	explicit alloc_fault_fixture(unsigned int n)
+	{
+		alloc_faults.seen = 0;
+		alloc_faults.nested = 0;
+		alloc_faults.fail_at = n;
+		alloc_faults.task = current;
+	}
+	~alloc_fault_fixture()
+	{
+		alloc_faults.task = nullptr;
+		alloc_faults.fail_at = 0;
+	}
+};
+
+void tc_short_memory_never_loses_delayed_blocks(ktest *t)
+{
+	es_volume v;
+	KASSERT_TRUE(t, v.ok);
+	es_inode n(v, 40);
+	KASSERT_TRUE(t, n.ei);
+	for (u32 b = 0; b < 100; b++)
+		ext4_es_insert_delayed_block(n.vi, b, false);
+	{
+		// Splitting the delayed range needs a record for its tail; when
+		// that allocation fails the insertion goes again with records it
+		// cannot be refused.
+		alloc_fault_fixture f(1);
+		ext4_es_insert_extent(n.vi, 40, 10, 4000, W);
+	}
+	const want split[] = {{0, 40, 0, D}, {40, 10, 4000, W}, {50, 50, 0, D}};
+	KEXPECT_TRUE(t, entries_are(t, n, split, 3));
+	{
+		// The same for a removal in the middle of the delayed range.
+		alloc_fault_fixture f(1);
+		ext4_es_remove_extent(n.vi, 60, 5);
+	}
+	const want removed[] = {{0, 40, 0, D}, {40, 10, 4000, W}, {50, 10, 0, D}, {65, 35, 0, D}};
+	KEXPECT_TRUE(t, entries_are(t, n, removed, 4));
+	{
+		// What the tree says is only cached knowledge: dropped when short.
+		alloc_fault_fixture f(1);
+		ext4_es_cache_extent(n.vi, 200, 10, 5000, W);
+	}
+	extent_status es;
+	KEXPECT_EQ(t, ext4_es_lookup_extent(n.vi, 205, nullptr, &es), 0);
+	KEXPECT_EQ(t, n.ei->es_count_all, 4u);
+}
+
 } // namespace
 
 KTEST_SUITE(ext4_extents_status,
+	KTEST_CASE(tc_short_memory_never_loses_delayed_blocks),
 	KTEST_CASE(tc_merge_and_split_table),
 	KTEST_CASE(tc_lookup_and_cache_only_insertion),
 	KTEST_CASE(tc_delayed_clusters_and_pending),
