@@ -6,6 +6,7 @@
 // checksum the volume carries is recomputed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,9 @@
 
 #include "fs/ext4/csum.cc"
 #include "fs/ext4/extents.cc"
+#include "fs/ext4/hash.cc"
+
+void __ext4_warning_inode(const inode *, const char *, unsigned int, const char *, ...) {}
 
 namespace {
 
@@ -127,14 +131,21 @@ bool make_volume(volume &v)
 	v.image = v.dir + "/img";
 	std::string tree = v.dir + "/tree";
 	std::string slow(200, 'x');
-	std::string setup = "mkdir -p " + tree + "/sub && printf hello > " + tree + "/hello && head -c 300000 /dev/urandom > " +
-			    tree + "/sub/big && ln -s hello " + tree + "/fast && ln -s " + slow + " " + tree + "/slow";
+	std::string setup = "mkdir -p " + tree + "/sub " + tree + "/many && printf hello > " + tree +
+			    "/hello && head -c 300000 /dev/urandom > " + tree + "/sub/big && ln -s hello " + tree +
+			    "/fast && ln -s " + slow + " " + tree + "/slow && for i in $(seq 1 400); do : > " + tree +
+			    "/many/name-$i-$((i * 7919)); done";
 	if (system(setup.c_str()) != 0)
 		return false;
 	std::string features = std::string(v.bit64 ? "64bit" : "^64bit") + (v.csum ? ",metadata_csum" : ",^metadata_csum,uninit_bg");
 	std::string cmd = "mke2fs -q -F -t ext4 -b " + std::to_string(v.blocksize) + " -O " + features + " -d " +
 			  tree + " " + v.image + " 16M >/dev/null 2>&1";
 	if (system(cmd.c_str()) != 0)
+		return false;
+	// e2fsck turns the large directory into a hashed index; 1 means it
+	// changed the volume.
+	int rc = system(("e2fsck -fyD " + v.image + " >/dev/null 2>&1").c_str());
+	if (!WIFEXITED(rc) || WEXITSTATUS(rc) > 1)
 		return false;
 	std::ifstream in(v.image, std::ios::binary);
 	v.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -378,6 +389,76 @@ TEST_P(ext4_layout, directory_blocks_and_tails)
 		u32 iseed = ext4_inode_csum_seed(seed, ino, raw->i_gen_number);
 		EXPECT_EQ(t->det_checksum, ext4_dirblock_csum(iseed, blk, v.blocksize)) << path;
 	}
+}
+
+// The hashed index e2fsck built: the root's layout and checksum, and every
+// name of every leaf hashing into the range its index entry gives.
+TEST_P(ext4_layout, hashed_directory_index)
+{
+	const ext4_disk_super *es = v.es();
+	std::string stat = run("debugfs -R 'stat /many' " + v.image + " 2>/dev/null");
+	u32 ino = (u32)field(stat, "Inode:");
+	const ext4_disk_inode *raw = v.raw_inode(ino);
+	ASSERT_TRUE(raw->i_disk_flags & EXT4_INDEX_FL);
+	const extent_tree_header *eh = (const extent_tree_header *)raw->i_block;
+	ASSERT_EQ(0, eh->eh_depth);
+	auto phys = [&](u32 lblk) {
+		const extent_leaf_entry *ex = ext4_ext_binsearch(eh, lblk);
+		EXPECT_TRUE(ex && lblk >= ex->ee_block && lblk < ex->ee_block + ext4_ext_get_actual_len(ex));
+		return ext4_ext_pblock(ex) + (lblk - ex->ee_block);
+	};
+
+	const htree_root_block *root = (const htree_root_block *)v.block(phys(0));
+	EXPECT_EQ(ino, root->dot.inode);
+	EXPECT_EQ(12, root->dot.rec_len);
+	EXPECT_EQ(v.blocksize - 12, root->dotdot.rec_len);
+	EXPECT_EQ(2, root->dotdot.name_len);
+	EXPECT_EQ(0u, root->info.reserved_zero);
+	EXPECT_EQ(8, root->info.info_length);
+	EXPECT_EQ(0, root->info.indirect_levels);
+	EXPECT_EQ(es->default_hash, root->info.hash_version);
+
+	const htree_countlimit *cl = (const htree_countlimit *)root->entries;
+	u32 limit = (v.blocksize - 32 - (v.csum ? sizeof(htree_index_tail) : 0)) / sizeof(htree_index_entry);
+	EXPECT_EQ(limit, cl->limit);
+	ASSERT_GE(cl->count, 2);
+	ASSERT_LE(cl->count, cl->limit);
+	u32 seed = ext4_volume_csum_seed(es);
+	u32 iseed = ext4_inode_csum_seed(seed, ino, raw->i_gen_number);
+	if (v.csum) {
+		const htree_index_tail *tail =
+			(const htree_index_tail *)((const u8 *)root + 32 + cl->limit * sizeof(htree_index_entry));
+		EXPECT_EQ(tail->dt_checksum, ext4_dx_csum(iseed, root, 32, cl->count, tail));
+		htree_index_tail changed = *tail;
+		changed.dt_reserved = 1;
+		EXPECT_NE(tail->dt_checksum, ext4_dx_csum(iseed, root, 32, cl->count, &changed));
+	}
+
+	int version = root->info.hash_version + ((es->misc_flags & EXT2_FLAGS_UNSIGNED_HASH) ? 3 : 0);
+	unsigned int names = 0;
+	for (u32 i = 0; i < cl->count; i++) {
+		u32 lo = i ? root->entries[i].hash & ~1u : 0;
+		u64 hi = i + 1 < cl->count ? root->entries[i + 1].hash & ~1u : 1ull << 32;
+		const u8 *leaf = v.block(phys(root->entries[i].block & 0x0fffffff));
+		u32 usable = v.blocksize - (v.csum ? sizeof(dir_block_tail) : 0);
+		for (u32 off = 0; off < usable;) {
+			const dir_entry_record *de = (const dir_entry_record *)(leaf + off);
+			ASSERT_GE(de->rec_len, 12);
+			if (de->inode) {
+				name_hash_info h{0, 0, version, es->hash_seed};
+				ASSERT_EQ(0, ext4fs_dirhash(nullptr, de->name, de->name_len, &h));
+				EXPECT_GE(h.hash, lo) << std::string(de->name, de->name_len);
+				EXPECT_LT(h.hash, hi) << std::string(de->name, de->name_len);
+				names++;
+			}
+			off += de->rec_len;
+		}
+		if (v.csum) {
+			const dir_block_tail *t = (const dir_block_tail *)(leaf + v.blocksize - sizeof(*t));
+			EXPECT_EQ(t->det_checksum, ext4_dirblock_csum(iseed, leaf, v.blocksize));
+		}
+	}
+	EXPECT_EQ(400u, names);
 }
 
 INSTANTIATE_TEST_SUITE_P(volumes, ext4_layout,
