@@ -1,7 +1,9 @@
-// The ext4 on-disk records and the helpers that work on them without a
-// mounted volume: layouts, feature bits, checksums, name hashes and the
-// checks of extent-tree nodes. Every integer on disk is little-endian, as
-// is the processor, so the records are read in place.
+// The chief ext4 header: the on-disk records (superblock, group
+// descriptors, inodes, extent trees, directory blocks and hashed indexes)
+// with their feature bits and checksums, the name hashes, the checks of
+// extent-tree nodes, the mount options, the per-mount record and the
+// in-memory inode with its extent status cache. Every integer on disk is
+// little-endian, as is the processor, so the records are read in place.
 #pragma once
 
 #include <omvek/compiler.h>
