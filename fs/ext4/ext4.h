@@ -880,6 +880,7 @@ struct ext4_sb_info {
 
 	u16 s_mount_state;		// EXT4_VALID_FS, EXT4_ERROR_FS, EXT4_FC_REPLAY ...
 	u32 cluster_bits;		// log2 of blocks per cluster
+	percpu_counter s_dirtyclusters_counter;	// clusters reserved by delayed allocation
 
 	// The extent-status shrinker: inodes holding reclaimable entries, in
 	// round-robin order, under s_es_lock (taken before an inode's es_lock
@@ -975,6 +976,8 @@ struct ext4_incore_inode {
 	u32 es_count_reclaimable;	// entries that are not delayed
 	u32 es_shrink_cursor;
 	rbtree_root pending_root;	// pending_reservation, under es_lock
+	spinlock_t i_block_reservation_lock;
+	u32 i_reserved_data_blocks;	// clusters reserved by delayed allocation, under the lock above
 	unsigned long i_state_flags;	// EXT4_STATE_*, atomic bits
 	inode vfs_inode;
 };
@@ -1042,7 +1045,8 @@ unsigned long ext4_es_scan(sb_shrinker *shrink, shrink_request *sc);
 // The body of "es_shrinker_info".
 int ext4_seq_es_shrinker_info_show(seq_file *seq, void *v);
 
-// Gives back to_free clusters reserved for delayed allocation.
+// Gives back to_free clusters reserved for delayed allocation (no more than
+// the inode holds). Takes the inode's reservation lock.
 void ext4_da_release_space(inode *inode, int to_free);
 
 // ext4_option_ctx.given: the value options a request named.

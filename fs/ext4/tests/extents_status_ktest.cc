@@ -38,12 +38,18 @@ struct es_volume {
 		sbi->vfs_sb = &p->sb;
 		sbi->cluster_bits = cluster_bits;
 		sbi->mount_opts = EXT4_MOUNT_DELALLOC;
-		ok = ext4_es_register_shrinker(sbi) == 0;
+		ok = percpu_counter_init(&sbi->s_dirtyclusters_counter, 0, GFP_KERNEL) == 0;
+		if (ok && ext4_es_register_shrinker(sbi)) {
+			percpu_counter_destroy(&sbi->s_dirtyclusters_counter);
+			ok = false;
+		}
 	}
 	~es_volume()
 	{
-		if (ok)
+		if (ok) {
 			ext4_es_unregister_shrinker(sbi);
+			percpu_counter_destroy(&sbi->s_dirtyclusters_counter);
+		}
 		kfree(p);
 	}
 };
@@ -66,7 +72,9 @@ struct es_inode {
 	{
 		if (!ei)
 			return;
-		// Delayed entries go too: the inode is going away.
+		// Delayed entries go too: the inode is going away. What they
+		// held is not the case's business any more.
+		ei->i_reserved_data_blocks = 0x7fffffff;
 		ext4_es_remove_extent(vi, 0, 0xFFFFFFFFu);
 		for (u32 b = 0; b < 64; b++)
 			ext4_remove_pending(vi, b);
@@ -418,9 +426,84 @@ void tc_short_memory_never_loses_delayed_blocks(ktest *t)
 	KEXPECT_EQ(t, n.ei->es_count_all, 4u);
 }
 
+// Reserves n clusters for the inode the way buffered writes do.
+void reserve(es_volume &v, es_inode &n, u32 clusters)
+{
+	n.ei->i_reserved_data_blocks += clusters;
+	percpu_counter_add(&v.sbi->s_dirtyclusters_counter, clusters);
+}
+
+void tc_removal_gives_back_reservations(ktest *t)
+{
+	{
+		// One block a cluster: every delayed-only block removed is one
+		// reservation.
+		es_volume v;
+		KASSERT_TRUE(t, v.ok);
+		es_inode n(v, 50);
+		KASSERT_TRUE(t, n.ei);
+		for (u32 b = 0; b < 10; b++)
+			ext4_es_insert_delayed_block(n.vi, b, false);
+		reserve(v, n, 10);
+		ext4_es_remove_extent(n.vi, 3, 3);
+		KEXPECT_EQ(t, n.ei->i_reserved_data_blocks, 7u);
+		ext4_es_insert_extent(n.vi, 0, 2, 700, U | D); // unwritten: not delayed-only
+		ext4_es_remove_extent(n.vi, 0, 8); // delayed-only 2, 6 and 7 go
+		KEXPECT_EQ(t, n.ei->i_reserved_data_blocks, 4u);
+		KEXPECT_EQ(t, percpu_counter_sum(&v.sbi->s_dirtyclusters_counter), 4);
+	}
+	{
+		// Four blocks a cluster: a cluster is given back once, and only
+		// when none of its delayed blocks is left.
+		es_volume v(2);
+		KASSERT_TRUE(t, v.ok);
+		es_inode n(v, 51);
+		KASSERT_TRUE(t, n.ei);
+		const u32 blocks[] = {1, 2, 5, 9, 10, 11};
+		for (u32 b : blocks)
+			ext4_es_insert_delayed_block(n.vi, b, false);
+		reserve(v, n, 3);
+		struct step {
+			u32 lblk, len, reserved_after;
+		} const steps[] = {
+			{0, 4, 2},	// cluster 0 goes
+			{9, 1, 2},	// cluster 2 keeps blocks 10 and 11
+			{5, 6, 1},	// cluster 1 goes, cluster 2 keeps block 11
+			{11, 1, 0},	// and now cluster 2
+		};
+		for (const step &s : steps) {
+			ext4_es_remove_extent(n.vi, s.lblk, s.len);
+			KEXPECT_EQ(t, n.ei->i_reserved_data_blocks, s.reserved_after);
+		}
+		// A delayed block in a cluster that already has blocks holds no
+		// reservation: removing it gives none back and drops the pending
+		// mark.
+		reserve(v, n, 1);
+		ext4_es_insert_delayed_block(n.vi, 13, true);
+		ext4_es_remove_extent(n.vi, 12, 4);
+		KEXPECT_EQ(t, n.ei->i_reserved_data_blocks, 1u);
+		KEXPECT_FALSE(t, ext4_is_pending(n.vi, 13));
+	}
+	{
+		// Giving back more than was reserved warns and stops at zero.
+		es_volume v;
+		KASSERT_TRUE(t, v.ok);
+		es_inode n(v, 52);
+		KASSERT_TRUE(t, n.ei);
+		ext4_es_insert_delayed_block(n.vi, 0, false);
+		ext4_es_insert_delayed_block(n.vi, 1, false);
+		reserve(v, n, 1);
+		u64 mark = ktest_log_mark();
+		ext4_es_remove_extent(n.vi, 0, 2);
+		KEXPECT_TRUE(t, ktest_log_has(mark, "ext4_da_release_space: ino 52, to_free 2 with only 1 reserved data blocks"));
+		KEXPECT_EQ(t, n.ei->i_reserved_data_blocks, 0u);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(ext4_extents_status,
+	KTEST_CASE(tc_removal_gives_back_reservations),
 	KTEST_CASE(tc_short_memory_never_loses_delayed_blocks),
 	KTEST_CASE(tc_merge_and_split_table),
 	KTEST_CASE(tc_lookup_and_cache_only_insertion),
