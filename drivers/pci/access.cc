@@ -195,8 +195,7 @@ int pci_user_read_config_byte(pci_dev *dev, int where, u8 *val)
 {
 	u32 v;
 	int ret = user_access(dev, where, 1, &v, false);
-	if (ret != -EINVAL)
-		*val = (u8)v;
+	*val = (u8)v;
 	return ret;
 }
 EXPORT_SYMBOL(pci_user_read_config_byte);

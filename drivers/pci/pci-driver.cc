@@ -190,7 +190,6 @@ const bus_type pci_bus_type = {
 	.probe = pci_device_probe,
 	.remove = pci_device_remove,
 	.shutdown = pci_device_shutdown,
-	.driver_override = true,
 };
 EXPORT_SYMBOL(pci_bus_type);
 

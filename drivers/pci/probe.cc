@@ -1025,6 +1025,7 @@ pci_dev *pci_scan_single_device(pci_bus *bus, int devfn)
 	dev->device = (l >> 16) & 0xffff;
 	if (pci_setup_device(dev)) {
 		pci_bus_put(dev->bus);
+		kfree_const(dev->dev.kobj.name);
 		kfree(dev);
 		return nullptr;
 	}

@@ -462,20 +462,26 @@ bool pci_idt_bus_quirk(pci_bus *bus, int devfn, u32 *l, int timeout);
 extern u8 pci_cache_line_size;
 
 // The section of each phase's records, and the record macros. The entry's
-// hook is stored relative to its field so the table needs no relocation.
+// hook is stored relative to its field so the table needs no relocation; a
+// small trampoline with an assembler-visible name stands for the hook.
 #define __PCI_FIXUP_SECTION_NAME(pass) ".pci_fixup_" #pass
 #define __DECLARE_PCI_FIXUP(pass, vend, dev, cls, shift, hook, tag)                                    \
-	extern "C" void __pci_fixup_hook_##tag(pci_dev *d) __attribute__((alias(#hook)));            \
+	extern "C" void tag(pci_dev *d);                                                               \
+	extern "C" [[gnu::used]] void tag(pci_dev *d) { hook(d); }                                       \
 	__asm__(".pushsection " __PCI_FIXUP_SECTION_NAME(pass) ", \"a\"\n"                            \
 		".balign 4\n"                                                                          \
 		".short " #vend ", " #dev "\n"                                                         \
 		".long " #cls ", " #shift "\n"                                                         \
-		".long __pci_fixup_hook_" #tag " - .\n"                                                \
+		".long " #tag " - .\n"                                                                 \
 		".popsection\n")
-#define __PCI_FIXUP_TAG2(a, b) a##_##b
+#define __PCI_FIXUP_TAG2(a, b) __pci_fixup_##a##_##b
 #define __PCI_FIXUP_TAG(a, b) __PCI_FIXUP_TAG2(a, b)
+// A record of the phase (early, header, final, enable, resume, suspend,
+// resume_early, suspend_late) for vendor:device (0xffff: any) whose class
+// shifted right by shift equals cls (0xffffffff: any).
+#define __DECLARE_PCI_FIXUP_EXPANDED(...) __DECLARE_PCI_FIXUP(__VA_ARGS__)
 #define DECLARE_PCI_FIXUP_CLASS(pass, vendor, device, cls, shift, hook) \
-	__DECLARE_PCI_FIXUP(pass, vendor, device, cls, shift, hook, __PCI_FIXUP_TAG(hook, __COUNTER__))
+	__DECLARE_PCI_FIXUP_EXPANDED(pass, vendor, device, cls, shift, hook, __PCI_FIXUP_TAG(hook, __COUNTER__))
 #define DECLARE_PCI_FIXUP(pass, vendor, device, hook) \
 	DECLARE_PCI_FIXUP_CLASS(pass, vendor, device, 0xffffffff, 0, hook)
 

@@ -11,6 +11,30 @@
 #include <asm/io.h>
 #include <asm/pci_x86.h>
 
+// Fix-up records of three phases: the header and enable records name the
+// edu device; the final one every host bridge by class.
+constexpr int MAX_SEEN = 16;
+int header_fixups, enable_fixups, final_fixups;
+pci_dev *final_seen[MAX_SEEN];
+
+static void count_header(pci_dev *dev)
+{
+	header_fixups++;
+}
+static void count_enable(pci_dev *dev)
+{
+	enable_fixups++;
+}
+static void note_final(pci_dev *dev)
+{
+	if (final_fixups < MAX_SEEN)
+		final_seen[final_fixups] = dev;
+	final_fixups++;
+}
+DECLARE_PCI_FIXUP(header, 0x1234, 0x11e8, count_header);
+DECLARE_PCI_FIXUP(enable, 0x1234, 0x11e8, count_enable);
+DECLARE_PCI_FIXUP_CLASS(final, 0xffff, 0xffff, 0x0600, 8, note_final);
+
 namespace {
 
 constexpr u16 EDU_VENDOR = 0x1234, EDU_DEVICE = 0x11e8;
@@ -100,6 +124,7 @@ void tc_edu_bound_by_id_and_released_at_unbind(ktest *t)
 	KEXPECT_EQ(t, pci_find_capability(dev, PCI_CAP_ID_EXP), 0);
 
 	seen = {};
+	int enables = enable_fixups;
 	pci_driver drv = {.name = "edu_ktest", .id_table = edu_ids, .probe = edu_probe, .remove = edu_remove};
 	KASSERT_EQ(t, pci_register_driver(&drv), 0);
 	KEXPECT_EQ(t, seen.probes, 1);
@@ -107,6 +132,7 @@ void tc_edu_bound_by_id_and_released_at_unbind(ktest *t)
 	KEXPECT_EQ(t, seen.ident & 0xff, 0xed);
 	KEXPECT_EQ(t, seen.liveness, ~0x12345678u);
 	KEXPECT_EQ(t, atomic_read(&dev->enable_cnt), 1);
+	KEXPECT_EQ(t, enable_fixups, enables + 1);
 	KEXPECT_EQ(t, command_of(dev) & (PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER),
 		   PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER);
 	KEXPECT_FALSE(t, bar0_free(dev));
@@ -297,6 +323,26 @@ void tc_config_accessor_errors(ktest *t)
 	KEXPECT_EQ(t, pci_write_config_word(dev, PCI_COMMAND, 0), PCIBIOS_DEVICE_NOT_FOUND);
 }
 
+// Each phase ran for the functions its records name, and only for them.
+void tc_fixups_run_in_their_phase(ktest *t)
+{
+	edu_ref edu;
+	if (!edu.dev)
+		KTEST_SKIP(t, "no edu device on this machine");
+	int edus = 0, host_bridges = 0;
+	for (pci_dev *dev = nullptr; (dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev));) {
+		if (dev->vendor == EDU_VENDOR && dev->device == EDU_DEVICE)
+			edus++;
+		if ((dev->class_ >> 8) == PCI_CLASS_BRIDGE_HOST)
+			host_bridges++;
+	}
+	KEXPECT_EQ(t, header_fixups, edus);
+	KEXPECT_TRUE(t, host_bridges > 0);
+	KEXPECT_EQ(t, final_fixups, host_bridges);
+	for (int i = 0; i < final_fixups && i < MAX_SEEN; i++)
+		KEXPECT_EQ(t, final_seen[i]->class_ >> 8, PCI_CLASS_BRIDGE_HOST);
+}
+
 void tc_result_codes_as_errors(ktest *t)
 {
 	static const struct {
@@ -328,7 +374,8 @@ void tc_blocked_function_refuses_trylock(ktest *t)
 
 KTEST_SUITE(pci, KTEST_CASE(tc_edu_bound_by_id_and_released_at_unbind), KTEST_CASE(tc_dynamic_ids_take_and_give_back),
 	    KTEST_CASE(tc_driver_override_decides), KTEST_CASE(tc_uevent_names_the_function),
-	    KTEST_CASE(tc_config_accessor_errors), KTEST_CASE(tc_result_codes_as_errors),
+	    KTEST_CASE(tc_config_accessor_errors), KTEST_CASE(tc_fixups_run_in_their_phase),
+	    KTEST_CASE(tc_result_codes_as_errors),
 	    KTEST_CASE(tc_blocked_function_refuses_trylock));
 
 } // namespace
