@@ -8,6 +8,10 @@
 #include <omvek/ioport.h>
 #include <omvek/slab.h>
 #include <asm/io.h>
+#include <omvek/cmdline.h>
+#include <omvek/kstrtox.h>
+#include <omvek/string.h>
+#include <omvek/init.h>
 #include "pci.h"
 
 // ---- Capabilities ------------------------------------------------------------------
@@ -506,3 +510,108 @@ void *pci_ioremap_bar(pci_dev *pdev, int bar)
 	return ioremap(res->start, resource_size(res));
 }
 EXPORT_SYMBOL_GPL(pci_ioremap_bar);
+
+// ---- The "pci=" boot option -------------------------------------------------------
+
+bool pci_msi_disabled;
+bool pcie_ats_disabled;
+bool pci_aer_disabled;
+bool pci_early_dump;
+bool pci_domains_unsupported;
+bool pcie_ari_disabled;
+const char *pci_realloc_param;
+u64 pci_cardbus_io_size = 256;
+u64 pci_cardbus_mem_size = 64ull << 20;
+u64 pci_hotplug_io_size = 256;
+u64 pci_hotplug_mmio_size = 2ull << 20;
+u64 pci_hotplug_mmio_pref_size = 2ull << 20;
+int pcie_bus_config = PCIE_BUS_DEFAULT;
+const char *pci_resource_alignment_param;
+const char *pci_disable_acs_redir_param;
+
+// stand-in(arch/x86/pci): the x86 words ("conf1", "nommconf", "bfsort" and
+// the others) come with the boot set-up; until then every word is left to
+// the core.
+static char *pcibios_setup(char *str)
+{
+	return str;
+}
+
+// The core's words: exact ones must match whole, the rest by prefix, in
+// table order (so "realloc=" is caught before "realloc").
+static void pci_core_word(char *str)
+{
+	auto prefix = [&](const char *p) { return !strncmp(str, p, strlen(p)); };
+	auto rest = [&](const char *p) { return str + strlen(p); };
+	if (!strcmp(str, "nomsi")) {
+		pci_msi_disabled = true;
+	} else if (prefix("noats")) {
+		pr_info("PCIe: ATS is disabled\n");
+		pcie_ats_disabled = true;
+	} else if (!strcmp(str, "noaer")) {
+		pci_aer_disabled = true;
+	} else if (!strcmp(str, "earlydump")) {
+		pci_early_dump = true;
+	} else if (prefix("realloc=")) {
+		pci_realloc_param = rest("realloc=");
+	} else if (prefix("realloc")) {
+		pci_realloc_param = "on";
+	} else if (!strcmp(str, "nodomains")) {
+		pci_domains_unsupported = true;
+	} else if (prefix("noari")) {
+		pcie_ari_disabled = true;
+	} else if (prefix("cbiosize=")) {
+		pci_cardbus_io_size = memparse(rest("cbiosize="), nullptr);
+	} else if (prefix("cbmemsize=")) {
+		pci_cardbus_mem_size = memparse(rest("cbmemsize="), nullptr);
+	} else if (prefix("resource_alignment=")) {
+		pci_resource_alignment_param = rest("resource_alignment=");
+	} else if (prefix("ecrc=")) {
+		// accepted and ignored
+	} else if (prefix("hpiosize=")) {
+		pci_hotplug_io_size = memparse(rest("hpiosize="), nullptr);
+	} else if (prefix("hpmmiosize=")) {
+		pci_hotplug_mmio_size = memparse(rest("hpmmiosize="), nullptr);
+	} else if (prefix("hpmmioprefsize=")) {
+		pci_hotplug_mmio_pref_size = memparse(rest("hpmmioprefsize="), nullptr);
+	} else if (prefix("hpmemsize=")) {
+		pci_hotplug_mmio_size = memparse(rest("hpmemsize="), nullptr);
+		pci_hotplug_mmio_pref_size = pci_hotplug_mmio_size;
+	} else if (prefix("hpbussize=")) {
+		unsigned long n = simple_strtoul(rest("hpbussize="), nullptr, 0);
+		pci_hotplug_bus_size = n > 0xff ? 1 : n;
+	} else if (prefix("pcie_bus_tune_off")) {
+		pcie_bus_config = PCIE_BUS_TUNE_OFF;
+	} else if (prefix("pcie_bus_safe")) {
+		pcie_bus_config = PCIE_BUS_SAFE;
+	} else if (prefix("pcie_bus_perf")) {
+		pcie_bus_config = PCIE_BUS_PERFORMANCE;
+	} else if (prefix("pcie_bus_peer2peer")) {
+		pcie_bus_config = PCIE_BUS_PEER2PEER;
+	} else if (prefix("pcie_scan_all")) {
+		pci_flags |= PCI_SCAN_ALL_PCIE_DEVS;
+	} else if (prefix("disable_acs_redir=")) {
+		pci_disable_acs_redir_param = rest("disable_acs_redir=");
+	} else {
+		pr_err("PCI: Unknown option `%s'\n", str);
+	}
+}
+
+// Words are separated by commas; the command line copy they point into
+// lives for the whole run.
+static int __init pci_setup(char *str)
+{
+	while (str) {
+		char *k = strchr(str, ',');
+		if (k)
+			*k++ = 0;
+		if (*str) {
+			char *left = pcibios_setup(str);
+			if (left && *left)
+				pci_core_word(left);
+		}
+		str = k;
+	}
+	return 0;
+}
+early_param("pci", pci_setup);

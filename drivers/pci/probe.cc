@@ -10,6 +10,7 @@
 #include <omvek/slab.h>
 #include <omvek/string.h>
 #include <omvek/bitops.h>
+#include <omvek/string_helpers.h>
 #include "pci.h"
 
 int pci_flags;
@@ -889,6 +890,15 @@ static void pci_legacy_ide_bars(pci_dev *dev)
 	}
 }
 
+static void early_dump_pci_device(pci_dev *pdev)
+{
+	u32 value[256 / 4];
+	for (int i = 0; i < 256; i += 4)
+		(void)pci_read_config_dword(pdev, i, &value[i / 4]);
+	pci_info(pdev, "config space:\n");
+	print_hex_dump(KERN_INFO, "", dump_prefix_offset, 16, 1, value, 256, false);
+}
+
 int pci_setup_device(pci_dev *dev)
 {
 	u8 hdr_type;
@@ -910,6 +920,8 @@ int pci_setup_device(pci_dev *dev)
 	(void)pci_read_config_dword(dev, PCI_CLASS_REVISION, &cls);
 	dev->revision = cls & 0xff;
 	dev->class_ = cls >> 8;
+	if (pci_early_dump)
+		early_dump_pci_device(dev);
 	dev->cfg_size = pci_cfg_space_size(dev);
 	dev->current_state = 5;	// unknown until the power code reads it
 	pci_fixup_device(pci_fixup_early, dev);

@@ -73,4 +73,7 @@ CASES = [
     Case("pci: q35 with a root port, a switch and a PCI bridge is numbered as QEMU sees it", SERIAL,
          qemu=Q35.qemu_args, check=same_functions(Q35, 5),
          expect=["PCI host bridge to bus 0000:00\n", "pci 0000:00:04.0: extended config space not accessible\n"]),
+    Case("pci: the pci= words: earlydump dumps each header, an unknown word is reported", SERIAL + " pci=earlydump,nosuchword",
+         expect=["PCI: Unknown option `nosuchword'\n", "pci 0000:00:00.0: config space:\n",
+                 "00000000: 86 80 37 12 "]),
 ]

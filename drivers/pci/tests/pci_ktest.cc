@@ -8,6 +8,7 @@
 #include <omvek/ktest.h>
 #include <omvek/slab.h>
 #include <omvek/string.h>
+#include <omvek/bitops.h>
 #include <asm/io.h>
 #include <asm/pci_x86.h>
 
@@ -372,10 +373,50 @@ void tc_blocked_function_refuses_trylock(ktest *t)
 	KEXPECT_EQ(t, v, EDU_DEVICE);
 }
 
+// A removed function is gone from searches and its driver let go; a rescan
+// of its bus finds it again, set up afresh, and a driver binds it anew.
+// Runs last: the rescan adds the function a second time.
+void tc_remove_and_rescan(ktest *t)
+{
+	pci_dev *old = pci_get_device(EDU_VENDOR, EDU_DEVICE, nullptr);
+	if (!old)
+		KTEST_SKIP(t, "no edu device on this machine");
+	pci_bus *bus = old->bus;
+	unsigned int devfn = old->devfn;
+	seen = {};
+	pci_driver drv = {.name = "edu_rescan", .id_table = edu_ids, .probe = edu_probe, .remove = edu_remove};
+	KASSERT_EQ(t, pci_register_driver(&drv), 0);
+	KEXPECT_EQ(t, seen.probes, 1);
+
+	pci_stop_and_remove_bus_device_locked(old);
+	KEXPECT_EQ(t, seen.removes, 1);
+	KEXPECT_TRUE(t, bar0_free(old));
+	KEXPECT_TRUE(t, pci_get_slot(bus, devfn) == nullptr);
+	pci_dev *gone = pci_get_device(EDU_VENDOR, EDU_DEVICE, nullptr);
+	KEXPECT_TRUE(t, gone == nullptr);
+	pci_dev_put(gone);
+	pci_dev_put(old);
+
+	pci_lock_rescan_remove();
+	pci_rescan_bus(bus);
+	pci_unlock_rescan_remove();
+	pci_dev *back = pci_get_slot(bus, devfn);
+	KASSERT_TRUE(t, back != nullptr);
+	KEXPECT_EQ(t, back->vendor, EDU_VENDOR);
+	KEXPECT_EQ(t, back->device, EDU_DEVICE);
+	KEXPECT_TRUE(t, test_bit(PCI_DEV_ADDED, &back->priv_flags));
+	KEXPECT_EQ(t, seen.probes, 2);
+	KEXPECT_TRUE(t, back->driver == &drv);
+	KEXPECT_EQ(t, seen.ident & 0xff, 0xed);
+	pci_unregister_driver(&drv);
+	KEXPECT_TRUE(t, bar0_free(back));
+	pci_dev_put(back);
+}
+
 KTEST_SUITE(pci, KTEST_CASE(tc_edu_bound_by_id_and_released_at_unbind), KTEST_CASE(tc_dynamic_ids_take_and_give_back),
 	    KTEST_CASE(tc_driver_override_decides), KTEST_CASE(tc_uevent_names_the_function),
 	    KTEST_CASE(tc_config_accessor_errors), KTEST_CASE(tc_fixups_run_in_their_phase),
 	    KTEST_CASE(tc_result_codes_as_errors),
-	    KTEST_CASE(tc_blocked_function_refuses_trylock));
+	    KTEST_CASE(tc_blocked_function_refuses_trylock), KTEST_CASE(tc_remove_and_rescan));
 
 } // namespace
