@@ -259,8 +259,9 @@ def kernel_suites(report, suites, number):
     # Suites that look for start-up lines need them still in the log after
     # every earlier suite has printed its own.
     title = f"in-kernel suites, share {number}" if suites else "in-kernel suites"
+    # QEMU's "edu" device is the PCI suite's function to bind.
     case = th.Case(title, th.SERIAL + " log_buf_len=1M", ktest=True, suites=suites,
-                   timeout=KTEST_TIMEOUT)
+                   qemu=["-device", "edu"], timeout=KTEST_TIMEOUT)
     elf = case.elf(ctx)
     if not os.path.exists(ctx.path(case.image)):
         report.record("kernel", False, f"{title}: build/bootcrate-test was not built")

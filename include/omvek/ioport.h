@@ -1,7 +1,7 @@
 // Address ranges of the I/O-port and memory resource trees.
 //
-// stand-in(kernel): the two trees and their operations (request, release,
-// insert, allocate, the /proc views) come with the kernel services; the
+// stand-in(kernel): the two trees and their operations (insert, allocate,
+// nesting, the /proc views) come with the kernel services; the
 // record and its flag bits are complete.
 #pragma once
 
@@ -35,3 +35,20 @@ struct resource {
 #define IORESOURCE_BUSY 0x80000000u
 
 static inline u64 resource_size(const resource *res) { return res->end - res->start + 1; }
+
+// The roots of the two trees.
+extern resource ioport_resource;
+extern resource iomem_resource;
+
+// Claims [start, start + n) under parent for name: the new busy resource,
+// or null when any part of it is claimed already or memory ran out.
+resource *__request_region(resource *parent, u64 start, u64 n, const char *name, int flags);
+// Gives back the claim that begins at start and is n long.
+void __release_region(resource *parent, u64 start, u64 n);
+
+#define request_region(start, n, name) __request_region(&ioport_resource, (start), (n), (name), 0)
+#define __request_mem_region(start, n, name, excl) \
+	__request_region(&iomem_resource, (start), (n), (name), (excl) ? IORESOURCE_EXCLUSIVE : 0)
+#define request_mem_region(start, n, name) __request_region(&iomem_resource, (start), (n), (name), 0)
+#define release_region(start, n) __release_region(&ioport_resource, (start), (n))
+#define release_mem_region(start, n) __release_region(&iomem_resource, (start), (n))

@@ -194,9 +194,12 @@ const pldmfw_ops_table ops = {
 struct flasher : recorder {
 	flasher(uint16_t vendor = 0x8086, uint16_t dev_id = 0x1592, uint16_t sv = 0x8086, uint16_t sd = 0x0002)
 	{
-		pdev = {vendor, dev_id, sv, sd};
+		pdev.vendor = vendor;
+		pdev.device = dev_id;
+		pdev.subsystem_vendor = sv;
+		pdev.subsystem_device = sd;
 		ctx.ops = &ops;
-		ctx.dev = (device *)&pdev;
+		ctx.dev = &pdev.dev;
 	}
 	int flash(const std::string &image)
 	{

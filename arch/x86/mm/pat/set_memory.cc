@@ -25,6 +25,7 @@
 #include <asm/setup.h>
 #include <asm/set_memory.h>
 #include <asm/tlbflush.h>
+#include <asm/pci_x86.h>
 
 struct cpa_data {
 	unsigned long *vaddr;	// one start address, or an array of them
@@ -53,9 +54,6 @@ static DEFINE_SPINLOCK(cpa_lock);
 unsigned long direct_pages_count[PG_LEVEL_NUM];
 bool kernel_set_to_readonly;
 
-// stand-in(arch/x86/pci): whether the PCI BIOS is in use; until the PCI
-// code exists it never is.
-static bool pcibios_in_use;
 // The PCI BIOS area, 0xa0000-0xfffff, in frames.
 static constexpr unsigned long ISA_BIOS_FIRST_PFN = 0xa0000 >> PAGE_SHIFT;
 static constexpr unsigned long ISA_BIOS_LAST_PFN = 0xfffff >> PAGE_SHIFT;
@@ -251,7 +249,7 @@ static pteval_t protect_kernel_text(unsigned long start, unsigned long end)
 
 static pteval_t protect_pci_bios(unsigned long spfn, unsigned long epfn)
 {
-	if (pcibios_in_use && overlaps(spfn, epfn, ISA_BIOS_FIRST_PFN, ISA_BIOS_LAST_PFN))
+	if (pcibios_enabled && overlaps(spfn, epfn, ISA_BIOS_FIRST_PFN, ISA_BIOS_LAST_PFN))
 		return _PAGE_NX;
 	return 0;
 }

@@ -1,0 +1,19 @@
+// Vendor, device and class numbers the PCI core and its drivers name.
+#pragma once
+
+#define PCI_ANY_ID (~0u)
+
+#define PCI_CLASS_NOT_DEFINED 0x0000
+#define PCI_CLASS_STORAGE_IDE 0x0101
+#define PCI_CLASS_DISPLAY_VGA 0x0300
+#define PCI_CLASS_BRIDGE_HOST 0x0600
+#define PCI_CLASS_BRIDGE_PCI 0x0604
+#define PCI_CLASS_BRIDGE_CARDBUS 0x0607
+
+#define PCI_VENDOR_ID_COMPAQ 0x0e11
+#define PCI_VENDOR_ID_DEC 0x1011
+#define PCI_DEVICE_ID_DEC_BRD 0x0001
+#define PCI_VENDOR_ID_IDT 0x111d
+#define PCI_VENDOR_ID_QEMU 0x1234
+#define PCI_VENDOR_ID_REDHAT 0x1b36
+#define PCI_VENDOR_ID_INTEL 0x8086

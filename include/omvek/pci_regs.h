@@ -1,0 +1,150 @@
+// PCI configuration-space layout: header registers, their bits, and the
+// capability identifiers.
+#pragma once
+
+// Type 0 and type 1 header, common part.
+#define PCI_VENDOR_ID 0x00
+#define PCI_DEVICE_ID 0x02
+#define PCI_COMMAND 0x04
+#define  PCI_COMMAND_IO 0x1
+#define  PCI_COMMAND_MEMORY 0x2
+#define  PCI_COMMAND_MASTER 0x4
+#define  PCI_COMMAND_INVALIDATE 0x10
+#define  PCI_COMMAND_PARITY 0x40
+#define  PCI_COMMAND_SERR 0x100
+#define  PCI_COMMAND_INTX_DISABLE 0x400
+#define PCI_STATUS 0x06
+#define  PCI_STATUS_INTERRUPT 0x08
+#define  PCI_STATUS_CAP_LIST 0x10
+#define  PCI_STATUS_ERROR_BITS 0xf900
+#define PCI_CLASS_REVISION 0x08
+#define PCI_CLASS_PROG 0x09
+#define PCI_CLASS_DEVICE 0x0a
+#define PCI_CACHE_LINE_SIZE 0x0c
+#define PCI_LATENCY_TIMER 0x0d
+#define PCI_HEADER_TYPE 0x0e
+#define  PCI_HEADER_TYPE_MASK 0x7f
+#define  PCI_HEADER_TYPE_NORMAL 0
+#define  PCI_HEADER_TYPE_BRIDGE 1
+#define  PCI_HEADER_TYPE_CARDBUS 2
+#define  PCI_HEADER_TYPE_MFD 0x80
+#define PCI_BASE_ADDRESS_0 0x10
+#define  PCI_BASE_ADDRESS_SPACE_IO 0x01
+#define  PCI_BASE_ADDRESS_MEM_TYPE_MASK 0x06
+#define  PCI_BASE_ADDRESS_MEM_TYPE_64 0x04
+#define  PCI_BASE_ADDRESS_MEM_PREFETCH 0x08
+#define PCI_SUBSYSTEM_VENDOR_ID 0x2c
+#define PCI_SUBSYSTEM_ID 0x2e
+#define PCI_ROM_ADDRESS 0x30
+#define  PCI_ROM_ADDRESS_ENABLE 0x01
+#define  PCI_ROM_ADDRESS_MASK 0xfffff800u
+#define PCI_CAPABILITY_LIST 0x34
+#define PCI_INTERRUPT_LINE 0x3c
+#define PCI_INTERRUPT_PIN 0x3d
+
+// Type 1 (PCI-to-PCI bridge) header.
+#define PCI_PRIMARY_BUS 0x18
+#define PCI_SECONDARY_BUS 0x19
+#define PCI_SUBORDINATE_BUS 0x1a
+#define PCI_IO_BASE 0x1c
+#define PCI_IO_LIMIT 0x1d
+#define  PCI_IO_RANGE_TYPE_32 0x01
+#define PCI_SEC_STATUS 0x1e
+#define PCI_MEMORY_BASE 0x20
+#define PCI_MEMORY_LIMIT 0x22
+#define PCI_PREF_MEMORY_BASE 0x24
+#define PCI_PREF_MEMORY_LIMIT 0x26
+#define  PCI_PREF_RANGE_TYPE_64 0x01
+#define PCI_PREF_BASE_UPPER32 0x28
+#define PCI_PREF_LIMIT_UPPER32 0x2c
+#define PCI_IO_BASE_UPPER16 0x30
+#define PCI_IO_LIMIT_UPPER16 0x32
+#define PCI_ROM_ADDRESS1 0x38
+#define PCI_BRIDGE_CONTROL 0x3e
+#define  PCI_BRIDGE_CTL_SERR 0x02
+#define  PCI_BRIDGE_CTL_VGA 0x08
+#define  PCI_BRIDGE_CTL_MASTER_ABORT 0x20
+
+// Type 2 (CardBus bridge) header.
+#define PCI_CB_SUBSYSTEM_VENDOR_ID 0x40
+#define PCI_CB_SUBSYSTEM_ID 0x42
+
+// Capability list: identifier byte, next-pointer byte.
+#define PCI_CAP_LIST_ID 0
+#define PCI_CAP_LIST_NEXT 1
+#define PCI_CAP_ID_PM 0x01
+#define PCI_CAP_ID_AGP 0x02
+#define PCI_CAP_ID_VPD 0x03
+#define PCI_CAP_ID_MSI 0x05
+#define PCI_CAP_ID_PCIX 0x07
+#define PCI_CAP_ID_HT 0x08
+#define PCI_CAP_ID_VNDR 0x09
+#define PCI_CAP_ID_SSVID 0x0d
+#define PCI_CAP_ID_AGP3 0x0e
+#define PCI_CAP_ID_EXP 0x10
+#define PCI_CAP_ID_MSIX 0x11
+#define PCI_CAP_ID_EA 0x14
+#define PCI_CAP_ID_MAX PCI_CAP_ID_EA
+
+// PCI-X status: 266 and 533 MHz capable.
+#define PCI_X_STATUS 4
+#define  PCI_X_STATUS_266MHZ 0x40000000u
+#define  PCI_X_STATUS_533MHZ 0x80000000u
+
+// PCI Express capability, offsets from its start.
+#define PCI_EXP_FLAGS 0x02
+#define  PCI_EXP_FLAGS_VERS 0x000f
+#define  PCI_EXP_FLAGS_TYPE 0x00f0
+#define  PCI_EXP_FLAGS_SLOT 0x0100
+#define PCI_EXP_TYPE_ENDPOINT 0x0
+#define PCI_EXP_TYPE_LEG_END 0x1
+#define PCI_EXP_TYPE_ROOT_PORT 0x4
+#define PCI_EXP_TYPE_UPSTREAM 0x5
+#define PCI_EXP_TYPE_DOWNSTREAM 0x6
+#define PCI_EXP_TYPE_PCI_BRIDGE 0x7
+#define PCI_EXP_TYPE_PCIE_BRIDGE 0x8
+#define PCI_EXP_TYPE_RC_END 0x9
+#define PCI_EXP_TYPE_RC_EC 0xa
+#define PCI_EXP_DEVCAP 0x04
+#define  PCI_EXP_DEVCAP_PAYLOAD 0x00000007
+#define  PCI_EXP_DEVCAP_EXT_TAG 0x00000020
+#define PCI_EXP_DEVCTL 0x08
+#define  PCI_EXP_DEVCTL_RELAX_EN 0x0010
+#define  PCI_EXP_DEVCTL_PAYLOAD 0x00e0
+#define  PCI_EXP_DEVCTL_EXT_TAG 0x0100
+#define PCI_EXP_DEVSTA 0x0a
+#define PCI_EXP_LNKCAP 0x0c
+#define  PCI_EXP_LNKCAP_SLS 0x0000000f
+#define  PCI_EXP_LNKCAP_DLLLARC 0x00100000
+#define PCI_EXP_LNKCTL 0x10
+#define PCI_EXP_LNKSTA 0x12
+#define  PCI_EXP_LNKSTA_CLS 0x000f
+#define PCI_EXP_SLTCAP 0x14
+#define  PCI_EXP_SLTCAP_HPC 0x00000040
+#define PCI_EXP_SLTCTL 0x18
+#define PCI_EXP_SLTSTA 0x1a
+#define  PCI_EXP_SLTSTA_PDS 0x0040
+#define PCI_EXP_RTCTL 0x1c
+#define  PCI_EXP_RTCTL_CRSSVE 0x0010
+#define PCI_EXP_RTCAP 0x1e
+#define  PCI_EXP_RTCAP_CRSVIS 0x0001
+#define PCI_EXP_RTSTA 0x20
+#define PCI_EXP_DEVCAP2 0x24
+#define PCI_EXP_DEVCTL2 0x28
+#define PCI_EXP_LNKCAP2 0x2c
+#define PCI_EXP_LNKCTL2 0x30
+#define PCI_EXP_LNKSTA2 0x32
+
+// Extended capabilities (offset 0x100 and up): a dword header of id (bits
+// 15:0), version (19:16) and next offset (31:20).
+#define PCI_CFG_SPACE_SIZE 256
+#define PCI_CFG_SPACE_EXP_SIZE 4096
+#define PCI_EXT_CAP_ID(header) ((header) & 0x0000ffff)
+#define PCI_EXT_CAP_VER(header) (((header) >> 16) & 0xf)
+#define PCI_EXT_CAP_NEXT(header) (((header) >> 20) & 0xffc)
+#define PCI_EXT_CAP_ID_ERR 0x01
+#define PCI_EXT_CAP_ID_VNDR 0x0b
+#define PCI_EXT_CAP_ID_ACS 0x0d
+#define PCI_EXT_CAP_ID_ARI 0x0e
+#define PCI_EXT_CAP_ID_DVSEC 0x23
+#define PCI_EXT_CAP_ID_MAX 0x2f
