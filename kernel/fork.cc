@@ -1102,7 +1102,7 @@ fork_out:
 static bool wait_for_vfork_done(task_struct *child, completion *vfork)
 {
 	constexpr unsigned int killable_freezable = 0x2102;
-	// stand-in(kernel/cgroups): entering and leaving the frozen state.
+	// stand-in(kernel/cgroup): entering and leaving the frozen state.
 	int killed = wait_for_completion_state(vfork, killable_freezable);
 	if (killed) {
 		spin_lock_guard g(&child->alloc_lock);

@@ -86,6 +86,11 @@ task_struct *cgroup_taskset_next(cgroup_taskset *tset, cgroup_subsys_state **dst
 
 // ---- Task membership ------------------------------------------------------------
 
+// Around a change of tsk's thread group (exec's leader switch): excludes
+// migrations that walk whole groups. May sleep.
+void cgroup_threadgroup_change_begin(task_struct *tsk);
+void cgroup_threadgroup_change_end(task_struct *tsk);
+
 void cgroup_fork(task_struct *child);
 [[nodiscard]] int cgroup_can_fork(task_struct *child, clone_request *kargs);
 void cgroup_cancel_fork(task_struct *child, clone_request *kargs);

@@ -506,6 +506,10 @@ void cgroup_kill(cgroup *cgrp)
 
 // ---- Fork and exit -------------------------------------------------------------------------
 
+void cgroup_threadgroup_change_begin(task_struct *) { percpu_down_read(&cgroup_tg_rwsem); }
+
+void cgroup_threadgroup_change_end(task_struct *) { percpu_up_read(&cgroup_tg_rwsem); }
+
 void cgroup_fork(task_struct *child)
 {
 	RCU_INIT_POINTER(child->cgroups, &boot_css_set);

@@ -77,3 +77,21 @@ static inline long cg_write_pid(const char *path, long pid)
 	proc_utoa((ulong)pid, num);
 	return cg_write(path, num);
 }
+
+// clone3 with CLONE_INTO_CGROUP: like fork (the child goes on on the same
+// stack), starting in the group open as cgroup_fd. The child's pid, 0 in
+// the child, or the error.
+enum : ulong { CLONE_INTO_CGROUP_LO = 0, CLONE_INTO_CGROUP_HI = 2 };
+struct clone3_args_rec {
+	u64 flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size,
+		cgroup;
+};
+static_assert(sizeof(clone3_args_rec) == 88);
+static inline long cg_fork_into(long cgroup_fd)
+{
+	clone3_args_rec a = {};
+	a.flags = (u64)CLONE_INTO_CGROUP_HI << 32;
+	a.exit_signal = 17;
+	a.cgroup = (u64)cgroup_fd;
+	return sys_int80(435, (long)&a, (long)sizeof(a));
+}

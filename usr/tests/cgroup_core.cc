@@ -362,6 +362,43 @@ int unshared_view(ulong)
 	return (int)(wait_for(pid) >> 8);
 }
 
+// A child started by clone3 into the group open as fd reads want.
+long fork_into(long fd, const char *want)
+{
+	long pid = cg_fork_into(fd);
+	if (pid == 0)
+		sys_int80(1, cg_is(CG_PROC "/self/cgroup", want) ? 0 : 9);
+	if (pid < 0)
+		return pid;
+	return wait_for(pid);
+}
+
+void clone_into()
+{
+	CHECK_EQ(u_mkdir(CG_ROOT "/ci", 0755), 0);
+	CHECK_EQ(u_mkdir(CG_ROOT "/ci/leaf", 0755), 0);
+	long dir = u_open(CG_ROOT "/ci/leaf", O_RDONLY | O_DIRECTORY);
+	long file = u_open(CG_ROOT "/ci/leaf/cgroup.events", O_RDONLY);
+	long inner = u_open(CG_ROOT "/ci", O_RDONLY | O_DIRECTORY);
+	CHECK_EQ(dir >= 0 && file >= 0 && inner >= 0, true);
+	CHECK_EQ(fork_into(dir, "0::/ci/leaf\n"), exited_with(0));
+	// Not a group directory, no descriptor at all, a group that hands
+	// controllers to its children: refused, and nothing was started.
+	CHECK_EQ(fork_into(file, ""), -9);
+	CHECK_EQ(fork_into(999, ""), -9);
+	CHECK_EQ(cg_write(CG_ROOT "/cgroup.subtree_control", "+test"), 5);
+	CHECK_EQ(cg_write(CG_ROOT "/ci/cgroup.subtree_control", "+test"), 5);
+	CHECK_EQ(fork_into(inner, ""), -EBUSY_CG);
+	CHECK_EQ(cg_write(CG_ROOT "/ci/cgroup.subtree_control", "-test"), 5);
+	CHECK_EQ(cg_write(CG_ROOT "/cgroup.subtree_control", "-test"), 5);
+	CHECK_EQ(cg_is(CG_ROOT "/ci/cgroup.events", "populated 0\nfrozen 0\n"), true);
+	u_close(dir);
+	u_close(file);
+	u_close(inner);
+	CHECK_EQ(u_rmdir(CG_ROOT "/ci/leaf"), 0);
+	CHECK_EQ(u_rmdir(CG_ROOT "/ci"), 0);
+}
+
 void membership()
 {
 	CHECK_EQ(u_mkdir(CG_ROOT "/f", 0755), 0);
@@ -471,6 +508,7 @@ int main(int, char **)
 	events_poll();
 	kill_tree();
 	membership();
+	clone_into();
 	bad_input();
 	return failures;
 }
