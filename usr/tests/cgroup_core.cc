@@ -434,6 +434,73 @@ int as_user(ulong)
 	return 0;
 }
 
+bool contains(const char *hay, const char *needle)
+{
+	ulong n = u_strlen(needle);
+	for (; *hay; hay++)
+		if (u_same(hay, needle, n))
+			return true;
+	return false;
+}
+
+bool mounted_with(const char *option)
+{
+	static char info[8192];
+	return cg_read(CG_PROC "/self/mountinfo", info, sizeof(info)) > 0 && contains(info, option);
+}
+
+int delegated(ulong)
+{
+	if (cg_write(CG_ROOT "/dn/cgroup.procs", "0") != 1 || u_unshare(CLONE_NEWCGROUP))
+		return 1;
+	// The namespace root's own files stay the delegator's, except the
+	// delegatable ones; below it everything is the delegatee's.
+	if (cg_write(CG_ROOT "/dn/cgroup.max.depth", "3") != -EPERM_)
+		return 2;
+	if (cg_write(CG_ROOT "/dn/cgroup.procs", "0") != 1)
+		return 3;
+	if (cg_write(CG_ROOT "/dn/sub/cgroup.max.depth", "3") != 1)
+		return 4;
+	// Nothing leaves the namespace's subtree.
+	if (cg_write(CG_ROOT "/cgroup.procs", "0") != -ENOENT_CG)
+		return 5;
+	if (!cg_is(CG_PROC "/self/cgroup", "0::/\n"))
+		return 6;
+	return 0;
+}
+
+void sysfs_and_options()
+{
+	(void)u_mkdir("/cgsys", 0555);
+	CHECK_EQ(sys(21, (long)"sysfs", (long)"/cgsys", (long)"sysfs", 0, 0), 0);
+	CHECK_EQ(cg_is("/cgsys/kernel/cgroup/features",
+		       "nsdelegate\nfavordynmods\nmemory_localevents\nmemory_recursiveprot\n"),
+		 true);
+	CHECK_EQ(cg_is("/cgsys/kernel/cgroup/delegate", "cgroup.procs\ncgroup.threads\ncgroup.subtree_control\n"),
+		 true);
+	// /sys/fs/cgroup is the usual place; a second mount shows the same
+	// hierarchy and applies its options to it.
+	CHECK_EQ(mounted_with("nsdelegate"), false);
+	CHECK_EQ(sys(21, (long)"none", (long)"/cgsys/fs/cgroup", (long)"cgroup2", 0, (long)"nsdelegate"), 0);
+	CHECK_EQ(cg_is("/cgsys/fs/cgroup/cgroup.max.depth", "max\n"), true);
+	CHECK_EQ(mounted_with("nsdelegate"), true);
+	CHECK_EQ(sys(21, (long)"none", (long)"/cgsys/fs/cgroup", (long)"cgroup2", 0, (long)"bogus"), -EINVAL_CG);
+
+	CHECK_EQ(u_mkdir(CG_ROOT "/dn", 0755), 0);
+	CHECK_EQ(u_mkdir(CG_ROOT "/dn/sub", 0755), 0);
+	CHECK_EQ(in_child(delegated, 0), exited_with(0));
+	CHECK_EQ(cg_is(CG_ROOT "/dn/sub/cgroup.max.depth", "3\n"), true);
+	CHECK_EQ(cg_is(CG_ROOT "/dn/cgroup.max.depth", "max\n"), true);
+	CHECK_EQ(u_rmdir(CG_ROOT "/dn/sub"), 0);
+	CHECK_EQ(u_rmdir(CG_ROOT "/dn"), 0);
+
+	// A remount without the option clears it.
+	CHECK_EQ(sys(52, (long)"/cgsys/fs/cgroup", 0), 0);
+	CHECK_EQ(sys(21, 0, (long)CG_ROOT, 0, 0x20, (long)""), 0);
+	CHECK_EQ(mounted_with("nsdelegate"), false);
+	CHECK_EQ(sys(52, (long)"/cgsys", 0), 0);
+}
+
 struct bad_write {
 	const char *file;
 	const char *text;
@@ -510,5 +577,6 @@ int main(int, char **)
 	membership();
 	clone_into();
 	bad_input();
+	sysfs_and_options();
 	return failures;
 }
