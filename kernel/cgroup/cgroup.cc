@@ -9,6 +9,7 @@
 #include <omvek/errno.h>
 #include <omvek/kernfs.h>
 #include <omvek/fs.h>
+#include <omvek/init.h>
 #include <omvek/kernel.h>
 #include <omvek/printk.h>
 #include <omvek/rculist.h>
@@ -58,10 +59,33 @@ static LIST_HEAD(cgroup_roots);
 static int cgroup_root_count;
 static u64 css_serial_nr_next = 1;
 
+// Controllers switched off by "cgroup_disable=".
+static u16 cgroup_disabled_mask;
+
 bool cgroup_ssid_enabled(int ssid)
 {
-	return ssid >= 0 && ssid < CGROUP_SUBSYS_COUNT && cgroup_subsys_table[ssid];
+	return ssid >= 0 && ssid < CGROUP_SUBSYS_COUNT && cgroup_subsys_table[ssid] &&
+	       !(cgroup_disabled_mask & (1u << ssid));
 }
+
+// "cgroup_disable=name[,name...]": unknown names are ignored.
+static int __init cgroup_disable(char *str)
+{
+	char *token;
+	while ((token = strsep(&str, ","))) {
+		if (!*token)
+			continue;
+		for (int ssid = 0; ssid < CGROUP_SUBSYS_COUNT; ssid++) {
+			cgroup_subsys *ss = cgroup_subsys_table[ssid];
+			if (!ss || (strcmp(token, ss->name) && strcmp(token, ss->legacy_name)))
+				continue;
+			cgroup_disabled_mask |= (u16)(1u << ssid);
+			pr_info("cgroup: Disabling %s control group subsystem\n", ss->name);
+		}
+	}
+	return 1;
+}
+__setup("cgroup_disable=", cgroup_disable);
 
 // ---- References ---------------------------------------------------------------------
 
@@ -882,7 +906,7 @@ void cgroup_init(void)
 	// is not built.
 	for (int ssid = 0; ssid < CGROUP_SUBSYS_COUNT; ssid++) {
 		cgroup_subsys *ss = cgroup_subsys_table[ssid];
-		if (!ss)
+		if (!ss || !cgroup_ssid_enabled(ssid))
 			continue;
 		ss->root = root;
 		root->subsys_mask |= 1u << ssid;

@@ -201,6 +201,14 @@ void fractions_round_to_the_shift(ktest *t)
 	}
 }
 
+void disabled_controllers_are_not_bound(ktest *t)
+{
+	if (cgroup_ssid_enabled(test_cgrp_id))
+		KTEST_SKIP(t, "no cgroup_disable= on the command line");
+	KEXPECT_EQ(t, cgrp_dfl_root.subsys_mask & (1u << test_cgrp_id), 0);
+	KEXPECT_EQ(t, cgroup_control(&cgrp_dfl_root.cgrp), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(cgroup,
@@ -208,4 +216,5 @@ KTEST_SUITE(cgroup,
 	KTEST_CASE(populated_stops_at_the_first_populated_ancestor),
 	KTEST_CASE(moving_to_the_same_group_shares_one_set),
 	KTEST_CASE(updated_trees_flush_children_first),
-	KTEST_CASE(fractions_round_to_the_shift));
+	KTEST_CASE(fractions_round_to_the_shift),
+	KTEST_CASE(disabled_controllers_are_not_bound));
