@@ -3,6 +3,7 @@
 // tree, the per-CPU updated trees of the statistics, and fractions.
 #include "../cgroup-internal.h"
 
+#include <omvek/err.h>
 #include <omvek/errno.h>
 #include <omvek/kernfs.h>
 #include <omvek/ktest.h>
@@ -138,6 +139,17 @@ void moving_to_the_same_group_shares_one_set(ktest *t)
 	KEXPECT_TRUE(t, one && one->dfl_cgrp == cgrp);
 	KEXPECT_TRUE(t, back == &boot_css_set);
 	KEXPECT_EQ(t, one ? refcount_read(&one->refcount) : 0, 2);
+	// Lookups by path find directories only.
+	cgroup *found = cgroup_get_from_path("/ktest-share");
+	KEXPECT_TRUE(t, found == cgrp);
+	if (!IS_ERR(found))
+		cgroup_put(found);
+	KEXPECT_EQ(t, PTR_ERR(cgroup_get_from_path("/ktest-share/cgroup.procs")), -ENOTDIR);
+	KEXPECT_EQ(t, PTR_ERR(cgroup_get_from_path("/ktest-none")), -ENOENT);
+	found = cgroup_get_from_id(kn->id);
+	KEXPECT_TRUE(t, found == cgrp);
+	if (!IS_ERR(found))
+		cgroup_put(found);
 	if (back)
 		put_css_set(back);
 	if (two)
