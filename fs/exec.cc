@@ -1,6 +1,7 @@
 // Program execution: the exec request, the new stack with its argument and
 // environment strings, the handler passes and the point of no return at
 // which the old image gives way to the new one.
+#include <omvek/cgroup.h>
 #include <omvek/binfmts.h>
 #include <omvek/ptrace.h>
 #include <omvek/cred.h>
@@ -692,7 +693,8 @@ int de_thread(task_struct *tsk)
 
 	if (!thread_group_leader(tsk)) {
 		task_struct *leader = tsk->group_leader;
-		// stand-in(kernel): the thread-group change lock of cgroups.
+		// No cgroup migration may walk the group while its leader changes.
+		cgroup_threadgroup_change_begin(tsk);
 		for (;;) {
 			write_lock_irq(&tasklist_lock);
 			sig->notify_count = -1;
@@ -701,8 +703,10 @@ int de_thread(task_struct *tsk)
 			__set_current_state(TASK_KILLABLE);
 			write_unlock_irq(&tasklist_lock);
 			schedule();
-			if (__fatal_signal_pending(tsk))
+			if (__fatal_signal_pending(tsk)) {
+				cgroup_threadgroup_change_end(tsk);
 				goto killed;
+			}
 		}
 		tsk->start_time = leader->start_time;
 		tsk->start_boottime = leader->start_boottime;
@@ -721,6 +725,7 @@ int de_thread(task_struct *tsk)
 		if (unlikely(leader->ptrace))
 			__wake_up_parent(leader, leader->parent);
 		write_unlock_irq(&tasklist_lock);
+		cgroup_threadgroup_change_end(tsk);
 		release_task(leader);
 	}
 	sig->group_exec_task = nullptr;

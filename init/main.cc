@@ -1,5 +1,6 @@
 // The start-up sequence: from the architecture's first C++ code to the
 // initialisation calls and the first program.
+#include <omvek/cgroup.h>
 #include <omvek/proc_fs.h>
 #include <omvek/sysctl.h>
 #include <omvek/vmalloc.h>
@@ -552,6 +553,7 @@ __init __noreturn void start_kernel(void)
 	// far sets up the memory map and paging; the early options are parsed
 	// after it.
 	early_cpu_init();
+	cgroup_init_early();
 	char *command_line;
 	setup_arch(&command_line);
 	parse_early_param();
@@ -604,5 +606,6 @@ __init __noreturn void start_kernel(void)
 	proc_caches_init();
 	signals_init();
 	proc_root_init();
+	cgroup_init();
 	rest_init();
 }

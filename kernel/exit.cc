@@ -4,6 +4,7 @@
 // Lock order: tasklist_lock (written with interrupts off) covers the
 // reparenting, the zombie transition and the autoreap decision; the
 // signal lock nests inside it.
+#include <omvek/cgroup.h>
 #include <omvek/tty.h>
 #include <omvek/proc_fs.h>
 #include <omvek/ipc.h>
@@ -100,7 +101,8 @@ void release_task(task_struct *p)
 {
 	for (;;) {
 		// stand-in(kernel): the per-user process count is given back
-		// with the credentials when the record is freed; cgroups.
+		// with the credentials when the record is freed.
+		cgroup_release(p);
 		task_struct *leader;
 		bool reap_leader = false;
 		unsigned long flags;
@@ -382,6 +384,7 @@ void do_exit(long code)
 	exit_fs(tsk);
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
+	cgroup_exit(tsk);
 	// A dead session leader leaves its terminal; every dead group drops
 	// its reference.
 	if (group_dead) {

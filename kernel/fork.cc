@@ -4,6 +4,7 @@
 // boot idle tasks). Also the task record's memory: its slab cache, kernel
 // stack, reference counts and release.
 #include <omvek/tty.h>
+#include <omvek/cgroup.h>
 #include <omvek/nsproxy.h>
 #include <omvek/sched.h>
 #include <omvek/ptrace.h>
@@ -190,7 +191,7 @@ void __put_task_struct(task_struct *tsk)
 	WARN_ON(refcount_read(&tsk->usage));
 	WARN_ON(tsk == current);
 
-	// stand-in(kernel/cgroups): releasing the task's css set.
+	cgroup_free(tsk);
 	exit_creds(tsk);
 	put_signal_struct(tsk->signal);
 	free_task(tsk);
@@ -865,8 +866,8 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 	// A plug and the pending bio lists live on the parent's stack.
 	p->plug = nullptr;
 	p->bio_list = nullptr;
-	// stand-in(kernel/cgroups): cgroup_fork; stand-in(block): the I/O
-	// context pointer and I/O accounting.
+	cgroup_fork(p);
+	// stand-in(block): the I/O context pointer and I/O accounting.
 
 	if (args->kthread) {
 		if (!set_kthread_struct(p))
@@ -951,7 +952,9 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 	p->task_works = nullptr;
 	clear_posix_cputimers_work(p);
 	posix_cputimers_init(&p->posix_cputimers);
-	// stand-in(kernel/cgroups): cgroup_can_fork.
+	retval = cgroup_can_fork(p, args);
+	if (retval)
+		goto bad_fork_put_pidfd;
 	sched_cgroup_fork(p, args);
 	// stand-in(kernel/time): time spent suspended; until suspend exists
 	// boot time is monotonic time.
@@ -1023,8 +1026,8 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 	if (pidfile)
 		fd_install((unsigned int)pidfd, pidfile);
 
-	// stand-in(drivers): the fork announcement;
-	// stand-in(kernel/cgroups): cgroup_post_fork; stand-in(kernel/events):
+	cgroup_post_fork(p, args);
+	// stand-in(drivers): the fork announcement; stand-in(kernel/events):
 	// the fork hook; stand-in(mm): OOM score sharing of a shared address
 	// space.
 	sched_post_fork(p);
@@ -1033,7 +1036,7 @@ task_struct *copy_process(pid *pid, int trace, int node, clone_request *args)
 bad_fork_cancel_cgroup:
 	spin_unlock(&current->sighand->siglock);
 	write_unlock_irqrestore(&tasklist_lock, irqflags);
-	// stand-in(kernel/cgroups): cgroup_cancel_fork.
+	cgroup_cancel_fork(p, args);
 bad_fork_put_pidfd:
 	if (clone_flags & CLONE_PIDFD) {
 		trace_step("-pidfd");
@@ -1099,7 +1102,7 @@ fork_out:
 static bool wait_for_vfork_done(task_struct *child, completion *vfork)
 {
 	constexpr unsigned int killable_freezable = 0x2102;
-	// stand-in(kernel/cgroups): entering and leaving the frozen state.
+	// stand-in(kernel/cgroup): entering and leaving the frozen state.
 	int killed = wait_for_completion_state(vfork, killable_freezable);
 	if (killed) {
 		spin_lock_guard g(&child->alloc_lock);

@@ -1,5 +1,6 @@
 // Namespace sets: creating, copying, switching and releasing the bundle a
 // task lives in, for clone, unshare, setns and exit.
+#include <omvek/cgroup.h>
 #include <omvek/nsproxy.h>
 #include <omvek/mount.h>
 #include <omvek/utsname.h>
@@ -33,7 +34,7 @@ nsproxy init_nsproxy = {
 	.net_ns = nullptr,
 	.time = nullptr,
 	.time_for_children = nullptr,
-	.cgroup = nullptr,
+	.cgroup = &init_cgroup_ns,
 };
 
 static kmem_cache *nsproxy_cachep;
@@ -46,8 +47,8 @@ void nsproxy_cache_init(void)
 
 // Namespace kinds that exist only as the initial one here; asking for a new
 // one of them is refused.
-// stand-in(kernel): new cgroup and network namespaces.
-static constexpr unsigned long unbuilt_ns_flags = CLONE_NEWCGROUP | CLONE_NEWNET;
+// stand-in(kernel): new network namespaces.
+static constexpr unsigned long unbuilt_ns_flags = CLONE_NEWNET;
 
 static nsproxy *alloc_nsproxy(void)
 {
@@ -95,7 +96,13 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, user_names
 			ns->pid_for_children = pidns;
 	}
 	if (!err) {
-		ns->cgroup = cur->cgroup;
+		cgroup_namespace *cgns = copy_cgroup_ns(flags, user_ns, cur->cgroup);
+		if (IS_ERR(cgns))
+			err = PTR_ERR(cgns);
+		else
+			ns->cgroup = cgns;
+	}
+	if (!err) {
 		ns->net_ns = cur->net_ns;
 		// No time namespaces: the flag fails after everything else was
 		// obtained, which is then released again.
@@ -103,6 +110,8 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, user_names
 			err = -EINVAL;
 	}
 	if (err) {
+		if (ns->cgroup)
+			put_cgroup_ns(ns->cgroup);
 		if (ns->pid_for_children)
 			put_pid_ns(ns->pid_for_children);
 		if (ns->ipc)
@@ -163,6 +172,8 @@ void free_nsproxy(nsproxy *ns)
 		put_pid_ns(ns->pid_for_children);
 	if (ns->mount)
 		put_mnt_ns(ns->mount);
+	if (ns->cgroup)
+		put_cgroup_ns(ns->cgroup);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 
@@ -454,10 +465,10 @@ static int validate_pidfd_set(pid *p, nsset *set)
 		err = -EINVAL;
 		goto out;
 	}
-	if ((flags & (CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWNET)) &&
+	if ((flags & (CLONE_NEWNS | CLONE_NEWNET)) &&
 	    !ns_capable(nsset_cred(set)->user_namespace, CAP_SYS_ADMIN)) {
-		// Only the initial mount, cgroup and network namespaces exist:
-		// joining them keeps what the set has.
+		// Only the initial mount and network namespaces exist: joining
+		// them keeps what the set has.
 		err = -EPERM;
 		goto out;
 	}
@@ -469,6 +480,8 @@ static int validate_pidfd_set(pid *p, nsset *set)
 		pid_namespace *pidns = task_active_pid_ns(t);
 		err = pidns ? pidns_install(set, pidns) : -ESRCH;
 	}
+	if (!err && (flags & CLONE_NEWCGROUP))
+		err = cgroupns_install(set->nsp, nsset_cred(set)->user_namespace, tns->cgroup);
 out:
 	if (tns)
 		put_nsproxy(tns);

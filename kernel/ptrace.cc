@@ -856,7 +856,7 @@ int ptrace_stop(int exit_code, int why, unsigned long message, signal_info_recor
 	if (gstop_done && (!current->ptrace || !same_thread_group(current->parent, current->real_parent)))
 		do_notify_parent_cldstop(current, false, why);
 	read_unlock(&tasklist_lock);
-	// stand-in(kernel/cgroups): the freezer's frozen state while traced.
+	// stand-in(kernel/cgroup): the freezer's frozen state while traced.
 	schedule();
 
 	spin_lock_irq(&current->sighand->siglock);

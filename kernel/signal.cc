@@ -733,7 +733,7 @@ static bool do_signal_stop(int signr)
 		do_notify_parent_cldstop(current, false, CLD_STOPPED);
 		read_unlock(&tasklist_lock);
 	}
-	// stand-in(kernel/cgroups): the freezer's frozen state while stopped.
+	// stand-in(kernel/cgroup): the freezer's frozen state while stopped.
 	schedule();
 	return true;
 }
@@ -883,7 +883,7 @@ bool get_signal(delivery_record *rec)
 	clear_tsk_thread_flag(current, TIF_NOTIFY_SIGNAL);
 	if (unlikely(task_work_pending(current)))
 		task_work_run();
-	// stand-in(kernel/cgroups): the freezer.
+	// stand-in(kernel/cgroup): the freezer.
 	if (!signal_pending(current))
 		return false;
 
@@ -917,7 +917,7 @@ relock:
 				goto relock;
 			}
 			if (unlikely(current->job_state_word & JOBCTL_TRAP_FREEZE)) {
-				// stand-in(kernel/cgroups): the cgroup freezer; nothing
+				// stand-in(kernel/cgroup): the cgroup freezer; nothing
 				// sets this bit yet.
 				current->job_state_word &= ~JOBCTL_TRAP_FREEZE;
 				recalc_sigpending();

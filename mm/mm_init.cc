@@ -662,7 +662,7 @@ static void __init mminit_verify_zonelist(void)
 
 // The boot-time part of the zonelist build: the lists, and every possible
 // CPU's boot per-CPU records.
-// stand-in(kernel/cgroups): the current task's allowed memory nodes (cpusets).
+// stand-in(kernel/cgroup): the current task's allowed memory nodes (cpusets).
 void build_all_zonelists_init(void)
 {
 	unsigned int cpu;

@@ -171,7 +171,7 @@ void dump_tasks(oom_request *r)
 void dump_oom_victim(oom_request *r, task_struct *victim)
 {
 	pr_info("oom-kill:constraint=%s,nodemask=(null)", constraint_names[r->constraint]);
-	// stand-in(kernel/cgroups): the current cpuset and the memory cgroups;
+	// stand-in(kernel/cgroup): the current cpuset and the memory cgroups;
 	// with one node and no cgroups they are the root and node 0.
 	pr_cont(",cpuset=/,mems_allowed=0,global_oom,task_memcg=/");
 	pr_cont(",task=%s,pid=%d,uid=%d\n", victim->comm, victim->tgid, (int)task_uid_in_init_ns(victim));

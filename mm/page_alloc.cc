@@ -1030,7 +1030,7 @@ void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, const char *fmt, ...)
 	pr_warn("%s: %pV, mode:%#x(%pGg), nodemask=%*pbl", current_comm(), &vaf, gfp_val, &gfp_mask,
 		nodemask ? MAX_NUMNODES : 0, nodemask);
 	va_end(args);
-	// stand-in(kernel/cgroups): the task's allowed memory nodes (cpusets);
+	// stand-in(kernel/cgroup): the task's allowed memory nodes (cpusets);
 	// with one node they are node 0.
 	pr_cont(",cpuset=/,mems_allowed=0\n");
 	dump_stack();
@@ -1381,7 +1381,7 @@ retry:
 				 &compaction_retries))
 		goto retry;
 
-	// stand-in(kernel/cgroups): the cpuset restart checks; without cpusets
+	// stand-in(kernel/cgroup): the cpuset restart checks; without cpusets
 	// the allowed nodes never change.
 	p = __alloc_pages_may_oom(gfp_mask, order, ac, &did_some_progress);
 	if (p)

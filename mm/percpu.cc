@@ -780,7 +780,7 @@ void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
 	int off = -1;
 	unsigned long flags;
 
-	// stand-in(kernel/cgroups): charging the memory cgroup for
+	// stand-in(kernel/cgroup): charging the memory cgroup for
 	// __GFP_ACCOUNT requests.
 	if (!is_atomic) {
 		if (gfp & __GFP_NOFAIL)

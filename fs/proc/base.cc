@@ -5,6 +5,7 @@
 
 #include <omvek/bitops.h>
 #include <omvek/capability.h>
+#include <omvek/cgroup.h>
 #include <omvek/cred.h>
 #include <omvek/gfp.h>
 #include <omvek/init.h>
@@ -1307,6 +1308,7 @@ static const pid_table_row tgid_base_entries[] = {
 	REG_ROW("mounts", 0444, proc_mounts_operations),
 	REG_ROW("mountinfo", 0444, proc_mountinfo_operations),
 	REG_ROW("mountstats", 0400, proc_mountstats_operations),
+	ONE_ROW("cgroup", 0444, proc_cgroup_show),
 };
 
 static const pid_table_row tid_base_entries[] = {
@@ -1338,6 +1340,7 @@ static const pid_table_row tid_base_entries[] = {
 	REG_ROW("setgroups", 0644, proc_setgroups_operations),
 	REG_ROW("mounts", 0444, proc_mounts_operations),
 	REG_ROW("mountinfo", 0444, proc_mountinfo_operations),
+	ONE_ROW("cgroup", 0444, proc_cgroup_show),
 };
 
 static unsigned int tgid_nlink, tid_nlink;

@@ -241,6 +241,10 @@ struct task_struct {
 	// is inside a bio submission, its pair of pending bio lists.
 	struct blk_plug *plug;
 	struct bio_list *bio_list;
+	// Control groups: the css set (RCU-published, changed under cset_lock)
+	// and the link in one of its task lists.
+	struct css_set *cgroups;
+	list_head cg_list;
 
 	// Architecture state, last.
 	thread_struct thread;

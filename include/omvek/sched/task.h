@@ -91,6 +91,7 @@ struct clone_request {
 	void *fn_arg;
 	struct cgroup *cgrp;
 	struct css_set *cset;
+	u32 kill_seq;		// the joined cgroup's kill generation when the fork began
 };
 
 // clone3's argument record, as user space lays it out.
