@@ -11,6 +11,8 @@
 #include <omvek/jiffies.h>
 #include <omvek/kernel.h>
 #include <omvek/panic.h>
+#include <omvek/percpu.h>
+#include <omvek/irqflags.h>
 #include <omvek/printk.h>
 #include <omvek/ratelimit.h>
 #include <omvek/sched.h>
@@ -550,3 +552,50 @@ int __init elevator_setup(char *)
 __setup("elevator=", elevator_setup);
 
 } // namespace
+
+// ---- I/O accounting -----------------------------------------------------------------------
+
+void update_io_ticks(bdev *part, unsigned long now, bool end)
+{
+	for (;;) {
+		unsigned long stamp = READ_ONCE(part->stamp);
+		if (time_after(now, stamp) && __atomic_compare_exchange_n(&part->stamp, &stamp, now, false,
+									  __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+			if (end || part_in_flight(part))
+				this_cpu_ptr(part->stats)->io_ticks += now - stamp;
+		}
+		if (!bdev_is_partition(part))
+			return;
+		part = part->whole;
+	}
+}
+
+unsigned long bdev_start_io_acct(bdev *b, u32 op, unsigned long start_time)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	update_io_ticks(b, start_time, false);
+	this_cpu_ptr(b->stats)->in_flight[op & 1]++;
+	local_irq_restore(flags);
+	return start_time;
+}
+
+void bdev_end_io_acct(bdev *b, u32 op, unsigned int sectors, unsigned long start_time)
+{
+	int sgrp = op_stat_group(op);
+	unsigned long now = jiffies;
+	u64 duration = (u64)jiffies_to_msecs(now - start_time) * 1000000;
+	unsigned long flags;
+	local_irq_save(flags);
+	update_io_ticks(b, now, true);
+	for (bdev *p = b;; p = p->whole) {
+		disk_stats *s = this_cpu_ptr(p->stats);
+		s->ios[sgrp]++;
+		s->sectors[sgrp] += sectors;
+		s->nsecs[sgrp] += duration;
+		if (!bdev_is_partition(p))
+			break;
+	}
+	this_cpu_ptr(b->stats)->in_flight[op & 1]--;
+	local_irq_restore(flags);
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <omvek/blk-mq.h>
+#include <omvek/fs.h>
 
 // The context's driver tags (or its scheduler tags for scheduler requests).
 static inline blk_mq_tags *blk_mq_tags_from_data(rq_alloc_params *data)
@@ -66,3 +67,10 @@ int blk_mq_dispatch_wake(wait_entry *wait, unsigned int mode, int flags, void *k
 void blk_mq_run_work_fn(work_struct *work);
 // Runs the queue's hardware contexts through their dispatch in a read section.
 void blk_mq_run_dispatch_ops(::hctx *h);
+
+// Page-cache operations of block-device inodes.
+extern const address_space_ops_table def_blk_aops;
+
+// The "stat" and "inflight" files, shared by disks and partitions.
+ssize_t part_stat_show(device *dev, device_attribute *attr, char *buf);
+ssize_t part_inflight_show(device *dev, device_attribute *attr, char *buf);
