@@ -204,7 +204,7 @@ void blkdev_flush_mapping(bdev *b)
 int blkdev_get_whole(bdev *b, blk_mode_t mode)
 {
 	gendisk *disk = b->disk;
-	if (disk->ops->open) {
+	if (disk->ops && disk->ops->open) {
 		int ret = disk->ops->open(disk, mode);
 		if (ret) {
 			if (ret == -ENOMEDIUM && test_bit(GD_NEED_PART_SCAN, &disk->state))
@@ -224,7 +224,7 @@ void blkdev_put_whole(bdev *b)
 {
 	if (atomic_dec_and_test(&b->openers))
 		blkdev_flush_mapping(b);
-	if (b->disk->ops->release)
+	if (b->disk->ops && b->disk->ops->release)
 		b->disk->ops->release(b->disk);
 }
 

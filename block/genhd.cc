@@ -317,11 +317,11 @@ int add_disk_fwnode(device *parent, gendisk *disk, const attribute_group **group
 	request_queue *q = disk->queue;
 	int ret;
 
-	if (queue_is_mq(q) && disk->ops->submit_bio)
+	if (queue_is_mq(q) && disk->ops && disk->ops->submit_bio)
 		return -EINVAL;
 	// stand-in(block): the queue's default I/O scheduler is chosen here
 	// once the elevator core exists.
-	disk->whole_bdev->has_submit_bio = disk->ops->submit_bio != nullptr;
+	disk->whole_bdev->has_submit_bio = disk->ops && disk->ops->submit_bio;
 
 	if (disk->major) {
 		if (WARN_ON(!disk->minor_count))

@@ -245,7 +245,7 @@ void put_dev_sector(sector_handle p)
 
 bool disk_unlock_native_capacity(gendisk *disk)
 {
-	if (!disk->ops->unlock_native_capacity || test_and_set_bit(GD_NATIVE_CAPACITY, &disk->state)) {
+	if (!disk->ops || !disk->ops->unlock_native_capacity || test_and_set_bit(GD_NATIVE_CAPACITY, &disk->state)) {
 		printk(KERN_CONT "truncated\n");
 		return false;
 	}
