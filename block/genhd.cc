@@ -368,8 +368,13 @@ int add_disk_fwnode(device *parent, gendisk *disk, const attribute_group **group
 	if (!disk->slaves_dir)
 		goto out_put_holder_dir;
 
-	// stand-in(block): the queue's "queue" and "mq" directories and the
-	// backing-device registration come with queue attributes.
+	ret = blk_register_queue(disk);
+	if (ret)
+		goto out_put_slaves_dir;
+
+	// stand-in(block): the disk's own backing device, registered as
+	// "major:minor" with its "bdi" link; disks write back through the
+	// default one until then.
 	if (!(disk->flags & GENHD_FL_HIDDEN)) {
 		if (get_capacity(disk) && disk_has_partscan(disk))
 			set_bit(GD_NEED_PART_SCAN, &disk->state);
@@ -384,6 +389,9 @@ int add_disk_fwnode(device *parent, gendisk *disk, const attribute_group **group
 	set_bit(GD_ADDED, &disk->state);
 	return 0;
 
+out_put_slaves_dir:
+	kobject_put(disk->slaves_dir);
+	disk->slaves_dir = nullptr;
 out_put_holder_dir:
 	kobject_put(disk->whole_bdev->holder_dir);
 	disk->whole_bdev->holder_dir = nullptr;
@@ -460,6 +468,7 @@ void del_gendisk(gendisk *disk)
 		disk_for_each_part(disk, idx, part, 1)
 			drop_partition(part);
 	}
+	blk_unregister_queue(disk);
 	kobject_put(disk->whole_bdev->holder_dir);
 	disk->whole_bdev->holder_dir = nullptr;
 	kobject_put(disk->slaves_dir);

@@ -502,6 +502,91 @@ void partition_requests(ktest *t)
 	KEXPECT_EQ(t, disk->open_partition_count, 0);
 }
 
+// Writes text to a file: the write's result.
+ssize_t write_path(const char *name, const char *text)
+{
+	file *f = filp_open(name, O_WRONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	loff_t pos = 0;
+	ssize_t n = kernel_write(f, text, strlen(text), &pos);
+	filp_close(f, nullptr);
+	return n;
+}
+
+void queue_attributes(ktest *t)
+{
+	test_mount sys("sysfs", sys_dir);
+	KASSERT_EQ(t, sys.err, 0);
+	small_mbr_disk d("ktdq");
+	KASSERT_EQ(t, d.err, 0);
+	request_queue *q = d.disk->queue;
+	unsigned int hw_kb = q->limits.max_hw_sectors >> 1;
+	char want_max[16];
+	snprintf(want_max, sizeof(want_max), "%u\n", hw_kb < 1280 ? hw_kb : 1280);
+	// A write (or none) and what the file reads afterwards; an error
+	// expected from the write leaves the reading unchecked when it is null.
+	struct {
+		const char *file;
+		const char *write;
+		ssize_t write_result;	// 0: the whole text
+		const char *read;
+	} const cases[] = {
+		{"queue/logical_block_size", nullptr, 0, "512\n"},
+		{"queue/hw_sector_size", nullptr, 0, "512\n"},
+		{"queue/zoned", nullptr, 0, "none\n"},
+		{"queue/discard_zeroes_data", nullptr, 0, "0\n"},
+		{"queue/max_open_zones", nullptr, 0, nullptr},
+		{"queue/max_sectors_kb", "2", -EINVAL, nullptr},
+		{"queue/max_sectors_kb", "x", -EINVAL, nullptr},
+		{"queue/max_sectors_kb", "0", 0, want_max},
+		{"queue/nomerges", "5", 0, "1\n"},
+		{"queue/nomerges", "2", 0, "2\n"},
+		{"queue/nomerges", "0", 0, "0\n"},
+		{"queue/write_cache", "write back", -EINVAL, "write through\n"},
+		{"queue/write_cache", "none", 0, "write through\n"},
+		{"queue/rotational", "0", 0, "0\n"},
+		{"queue/rq_affinity", "2", 0, "2\n"},
+		{"queue/rq_affinity", "1", 0, "1\n"},
+		{"queue/iostats", nullptr, 0, "1\n"},
+		{"queue/nr_requests", "1", 0, "4\n"},
+		{"queue/scheduler", nullptr, 0, "[none] \n"},
+		{"mq/0/nr_tags", nullptr, 0, "64\n"},
+		{"mq/0/nr_reserved_tags", nullptr, 0, "0\n"},
+		{"mq/0/cpu_list", nullptr, 0, "0\n"},
+	};
+	char name[128], buf[64];
+	for (auto &c : cases) {
+		snprintf(name, sizeof(name), "%s/block/ktdq/%s", sys_dir, c.file);
+		if (c.write) {
+			ssize_t got = write_path(name, c.write);
+			ssize_t want = c.write_result ? c.write_result : (ssize_t)strlen(c.write);
+			if (!KEXPECT_EQ(t, got, want))
+				pr_err("%s <- \"%s\": %d\n", c.file, c.write, (int)got);
+		}
+		ssize_t n = read_path(name, buf, sizeof(buf));
+		if (!c.read) {
+			if (!c.write)
+				KEXPECT_EQ(t, n, (ssize_t)-ENOENT);	// hidden
+			continue;
+		}
+		if (KEXPECT_TRUE(t, n > 0) && !KEXPECT_STREQ(t, buf, c.read))
+			pr_err("%s reads \"%s\"\n", c.file, buf);
+	}
+	KEXPECT_EQ(t, q->limits.max_sectors, (hw_kb < 1280 ? hw_kb : 1280) * 2);
+	KEXPECT_EQ(t, q->nr_requests, 4u);
+	// One directory per CPU of the hardware queue.
+	path p;
+	snprintf(name, sizeof(name), "%s/block/ktdq/mq/0/cpu0", sys_dir);
+	if (KEXPECT_EQ(t, kern_path(name, WALK_FOLLOW_LAST, &p), 0))
+		path_put(&p);
+	// The disk's statistics and attributes sit beside "queue".
+	snprintf(name, sizeof(name), "%s/block/ktdq/size", sys_dir);
+	KEXPECT_TRUE(t, read_path(name, buf, sizeof(buf)) > 0 && !strcmp(buf, "1024\n"));
+	snprintf(name, sizeof(name), "%s/block/ktdq/ktdq1/partition", sys_dir);
+	KEXPECT_TRUE(t, read_path(name, buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"));
+}
+
 void block_majors(ktest *t)
 {
 	int dyn = register_blkdev(0, "ktest-dynamic-major-name");
@@ -524,4 +609,5 @@ void block_majors(ktest *t)
 } // namespace
 
 KTEST_SUITE(genhd, KTEST_CASE(partitions_match_host_tools), KTEST_CASE(diskstats_follow_io),
-	    KTEST_CASE(claims_exclude_each_other), KTEST_CASE(partition_requests), KTEST_CASE(block_majors));
+	    KTEST_CASE(claims_exclude_each_other), KTEST_CASE(partition_requests), KTEST_CASE(queue_attributes),
+	    KTEST_CASE(block_majors));

@@ -112,6 +112,7 @@ struct gendisk {
 	int open_partition_count;
 	kobject *slaves_dir;
 	list_head holder_links;
+	kobject queue_kobj;	// the "queue" directory
 	int numa_node;
 	u64 diskseq;
 };
@@ -258,6 +259,14 @@ void blkdev_show(seq_file *seqf, long offset);
 
 static inline bool disk_live(const gendisk *disk) { return bdev_hashed(disk->whole_bdev); }
 
+// The "queue" and "mq" directories of a registered disk.
+[[nodiscard]] int blk_register_queue(gendisk *disk);
+void blk_unregister_queue(gendisk *disk);
+[[nodiscard]] int blk_mq_sysfs_register(gendisk *disk);
+void blk_mq_sysfs_unregister(gendisk *disk);
+[[nodiscard]] int blk_mq_sysfs_register_hctxs(request_queue *q);
+void blk_mq_sysfs_unregister_hctxs(request_queue *q);
+
 // Partitions.
 [[nodiscard]] int bdev_disk_changed(gendisk *disk, bool invalidate);
 bdev *add_partition(gendisk *disk, int partno, sector_t start, sector_t len, int flags, partition_info *info);
@@ -390,6 +399,8 @@ struct request_queue {
 	atomic_t shared_active;		// active requests, set-wide tag space
 	void *queuedata;		// the driver's
 	rcu_head rcu;
+	kobject *mq_kobj;		// the "mq" directory while mq_sysfs_ready
+	bool mq_sysfs_ready;
 };
 
 static inline bool blk_queue_flag_test(unsigned int bit, const request_queue *q)
