@@ -181,16 +181,22 @@ void bd_end_claim(bdev *b, void *holder)
 	WARN_ON_ONCE(b->holder != holder);
 	WARN_ON_ONCE(--b->holder_count < 0);
 	WARN_ON_ONCE(--whole->holder_count < 0);
+	bool unblock = false;
 	if (!b->holder_count) {
 		mutex_lock(&b->bd_holder_lock);
 		b->holder = nullptr;
 		b->holder_ops = nullptr;
 		mutex_unlock(&b->bd_holder_lock);
-		b->write_holder = false;
+		if (b->write_holder) {
+			unblock = true;
+			b->write_holder = false;
+		}
 	}
 	if (!whole->holder_count)
 		whole->holder = nullptr;
 	mutex_unlock(&bdev_lock);
+	if (unblock)
+		disk_unblock_events(b->disk);
 }
 
 // Writes back and drops the cache of a device nobody has open any more.
@@ -407,8 +413,10 @@ bdev *blkdev_get_by_dev(u32 dev, blk_mode_t mode, void *holder, const bdev_holde
 		blkdev_put_no_open(b);
 		return (bdev *)ERR_PTR(-EIO);
 	}
+	disk_block_events(disk);
 	mutex_lock(&disk->open_mutex);
 	module *owner = disk->ops ? disk->ops->owner : nullptr;
+	bool unblock_events = true;
 	ret = -ENXIO;
 	if (!disk_live(disk))
 		goto abort_claiming;
@@ -420,9 +428,19 @@ bdev *blkdev_get_by_dev(u32 dev, blk_mode_t mode, void *holder, const bdev_holde
 		ret = blkdev_get_whole(b, mode);
 	if (ret)
 		goto put_module;
-	if (holder)
+	if (holder) {
 		bd_finish_claiming(b, holder, hops);
+		// An exclusive writer may keep media-event polling off while it
+		// holds the device.
+		if ((mode & BLK_OPEN_WRITE) && !b->write_holder &&
+		    (disk->event_options & DISK_EVENT_FLAG_BLOCK_ON_EXCL_WRITE)) {
+			b->write_holder = true;
+			unblock_events = false;
+		}
+	}
 	mutex_unlock(&disk->open_mutex);
+	if (unblock_events)
+		disk_unblock_events(disk);
 	return b;
 put_module:
 	if (owner)
@@ -431,6 +449,7 @@ abort_claiming:
 	if (holder)
 		bd_abort_claiming(b, holder);
 	mutex_unlock(&disk->open_mutex);
+	disk_unblock_events(disk);
 	blkdev_put_no_open(b);
 	return (bdev *)ERR_PTR(ret);
 }
@@ -443,6 +462,7 @@ void blkdev_put(bdev *b, void *holder)
 	mutex_lock(&disk->open_mutex);
 	if (holder)
 		bd_end_claim(b, holder);
+	disk_flush_events(disk, DISK_EVENT_MEDIA_CHANGE);
 	if (bdev_is_partition(b))
 		blkdev_put_part(b);
 	else

@@ -74,3 +74,22 @@ extern const address_space_ops_table def_blk_aops;
 // The "stat" and "inflight" files, shared by disks and partitions.
 ssize_t part_stat_show(device *dev, device_attribute *attr, char *buf);
 ssize_t part_inflight_show(device *dev, device_attribute *attr, char *buf);
+
+// The media-event files of a disk.
+ssize_t disk_events_show(device *dev, device_attribute *attr, char *buf);
+ssize_t disk_events_async_show(device *dev, device_attribute *attr, char *buf);
+ssize_t disk_events_poll_msecs_show(device *dev, device_attribute *attr, char *buf);
+ssize_t disk_events_poll_msecs_store(device *dev, device_attribute *attr, const char *buf, size_t count);
+
+// The media-event record of a disk that can report events.
+struct disk_event_state {
+	list_head list_node;	// in disk_events, under disk_events_mutex
+	gendisk *disk;
+	spinlock_t lock;	// interrupts off; guards the counters below
+	mutex block_mutex;
+	int block_count;	// holders blocking the polling
+	unsigned int pending_events;
+	unsigned int clear_request;
+	long poll_interval_ms;	// -1: the default interval, 0: no polling
+	delayed_work poll_work;
+};

@@ -176,6 +176,11 @@ void blk_free_ext_minor(unsigned int minor)
 	ida_free(&ext_devt_ida, minor);
 }
 
+void inc_diskseq(gendisk *disk)
+{
+	disk->diskseq = (u64)atomic64_add_return(1, &diskseq);
+}
+
 u32 part_devt(gendisk *disk, u8 partno)
 {
 	bdev *part = (bdev *)xa_load(&disk->partitions, partno);
@@ -277,6 +282,7 @@ void disk_release(device *dev)
 	if (test_bit(GD_ADDED, &disk->state) && disk->ops && disk->ops->free_disk)
 		disk->ops->free_disk(disk);
 	bioset_exit(&disk->split_bio_set);
+	disk_release_events(disk);
 	xa_destroy(&disk->partitions);
 	// The inode's final free releases the record.
 	bdev_drop(disk->whole_bdev);
@@ -356,6 +362,9 @@ int add_disk_fwnode(device *parent, gendisk *disk, const attribute_group **group
 	ret = device_add(ddev);
 	if (ret)
 		goto out_free_ext_minor;
+	ret = disk_alloc_events(disk);
+	if (ret)
+		goto out_device_del;
 	ret = sysfs_create_link(block_depr, &ddev->kobj, kobject_name(&ddev->kobj));
 	if (ret)
 		goto out_device_del;
@@ -386,6 +395,7 @@ int add_disk_fwnode(device *parent, gendisk *disk, const attribute_group **group
 	} else {
 		disk->whole_bdev->devnum = ddev->devt;
 	}
+	disk_add_events(disk);
 	set_bit(GD_ADDED, &disk->state);
 	return 0;
 
@@ -398,6 +408,7 @@ out_put_holder_dir:
 out_del_block_link:
 	sysfs_remove_link(block_depr, dev_name(ddev));
 out_device_del:
+	disk_release_events(disk);
 	device_del(ddev);
 out_free_ext_minor:
 	if (disk->major == BLOCK_EXT_MAJOR) {
@@ -453,6 +464,7 @@ void del_gendisk(gendisk *disk)
 	request_queue *q = disk->queue;
 	if (WARN_ON_ONCE(!disk_live(disk) && !(disk->flags & GENHD_FL_HIDDEN)))
 		return;
+	disk_del_events(disk);
 	unsigned long idx;
 	bdev *part;
 	{
@@ -660,15 +672,30 @@ DEVICE_ATTR_RO(inflight);
 DEVICE_ATTR_RO(diskseq);
 DEVICE_ATTR_RO(partscan);
 
-// stand-in(block): "badblocks" and the media-event attributes ("events",
-// "events_async", "events_poll_msecs") come with bad-block lists and disk
-// events.
+device_attribute dev_attr_events = DEVICE_ATTR_INIT(events, 0444, disk_events_show, nullptr);
+device_attribute dev_attr_events_async = DEVICE_ATTR_INIT(events_async, 0444, disk_events_async_show, nullptr);
+device_attribute dev_attr_events_poll_msecs =
+	DEVICE_ATTR_INIT(events_poll_msecs, 0644, disk_events_poll_msecs_show, disk_events_poll_msecs_store);
+
+// stand-in(block): "badblocks" comes with bad-block lists.
 attribute *disk_attrs[] = {
-	&dev_attr_range.attr,	  &dev_attr_ext_range.attr,	    &dev_attr_removable.attr,
-	&dev_attr_hidden.attr,	  &dev_attr_ro.attr,		    &dev_attr_size.attr,
-	&dev_attr_alignment_offset.attr, &dev_attr_discard_alignment.attr, &dev_attr_capability.attr,
-	&dev_attr_stat.attr,	  &dev_attr_inflight.attr,	    &dev_attr_diskseq.attr,
-	&dev_attr_partscan.attr,  nullptr,
+	&dev_attr_range.attr,
+	&dev_attr_ext_range.attr,
+	&dev_attr_removable.attr,
+	&dev_attr_hidden.attr,
+	&dev_attr_ro.attr,
+	&dev_attr_size.attr,
+	&dev_attr_alignment_offset.attr,
+	&dev_attr_discard_alignment.attr,
+	&dev_attr_capability.attr,
+	&dev_attr_stat.attr,
+	&dev_attr_inflight.attr,
+	&dev_attr_events.attr,
+	&dev_attr_events_async.attr,
+	&dev_attr_events_poll_msecs.attr,
+	&dev_attr_diskseq.attr,
+	&dev_attr_partscan.attr,
+	nullptr,
 };
 
 const attribute_group disk_attr_group = {.attrs = disk_attrs};

@@ -165,7 +165,7 @@ def images(ctx):
 
 CASES = [
     Case("boot: MBR and GPT images from sfdisk and sgdisk show their partitions (in-kernel suite)",
-         SERIAL, ktest=True, suites=["genhd"], initrd=images, timeout=300,
+         SERIAL, ktest=True, suites=["genhd", "disk_events"], initrd=images, timeout=300,
          absent=["BUG:", "Oops"]),
     Case("boot: with \"gpt\" a GPT whose primary header is corrupt is read from the alternate",
          SERIAL + " gpt", ktest=True, suites=["genhd"], initrd=images, timeout=300,

@@ -77,6 +77,15 @@ struct block_device_ops_table {
 };
 static_assert(sizeof(block_device_ops_table) == 18 * sizeof(void *));
 
+// Media events (gendisk.event_mask, check_events results) and event options.
+#define DISK_EVENT_MEDIA_CHANGE (1u << 0)
+#define DISK_EVENT_EJECT_REQUEST (1u << 1)
+#define DISK_EVENT_FLAG_POLL (1u << 0)
+#define DISK_EVENT_FLAG_UEVENT (1u << 1)
+#define DISK_EVENT_FLAG_BLOCK_ON_EXCL_WRITE (1u << 2)
+
+struct disk_event_state;
+
 // gendisk.flags.
 #define GENHD_FL_REMOVABLE (1 << 0)
 #define GENHD_FL_HIDDEN (1 << 1)
@@ -91,8 +100,8 @@ static_assert(sizeof(block_device_ops_table) == 18 * sizeof(void *));
 #define GD_SUPPRESS_PART_SCAN 5
 #define GD_OWNS_QUEUE 6
 
-// stand-in(block): the media-event record, bad-block list, independent
-// access ranges and control-group state of a disk come with their owners.
+// stand-in(block): the bad-block list, independent access ranges and
+// control-group state of a disk come with their owners.
 struct gendisk {
 	int major;
 	int base_minor;
@@ -113,6 +122,7 @@ struct gendisk {
 	kobject *slaves_dir;
 	list_head holder_links;
 	kobject queue_kobj;	// the "queue" directory
+	disk_event_state *event_state;	// only with check_events and an event mask
 	int numa_node;
 	u64 diskseq;
 };
@@ -258,6 +268,19 @@ u32 part_devt(gendisk *disk, u8 partno);
 void blkdev_show(seq_file *seqf, long offset);
 
 static inline bool disk_live(const gendisk *disk) { return bdev_hashed(disk->whole_bdev); }
+
+// Media events.
+[[nodiscard]] int disk_alloc_events(gendisk *disk);
+void disk_add_events(gendisk *disk);
+void disk_del_events(gendisk *disk);
+void disk_release_events(gendisk *disk);
+void disk_block_events(gendisk *disk);
+void disk_unblock_events(gendisk *disk);
+void disk_flush_events(gendisk *disk, unsigned int mask);
+bool disk_check_media_change(gendisk *disk);
+void disk_force_media_change(gendisk *disk);
+// A new sequence number: the disk now holds another medium.
+void inc_diskseq(gendisk *disk);
 
 // The "queue" and "mq" directories of a registered disk.
 [[nodiscard]] int blk_register_queue(gendisk *disk);
