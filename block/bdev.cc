@@ -19,6 +19,7 @@
 #include <omvek/percpu.h>
 #include <omvek/ratelimit.h>
 #include <omvek/slab.h>
+#include <omvek/stat.h>
 #include <omvek/statfs.h>
 #include <omvek/string.h>
 #include <omvek/wait.h>
@@ -533,4 +534,16 @@ void part_stat_read_all(bdev *b, disk_stats *sum)
 		sum->in_flight[0] += s->in_flight[0];
 		sum->in_flight[1] += s->in_flight[1];
 	}
+}
+
+void bdev_statx_dioalign(::inode *ino, kstat *stat)
+{
+	bdev *b = blkdev_get_no_open(ino->rdev);
+	if (!b)
+		return;
+	request_queue *q = b->queue;
+	stat->dio_mem_align = q ? q->limits.dma_alignment + 1 : 512;
+	stat->dio_offset_align = q && q->limits.logical_block_size ? q->limits.logical_block_size : 512;
+	stat->result_mask |= STATX_DIOALIGN;
+	blkdev_put_no_open(b);
 }

@@ -18,6 +18,7 @@
 #include <omvek/mount.h>
 #include <omvek/namei.h>
 #include <omvek/slab.h>
+#include <omvek/stat.h>
 #include <omvek/sprintf.h>
 #include <omvek/string.h>
 #include <omvek/vmalloc.h>
@@ -450,6 +451,20 @@ void claims_exclude_each_other(ktest *t)
 	KEXPECT_EQ(t, PTR_ERR(b), -EIO);
 	KEXPECT_EQ(t, PTR_ERR(blkdev_get_by_dev(MKDEV(BLOCK_EXT_MAJOR, MINORMASK), BLK_OPEN_READ, nullptr, nullptr)),
 		   -ENXIO);
+	// statx of a device node gives the device's direct-I/O alignments.
+	const char node[] = "/ktest_genhd_node";
+	if (KEXPECT_EQ(t, init_mknod(node, S_IFBLK | 0600, MAJOR(p1->devnum), MINOR(p1->devnum)), 0)) {
+		path_name *n = getname_kernel(node);
+		kstat st = {};
+		if (KEXPECT_TRUE(t, !IS_ERR(n))) {
+			KEXPECT_EQ(t, vfs_statx(AT_FDCWD, n, 0, &st, STATX_BASIC_STATS | STATX_DIOALIGN), 0);
+			putname(n);
+			KEXPECT_TRUE(t, st.result_mask & STATX_DIOALIGN);
+			KEXPECT_EQ(t, st.dio_offset_align, 512u);
+			KEXPECT_EQ(t, st.dio_mem_align, d.disk->queue->limits.dma_alignment + 1);
+		}
+		(void)init_unlink(node);
+	}
 	KEXPECT_EQ(t, set_blocksize(d.disk->whole_bdev, 1536), -EINVAL);
 	KEXPECT_EQ(t, set_blocksize(d.disk->whole_bdev, 8192), -EINVAL);
 	KEXPECT_EQ(t, set_blocksize(d.disk->whole_bdev, 1024), 0);

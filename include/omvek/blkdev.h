@@ -232,6 +232,9 @@ void bdev_mark_dead(bdev *b, bool surprise);
 [[nodiscard]] int set_blocksize(bdev *b, int size);
 int sync_blockdev(bdev *b);
 void invalidate_bdev(bdev *b);
+// Direct-I/O alignments of the block device a device-node inode names.
+struct kstat;
+void bdev_statx_dioalign(::inode *ino, kstat *stat);
 // The whole device's mapping, where partition tables are read from.
 address_space *bdev_mapping(bdev *b);
 // Per-CPU statistics summed over the possible processors.
