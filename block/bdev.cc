@@ -23,6 +23,7 @@
 #include <omvek/statfs.h>
 #include <omvek/string.h>
 #include <omvek/wait.h>
+#include <omvek/writeback.h>
 #include "blk.h"
 
 namespace {
@@ -546,4 +547,41 @@ void bdev_statx_dioalign(::inode *ino, kstat *stat)
 	stat->dio_offset_align = q && q->limits.logical_block_size ? q->limits.logical_block_size : 512;
 	stat->result_mask |= STATX_DIOALIGN;
 	blkdev_put_no_open(b);
+}
+
+void sync_bdevs(bool wait)
+{
+	::inode *old_inode = nullptr;
+	spin_lock(&blockdev_superblock->s_inodes_lock);
+	::inode *ino;
+	list_for_each_entry(ino, &blockdev_superblock->s_all_inodes, sb_link) {
+		address_space *mapping = ino->mapping;
+		spin_lock(&ino->state_lock);
+		if ((ino->state & (I_FREEING | I_WILL_FREE | I_NEW)) || !mapping->page_count) {
+			spin_unlock(&ino->state_lock);
+			continue;
+		}
+		atomic_inc(&ino->refcount);
+		spin_unlock(&ino->state_lock);
+		spin_unlock(&blockdev_superblock->s_inodes_lock);
+		// The held reference keeps this inode on the list, so the walk
+		// can go on from it; the previous one is dropped outside the lock.
+		if (old_inode)
+			iput(old_inode);
+		old_inode = ino;
+		bdev *b = I_BDEV(ino);
+		if (b->disk) {
+			mutex_guard g(&b->disk->open_mutex);
+			if (atomic_read(&b->openers)) {
+				if (wait)
+					filemap_fdatawait_keep_errors(mapping);
+				else
+					(void)filemap_fdatawrite_range(mapping, 0, LLONG_MAX);
+			}
+		}
+		spin_lock(&blockdev_superblock->s_inodes_lock);
+	}
+	spin_unlock(&blockdev_superblock->s_inodes_lock);
+	if (old_inode)
+		iput(old_inode);
 }

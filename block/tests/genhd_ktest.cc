@@ -17,6 +17,7 @@
 #include <omvek/mm.h>
 #include <omvek/mount.h>
 #include <omvek/namei.h>
+#include <omvek/pagemap.h>
 #include <omvek/slab.h>
 #include <omvek/stat.h>
 #include <omvek/sprintf.h>
@@ -431,6 +432,13 @@ void claims_exclude_each_other(ktest *t)
 	b = blkdev_get_by_dev(p2->devnum, BLK_OPEN_READ, &holder_b, nullptr);
 	if (KEXPECT_TRUE(t, !IS_ERR(b)))
 		blkdev_put(b, &holder_b);
+	// sync walks the open devices with cached pages and comes back.
+	folio *f = read_cache_folio(bdev_mapping(d.disk->whole_bdev), 0, nullptr, nullptr);
+	if (KEXPECT_TRUE(t, !IS_ERR(f)))
+		folio_put(f);
+	KEXPECT_TRUE(t, bdev_mapping(d.disk->whole_bdev)->page_count > 0);
+	sync_bdevs(false);
+	sync_bdevs(true);
 	// An open partition keeps the table from being rescanned or deleted.
 	KEXPECT_EQ(t, d.disk->open_partition_count, 1);
 	KEXPECT_EQ(t, disk_scan_partitions(d.disk, BLK_OPEN_READ), -EBUSY);

@@ -231,6 +231,8 @@ void bd_abort_claiming(bdev *b, void *holder);
 void bdev_mark_dead(bdev *b, bool surprise);
 [[nodiscard]] int set_blocksize(bdev *b, int size);
 int sync_blockdev(bdev *b);
+// Starts (or, with wait, waits for) write-back of every open block device.
+void sync_bdevs(bool wait);
 void invalidate_bdev(bdev *b);
 // Direct-I/O alignments of the block device a device-node inode names.
 struct kstat;
