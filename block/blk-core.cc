@@ -2,6 +2,7 @@
 // entering and leaving a queue, the checks of submit_bio_noacct, turning
 // recursive submission into a loop, per-task plugging, and "kblockd".
 #include <omvek/blkdev.h>
+#include <omvek/blk-stat.h>
 #include <omvek/blk-mq.h>
 #include <omvek/bug.h>
 #include <omvek/delay.h>
@@ -237,11 +238,16 @@ request_queue *blk_alloc_queue(int node)
 	spin_lock_init(&q->spare_hctx_lock);
 	// Atomic until the disk is registered: switching costs an RCU grace
 	// period, which set-up and early teardown should not pay.
-	if (percpu_ref_init(&q->usage_counter, blk_queue_usage_counter_release, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL))
+	q->stats = blk_alloc_queue_stats();
+	if (!q->stats)
 		goto fail_id;
+	if (percpu_ref_init(&q->usage_counter, blk_queue_usage_counter_release, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL))
+		goto fail_stats;
 	blk_set_default_limits(&q->limits);
 	q->nr_requests = 128;
 	return q;
+fail_stats:
+	blk_free_queue_stats(q->stats);
 fail_id:
 	ida_free(&blk_queue_ida, (unsigned int)q->id);
 fail_q:
@@ -263,6 +269,8 @@ void blk_put_queue(request_queue *q)
 		return;
 	if (queue_is_mq(q))
 		blk_mq_release(q);
+	blk_free_queue_stats(q->stats);
+	q->stats = nullptr;
 	ida_free(&blk_queue_ida, (unsigned int)q->id);
 	call_rcu(&q->rcu, blk_free_queue_rcu);
 }

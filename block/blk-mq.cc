@@ -1,6 +1,7 @@
 // blk-mq requests, insertion and dispatch, bio submission with plugging and
 // direct issue, and the end of requests.
 #include "blk.h"
+#include <omvek/blk-stat.h>
 #include <omvek/bug.h>
 #include <omvek/delay.h>
 #include <omvek/err.h>
@@ -814,8 +815,12 @@ static void blk_account_io_done(request *rq, u64 now)
 
 void __blk_mq_end_request(request *rq, blk_status_t error)
 {
-	if (blk_mq_need_time_stamp(rq))
-		blk_account_io_done(rq, ktime_get_ns());
+	if (blk_mq_need_time_stamp(rq)) {
+		u64 now = ktime_get_ns();
+		if (rq->req_flags & rq_stats)
+			blk_stat_add(rq, now);
+		blk_account_io_done(rq, now);
+	}
 	if (rq->end_hook) {
 		if (rq->end_hook(rq, error) == end_free)
 			blk_mq_free_request(rq);

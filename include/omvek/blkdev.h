@@ -32,6 +32,7 @@ struct blk_mq_tags;
 struct hctx;
 struct elevator_queue;
 struct scatterlist;
+struct blk_queue_stats;
 
 // ---- Disks and block devices --------------------------------------------------------------
 
@@ -427,6 +428,7 @@ struct request_queue {
 	atomic_t shared_active;		// active requests, set-wide tag space
 	void *queuedata;		// the driver's
 	rcu_head rcu;
+	blk_queue_stats *stats;		// latency callbacks
 	kobject *mq_kobj;		// the "mq" directory while mq_sysfs_ready
 	bool mq_sysfs_ready;
 };
