@@ -496,8 +496,8 @@ void del_gendisk(gendisk *disk)
 	blk_sync_queue(q);
 	if (queue_is_mq(q))
 		blk_mq_cancel_work_sync(q);
-	blk_mq_quiesce_queue(q);
-	blk_mq_unquiesce_queue(q);
+	// stand-in(block): the scheduler and the QoS policies are taken off a
+	// quiesced queue here once queues can have them.
 	if (!test_bit(GD_OWNS_QUEUE, &disk->state)) {
 		blk_mq_unfreeze_queue(q);
 	} else if (queue_is_mq(q)) {

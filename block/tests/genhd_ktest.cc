@@ -610,6 +610,41 @@ void queue_attributes(ktest *t)
 	KEXPECT_TRUE(t, read_path(name, buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"));
 }
 
+// A bio-based disk registers, shows its partitions and goes away the same.
+void bio_based_disk(ktest *t)
+{
+	blk_fixture::ram_bio_disk d(1024);
+	KASSERT_TRUE(t, d.ok());
+	memset(d.data, 0, 1024 << SECTOR_SHIFT);
+	u8 *mbr = (u8 *)d.data;
+	const u32 rec[2] = {100, 200};
+	mbr[446 + 4] = 0x83;
+	memcpy(mbr + 446 + 8, rec, 8);
+	mbr[510] = 0x55;
+	mbr[511] = 0xaa;
+	strscpy(d.disk->name, "ktdbio", sizeof(d.disk->name));
+	KASSERT_EQ(t, device_add_disk(nullptr, d.disk, nullptr), 0);
+	bdev *p1 = (bdev *)xa_load(&d.disk->partitions, 1);
+	if (KEXPECT_TRUE(t, p1)) {
+		KEXPECT_EQ(t, p1->start_sector, (sector_t)100);
+		KEXPECT_EQ(t, bdev_nr_sectors(p1), (sector_t)200);
+		KEXPECT_TRUE(t, p1->has_submit_bio);
+		// I/O to the partition lands at its offset on the disk.
+		page *pg = alloc_page(GFP_KERNEL);
+		if (KEXPECT_TRUE(t, pg)) {
+			memset(page_address(pg), 0x5a, PAGE_SIZE);
+			KEXPECT_EQ(t, sync_io(p1, op_write, 8, pg), 0);
+			KEXPECT_EQ(t, (u8)d.data[(100 + 8) << SECTOR_SHIFT], 0x5a);
+			KEXPECT_EQ(t, (u8)d.data[((100 + 8) << SECTOR_SHIFT) - 1], 0);
+			__free_pages(pg, 0);
+		}
+	}
+	u32 devt = disk_devt(d.disk);
+	del_gendisk(d.disk);
+	// Gone from the number lookup once deleted.
+	KEXPECT_TRUE(t, !blkdev_get_no_open(devt));
+}
+
 void block_majors(ktest *t)
 {
 	int dyn = register_blkdev(0, "ktest-dynamic-major-name");
@@ -633,4 +668,4 @@ void block_majors(ktest *t)
 
 KTEST_SUITE(genhd, KTEST_CASE(partitions_match_host_tools), KTEST_CASE(diskstats_follow_io),
 	    KTEST_CASE(claims_exclude_each_other), KTEST_CASE(partition_requests), KTEST_CASE(queue_attributes),
-	    KTEST_CASE(block_majors));
+	    KTEST_CASE(bio_based_disk), KTEST_CASE(block_majors));
