@@ -3,7 +3,8 @@
 // splitting and merging.
 //
 // Lock order: a tag set's tag_list_lock, then a queue's freeze, then its
-// sysfs_lock; sysfs_dir_lock before sysfs_lock before debugfs_mutex.
+// sysfs_lock; sysfs_dir_lock before sysfs_lock before debugfs_mutex; a
+// disk's open_mutex before the claim mutex before a device's bd_holder_lock.
 #pragma once
 
 #include <omvek/types.h>
