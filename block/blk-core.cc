@@ -2,6 +2,7 @@
 // entering and leaving a queue, the checks of submit_bio_noacct, turning
 // recursive submission into a loop, per-task plugging, and "kblockd".
 #include <omvek/blkdev.h>
+#include <omvek/blk-stat.h>
 #include <omvek/blk-mq.h>
 #include <omvek/bug.h>
 #include <omvek/delay.h>
@@ -11,6 +12,8 @@
 #include <omvek/jiffies.h>
 #include <omvek/kernel.h>
 #include <omvek/panic.h>
+#include <omvek/percpu.h>
+#include <omvek/irqflags.h>
 #include <omvek/printk.h>
 #include <omvek/ratelimit.h>
 #include <omvek/sched.h>
@@ -235,11 +238,16 @@ request_queue *blk_alloc_queue(int node)
 	spin_lock_init(&q->spare_hctx_lock);
 	// Atomic until the disk is registered: switching costs an RCU grace
 	// period, which set-up and early teardown should not pay.
-	if (percpu_ref_init(&q->usage_counter, blk_queue_usage_counter_release, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL))
+	q->stats = blk_alloc_queue_stats();
+	if (!q->stats)
 		goto fail_id;
+	if (percpu_ref_init(&q->usage_counter, blk_queue_usage_counter_release, PERCPU_REF_INIT_ATOMIC, GFP_KERNEL))
+		goto fail_stats;
 	blk_set_default_limits(&q->limits);
 	q->nr_requests = 128;
 	return q;
+fail_stats:
+	blk_free_queue_stats(q->stats);
 fail_id:
 	ida_free(&blk_queue_ida, (unsigned int)q->id);
 fail_q:
@@ -261,6 +269,8 @@ void blk_put_queue(request_queue *q)
 		return;
 	if (queue_is_mq(q))
 		blk_mq_release(q);
+	blk_free_queue_stats(q->stats);
+	q->stats = nullptr;
 	ida_free(&blk_queue_ida, (unsigned int)q->id);
 	call_rcu(&q->rcu, blk_free_queue_rcu);
 }
@@ -550,3 +560,50 @@ int __init elevator_setup(char *)
 __setup("elevator=", elevator_setup);
 
 } // namespace
+
+// ---- I/O accounting -----------------------------------------------------------------------
+
+void update_io_ticks(bdev *part, unsigned long now, bool end)
+{
+	for (;;) {
+		unsigned long stamp = READ_ONCE(part->stamp);
+		if (time_after(now, stamp) && __atomic_compare_exchange_n(&part->stamp, &stamp, now, false,
+									  __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+			if (end || part_in_flight(part))
+				this_cpu_ptr(part->stats)->io_ticks += now - stamp;
+		}
+		if (!bdev_is_partition(part))
+			return;
+		part = part->whole;
+	}
+}
+
+unsigned long bdev_start_io_acct(bdev *b, u32 op, unsigned long start_time)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	update_io_ticks(b, start_time, false);
+	this_cpu_ptr(b->stats)->in_flight[op & 1]++;
+	local_irq_restore(flags);
+	return start_time;
+}
+
+void bdev_end_io_acct(bdev *b, u32 op, unsigned int sectors, unsigned long start_time)
+{
+	int sgrp = op_stat_group(op);
+	unsigned long now = jiffies;
+	u64 duration = (u64)jiffies_to_msecs(now - start_time) * 1000000;
+	unsigned long flags;
+	local_irq_save(flags);
+	update_io_ticks(b, now, true);
+	for (bdev *p = b;; p = p->whole) {
+		disk_stats *s = this_cpu_ptr(p->stats);
+		s->ios[sgrp]++;
+		s->sectors[sgrp] += sectors;
+		s->nsecs[sgrp] += duration;
+		if (!bdev_is_partition(p))
+			break;
+	}
+	this_cpu_ptr(b->stats)->in_flight[op & 1]--;
+	local_irq_restore(flags);
+}

@@ -2,6 +2,8 @@
 // bios into requests and requests into each other.
 #include <omvek/blkdev.h>
 #include <omvek/blk-mq.h>
+#include <omvek/percpu.h>
+#include <omvek/irqflags.h>
 #include <omvek/blk-split.h>
 #include <omvek/bug.h>
 #include <omvek/err.h>
@@ -120,7 +122,20 @@ bio *bio_submit_split(bio *b, bio *split)
 	return split;
 }
 
-void blk_account_io_merge_bio(request *) {}
+void blk_account_io_merge_bio(request *rq)
+{
+	if (!(rq->req_flags & rq_account) || !rq->acct_bdev || blk_rq_is_passthrough(rq))
+		return;
+	int sgrp = op_stat_group(rq->op_flags);
+	unsigned long flags;
+	local_irq_save(flags);
+	for (bdev *p = rq->acct_bdev;; p = p->whole) {
+		this_cpu_ptr(p->stats)->merges[sgrp]++;
+		if (!bdev_is_partition(p))
+			break;
+	}
+	local_irq_restore(flags);
+}
 
 bio_merge_status bio_attempt_back_merge(request *rq, bio *b, unsigned int nr_segs)
 {
@@ -242,8 +257,15 @@ request *attempt_merge(request_queue *q, request *rq, request *next)
 	rq->biotail->next = next->bio;
 	rq->biotail = next->biotail;
 	rq->data_len += next->data_len;
-	// stand-in(block): the I/O scheduler is told of merged requests, and the
-	// merge is counted in the device statistics.
+	// stand-in(block): the I/O scheduler is told of merged requests.
+	// The absorbed request no longer counts as in flight; its merge does.
+	if ((next->req_flags & rq_account) && next->acct_bdev && !blk_rq_is_passthrough(next)) {
+		blk_account_io_merge_bio(next);
+		unsigned long flags;
+		local_irq_save(flags);
+		this_cpu_ptr(next->acct_bdev->stats)->in_flight[next->op_flags & 1]--;
+		local_irq_restore(flags);
+	}
 	next->bio = nullptr;
 	next->biotail = nullptr;
 	return next;

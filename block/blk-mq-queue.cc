@@ -596,6 +596,9 @@ void blk_mq_update_nr_hw_queues(blk_mq_tag_set *set, int nr_hw_queues)
 		return;
 	list_for_each_entry(q, &set->tag_list, tag_set_link)
 		blk_mq_freeze_queue(q);
+	// The "mq" directories name the contexts, which are about to change.
+	list_for_each_entry(q, &set->tag_list, tag_set_link)
+		blk_mq_sysfs_unregister_hctxs(q);
 	// stand-in(block): I/O schedulers are switched off and back on around
 	// the change; no queue has one yet.
 	if (set->nr_hw_queues < (unsigned int)nr_hw_queues) {
@@ -637,6 +640,8 @@ fallback:
 		blk_mq_map_swqueue(q);
 	}
 reregister:
+	list_for_each_entry(q, &set->tag_list, tag_set_link)
+		(void)blk_mq_sysfs_register_hctxs(q);
 	list_for_each_entry(q, &set->tag_list, tag_set_link)
 		blk_mq_unfreeze_queue(q);
 	for (unsigned int i = set->nr_hw_queues; i < prev_nr; i++)

@@ -1,6 +1,7 @@
 // blk-mq requests, insertion and dispatch, bio submission with plugging and
 // direct issue, and the end of requests.
 #include "blk.h"
+#include <omvek/blk-stat.h>
 #include <omvek/bug.h>
 #include <omvek/delay.h>
 #include <omvek/err.h>
@@ -448,8 +449,10 @@ void blk_mq_bio_to_request(request *rq, bio *b, unsigned int nr_segs)
 	rq->io_priority = b->io_priority;
 	rq->bio = rq->biotail = b;
 	b->next = nullptr;
-	if ((rq->req_flags & rq_account) && !blk_rq_is_passthrough(rq))
+	if ((rq->req_flags & rq_account) && !blk_rq_is_passthrough(rq)) {
 		rq->acct_bdev = b->bdev;
+		(void)bdev_start_io_acct(rq->acct_bdev, rq->op_flags, jiffies);
+	}
 }
 
 request *blk_mq_get_new_requests(request_queue *q, blk_plug *plug, bio *b)
@@ -746,6 +749,17 @@ bool blk_update_request(request *rq, blk_status_t error, unsigned int nr_bytes)
 {
 	if (!rq->bio)
 		return false;
+	if ((rq->req_flags & rq_account) && rq->acct_bdev && !blk_rq_is_passthrough(rq)) {
+		unsigned long flags;
+		local_irq_save(flags);
+		int sgrp = op_stat_group(rq->op_flags);
+		for (bdev *p = rq->acct_bdev;; p = p->whole) {
+			this_cpu_ptr(p->stats)->sectors[sgrp] += nr_bytes >> SECTOR_SHIFT;
+			if (!bdev_is_partition(p))
+				break;
+		}
+		local_irq_restore(flags);
+	}
 	unsigned int total = 0;
 	while (rq->bio) {
 		bio *b = rq->bio;
@@ -777,8 +791,36 @@ bool blk_update_request(request *rq, blk_status_t error, unsigned int nr_bytes)
 	return true;
 }
 
+// Ends the statistics of an accounted request: its I/O, its time and its
+// place among the requests in flight.
+static void blk_account_io_done(request *rq, u64 now)
+{
+	if (!(rq->req_flags & rq_account) || !rq->acct_bdev || blk_rq_is_passthrough(rq) ||
+	    (rq->req_flags & rq_in_flush_seq))
+		return;
+	int sgrp = op_stat_group(rq->op_flags);
+	unsigned long flags;
+	local_irq_save(flags);
+	update_io_ticks(rq->acct_bdev, jiffies, true);
+	for (bdev *p = rq->acct_bdev;; p = p->whole) {
+		disk_stats *s = this_cpu_ptr(p->stats);
+		s->ios[sgrp]++;
+		s->nsecs[sgrp] += now - rq->start_ns;
+		if (!bdev_is_partition(p))
+			break;
+	}
+	this_cpu_ptr(rq->acct_bdev->stats)->in_flight[rq->op_flags & 1]--;
+	local_irq_restore(flags);
+}
+
 void __blk_mq_end_request(request *rq, blk_status_t error)
 {
+	if (blk_mq_need_time_stamp(rq)) {
+		u64 now = ktime_get_ns();
+		if (rq->req_flags & rq_stats)
+			blk_stat_add(rq, now);
+		blk_account_io_done(rq, now);
+	}
 	if (rq->end_hook) {
 		if (rq->end_hook(rq, error) == end_free)
 			blk_mq_free_request(rq);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <omvek/blk-mq.h>
+#include <omvek/fs.h>
 
 // The context's driver tags (or its scheduler tags for scheduler requests).
 static inline blk_mq_tags *blk_mq_tags_from_data(rq_alloc_params *data)
@@ -66,3 +67,29 @@ int blk_mq_dispatch_wake(wait_entry *wait, unsigned int mode, int flags, void *k
 void blk_mq_run_work_fn(work_struct *work);
 // Runs the queue's hardware contexts through their dispatch in a read section.
 void blk_mq_run_dispatch_ops(::hctx *h);
+
+// Page-cache operations of block-device inodes.
+extern const address_space_ops_table def_blk_aops;
+
+// The "stat" and "inflight" files, shared by disks and partitions.
+ssize_t part_stat_show(device *dev, device_attribute *attr, char *buf);
+ssize_t part_inflight_show(device *dev, device_attribute *attr, char *buf);
+
+// The media-event files of a disk.
+ssize_t disk_events_show(device *dev, device_attribute *attr, char *buf);
+ssize_t disk_events_async_show(device *dev, device_attribute *attr, char *buf);
+ssize_t disk_events_poll_msecs_show(device *dev, device_attribute *attr, char *buf);
+ssize_t disk_events_poll_msecs_store(device *dev, device_attribute *attr, const char *buf, size_t count);
+
+// The media-event record of a disk that can report events.
+struct disk_event_state {
+	list_head list_node;	// in disk_events, under disk_events_mutex
+	gendisk *disk;
+	spinlock_t lock;	// interrupts off; guards the counters below
+	mutex block_mutex;
+	int block_count;	// holders blocking the polling
+	unsigned int pending_events;
+	unsigned int clear_request;
+	long poll_interval_ms;	// -1: the default interval, 0: no polling
+	delayed_work poll_work;
+};

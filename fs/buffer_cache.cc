@@ -28,13 +28,6 @@ struct recent_buffers {
 };
 static DEFINE_PER_CPU(recent_buffers, bh_lrus);
 
-// The device's page cache and block-size bits. A device without an inode
-// has no cache.
-static address_space *bdev_mapping(bdev *dev)
-{
-	return dev->inode ? dev->inode->mapping : nullptr;
-}
-
 static unsigned int bdev_logical_block_size(bdev *dev)
 {
 	request_queue *q = dev->disk ? dev->disk->queue : nullptr;

@@ -2,6 +2,7 @@
 // out in the four user layouts, readlink, and the byte-usage counters.
 #include "internal.h"
 #include "mount.h"
+#include <omvek/blkdev.h>
 #include <omvek/dcache.h>
 #include <omvek/err.h>
 #include <omvek/errno.h>
@@ -127,7 +128,8 @@ int vfs_statx(int dfd, path_name *name, int flags, kstat *stat, u32 request_mask
 			if (p.mnt->root == p.dentry)
 				stat->attributes |= STATX_ATTR_MOUNT_ROOT;
 			stat->attributes_mask |= STATX_ATTR_MOUNT_ROOT;
-			// stand-in(block): direct-I/O alignments of block devices.
+			if ((request_mask & STATX_DIOALIGN) && S_ISBLK(stat->mode))
+				bdev_statx_dioalign(d_inode(p.dentry), stat);
 			path_put(&p);
 		}
 		if (err == -ESTALE && !(walk & WALK_REVALIDATE_ALL)) {

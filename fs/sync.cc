@@ -1,9 +1,10 @@
 // The sync family: push dirty data and metadata of everything, of one
 // file system, of one file or of a byte range of one file to storage.
 //
-// stand-in(block): block devices have no buffer cache to flush yet, so the
-// device steps of sync and syncfs do nothing and laptop mode is never on.
+// stand-in(block): a file system's own device is not flushed by syncfs
+// until super blocks hold their block device; laptop mode is never on.
 #include <omvek/writeback.h>
+#include <omvek/blkdev.h>
 #include <omvek/dcache.h>
 #include <omvek/errno.h>
 #include <omvek/file.h>
@@ -60,6 +61,8 @@ void ksys_sync(void)
 	iterate_supers(sync_inodes_one_sb, nullptr);
 	iterate_supers(sync_fs_one_sb, &nowait);
 	iterate_supers(sync_fs_one_sb, &wait);
+	sync_bdevs(false);
+	sync_bdevs(true);
 }
 
 long __ia32_sys_sync(entry_register_frame *)

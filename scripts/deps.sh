@@ -5,7 +5,7 @@ set -e
 
 packages="cmake ninja-build g++ g++-multilib qemu-system-x86 qemu-user xz-utils cpio gzip
 	googletest python3 liblzma-dev:i386 zlib1g-dev:i386 libbz2-dev:i386
-	ovmf-ia32 mtools dosfstools e2fsprogs"
+	ovmf-ia32 mtools dosfstools e2fsprogs fdisk gdisk"
 
 missing=""
 for p in $packages; do

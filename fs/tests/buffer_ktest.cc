@@ -238,16 +238,9 @@ bm_fixture::bm_fixture()
 	sb = s;
 
 	// The device's own inode holds its buffer cache.
-	dev_inode = iget_locked(sb, 1);
-	BUG_ON(!dev_inode);
-	BI(dev_inode)->fx = this;
-	dev_inode->i_mode = S_IFBLK | 0600;
+	dev_inode = disk.bd()->inode;
+	BUG_ON(!dev_inode || i_size_read(dev_inode) != (loff_t)BM_SECTORS << SECTOR_SHIFT);
 	dev_inode->block_bits = BM_BITS;
-	dev_inode->size = (loff_t)BM_SECTORS << SECTOR_SHIFT;
-	dev_inode->mapping->ops = &bm_dev_aops;
-	mapping_set_gfp_mask(dev_inode->mapping, GFP_KERNEL);
-	unlock_new_inode(dev_inode);
-	disk.bd()->inode = dev_inode;
 }
 
 inode *bm_fixture::new_file()
@@ -299,8 +292,7 @@ bm_fixture::~bm_fixture()
 		}
 		if (dev_inode) {
 			truncate_inode_pages(dev_inode->mapping, 0);
-			disk.bd()->inode = nullptr;
-			drop_inode_now(dev_inode);
+			dev_inode = nullptr;
 		}
 		sb->s_mount_flags &= ~SB_ACTIVE;
 		evict_inodes(sb);

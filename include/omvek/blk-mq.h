@@ -264,6 +264,7 @@ struct hctx {
 	list_head online_hook;		// on the online state's list; empty: unregistered
 	list_head dead_hook;		// on the dead state's list; empty: unregistered
 	list_head spare_link;
+	kobject *sysfs_dir;		// "mq/<index>" while registered
 };
 
 // A software queue: one per possible CPU of each request queue.

@@ -3,7 +3,8 @@
 // splitting and merging.
 //
 // Lock order: a tag set's tag_list_lock, then a queue's freeze, then its
-// sysfs_lock; sysfs_dir_lock before sysfs_lock before debugfs_mutex.
+// sysfs_lock; sysfs_dir_lock before sysfs_lock before debugfs_mutex; a
+// disk's open_mutex before the claim mutex before a device's bd_holder_lock.
 #pragma once
 
 #include <omvek/types.h>
@@ -17,6 +18,8 @@
 #include <omvek/timer.h>
 #include <omvek/wait.h>
 #include <omvek/workqueue.h>
+#include <omvek/device.h>
+#include <omvek/xarray.h>
 
 #define DISK_NAME_LEN 32
 
@@ -30,72 +33,291 @@ struct blk_mq_tags;
 struct hctx;
 struct elevator_queue;
 struct scatterlist;
+struct blk_queue_stats;
 
 // ---- Disks and block devices --------------------------------------------------------------
+
+// Device numbers: a 12-bit major above a 20-bit minor.
+#define MINORBITS 20
+#define MINORMASK ((1u << MINORBITS) - 1)
+#define MAJOR(dev) ((unsigned int)((dev) >> MINORBITS))
+#define MINOR(dev) ((unsigned int)((dev) & MINORMASK))
+#define MKDEV(ma, mi) (((u32)(ma) << MINORBITS) | (u32)(mi))
+// The major of numbers handed out to disks and partitions without their own.
+#define BLOCK_EXT_MAJOR 259
+#define BLKDEV_MAJOR_MAX 512
+#define DISK_MAX_PARTS 256
+
+// Open mode of block devices (a bit set).
+typedef unsigned int blk_mode_t;
+#define BLK_OPEN_READ (1u << 0)
+#define BLK_OPEN_WRITE (1u << 1)
+#define BLK_OPEN_EXCL (1u << 2)
+#define BLK_OPEN_NDELAY (1u << 3)
+#define BLK_OPEN_WRITE_IOCTL (1u << 4)
 
 // The driver's operations on a disk; an empty slot is an absent operation.
 struct block_device_ops_table {
 	void (*submit_bio)(bio *b);	// bio-based disks; null for blk-mq
 	int (*poll_bio)(bio *b, void *iob, unsigned int flags);
+	int (*open)(gendisk *disk, blk_mode_t mode);
+	void (*release)(gendisk *disk);
+	int (*ioctl)(bdev *b, blk_mode_t mode, unsigned int cmd, unsigned long arg);
+	int (*compat_ioctl)(bdev *b, blk_mode_t mode, unsigned int cmd, unsigned long arg);
+	unsigned int (*check_events)(gendisk *disk, unsigned int clearing);
+	void (*unlock_native_capacity)(gendisk *disk);
+	int (*getgeo)(bdev *b, void *geo);
+	int (*set_read_only)(bdev *b, bool ro);
+	void (*free_disk)(gendisk *disk);
+	void *unused1;
+	void *unused2;
+	char *(*devnode)(gendisk *disk, umode_t *mode);
+	int (*get_unique_id)(gendisk *disk, u8 id[16], int type);
+	module *owner;
+	const void *pr_ops;
+	int (*alternative_gpt_sector)(gendisk *disk, sector_t *sector);
 };
+static_assert(sizeof(block_device_ops_table) == 18 * sizeof(void *));
+
+// Media events (gendisk.event_mask, check_events results) and event options.
+#define DISK_EVENT_MEDIA_CHANGE (1u << 0)
+#define DISK_EVENT_EJECT_REQUEST (1u << 1)
+#define DISK_EVENT_FLAG_POLL (1u << 0)
+#define DISK_EVENT_FLAG_UEVENT (1u << 1)
+#define DISK_EVENT_FLAG_BLOCK_ON_EXCL_WRITE (1u << 2)
+
+struct disk_event_state;
+
+// gendisk.flags.
+#define GENHD_FL_REMOVABLE (1 << 0)
+#define GENHD_FL_HIDDEN (1 << 1)
+#define GENHD_FL_NO_PART (1 << 2)
 
 // gendisk state bits.
+#define GD_NEED_PART_SCAN 0
 #define GD_READ_ONLY 1
 #define GD_DEAD 2
+#define GD_NATIVE_CAPACITY 3
+#define GD_ADDED 4
+#define GD_SUPPRESS_PART_SCAN 5
 #define GD_OWNS_QUEUE 6
 
-// stand-in(block): the disk record beyond its name, queue, operations,
-// read-only and dead states and split bio set (device numbers, partitions
-// table, sysfs device, events) comes with disks.
+// stand-in(block): the bad-block list, independent access ranges and
+// control-group state of a disk come with their owners.
 struct gendisk {
+	int major;
+	int base_minor;
+	int minor_count;	// 0: numbers from the extended major
 	char name[DISK_NAME_LEN]; // NUL-terminated
+	u16 event_mask;
+	u16 event_options;
+	xarray partitions;	// bdev by partition number; 0 is the whole disk
+	bdev *whole_bdev;
 	const block_device_ops_table *ops;
 	request_queue *queue;
 	void *driver_data;
-	bdev *whole_bdev;
-	unsigned long state;
-	int numa_node;
 	bioset split_bio_set;
+	int flags;		// GENHD_FL_*
+	unsigned long state;	// GD_* bits, atomic
+	mutex open_mutex;	// open, close, partition scans and deletion
+	int open_partition_count;
+	kobject *slaves_dir;
+	list_head holder_links;
+	kobject queue_kobj;	// the "queue" directory
+	disk_event_state *event_state;	// only with check_events and an event mask
+	int numa_node;
+	u64 diskseq;
 };
 
-// stand-in(block): the block-device record beyond the fields the
-// submission path reads (inode, holders, open counts, statistics) comes
-// with block-device inodes.
+// Per-CPU I/O statistics of a block device, by group (read, write, discard, flush).
+enum stat_group { STAT_READ = 0, STAT_WRITE, STAT_DISCARD, STAT_FLUSH, NR_STAT_GROUPS };
+struct disk_stats {
+	u64 nsecs[NR_STAT_GROUPS];
+	unsigned long sectors[NR_STAT_GROUPS];
+	unsigned long ios[NR_STAT_GROUPS];
+	unsigned long merges[NR_STAT_GROUPS];
+	unsigned long io_ticks;
+	int in_flight[2];
+};
+
+struct bdev_holder_ops_table {
+	void (*mark_dead)(bdev *b, bool surprise);
+	void (*sync)(bdev *b);
+};
+
+struct partition_info {
+	char uuid[37];		// NUL-terminated UUID text
+	char volume_name[64];
+};
+
+struct inode;
+struct seq_file;
+
 struct bdev {
+	sector_t start_sector;
+	sector_t sector_count;	// written only with the inode size, under size_lock
 	gendisk *disk;
-	u8 partition_number;
+	request_queue *queue;
+	disk_stats *stats;	// per-CPU
+	unsigned long stamp;	// jiffies of the last io_ticks update
 	bool read_only_policy;
+	u8 partition_number;
+	bool write_holder;
 	bool has_submit_bio;
 	bool warned_read_only;	// the read-only message was logged once
-	sector_t start_sector;
-	sector_t sector_count;
-	bdev *whole;		// the whole-disk device (itself for partition 0)
+	u32 devnum;
+	atomic_t openers;
+	spinlock_t size_lock;
 	// The device's inode: its size is the device size in bytes, its
 	// block-size bits the buffer-cache block size, its mapping the cache.
-	struct inode *inode;
+	::inode *inode;
+	void *claiming;		// holder claiming this whole device
+	void *holder;		// guarded by bd_holder_lock for readers
+	const bdev_holder_ops_table *holder_ops;
+	mutex bd_holder_lock;
+	int holder_count;
+	int freeze_count;
+	mutex bd_fsfreeze_mutex;
+	void *frozen_sb;
+	kobject *holder_dir;
+	partition_info *meta_info;
+	device dev;		// class "block"; type "disk" or "partition"
+	bdev *whole;		// the whole-disk device (itself for partition 0)
 };
+
+// Walks a disk's partition table from number start on.
+#define disk_for_each_part(disk, index, part, start) \
+	for (index = (start); (part = (bdev *)xa_find(&(disk)->partitions, &index, ~0UL, XA_ANY)); index++)
+
+#define dev_to_bdev(d) container_of((d), bdev, dev)
+#define disk_to_dev(disk) (&(disk)->whole_bdev->dev)
+#define part_to_dev(b) (&(b)->dev)
 
 static inline request_queue *bdev_get_queue(bdev *b) { return b->disk->queue; }
 static inline bool bdev_is_partition(const bdev *b) { return b->partition_number != 0; }
-static inline sector_t bdev_nr_sectors(const bdev *b) { return b->sector_count; }
-static inline bool get_disk_ro(const gendisk *disk) { return disk->state & (1ul << GD_READ_ONLY); }
+static inline sector_t bdev_nr_sectors(const bdev *b) { return READ_ONCE(b->sector_count); }
+static inline sector_t get_capacity(const gendisk *disk) { return bdev_nr_sectors(disk->whole_bdev); }
+static inline bool get_disk_ro(const gendisk *disk) { return test_bit(GD_READ_ONLY, &disk->state); }
 static inline bool bdev_read_only(const bdev *b)
 {
 	return b->read_only_policy || (b->whole && b->whole->read_only_policy) || get_disk_ro(b->disk);
 }
+static inline u32 disk_devt(const gendisk *disk) { return disk->whole_bdev->dev.devt; }
+static inline bool disk_live(const gendisk *disk);
+// Partition scanning is allowed: neither no-partitions nor hidden, not suppressed.
+static inline bool disk_has_partscan(const gendisk *disk)
+{
+	return !(disk->flags & (GENHD_FL_NO_PART | GENHD_FL_HIDDEN)) &&
+	       !test_bit(GD_SUPPRESS_PART_SCAN, &disk->state);
+}
 
+extern const device_class block_class;
+extern const device_type disk_type;
+extern const device_type part_type;
+
+// Block-device inodes ("bdev" pseudo file system).
 bdev *bdev_alloc(gendisk *disk, u8 partno);
-void bdev_free(bdev *b);
+void bdev_add(bdev *b, u32 dev);
 void bdev_set_nr_sectors(bdev *b, sector_t sectors);
+// Drops a block device's inode; its final free releases the record.
+void bdev_drop(bdev *b);
+bdev *I_BDEV(::inode *ino);
+// Whether the device's inode is still findable by number.
+bool bdev_hashed(bdev *b);
+void bdev_unhash(bdev *b);
+bdev *blkdev_get_no_open(u32 dev);
+void blkdev_put_no_open(bdev *b);
+// A block device opened by number, or an error pointer (-ENXIO, -EBUSY, -EIO).
+bdev *blkdev_get_by_dev(u32 dev, blk_mode_t mode, void *holder, const bdev_holder_ops_table *hops);
+void blkdev_put(bdev *b, void *holder);
+[[nodiscard]] int bd_prepare_to_claim(bdev *b, void *holder, const bdev_holder_ops_table *hops);
+void bd_abort_claiming(bdev *b, void *holder);
+void bdev_mark_dead(bdev *b, bool surprise);
+[[nodiscard]] int set_blocksize(bdev *b, int size);
+int sync_blockdev(bdev *b);
+// Starts (or, with wait, waits for) write-back of every open block device.
+void sync_bdevs(bool wait);
+void invalidate_bdev(bdev *b);
+// Direct-I/O alignments of the block device a device-node inode names.
+struct kstat;
+void bdev_statx_dioalign(::inode *ino, kstat *stat);
+// The whole device's mapping, where partition tables are read from.
+address_space *bdev_mapping(bdev *b);
+// Per-CPU statistics summed over the possible processors.
+void part_stat_read_all(bdev *b, disk_stats *sum);
+unsigned int part_in_flight(bdev *b);
 
-// stand-in(block): a disk for a queue: name, whole-disk device of the given
-// size and split bio set; no device number, sysfs or partitions yet.
+// Disks.
 gendisk *__alloc_disk_node(request_queue *q, int node);
 gendisk *__blk_alloc_disk(int node);
-void set_capacity(gendisk *disk, sector_t sectors);
-void set_disk_ro(gendisk *disk, bool read_only);
-// Drops a disk made by the allocators above, with its queue when it owns it.
+[[nodiscard]] int device_add_disk(device *parent, gendisk *disk, const attribute_group **groups);
+[[nodiscard]] int add_disk_fwnode(device *parent, gendisk *disk, const attribute_group **groups,
+				  fwnode_handle *fwnode);
+void del_gendisk(gendisk *disk);
+// Drops the disk's device reference; the last one releases the disk (null allowed).
 void put_disk(gendisk *disk);
+void set_capacity(gendisk *disk, sector_t sectors);
+bool set_capacity_and_notify(gendisk *disk, sector_t sectors);
+void set_disk_ro(gendisk *disk, bool read_only);
+void blk_mark_disk_dead(gendisk *disk);
+void invalidate_disk(gendisk *disk);
+void disk_uevent(gendisk *disk, kobject_action action);
+// A major (dynamic request) or 0, or -EINVAL / -EBUSY / -ENOMEM.
+[[nodiscard]] int __register_blkdev(unsigned int major, const char *name, void (*probe)(u32 devt));
+static inline int register_blkdev(unsigned int major, const char *name)
+{
+	return __register_blkdev(major, name, nullptr);
+}
+void unregister_blkdev(unsigned int major, const char *name);
+[[nodiscard]] int blk_alloc_ext_minor(void);
+void blk_free_ext_minor(unsigned int minor);
+void blk_request_module(u32 devt);
+u32 part_devt(gendisk *disk, u8 partno);
+[[nodiscard]] int disk_scan_partitions(gendisk *disk, blk_mode_t mode);
+void blkdev_show(seq_file *seqf, long offset);
+
+static inline bool disk_live(const gendisk *disk) { return bdev_hashed(disk->whole_bdev); }
+
+// Media events.
+[[nodiscard]] int disk_alloc_events(gendisk *disk);
+void disk_add_events(gendisk *disk);
+void disk_del_events(gendisk *disk);
+void disk_release_events(gendisk *disk);
+void disk_block_events(gendisk *disk);
+void disk_unblock_events(gendisk *disk);
+void disk_flush_events(gendisk *disk, unsigned int mask);
+bool disk_check_media_change(gendisk *disk);
+void disk_force_media_change(gendisk *disk);
+// A new sequence number: the disk now holds another medium.
+void inc_diskseq(gendisk *disk);
+
+// The "queue" and "mq" directories of a registered disk.
+[[nodiscard]] int blk_register_queue(gendisk *disk);
+void blk_unregister_queue(gendisk *disk);
+[[nodiscard]] int blk_mq_sysfs_register(gendisk *disk);
+void blk_mq_sysfs_unregister(gendisk *disk);
+[[nodiscard]] int blk_mq_sysfs_register_hctxs(request_queue *q);
+void blk_mq_sysfs_unregister_hctxs(request_queue *q);
+
+// Partitions.
+[[nodiscard]] int bdev_disk_changed(gendisk *disk, bool invalidate);
+bdev *add_partition(gendisk *disk, int partno, sector_t start, sector_t len, int flags, partition_info *info);
+[[nodiscard]] int bdev_add_partition(gendisk *disk, int partno, sector_t start, sector_t length);
+[[nodiscard]] int bdev_del_partition(gendisk *disk, int partno);
+[[nodiscard]] int bdev_resize_partition(gendisk *disk, int partno, sector_t start, sector_t length);
+void drop_partition(bdev *part);
+bool disk_unlock_native_capacity(gendisk *disk);
+
+// I/O accounting of a block device.
+void update_io_ticks(bdev *part, unsigned long now, bool end);
+unsigned long bdev_start_io_acct(bdev *b, u32 op, unsigned long start_time);
+void bdev_end_io_acct(bdev *b, u32 op, unsigned int sectors, unsigned long start_time);
+static inline int op_stat_group(u32 op)
+{
+	if (op_of(op) == op_discard)
+		return STAT_DISCARD;
+	return op & 1 ? STAT_WRITE : STAT_READ;
+}
 
 // ---- Queue limits -------------------------------------------------------------------------
 
@@ -209,6 +431,9 @@ struct request_queue {
 	atomic_t shared_active;		// active requests, set-wide tag space
 	void *queuedata;		// the driver's
 	rcu_head rcu;
+	blk_queue_stats *stats;		// latency callbacks
+	kobject *mq_kobj;		// the "mq" directory while mq_sysfs_ready
+	bool mq_sysfs_ready;
 };
 
 static inline bool blk_queue_flag_test(unsigned int bit, const request_queue *q)

@@ -7,6 +7,7 @@
 #include <iomanip>
 #include <random>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -710,23 +711,34 @@ TEST(PointerFormat, PathComponents)
 
 TEST(PointerFormat, BlockDevicesAndClocks)
 {
-	gendisk sda = {"sda"}, nvme = {"nvme0n1"};
-	bdev whole = {&sda, 0}, part2 = {&sda, 2}, nvme_p1 = {&nvme, 1};
-	EXPECT_EQ(kfmt("%pg", &whole), "sda");
-	EXPECT_EQ(kfmt("%pg", &part2), "sda2");
-	EXPECT_EQ(kfmt("%pg", &nvme_p1), "nvme0n1p1");
-	EXPECT_EQ(kfmt("%4pg|", &part2), " sda   2|"); // name and number padded apart
+	auto disk_named = [](const char *name) {
+		gendisk d = {};
+		strncpy(d.name, name, sizeof(d.name));
+		return d;
+	};
+	auto bdev_of = [](gendisk *d, u8 partno) {
+		bdev *b = new bdev();
+		b->disk = d;
+		b->partition_number = partno;
+		return std::unique_ptr<bdev>(b);
+	};
+	gendisk sda = disk_named("sda"), nvme = disk_named("nvme0n1");
+	auto whole = bdev_of(&sda, 0), part2 = bdev_of(&sda, 2), nvme_p1 = bdev_of(&nvme, 1);
+	EXPECT_EQ(kfmt("%pg", whole.get()), "sda");
+	EXPECT_EQ(kfmt("%pg", part2.get()), "sda2");
+	EXPECT_EQ(kfmt("%pg", nvme_p1.get()), "nvme0n1p1");
+	EXPECT_EQ(kfmt("%4pg|", part2.get()), " sda   2|"); // name and number padded apart
 	EXPECT_EQ(kfmt("%pg", nullptr), "(null)");
 
-	gendisk unterminated;
+	gendisk unterminated = {};
 	memset(unterminated.name, 'd', sizeof(unterminated.name));
-	bdev ud = {&unterminated, 3};
-	EXPECT_EQ(kfmt("%pg", &ud), std::string(32, 'd') + "3");
-	gendisk empty = {""};
-	bdev ed = {&empty, 1};
-	EXPECT_EQ(kfmt("%pg", &ed), "1");
-	bdev nodisk = {nullptr, 1};
-	EXPECT_EQ(kfmt("%pg", &nodisk), "(null)");
+	auto ud = bdev_of(&unterminated, 3);
+	EXPECT_EQ(kfmt("%pg", ud.get()), std::string(32, 'd') + "3");
+	gendisk empty = disk_named("");
+	auto ed = bdev_of(&empty, 1);
+	EXPECT_EQ(kfmt("%pg", ed.get()), "1");
+	auto nodisk = bdev_of(nullptr, 1);
+	EXPECT_EQ(kfmt("%pg", nodisk.get()), "(null)");
 
 	clk c = {"ref_100m"};
 	EXPECT_EQ(kfmt("%pC", &c), "ref_100m");
