@@ -72,3 +72,7 @@ void put_disk(gendisk *disk)
 		blk_put_queue(q);
 	}
 }
+
+// stand-in(block): the block-major registry comes with disk registration;
+// until a driver can register a major there is no line to print.
+void blkdev_show(seq_file *, unsigned int) {}

@@ -25,6 +25,7 @@ struct request;
 struct gendisk;
 struct blk_mq_ops_table;
 struct blk_mq_tag_set;
+struct seq_file;
 struct blk_mq_ctx;
 struct blk_mq_tags;
 struct hctx;
@@ -93,6 +94,8 @@ void set_capacity(gendisk *disk, sector_t sectors);
 void set_disk_ro(gendisk *disk, bool read_only);
 // Drops a disk made by the allocators above, with its queue when it owns it.
 void put_disk(gendisk *disk);
+// The /proc/devices lines of the block majors registered at index major.
+void blkdev_show(seq_file *f, unsigned int major);
 
 // ---- Queue limits -------------------------------------------------------------------------
 
