@@ -921,6 +921,29 @@ static int proc_pid_personality(seq_file *m, pid_namespace *, struct pid *, task
 	return err;
 }
 
+static int proc_pid_syscall(seq_file *m, pid_namespace *, struct pid *, task_struct *task)
+{
+	int err = down_read_killable(&task->signal->exec_update_lock);
+	if (err)
+		return err;
+	if (!ptrace_may_access(task, PTRACE_MODE_ATTACH | PTRACE_MODE_FSCREDS)) {
+		up_read(&task->signal->exec_update_lock);
+		return -EPERM;
+	}
+	syscall_info info;
+	if (task_current_syscall(task, &info))
+		seq_puts(m, "running\n");
+	else if (info.data.nr < 0)
+		seq_printf(m, "%d 0x%llx 0x%llx\n", info.data.nr, info.sp, info.instruction_pointer);
+	else
+		seq_printf(m, "%d 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx\n",
+			   info.data.nr, info.data.args[0], info.data.args[1], info.data.args[2],
+			   info.data.args[3], info.data.args[4], info.data.args[5], info.sp,
+			   info.instruction_pointer);
+	up_read(&task->signal->exec_update_lock);
+	return 0;
+}
+
 static int proc_pid_wchan(seq_file *m, pid_namespace *, struct pid *, task_struct *)
 {
 	// No wait addresses are recorded for sleeping tasks, so every task
@@ -1285,6 +1308,7 @@ static const pid_table_row tgid_base_entries[] = {
 	ONE_ROW("personality", 0400, proc_pid_personality),
 	ONE_ROW("limits", 0444, proc_pid_limits),
 	REG_ROW("comm", 0644, proc_pid_set_comm_operations),
+	ONE_ROW("syscall", 0400, proc_pid_syscall),
 	REG_ROW("cmdline", 0444, proc_pid_cmdline_ops),
 	ONE_ROW("stat", 0444, proc_tgid_stat),
 	ONE_ROW("statm", 0444, proc_pid_statm),
@@ -1319,6 +1343,7 @@ static const pid_table_row tid_base_entries[] = {
 	ONE_ROW("limits", 0444, proc_pid_limits),
 	{"comm", 4, (umode_t)(S_IFREG | 0644), &proc_tid_comm_inode_operations,
 	 &proc_pid_set_comm_operations, nullptr},
+	ONE_ROW("syscall", 0400, proc_pid_syscall),
 	REG_ROW("cmdline", 0444, proc_pid_cmdline_ops),
 	ONE_ROW("stat", 0444, proc_tid_stat),
 	ONE_ROW("statm", 0444, proc_pid_statm),
