@@ -26,6 +26,7 @@
 #include <omvek/namei.h>
 #include <omvek/pid.h>
 #include <omvek/ptrace.h>
+#include <asm/fpu/xstate.h>
 #include <omvek/rcupdate.h>
 #include <omvek/rwsem.h>
 #include <omvek/sched.h>
@@ -1331,6 +1332,7 @@ static const pid_table_row tgid_base_entries[] = {
 	REG_ROW("mounts", 0444, proc_mounts_operations),
 	REG_ROW("mountinfo", 0444, proc_mountinfo_operations),
 	REG_ROW("mountstats", 0400, proc_mountstats_operations),
+	ONE_ROW("arch_status", 0444, proc_pid_arch_status),
 };
 
 static const pid_table_row tid_base_entries[] = {
@@ -1363,6 +1365,7 @@ static const pid_table_row tid_base_entries[] = {
 	REG_ROW("setgroups", 0644, proc_setgroups_operations),
 	REG_ROW("mounts", 0444, proc_mounts_operations),
 	REG_ROW("mountinfo", 0444, proc_mountinfo_operations),
+	ONE_ROW("arch_status", 0444, proc_pid_arch_status),
 };
 
 static unsigned int tgid_nlink, tid_nlink;

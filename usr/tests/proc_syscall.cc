@@ -1,5 +1,6 @@
 // /proc/PID/syscall: the call a task is in with its arguments, the call a
-// sleeping task waits in, and "running" for a task on a processor.
+// sleeping task waits in, and "running" for a task on a processor; and
+// /proc/PID/arch_status, empty unless the processor has AVX-512.
 #include "../lib/procfs.h"
 
 namespace {
@@ -89,6 +90,16 @@ int main(int, char **)
 	CHECK_EQ(u_same(text, "running\n", 8), true);
 	kill(pid, 9);
 	wait_for(pid);
+
+	stat64 st;
+	CHECK_EQ(u_stat64("/proc/self/arch_status", &st), 0);
+	CHECK_EQ(st.mode, (u32)(S_IFREG | 0444));
+	char thread[48];
+	proc_utoa((ulong)getpid(), me);
+	proc_path(thread, "/proc/self/task/", me, "/arch_status");
+	CHECK_EQ(u_stat64(thread, &st), 0);
+	n = u_read_file("/proc/self/arch_status", text, sizeof(text) - 1);
+	CHECK_EQ(n == 0 || (n > 19 && u_same(text, "AVX512_elapsed_ms:\t", 19)), true);
 	CHECK_EQ(proc_umount("/proc"), 0);
 	return failures;
 }
