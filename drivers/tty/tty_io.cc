@@ -30,16 +30,17 @@
 #include <omvek/timekeeping.h>
 #include <omvek/delay.h>
 #include <omvek/uaccess.h>
+#include <omvek/proc_fs.h>
 
 DEFINE_MUTEX(tty_table_mutex);
 bool tty_legacy_tiocsti = false;
+
+LIST_HEAD(tty_driver_list);
 
 namespace {
 
 void __do_hangup_work(work_struct *work);
 void do_SAK_work(work_struct *work);
-
-LIST_HEAD(tty_driver_list);
 
 // The redirection target of /dev/console writes (TIOCCONS).
 DEFINE_SPINLOCK(redirect_lock);
@@ -1230,6 +1231,7 @@ int tty_register_driver(tty_driver *driver)
 	mutex_lock(&tty_table_mutex);
 	list_add(&driver->list, &tty_driver_list);
 	mutex_unlock(&tty_table_mutex);
+	proc_tty_register_driver(driver);
 	driver->flags |= TTYDRV_INSTALLED;
 	return 0;
 }
@@ -1279,6 +1281,7 @@ void tty_unregister_driver(tty_driver *driver)
 	mutex_lock(&tty_table_mutex);
 	list_del(&driver->list);
 	mutex_unlock(&tty_table_mutex);
+	proc_tty_unregister_driver(driver);
 }
 
 int tty_dev_name_to_number(const char *name, u32 *number)

@@ -15,6 +15,7 @@
 #include <omvek/bug.h>
 #include <omvek/err.h>
 #include <omvek/kernel.h>
+#include <omvek/seq_file.h>
 
 // Off by default: an unprivileged TIOCSETD must not be able to load a
 // discipline module into the kernel.
@@ -171,6 +172,42 @@ const line_discipline_ops null_ldisc = {
 
 // Registers a discipline kind; a later one under the same number replaces
 // the earlier. -EINVAL for a number above 30.
+namespace {
+
+void *tty_ldiscs_seq_start(seq_file *, loff_t *pos)
+{
+	return *pos < NR_LDISCS ? pos : nullptr;
+}
+
+void *tty_ldiscs_seq_next(seq_file *, void *, loff_t *pos)
+{
+	(*pos)++;
+	return *pos < NR_LDISCS ? pos : nullptr;
+}
+
+void tty_ldiscs_seq_stop(seq_file *, void *) {}
+
+// An empty slot or a discipline whose module is leaving prints nothing.
+int tty_ldiscs_seq_show(seq_file *m, void *v)
+{
+	int i = (int)*(loff_t *)v;
+	const line_discipline_ops *ldops = get_ldops(i);
+	if (IS_ERR(ldops))
+		return 0;
+	seq_printf(m, "%-10s %2d\n", ldops->name ? ldops->name : "???", i);
+	put_ldops(ldops);
+	return 0;
+}
+
+} // namespace
+
+const seq_ops_table tty_ldiscs_seq_ops = {
+	.start = tty_ldiscs_seq_start,
+	.stop = tty_ldiscs_seq_stop,
+	.next = tty_ldiscs_seq_next,
+	.show = tty_ldiscs_seq_show,
+};
+
 int tty_register_ldisc(const line_discipline_ops *new_ldisc)
 {
 	if (new_ldisc->num < 0 || new_ldisc->num >= NR_LDISCS)

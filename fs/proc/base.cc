@@ -27,6 +27,7 @@
 #include <omvek/namei.h>
 #include <omvek/pid.h>
 #include <omvek/ptrace.h>
+#include <asm/fpu/xstate.h>
 #include <omvek/rcupdate.h>
 #include <omvek/rwsem.h>
 #include <omvek/sched.h>
@@ -922,6 +923,29 @@ static int proc_pid_personality(seq_file *m, pid_namespace *, struct pid *, task
 	return err;
 }
 
+static int proc_pid_syscall(seq_file *m, pid_namespace *, struct pid *, task_struct *task)
+{
+	int err = down_read_killable(&task->signal->exec_update_lock);
+	if (err)
+		return err;
+	if (!ptrace_may_access(task, PTRACE_MODE_ATTACH | PTRACE_MODE_FSCREDS)) {
+		up_read(&task->signal->exec_update_lock);
+		return -EPERM;
+	}
+	syscall_info info;
+	if (task_current_syscall(task, &info))
+		seq_puts(m, "running\n");
+	else if (info.data.nr < 0)
+		seq_printf(m, "%d 0x%llx 0x%llx\n", info.data.nr, info.sp, info.instruction_pointer);
+	else
+		seq_printf(m, "%d 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx\n",
+			   info.data.nr, info.data.args[0], info.data.args[1], info.data.args[2],
+			   info.data.args[3], info.data.args[4], info.data.args[5], info.sp,
+			   info.instruction_pointer);
+	up_read(&task->signal->exec_update_lock);
+	return 0;
+}
+
 static int proc_pid_wchan(seq_file *m, pid_namespace *, struct pid *, task_struct *)
 {
 	// No wait addresses are recorded for sleeping tasks, so every task
@@ -1273,8 +1297,8 @@ static const file_ops_table proc_task_operations = {
 	{NAME, sizeof(NAME) - 1, (umode_t)(S_IFREG | (MODE)), nullptr, &proc_single_file_operations, \
 	 reinterpret_cast<void *>(static_cast<proc_pid_show_t>(SHOW))}
 
-// Rows whose producers do not exist yet (ns, net, cgroup, syscall,
-// arch_status) join in table order as they arrive.
+// Rows whose producers do not exist yet (ns, net) join in table order as
+// they arrive.
 static const pid_table_row tgid_base_entries[] = {
 	DIR_ROW("task", 0555, &proc_task_inode_operations, &proc_task_operations),
 	DIR_ROW("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
@@ -1286,6 +1310,7 @@ static const pid_table_row tgid_base_entries[] = {
 	ONE_ROW("personality", 0400, proc_pid_personality),
 	ONE_ROW("limits", 0444, proc_pid_limits),
 	REG_ROW("comm", 0644, proc_pid_set_comm_operations),
+	ONE_ROW("syscall", 0400, proc_pid_syscall),
 	REG_ROW("cmdline", 0444, proc_pid_cmdline_ops),
 	ONE_ROW("stat", 0444, proc_tgid_stat),
 	ONE_ROW("statm", 0444, proc_pid_statm),
@@ -1309,6 +1334,7 @@ static const pid_table_row tgid_base_entries[] = {
 	REG_ROW("mountinfo", 0444, proc_mountinfo_operations),
 	REG_ROW("mountstats", 0400, proc_mountstats_operations),
 	ONE_ROW("cgroup", 0444, proc_cgroup_show),
+	ONE_ROW("arch_status", 0444, proc_pid_arch_status),
 };
 
 static const pid_table_row tid_base_entries[] = {
@@ -1321,6 +1347,7 @@ static const pid_table_row tid_base_entries[] = {
 	ONE_ROW("limits", 0444, proc_pid_limits),
 	{"comm", 4, (umode_t)(S_IFREG | 0644), &proc_tid_comm_inode_operations,
 	 &proc_pid_set_comm_operations, nullptr},
+	ONE_ROW("syscall", 0400, proc_pid_syscall),
 	REG_ROW("cmdline", 0444, proc_pid_cmdline_ops),
 	ONE_ROW("stat", 0444, proc_tid_stat),
 	ONE_ROW("statm", 0444, proc_pid_statm),
@@ -1341,6 +1368,7 @@ static const pid_table_row tid_base_entries[] = {
 	REG_ROW("mounts", 0444, proc_mounts_operations),
 	REG_ROW("mountinfo", 0444, proc_mountinfo_operations),
 	ONE_ROW("cgroup", 0444, proc_cgroup_show),
+	ONE_ROW("arch_status", 0444, proc_pid_arch_status),
 };
 
 static unsigned int tgid_nlink, tid_nlink;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <omvek/types.h>
+#include <omvek/kdev_t.h>
 #include <omvek/blk_types.h>
 #include <omvek/bio.h>
 #include <omvek/bitops.h>
@@ -28,6 +29,7 @@ struct request;
 struct gendisk;
 struct blk_mq_ops_table;
 struct blk_mq_tag_set;
+struct seq_file;
 struct blk_mq_ctx;
 struct blk_mq_tags;
 struct hctx;
@@ -37,12 +39,6 @@ struct blk_queue_stats;
 
 // ---- Disks and block devices --------------------------------------------------------------
 
-// Device numbers: a 12-bit major above a 20-bit minor.
-#define MINORBITS 20
-#define MINORMASK ((1u << MINORBITS) - 1)
-#define MAJOR(dev) ((unsigned int)((dev) >> MINORBITS))
-#define MINOR(dev) ((unsigned int)((dev) & MINORMASK))
-#define MKDEV(ma, mi) (((u32)(ma) << MINORBITS) | (u32)(mi))
 // The major of numbers handed out to disks and partitions without their own.
 #define BLOCK_EXT_MAJOR 259
 #define BLKDEV_MAJOR_MAX 512

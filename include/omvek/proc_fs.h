@@ -24,6 +24,7 @@ struct seq_ops_table;
 struct sysctl_entry;
 struct sysctl_header;
 struct task_struct;
+struct tty_driver;
 
 // Operations of a registered regular file.
 struct proc_ops_table {
@@ -179,6 +180,11 @@ unsigned int name_to_int(const char *name, unsigned int len);
 void proc_flush_pid(struct pid *pid);
 // The pid of an open /proc/PID directory, or -EBADF.
 struct pid *tgid_pidfd_to_pid(const file *f);
+
+// A driver with a label and a proc_show routine gets /proc/tty/driver/<label>;
+// called by the terminal layer as drivers come and go.
+void proc_tty_register_driver(tty_driver *driver);
+void proc_tty_unregister_driver(tty_driver *driver);
 
 // Builds the fixed part of the tree and registers "proc"; once at start-up.
 void proc_root_init(void);

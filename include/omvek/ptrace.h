@@ -265,3 +265,18 @@ const char *regs_query_register_name(unsigned int offset);
 // SIGTRAP for a debug event of the current task.
 void send_sigtrap(entry_register_frame *regs, int error_code, int si_code);
 void user_single_step_report(entry_register_frame *regs);
+
+// The system call a task is in: nr -1 when it is in none (the arguments
+// are then 0).
+struct syscall_info {
+	u64 sp;
+	u64 instruction_pointer;
+	struct {
+		int nr;
+		u64 args[6];
+	} data;
+};
+
+// Fills info for target: 0, or -EAGAIN when target is another task that
+// is running or ran while it was read.
+[[nodiscard]] int task_current_syscall(task_struct *target, syscall_info *info);

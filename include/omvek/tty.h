@@ -24,6 +24,7 @@ struct inode;
 struct module;
 struct pid;
 struct seq_file;
+struct seq_ops_table;
 struct cdev;
 struct device;
 struct poll_wait_table;
@@ -298,7 +299,10 @@ constexpr u32 TTYDRV_INSTALLED = 0x01, TTYDRV_RESET_TERMIOS = 0x02, TTYDRV_REAL_
 	      TTYDRV_DYNAMIC_DEV = 0x08, TTYDRV_DEVPTS_BACKED = 0x10, TTYDRV_HARDWARE_BREAK = 0x20,
 	      TTYDRV_DYNAMIC_ALLOC = 0x40, TTYDRV_UNNUMBERED_NODE = 0x80;
 
+constexpr u16 TTY_DRIVER_TYPE_SYSTEM = 1, TTY_DRIVER_TYPE_CONSOLE = 2, TTY_DRIVER_TYPE_SERIAL = 3;
 constexpr u16 TTY_DRIVER_TYPE_PTY = 4;
+constexpr u16 SERIAL_TYPE_NORMAL = 1;
+constexpr u16 SYSTEM_TYPE_TTY = 1, SYSTEM_TYPE_CONSOLE = 2, SYSTEM_TYPE_SYSCONS = 3;
 constexpr u16 PTY_TYPE_MASTER = 1, PTY_TYPE_SLAVE = 2;
 
 struct tty_driver {
@@ -389,6 +393,10 @@ struct tty_file_link {
 // ---- Core (tty_io.cc) -----------------------------------------------------
 
 extern mutex tty_table_mutex;
+// Every registered driver, newest first; under tty_table_mutex.
+extern list_head tty_driver_list;
+// The iterator of /proc/tty/ldiscs: one line per discipline that can be taken.
+extern const seq_ops_table tty_ldiscs_seq_ops;
 
 // A driver record for lines lines, or an error pointer (-EINVAL, -ENOMEM).
 [[nodiscard]] tty_driver *__tty_alloc_driver(unsigned int lines, module *owner, u32 flags);

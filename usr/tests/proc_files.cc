@@ -1,6 +1,7 @@
 // The /proc files other subsystems register read through the guarded
 // operations: kallsyms, modules, timer_list, vmallocinfo, execdomains,
-// filesystems, locks and the memory statistics, each with its mode and a
+// filesystems, locks, the memory statistics, the device numbers, consoles
+// and terminal drivers, each with its mode and a
 // line of known content.
 #include "../lib/procfs.h"
 
@@ -35,6 +36,14 @@ const proc_file files[] = {
 	{"/proc/zoneinfo", S_IFREG | 0444, "Node 0, zone"},
 	{"/proc/buddyinfo", S_IFREG | 0444, "Node 0, zone"},
 	{"/proc/pagetypeinfo", S_IFREG | 0400, "Page block order: "},
+	{"/proc/devices", S_IFREG | 0444, "Character devices:\n  1 mem\n"},
+	{"/proc/consoles", S_IFREG | 0444, "ttyS0                -W- (EC"},
+	{"/proc/tty/ldiscs", S_IFREG | 0444, "n_tty       0\n"},
+	{"/proc/tty/drivers", S_IFREG | 0444,
+	 "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
+	 "/dev/console         /dev/console    5       1 system:console\n"
+	 "/dev/ptmx            /dev/ptmx       5       2 system\n"
+	 "/dev/vc/0            /dev/vc/0       4       0 system:vtmaster\n"},
 };
 
 } // namespace
@@ -77,6 +86,23 @@ int main(int, char **)
 	CHECK_EQ(numbered > 0, true);
 	CHECK_EQ(u_read_file("/proc/irq/default_smp_affinity", text, sizeof(text)) > 1, true);
 
+	// The block heading comes once after every character major, even with
+	// no block major registered.
+	long n = u_read_file("/proc/devices", text, sizeof(text) - 1);
+	CHECK_EQ(n > 0, true);
+	text[n > 0 ? n : 0] = 0;
+	long at = -1, headings = 0;
+	for (long i = 0; i + 16 <= n; i++)
+		if (u_same(text + i, "\nBlock devices:\n", 16))
+			headings++, at = i;
+	CHECK_EQ(headings, 1);
+	CHECK_EQ(at > 0 && contains(text, at, "  5 /dev/tty\n"), true);
+	// The serial driver's ports: major 4 from minor 64, one per port.
+	n = u_read_file("/proc/tty/drivers", text, sizeof(text));
+	CHECK_EQ(contains(text, n, "/dev/ttyS       4 64-"), true);
+	CHECK_EQ(contains(text, n, "/dev/pts      136 0-1048575 pty:slave\n"), true);
+	CHECK_EQ(contains(text, n, " serial\n"), true);
+
 	// Registered links and directories.
 	char buf[32];
 	CHECK_EQ(u_readlink("/proc/mounts", buf, sizeof(buf)), 11);
@@ -85,6 +111,8 @@ int main(int, char **)
 	CHECK_EQ(u_stat64("/proc/fs/nfsd", &st), 0);
 	CHECK_EQ(st.mode, (u32)(S_IFDIR | 0555));
 	CHECK_EQ(u_mkdir("/proc/fs/nfsd/x", 0755) < 0, true);
+	CHECK_EQ(u_stat64("/proc/tty/driver", &st), 0);
+	CHECK_EQ(st.mode, (u32)(S_IFDIR | 0500));
 	CHECK_EQ(u_open("/proc/nosuch", O_RDONLY), -ENOENT);
 	CHECK_EQ(proc_umount("/proc"), 0);
 	return failures;

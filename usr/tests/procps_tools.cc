@@ -1,7 +1,8 @@
 // Debian's procps tools (dynamically linked, with their loader and
 // libraries) reading this system's /proc: "ps -ef", "ps aux", "free",
 // "vmstat 1 3", "pmap PID" and "uptime" must run to a clean exit, print no
-// complaint about what they parsed, and show this process where it belongs.
+// complaint about what they parsed, and show this process where it belongs;
+// so must Debian's static busybox with "ps", "top -n 1 -b" and "free".
 // The tools are in the image of the procps boot case only; elsewhere the
 // program has nothing to do.
 #include "../lib/exec_util.h"
@@ -169,5 +170,38 @@ int main(int, char **)
 	n = run_tool(uptime);
 	CHECK_EQ(n > 0 && !complains(out, n), true);
 	CHECK_EQ(contains(out, n, "load average: "), true);
+
+	if (u_stat64("/bb/busybox", &st) != 0)
+		return failures;
+	const char *const bb_ps[] = {"/bb/busybox", "ps", nullptr};
+	n = run_tool(bb_ps);
+	CHECK_EQ(n > 0 && !complains(out, n), true);
+	CHECK_EQ(u_same(out, "PID   USER     COMMAND\n", 22), true);
+	// This process by its id, its owner (a number: the image has no
+	// password file) and its command line.
+	char bb_line[48];
+	proc_path(bb_line, " ", me, " 0        procps_tools\n");
+	CHECK_EQ(contains(out, n, bb_line), true);
+	CHECK_EQ(contains(out, n, "[kthreadd]\n"), true);
+
+	const char *const bb_top[] = {"/bb/busybox", "top", "-n", "1", "-b", nullptr};
+	n = run_tool(bb_top);
+	CHECK_EQ(n > 0 && !complains(out, n), true);
+	CHECK_EQ(u_same(out, "Mem: ", 5), true);
+	CHECK_EQ(contains(out, n, "\nCPU:"), true);
+	CHECK_EQ(contains(out, n, "\nLoad average: "), true);
+	CHECK_EQ(contains(out, n, "  PID  PPID USER     STAT   VSZ %VSZ"), true);
+	// This process: its parent the test init, asleep; top itself running.
+	proc_path(bb_line, " ", me, "     1 0        S ");
+	line_with(out, n, " procps_tools\n", line, sizeof(line));
+	CHECK_EQ(contains(line, (long)u_strlen(line), bb_line), true);
+	line_with(out, n, "/bb/busybox top -n 1 -b\n", line, sizeof(line));
+	CHECK_EQ(contains(line, (long)u_strlen(line), " R "), true);
+
+	const char *const bb_free[] = {"/bb/busybox", "free", nullptr};
+	n = run_tool(bb_free);
+	CHECK_EQ(n > 0 && !complains(out, n), true);
+	CHECK_EQ(contains(out, n, "\nMem: "), true);
+	CHECK_EQ(contains(out, n, "\nSwap: "), true);
 	return failures;
 }

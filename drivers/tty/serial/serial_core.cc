@@ -945,6 +945,8 @@ int uart_register_driver(uart_driver *drv)
 	normal->name = drv->dev_name;
 	normal->major = drv->major;
 	normal->first_minor = drv->minor;
+	normal->type = TTY_DRIVER_TYPE_SERIAL;
+	normal->subtype = SERIAL_TYPE_NORMAL;
 	normal->initial_termios = tty_std_termios;
 	normal->initial_termios.c_cflag = 13 /* 9600 */ | CS8 | CREAD | HUPCL | CLOCAL;
 	normal->initial_termios.c_ispeed = normal->initial_termios.c_ospeed = 9600;

@@ -8,6 +8,8 @@
 #include <omvek/printk.h>
 #include <omvek/sched.h>
 #include <omvek/string.h>
+#include <omvek/jiffies.h>
+#include <omvek/seq_file.h>
 #include <asm/cpufeature.h>
 #include <asm/cpuid.h>
 #include <asm/msr.h>
@@ -570,4 +572,20 @@ void xrstors(xregs_state *xsave, u64 mask)
 	if (!independent_mask_ok(mask))
 		return;
 	__asm__ __volatile__("xrstors %[xs]" : : [xs] "m"(*xsave), "a"((u32)mask), "d"((u32)(mask >> 32)) : "memory");
+}
+
+int proc_pid_arch_status(seq_file *m, pid_namespace *, struct pid *, task_struct *task)
+{
+	if (!boot_cpu_has(cap_avx512f))
+		return 0;
+	unsigned long timestamp = READ_ONCE(task->thread.fpu.avx512_timestamp);
+	long delta = -1;
+	if (timestamp) {
+		unsigned long ticks = jiffies - timestamp;
+		// A far-off stamp (or a wrapped counter) shows as the longest time.
+		delta = (long)jiffies_to_msecs(ticks > 0x7fffffffUL ? 0x7fffffffUL : ticks);
+	}
+	seq_put_decimal_ll(m, "AVX512_elapsed_ms:\t", delta);
+	seq_putc(m, '\n');
+	return 0;
 }

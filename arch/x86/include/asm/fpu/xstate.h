@@ -140,3 +140,10 @@ void copy_xstate_to_uabi_buf(membuf to, task_struct *tsk, xstate_copy_mode mode)
 [[nodiscard]] int copy_sigframe_from_user_to_xstate(task_struct *tsk, const void __user *ubuf);
 void xsaves(xregs_state *xsave, u64 mask);
 void xrstors(xregs_state *xsave, u64 mask);
+
+struct seq_file;
+struct pid_namespace;
+struct pid;
+// /proc/PID/arch_status: on processors with AVX-512, how long ago the task
+// last used its upper state (-1: never), which makes its switches dearer.
+int proc_pid_arch_status(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
