@@ -15,6 +15,7 @@
 #include <omvek/file.h>
 #include <omvek/fcntl.h>
 #include <omvek/proc_fs.h>
+#include <omvek/proc_ns.h>
 #include <omvek/user_namespace.h>
 #include <omvek/nsproxy.h>
 #include <omvek/kernfs.h>
@@ -2144,6 +2145,36 @@ void free_mnt_ns(mount_namespace *ns)
 
 void get_mnt_ns(mount_namespace *ns) { __atomic_add_fetch(&ns->ns_header.ns_count, 1, __ATOMIC_RELAXED); }
 
+// The mount namespace as a namespace file.
+static void *mntns_get(task_struct *task)
+{
+	mount_namespace *ns = nullptr;
+	spin_lock_guard g(&task->alloc_lock);
+	if (task->nsproxy && task->nsproxy->mount) {
+		ns = task->nsproxy->mount;
+		get_mnt_ns(ns);
+	}
+	return ns;
+}
+
+static void mntns_put(void *ns) { put_mnt_ns((mount_namespace *)ns); }
+static unsigned int mntns_inum(const void *ns) { return ((const mount_namespace *)ns)->ns_header.inum; }
+static user_namespace *mntns_owner(const void *ns)
+{
+	user_namespace *owner = ((const mount_namespace *)ns)->owner_userns;
+	return owner ? owner : &init_user_ns;
+}
+
+const ns_kind_ops mntns_operations = {
+	.name = "mnt",
+	.real_ns_name = nullptr,
+	.type = CLONE_NEWNS,
+	.get = mntns_get,
+	.put = mntns_put,
+	.inum = mntns_inum,
+	.owner = mntns_owner,
+};
+
 void put_mnt_ns(mount_namespace *ns)
 {
 	if (__atomic_sub_fetch(&ns->ns_header.ns_count, 1, __ATOMIC_ACQ_REL))
@@ -2801,6 +2832,9 @@ static void __init init_mount_tree(void)
 	init_waitqueue_head(&ns->poll_wait);
 	ns->seq = 1;
 	ns->ns_header.ns_count = 1;
+	// Without a number the namespace would have no file to name it by.
+	if (proc_alloc_inum(&ns->ns_header.inum))
+		panic("Can't allocate initial namespace");
 	mount *m = real_mount(mnt);
 	m->ns = ns;
 	ns->root = m;
