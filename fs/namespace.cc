@@ -1071,9 +1071,9 @@ mount *clone_mnt(mount *old, struct dentry *root, int flag)
 
 mount *copy_tree(mount *src_root, struct dentry *dentry, int flag)
 {
-	// stand-in(fs): mount-namespace files (TREE_COPY_NS_FILES) come with
-	// namespace files; no dentry is one yet.
 	if (!(flag & TREE_COPY_UNBINDABLE) && (src_root->handle.flags & MOUNT_UNBINDABLE))
+		return (mount *)ERR_PTR(-EINVAL);
+	if (!(flag & TREE_COPY_NS_FILES) && mnt_ns_file_dentry(dentry))
 		return (mount *)ERR_PTR(-EINVAL);
 	mount *res = clone_mnt(src_root, dentry, flag);
 	if (IS_ERR(res))
@@ -1091,6 +1091,10 @@ mount *copy_tree(mount *src_root, struct dentry *dentry, int flag)
 					q = (mount *)ERR_PTR(-EPERM);
 					goto out;
 				}
+				s = skip_mnt_tree(s);
+				continue;
+			}
+			if (!(flag & TREE_COPY_NS_FILES) && mnt_ns_file_dentry(s->handle.root)) {
 				s = skip_mnt_tree(s);
 				continue;
 			}
@@ -1584,7 +1588,9 @@ mount *__do_loopback(const path *old_path, bool recurse)
 	mount *old = real_mount(old_path->mnt);
 	if (IS_MNT_UNBINDABLE(old))
 		return (mount *)ERR_PTR(-EINVAL);
-	if (!check_mnt(old))
+	// A namespace file may be bound from the internal nsfs mount, which
+	// is in no namespace.
+	if (!check_mnt(old) && !nsfs_dentry(old_path->dentry))
 		return (mount *)ERR_PTR(-EINVAL);
 	if (!recurse && has_locked_children(old, old_path->dentry))
 		return (mount *)ERR_PTR(-EINVAL);

@@ -115,6 +115,8 @@ int __init nsfs_init(void)
 	nsfs_mnt = kern_mount(&nsfs);
 	if (IS_ERR(nsfs_mnt))
 		panic("can't set nsfs up\n");
+	// Namespace files may be bound elsewhere to keep a namespace alive.
+	nsfs_mnt->sb->s_mount_flags &= ~SB_NOUSER;
 	return 0;
 }
 
@@ -147,4 +149,13 @@ void *ns_file_namespace(const file *f, const ns_kind_ops **ops)
 	const ns_file_ref *ref = (const ns_file_ref *)file_inode(f)->i_private;
 	*ops = ref->ops;
 	return ref->ns;
+}
+
+bool nsfs_dentry(const struct dentry *d) { return nsfs_mnt && d->super == nsfs_mnt->sb; }
+
+bool mnt_ns_file_dentry(const struct dentry *d)
+{
+	if (!nsfs_dentry(d) || !d->inode)
+		return false;
+	return ((const ns_file_ref *)d->inode->i_private)->ops == &mntns_operations;
 }

@@ -9,6 +9,7 @@ struct task_struct;
 struct path;
 struct file;
 struct user_namespace;
+struct dentry;
 
 // One kind of namespace. get returns the task's namespace of this kind with
 // a reference (null when it has none); put drops one.
@@ -42,3 +43,7 @@ bool proc_ns_file(const file *f);
 // The namespace behind a namespace file and its kind (no new reference:
 // the open file holds one).
 void *ns_file_namespace(const file *f, const ns_kind_ops **ops);
+// Whether d is a namespace file's entry, and whether one of a mount
+// namespace (those may not be copied along with mount trees unasked).
+bool nsfs_dentry(const dentry *d);
+bool mnt_ns_file_dentry(const dentry *d);

@@ -173,6 +173,43 @@ int join_user_namespace(ulong)
 	return failures;
 }
 
+// A namespace file bound onto a file names the namespace there, even after
+// the task that lived in it has gone.
+int bind_keeps_namespace(ulong)
+{
+	long f = u_open("/nsbind", 0x40 | 1, 0600);
+	CHECK_EQ(f >= 0, 1);
+	u_close(f);
+	CHECK_EQ(u_unshare(CLONE_NEWUTS), 0);
+	CHECK_EQ(sys(NR_mount, (long)NS_PROC "/self/ns/uts", (long)"/nsbind", 0, 0x1000, 0), 0);
+	char text[64];
+	CHECK_EQ(ns_link("self", "uts", text, sizeof(text)) > 0, 1);
+	stat64 st;
+	CHECK_EQ(u_stat64("/nsbind", &st), 0);
+	CHECK_EQ(st.mode, 0100444u);
+	// "uts:[N]": the bound file's inode number is N.
+	u64 n = 0;
+	for (const char *c = text + 5; *c >= '0' && *c <= '9'; c++)
+		n = n * 10 + (u64)(*c - '0');
+	CHECK_EQ(st.ino == n, 1);
+	return failures;
+}
+
+void bound_namespace_outlives_its_task()
+{
+	CHECK_EQ(in_child(bind_keeps_namespace, 0), exited_with(0));
+	stat64 st;
+	CHECK_EQ(u_stat64("/nsbind", &st), 0);
+	CHECK_EQ(st.mode, 0100444u);
+	CHECK_EQ(st.ino != 4026531838ull, 1);
+	long fd = u_open("/nsbind", 0);
+	CHECK_EQ(fd >= 0, 1);
+	u_close(fd);
+	CHECK_EQ(sys(NR_umount2, (long)"/nsbind", 0), 0);
+	CHECK_EQ(u_stat64("/nsbind", &st), 0);
+	CHECK_EQ(st.mode, 0100600u);
+}
+
 } // namespace
 
 int main(int, char **)
@@ -182,5 +219,6 @@ int main(int, char **)
 	CHECK_EQ(in_child(in_new_namespaces, 0), exited_with(0));
 	CHECK_EQ(in_child(user_namespace_rules, 0), exited_with(0));
 	CHECK_EQ(in_child(join_user_namespace, 0), exited_with(0));
+	bound_namespace_outlives_its_task();
 	return failures;
 }
