@@ -15,6 +15,7 @@
 #include <omvek/file.h>
 #include <omvek/fcntl.h>
 #include <omvek/proc_fs.h>
+#include <omvek/proc_ns.h>
 #include <omvek/user_namespace.h>
 #include <omvek/nsproxy.h>
 #include <omvek/kernfs.h>
@@ -1070,9 +1071,9 @@ mount *clone_mnt(mount *old, struct dentry *root, int flag)
 
 mount *copy_tree(mount *src_root, struct dentry *dentry, int flag)
 {
-	// stand-in(fs): mount-namespace files (TREE_COPY_NS_FILES) come with
-	// namespace files; no dentry is one yet.
 	if (!(flag & TREE_COPY_UNBINDABLE) && (src_root->handle.flags & MOUNT_UNBINDABLE))
+		return (mount *)ERR_PTR(-EINVAL);
+	if (!(flag & TREE_COPY_NS_FILES) && mnt_ns_file_dentry(dentry))
 		return (mount *)ERR_PTR(-EINVAL);
 	mount *res = clone_mnt(src_root, dentry, flag);
 	if (IS_ERR(res))
@@ -1090,6 +1091,10 @@ mount *copy_tree(mount *src_root, struct dentry *dentry, int flag)
 					q = (mount *)ERR_PTR(-EPERM);
 					goto out;
 				}
+				s = skip_mnt_tree(s);
+				continue;
+			}
+			if (!(flag & TREE_COPY_NS_FILES) && mnt_ns_file_dentry(s->handle.root)) {
 				s = skip_mnt_tree(s);
 				continue;
 			}
@@ -1583,7 +1588,9 @@ mount *__do_loopback(const path *old_path, bool recurse)
 	mount *old = real_mount(old_path->mnt);
 	if (IS_MNT_UNBINDABLE(old))
 		return (mount *)ERR_PTR(-EINVAL);
-	if (!check_mnt(old))
+	// A namespace file may be bound from the internal nsfs mount, which
+	// is in no namespace.
+	if (!check_mnt(old) && !nsfs_dentry(old_path->dentry))
 		return (mount *)ERR_PTR(-EINVAL);
 	if (!recurse && has_locked_children(old, old_path->dentry))
 		return (mount *)ERR_PTR(-EINVAL);
@@ -2143,6 +2150,36 @@ void free_mnt_ns(mount_namespace *ns)
 }
 
 void get_mnt_ns(mount_namespace *ns) { __atomic_add_fetch(&ns->ns_header.ns_count, 1, __ATOMIC_RELAXED); }
+
+// The mount namespace as a namespace file.
+static void *mntns_get(task_struct *task)
+{
+	mount_namespace *ns = nullptr;
+	spin_lock_guard g(&task->alloc_lock);
+	if (task->nsproxy && task->nsproxy->mount) {
+		ns = task->nsproxy->mount;
+		get_mnt_ns(ns);
+	}
+	return ns;
+}
+
+static void mntns_put(void *ns) { put_mnt_ns((mount_namespace *)ns); }
+static unsigned int mntns_inum(const void *ns) { return ((const mount_namespace *)ns)->ns_header.inum; }
+static user_namespace *mntns_owner(const void *ns)
+{
+	user_namespace *owner = ((const mount_namespace *)ns)->owner_userns;
+	return owner ? owner : &init_user_ns;
+}
+
+const ns_kind_ops mntns_operations = {
+	.name = "mnt",
+	.real_ns_name = nullptr,
+	.type = CLONE_NEWNS,
+	.get = mntns_get,
+	.put = mntns_put,
+	.inum = mntns_inum,
+	.owner = mntns_owner,
+};
 
 void put_mnt_ns(mount_namespace *ns)
 {
@@ -2801,6 +2838,9 @@ static void __init init_mount_tree(void)
 	init_waitqueue_head(&ns->poll_wait);
 	ns->seq = 1;
 	ns->ns_header.ns_count = 1;
+	// Without a number the namespace would have no file to name it by.
+	if (proc_alloc_inum(&ns->ns_header.inum))
+		panic("Can't allocate initial namespace");
 	mount *m = real_mount(mnt);
 	m->ns = ns;
 	ns->root = m;

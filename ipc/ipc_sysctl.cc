@@ -96,10 +96,39 @@ static sysctl_entry ipc_sysctls[] = {
 	{"sem", &init_ipc_ns.sem_ctls, 4 * sizeof(int), 0644, 0, proc_ipc_sem_dointvec, nullptr, nullptr, nullptr},
 };
 
+// Bounds of the POSIX queue limits.
+static const int msg_max_limit_min = 1;
+static const int msg_max_limit_max = 65536;
+static const int msg_maxsize_limit_min = 128;
+static const int msg_maxsize_limit_max = 16777216;
+
+static int proc_ipc_dointvec(const sysctl_entry *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	sysctl_entry e = ipc_entry_for_current(table);
+	return proc_dointvec(&e, write, buffer, lenp, ppos);
+}
+
+static sysctl_entry mq_sysctls[] = {
+	{"queues_max", &init_ipc_ns.mq_queues_max, sizeof(int), 0644, 0, proc_ipc_dointvec, nullptr, nullptr,
+	 nullptr},
+	{"msg_max", &init_ipc_ns.mq_msg_max, sizeof(int), 0644, 0, proc_ipc_dointvec_minmax, nullptr,
+	 (void *)&msg_max_limit_min, (void *)&msg_max_limit_max},
+	{"msgsize_max", &init_ipc_ns.mq_msgsize_max, sizeof(int), 0644, 0, proc_ipc_dointvec_minmax, nullptr,
+	 (void *)&msg_maxsize_limit_min, (void *)&msg_maxsize_limit_max},
+	{"msg_default", &init_ipc_ns.mq_msg_default, sizeof(int), 0644, 0, proc_ipc_dointvec_minmax, nullptr,
+	 (void *)&msg_max_limit_min, (void *)&msg_max_limit_max},
+	{"msgsize_default", &init_ipc_ns.mq_msgsize_default, sizeof(int), 0644, 0, proc_ipc_dointvec_minmax,
+	 nullptr, (void *)&msg_maxsize_limit_min, (void *)&msg_maxsize_limit_max},
+};
+
 static int __init ipc_sysctl_init(void)
 {
 	if (!register_sysctl("kernel", ipc_sysctls)) {
 		pr_warn("ipc sysctl registration failed\n");
+		return -ENOMEM;
+	}
+	if (!register_sysctl("fs/mqueue", mq_sysctls)) {
+		pr_warn("sysctl registration failed\n");
 		return -ENOMEM;
 	}
 	return 0;

@@ -6,6 +6,8 @@
 #include <omvek/err.h>
 #include <omvek/errno.h>
 #include <omvek/init.h>
+#include <omvek/mount.h>
+#include <omvek/mqueue.h>
 #include <omvek/nsproxy.h>
 #include <omvek/proc_fs.h>
 #include <omvek/sched.h>
@@ -30,6 +32,7 @@ ipc_namespace *current_ipc_ns(void) { return current->nsproxy->ipc; }
 
 static void free_ipc_ns(ipc_namespace *ns)
 {
+	mq_put_mnt(ns);
 	sem_exit_ns(ns);
 	msg_exit_ns(ns);
 	shm_exit_ns(ns);
@@ -42,6 +45,11 @@ static void free_ipc_ns(ipc_namespace *ns)
 static void free_ipc(work_struct *)
 {
 	llist_link *list = llist_del_all(&free_ipc_list);
+	for (llist_link *l = list; l; l = l->older) {
+		ipc_namespace *ns = llist_entry(l, ipc_namespace, mnt_llist);
+		if (ns->mq_mnt)
+			mnt_make_shortterm(ns->mq_mnt);
+	}
 	// Readers that found a namespace under RCU finish before it goes.
 	synchronize_rcu();
 	while (list) {
@@ -73,13 +81,18 @@ static ipc_namespace *create_ipc_ns(user_namespace *user_ns, ipc_namespace *old_
 	refcount_set(&ns->ns_count, 1);
 	ns->user_ns = get_user_ns(user_ns);
 	ns->counts = uc;
-	err = msg_init_ns(ns);
+	err = mq_init_ns(ns);
 	if (err)
 		goto fail_put;
+	err = msg_init_ns(ns);
+	if (err)
+		goto fail_mq;
 	sem_init_ns(ns);
 	shm_init_ns(ns);
 	return ns;
 
+fail_mq:
+	mq_put_mnt(ns);
 fail_put:
 	put_user_ns(ns->user_ns);
 	proc_free_inum(ns->inum);
@@ -121,6 +134,7 @@ void put_ipc_ns(ipc_namespace *ns)
 		return;
 	}
 	if (refcount_dec_and_lock(&ns->ns_count, &mq_lock)) {
+		mq_clear_sbinfo(ns);
 		spin_unlock(&mq_lock);
 		if (llist_add(&ns->mnt_llist, &free_ipc_list))
 			schedule_work(&free_ipc_work);

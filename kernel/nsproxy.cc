@@ -15,6 +15,7 @@
 #include <omvek/fs_struct.h>
 #include <omvek/mm_types.h>
 #include <omvek/pid.h>
+#include <omvek/proc_ns.h>
 #include <omvek/rcupdate.h>
 #include <omvek/sched.h>
 #include <omvek/sched/signal.h>
@@ -350,6 +351,127 @@ long __ia32_sys_unshare(entry_register_frame *regs)
 	return ksys_unshare((unsigned long)regs->bx);
 }
 
+// --- namespace kinds as files -------------------------------------------------
+
+namespace {
+
+// The task's bundle with a reference, or null once it has exited.
+nsproxy *task_nsproxy_get(task_struct *task)
+{
+	spin_lock_guard g(&task->alloc_lock);
+	nsproxy *nsp = task->nsproxy;
+	if (nsp)
+		get_nsproxy(nsp);
+	return nsp;
+}
+
+void *utsns_get(task_struct *task)
+{
+	nsproxy *nsp = task_nsproxy_get(task);
+	if (!nsp)
+		return nullptr;
+	uts_namespace *ns = nsp->uts;
+	get_uts_ns(ns);
+	put_nsproxy(nsp);
+	return ns;
+}
+void utsns_put(void *ns) { put_uts_ns((uts_namespace *)ns); }
+unsigned int utsns_inum(const void *ns) { return ((const uts_namespace *)ns)->inum; }
+user_namespace *utsns_owner(const void *ns) { return ((const uts_namespace *)ns)->user_ns; }
+
+void *ipcns_get(task_struct *task)
+{
+	nsproxy *nsp = task_nsproxy_get(task);
+	if (!nsp)
+		return nullptr;
+	ipc_namespace *ns = get_ipc_ns(nsp->ipc);
+	put_nsproxy(nsp);
+	return ns;
+}
+void ipcns_put(void *ns) { put_ipc_ns((ipc_namespace *)ns); }
+unsigned int ipcns_inum(const void *ns) { return ((const ipc_namespace *)ns)->inum; }
+user_namespace *ipcns_owner(const void *ns) { return ((const ipc_namespace *)ns)->user_ns; }
+
+void *pidns_get(task_struct *task)
+{
+	rcu_read_lock();
+	pid_namespace *ns = task_active_pid_ns(task);
+	if (ns)
+		get_pid_ns(ns);
+	rcu_read_unlock();
+	return ns;
+}
+void *pidns_for_children_get(task_struct *task)
+{
+	nsproxy *nsp = task_nsproxy_get(task);
+	if (!nsp)
+		return nullptr;
+	pid_namespace *ns = nsp->pid_for_children;
+	if (ns)
+		get_pid_ns(ns);
+	put_nsproxy(nsp);
+	return ns;
+}
+void pidns_put(void *ns) { put_pid_ns((pid_namespace *)ns); }
+unsigned int pidns_inum(const void *ns) { return ((const pid_namespace *)ns)->inum; }
+user_namespace *pidns_owner(const void *ns) { return ((const pid_namespace *)ns)->user_ns; }
+
+void *userns_get(task_struct *task)
+{
+	rcu_read_lock();
+	user_namespace *ns = get_user_ns(__task_cred(task)->user_namespace);
+	rcu_read_unlock();
+	return ns;
+}
+void userns_put(void *ns) { put_user_ns((user_namespace *)ns); }
+unsigned int userns_inum(const void *ns) { return ((const user_namespace *)ns)->inum; }
+user_namespace *userns_owner(const void *ns)
+{
+	const user_namespace *u = (const user_namespace *)ns;
+	return u->parent ? u->parent : &init_user_ns;
+}
+
+void *cgroupns_get(task_struct *task)
+{
+	nsproxy *nsp = task_nsproxy_get(task);
+	if (!nsp)
+		return nullptr;
+	cgroup_namespace *ns = nsp->cgroup;
+	get_cgroup_ns(ns);
+	put_nsproxy(nsp);
+	return ns;
+}
+void cgroupns_put(void *ns) { put_cgroup_ns((cgroup_namespace *)ns); }
+unsigned int cgroupns_inum(const void *ns) { return ((const cgroup_namespace *)ns)->inum; }
+user_namespace *cgroupns_owner(const void *ns) { return ((const cgroup_namespace *)ns)->user_ns; }
+
+} // namespace
+
+const ns_kind_ops utsns_operations = {
+	.name = "uts", .real_ns_name = nullptr, .type = CLONE_NEWUTS,
+	.get = utsns_get, .put = utsns_put, .inum = utsns_inum, .owner = utsns_owner,
+};
+const ns_kind_ops ipcns_operations = {
+	.name = "ipc", .real_ns_name = nullptr, .type = CLONE_NEWIPC,
+	.get = ipcns_get, .put = ipcns_put, .inum = ipcns_inum, .owner = ipcns_owner,
+};
+const ns_kind_ops pidns_operations = {
+	.name = "pid", .real_ns_name = nullptr, .type = CLONE_NEWPID,
+	.get = pidns_get, .put = pidns_put, .inum = pidns_inum, .owner = pidns_owner,
+};
+const ns_kind_ops pidns_for_children_operations = {
+	.name = "pid_for_children", .real_ns_name = "pid", .type = CLONE_NEWPID,
+	.get = pidns_for_children_get, .put = pidns_put, .inum = pidns_inum, .owner = pidns_owner,
+};
+const ns_kind_ops userns_operations = {
+	.name = "user", .real_ns_name = nullptr, .type = CLONE_NEWUSER,
+	.get = userns_get, .put = userns_put, .inum = userns_inum, .owner = userns_owner,
+};
+const ns_kind_ops cgroupns_operations = {
+	.name = "cgroup", .real_ns_name = nullptr, .type = CLONE_NEWCGROUP,
+	.get = cgroupns_get, .put = cgroupns_put, .inum = cgroupns_inum, .owner = cgroupns_owner,
+};
+
 // --- setns --------------------------------------------------------------------
 
 // What a setns attempt assembles before it commits.
@@ -432,6 +554,56 @@ static int pidns_install(nsset *set, pid_namespace *new_ns)
 	return 0;
 }
 
+// Joining a user namespace: the caller must be alone in its process and in
+// its file-system context, and hold administration over the target; the
+// credentials then get every capability there, as its creator did.
+static int userns_install(nsset *set, user_namespace *user_ns)
+{
+	task_struct *me = current;
+	if (user_ns == current_user_ns())
+		return -EINVAL;
+	if (!thread_group_empty(me))
+		return -EINVAL;
+	if (me->fs && me->fs->users > 1)
+		return -EINVAL;
+	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	cred *c = set->new_cred;
+	if (!c)
+		return -EINVAL;
+	put_user_ns(c->user_namespace);
+	c->user_namespace = get_user_ns(user_ns);
+	c->secure_flags = 0;
+	c->inheritable_caps = CAP_EMPTY_SET;
+	c->permitted_caps = CAP_FULL_SET;
+	c->effective_caps = CAP_FULL_SET;
+	c->ambient_caps = CAP_EMPTY_SET;
+	c->bounding_caps = CAP_FULL_SET;
+	c->request_key_default = 0;
+	return set_cred_ucounts(c) ? -EINVAL : 0;
+}
+
+// A namespace file names one namespace; its kind's install joins it.
+static int validate_ns(nsset *set, const ns_kind_ops *ops, void *ns)
+{
+	switch (ops->type) {
+	case CLONE_NEWUTS:
+		return utsns_install(set, (uts_namespace *)ns);
+	case CLONE_NEWIPC:
+		return ipcns_install(set->nsp, nsset_cred(set)->user_namespace, (ipc_namespace *)ns);
+	case CLONE_NEWPID:
+		return pidns_install(set, (pid_namespace *)ns);
+	case CLONE_NEWUSER:
+		return userns_install(set, (user_namespace *)ns);
+	case CLONE_NEWCGROUP:
+		return cgroupns_install(set->nsp, nsset_cred(set)->user_namespace, (cgroup_namespace *)ns);
+	default:
+		// Mount namespaces are joined only through the mount code's own
+		// install, which does not exist yet.
+		return -EINVAL;
+	}
+}
+
 static int validate_pidfd_set(pid *p, nsset *set)
 {
 	unsigned long flags = set->flags;
@@ -460,10 +632,14 @@ static int validate_pidfd_set(pid *p, nsset *set)
 	}
 	// In the installation order: user, mount, uts, ipc, pid, cgroup, net.
 	if (flags & CLONE_NEWUSER) {
-		// stand-in(kernel): joining another user namespace; joining
-		// one's own is refused as it always is.
-		err = -EINVAL;
-		goto out;
+		user_namespace *user_ns;
+		rcu_read_lock();
+		user_ns = get_user_ns(__task_cred(t)->user_namespace);
+		rcu_read_unlock();
+		err = userns_install(set, user_ns);
+		put_user_ns(user_ns);
+		if (err)
+			goto out;
 	}
 	if ((flags & (CLONE_NEWNS | CLONE_NEWNET)) &&
 	    !ns_capable(nsset_cred(set)->user_namespace, CAP_SYS_ADMIN)) {
@@ -512,6 +688,23 @@ static void commit_nsset(nsset *set)
 	set->nsp = nullptr;
 }
 
+// setns on a namespace file: flags, if given, must name the file's kind.
+static long setns_ns_file(file *f, unsigned long flags)
+{
+	const ns_kind_ops *ops;
+	void *ns = ns_file_namespace(f, &ops);
+	if (flags && flags != ops->type)
+		return -EINVAL;
+	nsset set = {};
+	long err = prepare_nsset(ops->type, &set);
+	if (!err)
+		err = validate_ns(&set, ops, ns);
+	if (!err)
+		commit_nsset(&set);
+	put_nsset(&set);
+	return err;
+}
+
 long __ia32_sys_setns(entry_register_frame *regs)
 {
 	int fd = (int)regs->bx;
@@ -521,7 +714,11 @@ long __ia32_sys_setns(entry_register_frame *regs)
 		return -EBADF;
 	long err;
 	nsset set = {};
-	// No namespace files exist yet: a pidfd is the only way in.
+	if (proc_ns_file(f)) {
+		err = setns_ns_file(f, flags);
+		fput(f);
+		return err;
+	}
 	pid *p = pidfd_pid(f);
 	if (!p || IS_ERR(p)) {
 		err = -EINVAL;

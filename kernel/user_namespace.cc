@@ -36,6 +36,7 @@ user_namespace init_user_ns = {
 	.ucount_max = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff,
 		       0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff},
 	.rlimit_max = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff},
+	.inum = 0xeffffffdu,
 };
 
 // Serialises map writes, the setgroups switch and the copying of the
@@ -177,6 +178,12 @@ int create_user_ns(cred *new_cred)
 		dec_ucount(uc, UCOUNT_USER_NAMESPACES);
 		return -ENOMEM;
 	}
+	int err = proc_alloc_inum(&ns->inum);
+	if (err) {
+		kfree(ns);
+		dec_ucount(uc, UCOUNT_USER_NAMESPACES);
+		return err;
+	}
 	refcount_set(&ns->count, 1);
 	ns->parent = parent;	// the record's reference moves to the child
 	ns->level = parent->level + 1;
@@ -237,6 +244,7 @@ void __put_user_ns(user_namespace *ns)
 		free_map(&ns->uid_map);
 		free_map(&ns->gid_map);
 		free_map(&ns->projid_map);
+		proc_free_inum(ns->inum);
 		kfree(ns);
 		dec_ucount(uc, UCOUNT_USER_NAMESPACES);
 		if (parent == &init_user_ns || !refcount_dec_and_test(&parent->count))

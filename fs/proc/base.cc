@@ -1297,13 +1297,14 @@ static const file_ops_table proc_task_operations = {
 	{NAME, sizeof(NAME) - 1, (umode_t)(S_IFREG | (MODE)), nullptr, &proc_single_file_operations, \
 	 reinterpret_cast<void *>(static_cast<proc_pid_show_t>(SHOW))}
 
-// Rows whose producers do not exist yet (ns, net) join in table order as
-// they arrive.
+// Rows whose producers do not exist yet (net) join in table order as they
+// arrive.
 static const pid_table_row tgid_base_entries[] = {
 	DIR_ROW("task", 0555, &proc_task_inode_operations, &proc_task_operations),
 	DIR_ROW("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
 	DIR_ROW("map_files", 0500, &proc_map_files_inode_operations, &proc_map_files_operations),
 	DIR_ROW("fdinfo", 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
+	DIR_ROW("ns", 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
 	REG_ROW("environ", 0400, proc_environ_operations),
 	REG_ROW("auxv", 0400, proc_auxv_operations),
 	ONE_ROW("status", 0444, proc_pid_status),
@@ -1340,6 +1341,7 @@ static const pid_table_row tgid_base_entries[] = {
 static const pid_table_row tid_base_entries[] = {
 	DIR_ROW("fd", 0500, &proc_fd_inode_operations, &proc_fd_operations),
 	DIR_ROW("fdinfo", 0555, &proc_fdinfo_inode_operations, &proc_fdinfo_operations),
+	DIR_ROW("ns", 0511, &proc_ns_dir_inode_operations, &proc_ns_dir_operations),
 	REG_ROW("environ", 0400, proc_environ_operations),
 	REG_ROW("auxv", 0400, proc_auxv_operations),
 	ONE_ROW("status", 0444, proc_pid_status),

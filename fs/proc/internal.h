@@ -79,6 +79,9 @@ using instantiate_t = struct dentry *(*)(struct dentry *, task_struct *, const v
 using proc_pid_show_t = int (*)(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
 extern const dentry_ops_table pid_dentry_operations;
 extern const inode_ops_table proc_pid_link_inode_operations;
+// The /proc/PID/ns directory.
+extern const inode_ops_table proc_ns_dir_inode_operations;
+extern const file_ops_table proc_ns_dir_operations;
 task_struct *get_proc_task(const inode *ino);
 static inline pid_namespace *proc_pid_ns(const superblock *sb) { return proc_sb_info(sb)->pid_ns; }
 void task_dump_owner(task_struct *task, umode_t mode, u32 *ruid, u32 *rgid);

@@ -516,6 +516,8 @@ constexpr unsigned long SB_FORCE = 0x8000000;
 constexpr unsigned long SB_NOSEC = 0x10000000;
 constexpr unsigned long SB_BORN = 0x20000000;
 constexpr unsigned long SB_ACTIVE = 0x40000000;
+// Kernel-internal instance: its mounts may not be grafted into a tree.
+constexpr unsigned long SB_NOUSER = 0x80000000;
 // The flags a remount may change.
 constexpr unsigned long MS_RMT_MASK = 0x2800051;
 // Super-block internal flags (s_iflags).

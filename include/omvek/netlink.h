@@ -7,6 +7,8 @@
 #pragma once
 
 #include <omvek/types.h>
+#include <omvek/err.h>
+#include <omvek/errno.h>
 
 struct netlink_attr;
 struct attr_policy;
@@ -43,3 +45,10 @@ static inline void nl_set_err_msg_attr_pol(netlink_extack *extack, const netlink
 #define NL_SET_ERR_MSG_ATTR_POL(extack, attr, pol, msg) nl_set_err_msg_attr_pol(extack, attr, pol, msg)
 #define NL_SET_ERR_MSG_ATTR(extack, attr, msg) nl_set_err_msg_attr_pol(extack, attr, nullptr, msg)
 #define NL_SET_BAD_ATTR(extack, attr) do { if (extack) (extack)->bad_attr = (attr); } while (0)
+
+struct file;
+struct sock;
+// The netlink socket behind an open file, with a reference; an error
+// pointer when the file is not a netlink socket.
+// stand-in(net/netlink): netlink sockets; no file is one yet.
+static inline sock *netlink_getsockbyfilp(file *) { return (sock *)ERR_PTR(-ECONNREFUSED); }

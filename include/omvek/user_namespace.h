@@ -79,6 +79,7 @@ struct user_namespace {
 	ucounts *owner_counts;		// the owner's record in the parent
 	long ucount_max[UCOUNT_COUNTS];
 	long rlimit_max[UCOUNT_RLIMIT_COUNTS];
+	unsigned int inum;		// names its namespace file
 };
 
 extern user_namespace init_user_ns;

@@ -9,6 +9,7 @@
 #include <omvek/kernel.h>
 #include <omvek/file.h>
 #include <omvek/mm.h>
+#include <omvek/mqueue.h>
 #include <omvek/namei.h>
 #include <omvek/nsproxy.h>
 #include <omvek/pid.h>
@@ -460,6 +461,15 @@ SYS_ROW(401, return __ia32_sys_msgrcv(regs))
 SYS_ROW(402, return __ia32_sys_msgctl(regs))
 SYS_ROW(420, return __ia32_sys_semtimedop(regs))
 SYS_ROW(449, return __ia32_sys_futex_waitv(regs))
+// POSIX message queues.
+SYS_ROW(277, return __ia32_sys_mq_open(regs))
+SYS_ROW(278, return __ia32_sys_mq_unlink(regs))
+SYS_ROW(279, return __ia32_sys_mq_timedsend_time32(regs))
+SYS_ROW(280, return __ia32_sys_mq_timedreceive_time32(regs))
+SYS_ROW(281, return __ia32_sys_mq_notify(regs))
+SYS_ROW(282, return __ia32_sys_mq_getsetattr(regs))
+SYS_ROW(418, return __ia32_sys_mq_timedsend(regs))
+SYS_ROW(419, return __ia32_sys_mq_timedreceive(regs))
 
 #undef SYS_ROW
 
