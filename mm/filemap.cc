@@ -19,6 +19,9 @@
 #include <omvek/timekeeping.h>
 #include <omvek/uio.h>
 #include <omvek/vmstat.h>
+#include <omvek/backing-dev.h>
+#include <omvek/reclaim.h>
+#include <omvek/writeback.h>
 #include <asm/pgtable.h>
 #include "internal.h"
 
@@ -284,10 +287,12 @@ void folio_end_writeback(folio *f)
 		folio_rotate_reclaimable(f);
 	}
 	folio_get(f);
-	// stand-in(mm): the writeback accounting and the writeback mark of
-	// the mapping come with folio writeback; the flag is cleared here.
-	if (!folio_test_clear_writeback(f))
+	if (!__folio_end_writeback(f))
 		BUG();
+	pglist_data *pgdat = page_pgdat(f);
+	int throttled = atomic_read(&pgdat->writeback_throttled);
+	if (throttled)
+		__acct_reclaim_writeback(pgdat, f, throttled);
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 	if (folio_test_waiters(f))
 		folio_wake_bit(f, PG_writeback);
@@ -826,8 +831,12 @@ static void filemap_unaccount_folio(address_space *mapping, folio *f)
 	__mod_node_page_state(page_pgdat(f), NR_FILE_PAGES, (int)-nr);
 	if (folio_test_swapbacked(f))
 		__mod_node_page_state(page_pgdat(f), NR_SHMEM, (int)-nr);
-	// stand-in(mm): the dirty accounting undone by folio_account_cleaned
-	// comes with folio writeback; a dirty folio carries none yet.
+	// A dirty folio leaving the cache takes its dirty counts with it.
+	if (folio_test_dirty(f) && mapping->owner_inode) {
+		backing_dev_info *bdi = inode_to_bdi(mapping->owner_inode);
+		if (bdi && bdi_cap_writeback(bdi))
+			folio_account_cleaned(f, mapping->owner_inode->wb ?: &bdi->wb);
+	}
 }
 
 static void page_cache_delete(address_space *mapping, folio *f, void *shadow)
@@ -1062,9 +1071,6 @@ page *read_cache_page_gfp(address_space *mapping, unsigned long index, gfp_t gfp
 
 // ---- Writeback waits ----------------------------------------------------------------
 
-// stand-in(mm): starting writeback of dirty folios comes with folio
-// writeback (do_writepages); until then only folios already under
-// writeback are waited for, and the mapping's recorded error is reported.
 int filemap_fdatawait_range(address_space *mapping, loff_t start, loff_t end)
 {
 	if (end < start)
@@ -1082,18 +1088,26 @@ int filemap_fdatawait_range(address_space *mapping, loff_t start, loff_t end)
 		folio_batch_release(&fbatch);
 		cond_resched();
 	}
-	if (mapping_flag(mapping, MAPPING_EIO) && (__atomic_fetch_and(&mapping->mapping_flags, ~(1ul << MAPPING_EIO), __ATOMIC_RELAXED) & (1ul << MAPPING_EIO)))
-		return -EIO;
-	if (mapping_flag(mapping, MAPPING_ENOSPC) && (__atomic_fetch_and(&mapping->mapping_flags, ~(1ul << MAPPING_ENOSPC), __ATOMIC_RELAXED) & (1ul << MAPPING_ENOSPC)))
-		return -ENOSPC;
-	return 0;
+	return filemap_check_errors(mapping);
 }
 
 int filemap_write_and_wait_range(address_space *mapping, loff_t lstart, loff_t lend)
 {
-	if (!mapping->page_count)
+	if (lend < lstart)
 		return 0;
-	return filemap_fdatawait_range(mapping, lstart, lend);
+	int err = 0;
+	if (mapping->page_count) {
+		err = __filemap_fdatawrite_range(mapping, lstart, lend, WRITEBACK_INTEGRITY);
+		// An I/O error may mean the device is gone: do not wait on it.
+		if (err != -EIO) {
+			int err2 = filemap_fdatawait_range(mapping, lstart, lend);
+			if (!err)
+				err = err2;
+			return err;
+		}
+	}
+	int err2 = filemap_check_errors(mapping);
+	return err ? err : err2;
 }
 
 // ---- Buffered reads ------------------------------------------------------------------

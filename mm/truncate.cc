@@ -74,9 +74,7 @@ static void truncate_cleanup_folio(folio *f)
 		unmap_mapping_folio(f);
 	if (folio_test_private(f))
 		folio_invalidate(f, 0, folio_size(f));
-	// stand-in(mm): the dirty accounting undone by folio_cancel_dirty comes
-	// with folio writeback; the flag is cleared here.
-	folio_clear_dirty(f);
+	__folio_cancel_dirty(f);
 }
 
 static void truncate_inode_folio(address_space *mapping, folio *f)

@@ -145,8 +145,25 @@ extern const sysctl_entry vm_dirtytime_expire_entry;
 
 // ---- The page-cache side -------------------------------------------------------
 
-// The mapping's writepages slot; 0 when it has none or the budget is spent.
+// A writer's answer for a folio it cannot write now and left dirty and
+// locked: the caller unlocks it; not an error.
+constexpr int RESULT_WRITEPAGE_ACTIVATE = 0x80000;
+
+// Writes one locked, cleaned folio; unlocks it.
+typedef int (*writepage_t)(struct folio *f, writeback_params *wbc, void *data);
+// Sets the to-write mark on every dirty slot of [start, end].
+void tag_pages_for_writeback(address_space *mapping, unsigned long start, unsigned long end);
+// Walks the mapping's dirty (or to-write) folios of the range and hands
+// each to writepage; 0 or the first error.
+int write_cache_pages(address_space *mapping, writeback_params *wbc, writepage_t writepage, void *data);
+// The mapping's writepages slot, else write_cache_pages with its writepage
+// slot, else nothing; 0 when the budget is spent.
 int do_writepages(address_space *mapping, writeback_params *wbp);
+int filemap_fdatawrite(address_space *mapping);
+int filemap_flush(address_space *mapping);
+// Writes and waits for a byte range of the file, then reports the
+// writeback error this file has not seen yet.
+int file_write_and_wait_range(file *f, loff_t start, loff_t end);
 bool mapping_tagged(const address_space *mapping, unsigned int mark);
 // Start writeback of [start, end]: integrity mode or best effort.
 int __filemap_fdatawrite_range(address_space *mapping, loff_t start, loff_t end,
