@@ -236,11 +236,15 @@ bool folio_isolate_lru(folio *f)
 	return true;
 }
 
-// Through the add batch, so that a folio that became unevictable while it
+// Sorted as a new folio is, so that one that became unevictable while it
 // was isolated lands on the unevictable list.
 void folio_putback_lru(folio *f)
 {
-	folio_add_lru(f);
+	unsigned long flags;
+	spin_lock_irqsave(&lru_lock, flags);
+	lru_add_fn(f);
+	folio_set_lru(f);
+	spin_unlock_irqrestore(&lru_lock, flags);
 	folio_put(f);
 }
 

@@ -234,6 +234,8 @@ void streaming_a_file_larger_than_ram(ktest *t)
 {
 	constexpr unsigned long pages = (256ul << 20) >> PAGE_SHIFT;
 	pglist_data *pgdat = NODE_DATA(0);
+	if (totalram_pages() >= pages)
+		KTEST_SKIP(t, "the file fits in memory");
 	task_struct *kswapd_task = READ_ONCE(pgdat->kswapd);
 	KASSERT_TRUE(t, kswapd_task);
 
@@ -251,7 +253,7 @@ void streaming_a_file_larger_than_ram(ktest *t)
 	unsigned long steal_kswapd = vm_event(PGSTEAL_KSWAPD);
 	unsigned long steal_direct = vm_event(PGSTEAL_DIRECT);
 	unsigned long lowest_free = ~0ul, largest_cache = 0, smallest_cache_late = ~0ul;
-	unsigned long bad = 0, samples = 0, near_high = 0;
+	unsigned long bad = 0, samples = 0, near_high = 0, highest_free = 0;
 
 	for (int pass = 0; pass < 2; pass++) {
 		for (unsigned long i = 0; i < pages; i++) {
@@ -264,11 +266,16 @@ void streaming_a_file_larger_than_ram(ktest *t)
 			largest_cache = max(largest_cache, fx->mapping.page_count);
 			if (pass == 1)
 				smallest_cache_late = min(smallest_cache_late, fx->mapping.page_count);
-			// Once the cache filled memory, kswapd balances around the
-			// high watermark.
-			if (i > pages / 2) {
+			// In the second pass the cache has filled memory: kswapd
+			// balances around the high watermark.
+			if (pass == 1) {
+				unsigned long high_now = 0;
+				for (int z = 0; z < MAX_NR_ZONES; z++)
+					if (managed_zone(&pgdat->node_zones[z]))
+						high_now += high_wmark_pages(&pgdat->node_zones[z]);
 				samples++;
-				if (free_pages <= 4 * high_total)
+				highest_free = max(highest_free, free_pages);
+				if (free_pages <= 4 * high_now)
 					near_high++;
 			}
 		}
@@ -286,7 +293,9 @@ void streaming_a_file_larger_than_ram(ktest *t)
 	KEXPECT_TRUE(t, vm_event(PGSTEAL_KSWAPD) > steal_kswapd);
 	KEXPECT_TRUE(t, READ_ONCE(kswapd_task->se.sum_exec_runtime) > kswapd_runtime);
 	KEXPECT_TRUE(t, lowest_free >= min_total / 2);
-	KEXPECT_TRUE(t, samples && near_high * 10 >= samples * 9);
+	if (!KEXPECT_TRUE(t, samples && near_high * 10 >= samples * 9))
+		ktest_fail(t, __FILE__, __LINE__, "%lu of %lu samples near the high watermark; free %lu..%lu, min %lu, high %lu",
+			   near_high, samples, lowest_free, highest_free, min_total, high_total);
 	fixture_free(fx);
 }
 
