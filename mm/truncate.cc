@@ -3,6 +3,7 @@
 // zeroes the parts of the boundary folios that it covers; invalidation only
 // drops what is clean and unused.
 #include <omvek/pagemap.h>
+#include <omvek/reclaim.h>
 #include <omvek/rmap.h>
 #include <omvek/string.h>
 #include <omvek/sched.h>
@@ -228,8 +229,9 @@ static bool mapping_evict_folio(address_space *mapping, folio *f)
 		return false;
 	if (!filemap_release_folio(f, 0))
 		return false;
-	filemap_remove_folio(f);
-	return true;
+	// The freeze inside fails if a speculative lookup took a reference
+	// after the count was checked.
+	return remove_mapping(mapping, f) != 0;
 }
 
 unsigned long invalidate_mapping_pages(address_space *mapping, unsigned long start, unsigned long end)
