@@ -131,8 +131,6 @@ bool task_will_free_mem(task_struct *task)
 
 // ---- The reaper ------------------------------------------------------------------------
 
-namespace {
-
 // Victims wait here until they are due. Each address space is queued once
 // (its queued bit), and a victim needs memory only while it lives, so a
 // few slots suffice; a victim that finds no slot is left to its own exit.
@@ -213,6 +211,8 @@ bool __oom_reap_task_mm(mm_struct *mm)
 	}
 	return ret;
 }
+
+namespace {
 
 // One attempt: false when the mmap lock was busy or a region refused.
 static bool oom_reap_task_mm(task_struct *tsk, mm_struct *mm)

@@ -836,22 +836,21 @@ static bool throttle_direct_reclaim(gfp_t gfp, zonelist *zl, nodemask_t *nodemas
 		return false;
 
 	count_vm_event(PGSCAN_DIRECT_THROTTLE);
-	if (!(gfp & __GFP_FS)) {
-		// Without file-system access the task may hold what kswapd
-		// needs: wait a second at most.
-		wait_entry wait;
-		init_wait_entry(&wait, 0);
-		long left = HZ;
-		while (left > 0 && !allow_direct_reclaim(pgdat)) {
-			prepare_to_wait(&pgdat->pfmemalloc_wait, &wait, TASK_INTERRUPTIBLE);
-			if (allow_direct_reclaim(pgdat) || signal_pending(current))
-				break;
-			left = schedule_timeout(left);
-		}
-		finish_wait(&pgdat->pfmemalloc_wait, &wait);
-	} else {
-		(void)wait_event_killable(pgdat->pfmemalloc_wait, allow_direct_reclaim(pgdat));
+	// Wait for kswapd to bring the reserves back, a second at most: the
+	// memory kswapd waits for may be held by requests this task has to
+	// finish, and then only its own reclaim lets it go on.
+	wait_entry wait;
+	init_wait_entry(&wait, 0);
+	long left = HZ;
+	unsigned int state = (gfp & __GFP_FS) ? TASK_KILLABLE : TASK_INTERRUPTIBLE;
+	while (left > 0) {
+		prepare_to_wait(&pgdat->pfmemalloc_wait, &wait, (int)state);
+		if (allow_direct_reclaim(pgdat) || fatal_signal_pending(current) ||
+		    (state == TASK_INTERRUPTIBLE && signal_pending(current)))
+			break;
+		left = schedule_timeout(left);
 	}
+	finish_wait(&pgdat->pfmemalloc_wait, &wait);
 	return fatal_signal_pending(current);
 }
 
