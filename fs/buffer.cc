@@ -239,7 +239,7 @@ bool try_to_free_buffers(folio *f)
 		// dirty a buffer in between and leave a dirty folio without
 		// dirty buffers.
 		if (ret)
-			folio_cancel_dirty(f);
+			__folio_cancel_dirty(f);
 		spin_unlock(&mapping->assoc_lock);
 	}
 	if (to_free) {

@@ -21,6 +21,9 @@
 #include <omvek/timekeeping.h>
 #include <omvek/uio.h>
 #include <omvek/vmstat.h>
+#include <omvek/backing-dev.h>
+#include <omvek/reclaim.h>
+#include <omvek/writeback.h>
 #include <asm/pgtable.h>
 #include "internal.h"
 
@@ -286,20 +289,12 @@ void folio_end_writeback(folio *f)
 		folio_rotate_reclaimable(f);
 	}
 	folio_get(f);
-	// stand-in(mm): the writeback accounting comes with folio writeback;
-	// the flag and the mapping's mark are cleared here.
-	address_space *mapping = folio_mapping(f);
-	if (mapping) {
-		unsigned long flags;
-		xa_lock_irqsave(&mapping->pages, flags);
-		if (!folio_test_clear_writeback(f))
-			BUG();
-		if (f->mapping == mapping)
-			__xa_clear_mark(&mapping->pages, f->index, PCACHE_MARK_WRITEBACK);
-		xa_unlock_irqrestore(&mapping->pages, flags);
-	} else if (!folio_test_clear_writeback(f)) {
+	if (!__folio_end_writeback(f))
 		BUG();
-	}
+	pglist_data *pgdat = page_pgdat(f);
+	int throttled = atomic_read(&pgdat->writeback_throttled);
+	if (throttled)
+		__acct_reclaim_writeback(pgdat, f, throttled);
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 	if (folio_test_waiters(f))
 		folio_wake_bit(f, PG_writeback);
@@ -838,8 +833,12 @@ static void filemap_unaccount_folio(address_space *mapping, folio *f)
 	__mod_node_page_state(page_pgdat(f), NR_FILE_PAGES, (int)-nr);
 	if (folio_test_swapbacked(f))
 		__mod_node_page_state(page_pgdat(f), NR_SHMEM, (int)-nr);
-	// stand-in(mm): the dirty accounting undone by folio_account_cleaned
-	// comes with folio writeback; a dirty folio carries none yet.
+	// A dirty folio leaving the cache takes its dirty counts with it.
+	if (folio_test_dirty(f) && mapping->owner_inode) {
+		backing_dev_info *bdi = inode_to_bdi(mapping->owner_inode);
+		if (bdi && bdi_cap_writeback(bdi))
+			folio_account_cleaned(f, mapping->owner_inode->wb ?: &bdi->wb);
+	}
 }
 
 static void page_cache_delete(address_space *mapping, folio *f, void *shadow)
@@ -1091,21 +1090,25 @@ int filemap_fdatawait_range(address_space *mapping, loff_t start, loff_t end)
 		folio_batch_release(&fbatch);
 		cond_resched();
 	}
-	if (mapping_flag(mapping, MAPPING_EIO) && (__atomic_fetch_and(&mapping->mapping_flags, ~(1ul << MAPPING_EIO), __ATOMIC_RELAXED) & (1ul << MAPPING_EIO)))
-		return -EIO;
-	if (mapping_flag(mapping, MAPPING_ENOSPC) && (__atomic_fetch_and(&mapping->mapping_flags, ~(1ul << MAPPING_ENOSPC), __ATOMIC_RELAXED) & (1ul << MAPPING_ENOSPC)))
-		return -ENOSPC;
-	return 0;
+	return filemap_check_errors(mapping);
 }
 
 int filemap_write_and_wait_range(address_space *mapping, loff_t lstart, loff_t lend)
 {
-	if (!mapping->page_count)
+	if (lend < lstart)
 		return 0;
-	int err = __filemap_fdatawrite_range(mapping, lstart, lend, WRITEBACK_INTEGRITY);
-	// Writeback already started must be waited for even when starting
-	// more failed, and the recorded error is cleared either way.
-	int err2 = filemap_fdatawait_range(mapping, lstart, lend);
+	int err = 0;
+	if (mapping->page_count) {
+		err = __filemap_fdatawrite_range(mapping, lstart, lend, WRITEBACK_INTEGRITY);
+		// An I/O error may mean the device is gone: do not wait on it.
+		if (err != -EIO) {
+			int err2 = filemap_fdatawait_range(mapping, lstart, lend);
+			if (!err)
+				err = err2;
+			return err;
+		}
+	}
+	int err2 = filemap_check_errors(mapping);
 	return err ? err : err2;
 }
 

@@ -179,3 +179,8 @@ static inline bool cpusets_enabled(void) { return false; }
 // The counts of the vm_map_ram block that holds addr: pages never handed
 // out and pages freed again; false when no block holds addr.
 bool vmap_block_counts(const void *addr, unsigned long *free, unsigned long *dirty);
+
+// The node's LRU lists, with the list lock (lruvec_lock) held: link or
+// unlink a folio by its flags and keep the node and zone sizes.
+void lruvec_add_folio(folio *f, bool tail = false);
+void lruvec_del_folio(folio *f);

@@ -106,7 +106,7 @@ long mm_counter_read(mm_struct *mm, int member)
 
 void lru_add_drain_local(void)
 {
-	// stand-in(mm): the per-CPU LRU batches; nothing is batched yet.
+	lru_add_drain();
 }
 
 static void copy_highpage(page *to, page *from)
@@ -955,8 +955,8 @@ static unsigned long zap_pte_range(tlb_gather *tlb, vm_area_struct *vma, u64 *pm
 		bool delay_rmap = false;
 		if (!PageAnon(p)) {
 			if (old & (_PAGE_DIRTY | _PAGE_SAVED_DIRTY)) {
-				// stand-in(mm): set_page_dirty.
-				SetPageFlag(p, PG_dirty);
+				// Through the mapping, so that writeback finds it.
+				folio_mark_dirty(page_folio(p));
 				delay_rmap = true;
 				tlb->rmaps_pending = 1;
 				force_flush = true;

@@ -3,6 +3,7 @@
 // page-block types, empty free lists, and the order in which the memory
 // core comes up. Runs once, on the boot processor, before other processors
 // start.
+#include <omvek/reclaim.h>
 #include "internal.h"
 #include <omvek/init.h>
 #include <omvek/memblock.h>
@@ -533,7 +534,8 @@ static void __init free_area_init_core(pglist_data *pgdat)
 	// stand-in(mm): the per-CPU allocator; the boot records serve as the
 	// node's per-CPU statistics until it exists.
 	pgdat->per_cpu_nodestats = nullptr;
-	// stand-in(mm): the wait queues of the reclaim and compaction threads.
+	pgdat_init_reclaim(pgdat);
+	// stand-in(mm): the wait queue of the compaction thread.
 
 	for (int j = 0; j < MAX_NR_ZONES; j++) {
 		zone *z = pgdat->node_zones + j;

@@ -2,9 +2,10 @@
 // allocation, one process is chosen by its badness, killed with SIGKILL and
 // allowed into the reserves so that its exit can free what it holds.
 //
-// stand-in(mm): the oom_reaper thread that tears a stuck victim's private
-// memory down early; until it exists a victim frees its memory only by
-// exiting, and queuing it for the reaper does nothing.
+// A victim is handed to the "oom_reaper" thread two seconds after the kill:
+// if it has not freed its memory by then (it may be stuck on a lock), the
+// reaper unmaps its anonymous and private memory so that the memory comes
+// back anyway.
 // stand-in(mm): memory cgroups; every request is a system-wide one.
 #include <omvek/atomic.h>
 #include <omvek/bitops.h>
@@ -23,6 +24,13 @@
 #include <omvek/user_namespace.h>
 #include <omvek/vmstat.h>
 #include <omvek/wait.h>
+#include <omvek/init.h>
+#include <omvek/jiffies.h>
+#include <omvek/kthread.h>
+#include <omvek/mm_types.h>
+#include <omvek/mmu_notifier.h>
+#include <omvek/rwsem.h>
+#include <omvek/tlb_gather.h>
 #include "internal.h"
 
 DEFINE_MUTEX(oom_lock);
@@ -121,14 +129,173 @@ bool task_will_free_mem(task_struct *task)
 	return ret;
 }
 
+// ---- The reaper ------------------------------------------------------------------------
+
+// Victims wait here until they are due. Each address space is queued once
+// (its queued bit), and a victim needs memory only while it lives, so a
+// few slots suffice; a victim that finds no slot is left to its own exit.
+constexpr int OOM_REAP_SLOTS = 16;
+constexpr long OOM_REAP_DELAY = 2 * HZ;
+constexpr int OOM_REAP_ATTEMPTS = 10;
+
+struct oom_reap_slot {
+	task_struct *task;	// with a reference; null: free
+	unsigned long due;	// ticks
+};
+
+DEFINE_SPINLOCK(oom_reaper_lock);
+constinit oom_reap_slot oom_reap_queue[OOM_REAP_SLOTS];	// oom_reaper_lock
+DECLARE_WAIT_QUEUE_HEAD(oom_reaper_wait);
+constinit task_struct *oom_reaper_th;
+
+// The first slot whose task is due, taken off the queue; null when none.
+// *next gets the ticks until the earliest pending one (0: none pending).
+task_struct *oom_reap_next(long *next)
+{
+	spin_lock_irqsave_guard g(&oom_reaper_lock);
+	*next = 0;
+	for (oom_reap_slot &s : oom_reap_queue) {
+		if (!s.task)
+			continue;
+		long left = (long)(s.due - jiffies);
+		if (left <= 0) {
+			task_struct *t = s.task;
+			s.task = nullptr;
+			return t;
+		}
+		if (!*next || left < *next)
+			*next = left;
+	}
+	return nullptr;
+}
+
+bool oom_reap_pending(void)
+{
+	spin_lock_irqsave_guard g(&oom_reaper_lock);
+	for (oom_reap_slot &s : oom_reap_queue)
+		if (s.task)
+			return true;
+	return false;
+}
+
+} // namespace
+
+bool __oom_reap_task_mm(mm_struct *mm)
+{
+	bool ret = true;
+	// Faults that race with the reaper fail instead of seeing a
+	// half-torn address space.
+	set_bit(MMF_OOM_UNSTABLE, &mm->mm_flags);
+	for (vm_area_struct *vma = find_vma(mm, 0); vma; vma = vma_next_of(mm, vma)) {
+		if (vma->region_flags & (REGION_HUGE_TLB | REGION_PFN_MAP))
+			continue;
+		// Shared file memory is not the victim's alone: freeing it
+		// brings nothing back.
+		if (vma->ops && (vma->region_flags & REGION_SHARED))
+			continue;
+		mmu_notifier_range range = {};
+		range.mm = mm;
+		range.start = vma->region_start;
+		range.end = vma->region_end;
+		range.event = MN_UNMAP;
+		tlb_gather tlb;
+		tlb_gather_mmu(&tlb, mm);
+		if (mmu_notifier_invalidate_range_start(&range)) {
+			tlb_finish_mmu(&tlb);
+			ret = false;
+			continue;
+		}
+		unmap_page_range(&tlb, vma, range.start, range.end);
+		mmu_notifier_invalidate_range_end(&range);
+		tlb_finish_mmu(&tlb);
+	}
+	return ret;
+}
+
+namespace {
+
+// One attempt: false when the mmap lock was busy or a region refused.
+static bool oom_reap_task_mm(task_struct *tsk, mm_struct *mm)
+{
+	if (!down_read_trylock(&mm->mmap_lock))
+		return false;
+	if (mm_flag(mm, MMF_OOM_SKIP)) {
+		up_read(&mm->mmap_lock);
+		return true;
+	}
+	bool ret = __oom_reap_task_mm(mm);
+	if (ret)
+		pr_info("oom_reaper: reaped process %d (%s), now anon-rss:%lukB, file-rss:%lukB, shmem-rss:%lukB\n",
+			tsk->tgid, tsk->comm, mm_counter(mm, MM_ANONPAGES) * 4, mm_counter(mm, MM_FILEPAGES) * 4,
+			mm_counter(mm, MM_SHMEMPAGES) * 4);
+	up_read(&mm->mmap_lock);
+	return ret;
+}
+
+static void oom_reap_task(task_struct *tsk)
+{
+	mm_struct *mm = tsk->signal->oom_victim_mm;
+	int attempts = 0;
+	while (attempts++ < OOM_REAP_ATTEMPTS && !oom_reap_task_mm(tsk, mm))
+		schedule_timeout_idle(HZ / 10);
+	if (attempts > OOM_REAP_ATTEMPTS && !mm_flag(mm, MMF_OOM_SKIP)) {
+		// stand-in(kernel/sched): printing the stuck task's state and stack.
+		pr_info("oom_reaper: unable to reap pid:%d (%s)\n", tsk->tgid, tsk->comm);
+	}
+	// Reaped or given up: the killer looks past this address space now.
+	set_bit(MMF_OOM_SKIP, &mm->mm_flags);
+	put_task_struct(tsk);
+}
+
+static int oom_reaper(void *)
+{
+	for (;;) {
+		long next;
+		task_struct *tsk = oom_reap_next(&next);
+		if (tsk) {
+			oom_reap_task(tsk);
+			continue;
+		}
+		// Sleep until a victim is queued or the earliest one is due.
+		wait_entry wait;
+		init_wait_entry(&wait, 0);
+		prepare_to_wait(&oom_reaper_wait, &wait, TASK_INTERRUPTIBLE);
+		if (next)
+			schedule_timeout(next);
+		else if (!oom_reap_pending())
+			schedule();
+		finish_wait(&oom_reaper_wait, &wait);
+	}
+	return 0;
+}
+
 void queue_oom_reaper(task_struct *tsk)
 {
 	mm_struct *mm = tsk->signal->oom_victim_mm;
 	if (!mm || test_and_set_bit(MMF_OOM_REAP_QUEUED, &mm->mm_flags))
 		return;
-	// stand-in(mm): arming the task's reaper timer; without the reaper the
-	// victim's own exit frees its memory.
+	{
+		spin_lock_irqsave_guard g(&oom_reaper_lock);
+		for (oom_reap_slot &s : oom_reap_queue) {
+			if (s.task)
+				continue;
+			s.task = get_task_struct(tsk);
+			s.due = jiffies + OOM_REAP_DELAY;
+			break;
+		}
+	}
+	if (READ_ONCE(oom_reaper_th))
+		wake_up(&oom_reaper_wait);
 }
+
+static int __init oom_init(void)
+{
+	task_struct *t = kthread_run(oom_reaper, nullptr, "oom_reaper");
+	if (!IS_ERR(t))
+		WRITE_ONCE(oom_reaper_th, t);
+	return 0;
+}
+subsys_initcall(oom_init);
 
 // Marks tsk as a victim: it may use the reserves, and its process keeps its
 // address space as the one whose teardown ends this OOM.

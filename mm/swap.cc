@@ -46,17 +46,20 @@ static enum lru_list folio_lru_list(const folio *f)
 	return (enum lru_list)lru;
 }
 
-static void lru_account(enum lru_list lru, long nr)
+// Node and zone sizes of the lists: reclaim reads the zone sizes to scan
+// only the zones an allocation may use.
+static void lru_account(const folio *f, enum lru_list lru, long nr)
 {
 	__mod_node_page_state(node_lruvec()->pgdat ?: &contig_page_data,
 			      (enum node_stat_item)((int)NR_INACTIVE_ANON + (int)lru), (int)nr);
+	__mod_zone_page_state(page_zone(f), (enum zone_stat_item)((int)NR_ZONE_INACTIVE_ANON + (int)lru), nr);
 }
 
 // Unevictable folios are counted but never linked: nothing scans them.
-static void lruvec_add_folio(folio *f, bool tail = false)
+void lruvec_add_folio(folio *f, bool tail)
 {
 	enum lru_list lru = folio_lru_list(f);
-	lru_account(lru, folio_nr_pages(f));
+	lru_account(f, lru, folio_nr_pages(f));
 	if (lru == LRU_UNEVICTABLE)
 		return;
 	if (tail)
@@ -65,12 +68,12 @@ static void lruvec_add_folio(folio *f, bool tail = false)
 		list_add(&f->lru, &node_lruvec()->lists[lru]);
 }
 
-static void lruvec_del_folio(folio *f)
+void lruvec_del_folio(folio *f)
 {
 	enum lru_list lru = folio_lru_list(f);
 	if (lru != LRU_UNEVICTABLE)
 		list_del(&f->lru);
-	lru_account(lru, -folio_nr_pages(f));
+	lru_account(f, lru, -folio_nr_pages(f));
 }
 
 bool folio_evictable(folio *f)
@@ -233,11 +236,13 @@ bool folio_isolate_lru(folio *f)
 	return true;
 }
 
+// Sorted as a new folio is, so that one that became unevictable while it
+// was isolated lands on the unevictable list.
 void folio_putback_lru(folio *f)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&lru_lock, flags);
-	lruvec_add_folio(f);
+	lru_add_fn(f);
 	folio_set_lru(f);
 	spin_unlock_irqrestore(&lru_lock, flags);
 	folio_put(f);

@@ -3,6 +3,7 @@
 // zeroes the parts of the boundary folios that it covers; invalidation only
 // drops what is clean and unused.
 #include <omvek/pagemap.h>
+#include <omvek/reclaim.h>
 #include <omvek/rmap.h>
 #include <omvek/string.h>
 #include <omvek/sched.h>
@@ -74,9 +75,7 @@ static void truncate_cleanup_folio(folio *f)
 		unmap_mapping_folio(f);
 	if (folio_test_private(f))
 		folio_invalidate(f, 0, folio_size(f));
-	// stand-in(mm): the dirty accounting undone by folio_cancel_dirty comes
-	// with folio writeback; the flag is cleared here.
-	folio_clear_dirty(f);
+	__folio_cancel_dirty(f);
 }
 
 static void truncate_inode_folio(address_space *mapping, folio *f)
@@ -230,8 +229,9 @@ static bool mapping_evict_folio(address_space *mapping, folio *f)
 		return false;
 	if (!filemap_release_folio(f, 0))
 		return false;
-	filemap_remove_folio(f);
-	return true;
+	// The freeze inside fails if a speculative lookup took a reference
+	// after the count was checked.
+	return remove_mapping(mapping, f) != 0;
 }
 
 unsigned long invalidate_mapping_pages(address_space *mapping, unsigned long start, unsigned long end)

@@ -13,6 +13,7 @@
 #include <omvek/atomic.h>
 #include <omvek/percpu.h>
 #include <omvek/pageblock-flags.h>
+#include <omvek/wait.h>
 
 #define MAX_ORDER 10
 #define NR_PAGE_ORDERS (MAX_ORDER + 1)
@@ -218,6 +219,21 @@ struct lruvec {
 	pglist_data *pgdat;
 };
 
+// Why a reclaimer sleeps on reclaim_wait: the index of its queue.
+enum throttle_reason {
+	THROTTLE_WRITEBACK = 0,
+	THROTTLE_ISOLATED = 1,
+	THROTTLE_NOPROGRESS = 2,
+	THROTTLE_CONGESTED = 3,
+	NR_THROTTLE_REASONS,
+};
+
+// pglist_data.reclaim_flags.
+enum pgdat_flags {
+	PGDAT_DIRTY = 0,	// dirty folios were seen at the LRU tail: kswapd writes
+	PGDAT_WRITEBACK = 1,	// folios under writeback cycle through the lists
+};
+
 struct page;
 
 struct pglist_data {
@@ -230,6 +246,17 @@ struct pglist_data {
 	unsigned long node_spanned_pages;
 	int node_id;
 	int kswapd_failures;	// 16 or more: the node is unreclaimable
+	// Reclaim state. kswapd_request_order and kswapd_request_zone are raised
+	// by allocating tasks without a lock and consumed by kswapd.
+	waitqueue_head kswapd_wait;	// kswapd sleeps here
+	waitqueue_head pfmemalloc_wait;	// throttled direct reclaimers
+	waitqueue_head reclaim_wait[NR_THROTTLE_REASONS];
+	int kswapd_request_order;
+	int kswapd_request_zone;	// MAX_NR_ZONES: none asked
+	struct task_struct *kswapd;
+	unsigned long reclaim_flags;	// PGDAT_* bits
+	atomic_t writeback_throttled;	// tasks waiting for writeback
+	unsigned long throttle_written_start;
 	per_cpu_nodestat *per_cpu_nodestats;	// NR_CPUS records
 	atomic_long_t vm_stat[NR_VM_NODE_STAT_ITEMS];
 	lruvec __lruvec;

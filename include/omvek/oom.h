@@ -50,6 +50,10 @@ void exit_oom_victim(void);
 // killer, so the fault is retried (or the task dies of the pending kill).
 void pagefault_out_of_memory(void);
 
+// The reaper's teardown of a victim's anonymous and private memory, with
+// the mmap lock held for reading; false when a region's notifier refused.
+bool __oom_reap_task_mm(mm_struct *mm);
+
 // Freezing the system stops the killer until oom_killer_enable; false when
 // victims did not exit within timeout ticks (the killer is then on again).
 [[nodiscard]] bool oom_killer_disable(long timeout);

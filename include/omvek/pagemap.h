@@ -12,6 +12,9 @@
 #include <omvek/xarray.h>
 #include <omvek/wait.h>
 
+struct writeback_owner;
+struct writeback_params;
+
 // A folio is a head page seen as the unit of caching: the same record, so
 // that a page pointer and a folio pointer name the same memory.
 struct folio : page {};
@@ -109,6 +112,18 @@ static inline bool folio_try_get(folio *f)
 			return true;
 	}
 	return false;
+}
+// Sets the count from count to 0 when nobody else holds a reference, so
+// that speculative lookups fail until it is unfrozen; false otherwise.
+static inline bool folio_ref_freeze(folio *f, int count)
+{
+	int expected = count;
+	return __atomic_compare_exchange_n(&f->_refcount.counter, &expected, 0, false, __ATOMIC_ACQ_REL,
+					   __ATOMIC_RELAXED);
+}
+static inline void folio_ref_unfreeze(folio *f, int count)
+{
+	__atomic_store_n(&f->_refcount.counter, count, __ATOMIC_RELEASE);
 }
 // Frees a folio whose last reference went: off its LRU list, then back to
 // the page allocator.
@@ -389,6 +404,31 @@ int generic_file_readonly_mmap(file *f, vm_area_struct *vma);
 bool folio_mark_dirty(folio *f);
 // dirty_folio of mappings with nothing to write back: only the flag.
 bool noop_dirty_folio(address_space *mapping, folio *f);
+// The generic dirty_folio: flag, counters, the dirty mark and the inode
+// queued for the flusher; true when it was clean.
+bool filemap_dirty_folio(address_space *mapping, folio *f);
+// Counters and mark of a folio whose dirty flag the caller has set.
+void __folio_mark_dirty(folio *f, address_space *mapping, bool warn);
+bool set_page_dirty_lock(page *p);
+// For a locked folio about to be written: folds dirty page-table entries
+// in, then clears the flag and its counters; true when it was dirty.
+bool folio_clear_dirty_for_io(folio *f);
+// Clears the dirty flag and undoes its counters (truncation).
+void __folio_cancel_dirty(folio *f);
+void folio_account_cleaned(folio *f, writeback_owner *wb);
+// A writer gives up on a folio: dirty again, not counted as new dirtying.
+bool folio_redirty_for_writepage(writeback_params *wbc, folio *f);
+// Sets or clears the writeback flag with its mark and counters; true when
+// it was already set (start) or was set (end).
+bool __folio_start_writeback(folio *f, bool keep_towrite);
+static inline bool folio_start_writeback(folio *f) { return __folio_start_writeback(f, false); }
+bool __folio_end_writeback(folio *f);
+// Records a writeback error for fsync (once per opener), syncfs and the
+// legacy flags.
+void mapping_set_error(address_space *mapping, int error);
+void __filemap_set_wb_err(address_space *mapping, int err);
+// The legacy error flags, cleared: -EIO, -ENOSPC or 0.
+[[nodiscard]] int filemap_check_errors(address_space *mapping);
 
 // ---- Readahead -------------------------------------------------------------------------------
 

@@ -285,6 +285,10 @@ static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 #define PF_WQ_WORKER 0x00000020u
 #define PF_MEMALLOC 0x00000800u
 #define PF_NOFREEZE 0x00008000u
+#define PF_KSWAPD 0x00020000u
+#define PF_MEMALLOC_NOFS 0x00040000u
+#define PF_MEMALLOC_NOIO 0x00080000u
+#define PF_LOCAL_THROTTLE 0x00100000u
 #define PF_KTHREAD 0x00200000u
 #define PF_NO_SETAFFINITY 0x04000000u
 

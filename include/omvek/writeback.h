@@ -145,8 +145,25 @@ extern const sysctl_entry vm_dirtytime_expire_entry;
 
 // ---- The page-cache side -------------------------------------------------------
 
-// The mapping's writepages slot; 0 when it has none or the budget is spent.
+// A writer's answer for a folio it cannot write now and left dirty and
+// locked: the caller unlocks it; not an error.
+constexpr int RESULT_WRITEPAGE_ACTIVATE = 0x80000;
+
+// Writes one locked, cleaned folio; unlocks it.
+typedef int (*writepage_t)(struct folio *f, writeback_params *wbc, void *data);
+// Sets the to-write mark on every dirty slot of [start, end].
+void tag_pages_for_writeback(address_space *mapping, unsigned long start, unsigned long end);
+// Walks the mapping's dirty (or to-write) folios of the range and hands
+// each to writepage; 0 or the first error.
+int write_cache_pages(address_space *mapping, writeback_params *wbc, writepage_t writepage, void *data);
+// The mapping's writepages slot, else write_cache_pages with its writepage
+// slot, else nothing; 0 when the budget is spent.
 int do_writepages(address_space *mapping, writeback_params *wbp);
+int filemap_fdatawrite(address_space *mapping);
+int filemap_flush(address_space *mapping);
+// Writes and waits for a byte range of the file, then reports the
+// writeback error this file has not seen yet.
+int file_write_and_wait_range(file *f, loff_t start, loff_t end);
 bool mapping_tagged(const address_space *mapping, unsigned int mark);
 // Start writeback of [start, end]: integrity mode or best effort.
 int __filemap_fdatawrite_range(address_space *mapping, loff_t start, loff_t end,
@@ -159,32 +176,6 @@ void filemap_fdatawait_keep_errors(address_space *mapping);
 // its cursor), or 0.
 int file_check_and_advance_wb_err(file *f);
 int file_fdatawait_range(file *f, loff_t start, loff_t end);
-// Writes back and waits for the file's range; the first error, including
-// one recorded since the file last looked (whose cursor advances).
-[[nodiscard]] int file_write_and_wait_range(file *f, loff_t start, loff_t end);
-
-struct folio;
-// Tags a dirty folio in its mapping's index (warn: it must be up to date).
-void __folio_mark_dirty(folio *f, address_space *mapping, int warn);
-// Clears the folio's dirty flag and tag without writing it.
-void folio_cancel_dirty(folio *f);
-// Clears the dirty flag of a locked folio about to be written; true if set.
-bool folio_clear_dirty_for_io(folio *f);
-// Gives a folio the write-back walker could not write back its dirt.
-bool folio_redirty_for_writepage(writeback_params *wbp, folio *f);
-// Sets write-back on a locked folio and tags it; keep_write leaves the
-// to-write tag.
-void __folio_start_writeback(folio *f, bool keep_write);
-static inline void folio_start_writeback(folio *f) { __folio_start_writeback(f, false); }
-// Records a write-back error in the mapping's error sequence.
-void __filemap_set_wb_err(address_space *mapping, int err);
-// Records it also in the host super block's sequence and the mapping's
-// no-space or I/O-error flag.
-void mapping_set_error(address_space *mapping, int error);
-typedef int (*writepage_t)(folio *f, writeback_params *wbp, void *data);
-// Calls fn with each dirty folio of wbp's range, locked and with its dirty
-// flag cleared; returns the first error.
-int write_cache_pages(address_space *mapping, writeback_params *wbp, writepage_t fn, void *data);
 
 // ---- The sync family -------------------------------------------------------------
 

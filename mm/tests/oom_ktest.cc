@@ -139,8 +139,32 @@ void memory_hog_is_killed_not_its_parent(ktest *t)
 	KEXPECT_EQ(t, finish(&keep), SIGKILL);
 }
 
+// The reaper's teardown frees a victim's private memory while it still
+// lives, so that a victim stuck in the kernel gives its memory back.
+void reaper_frees_private_memory(ktest *t)
+{
+	helper victim;
+	if (!start_idle(t, &victim, 0)) {
+		finish(&victim);
+		return;
+	}
+	task_struct *tm = find_lock_task_mm(victim.h.task);
+	if (KEXPECT_TRUE(t, tm)) {
+		mm_struct *mm = tm->mm;
+		mmgrab(mm);
+		spin_unlock(&tm->alloc_lock);
+		down_read(&mm->mmap_lock);
+		KEXPECT_TRUE(t, __oom_reap_task_mm(mm));
+		up_read(&mm->mmap_lock);
+		KEXPECT_EQ(t, atomic_long_read(&mm->rss_counters[MM_ANONPAGES]), 0);
+		KEXPECT_TRUE(t, test_bit(MMF_OOM_UNSTABLE, &mm->mm_flags));
+		mmdrop(mm);
+	}
+	KEXPECT_EQ(t, finish(&victim), SIGKILL);
+}
+
 } // namespace
 
-KTEST_SUITE(oom, KTEST_CASE(badness_and_score_adjustment),
+KTEST_SUITE(oom, KTEST_CASE(reaper_frees_private_memory), KTEST_CASE(badness_and_score_adjustment),
 	    KTEST_CASE(score_adjustment_picks_and_spares_the_victim),
 	    KTEST_CASE(memory_hog_is_killed_not_its_parent));

@@ -181,7 +181,9 @@ void tc_random_fill_to_watermarks(ktest *t)
 			u32 r = prandom_u32_state(&rnd);
 			// Mostly the cached orders, some of every order.
 			unsigned int order = r % 16 < 9 ? 0 : r % 16 < 13 ? (r >> 4) % 4 : (r >> 4) % (MAX_ORDER + 1);
-			gfp_t gfp = kinds[(r >> 8) % ARRAY_SIZE(kinds)] | quiet;
+			// No reclaim: freeing page-cache pages meanwhile would
+			// change the free blocks the snapshots compare.
+			gfp_t gfp = (kinds[(r >> 8) % ARRAY_SIZE(kinds)] | quiet) & ~__GFP_RECLAIM;
 			page *p = alloc_pages(gfp, order);
 			if (!p) {
 				failures++;

@@ -176,7 +176,12 @@ void tc_proc_zoneinfo(ktest *t)
 	KEXPECT_TRUE(t, strstr(s, "\n  pages free     ") != nullptr);
 	KEXPECT_TRUE(t, strstr(s, "\n        cma      0\n        protection: (0, ") != nullptr);
 	KEXPECT_TRUE(t, strstr(s, "\n  pagesets\n    cpu: 0\n              count: ") != nullptr);
-	KEXPECT_TRUE(t, strstr(s, "\n  node_unreclaimable:  0\n  start_pfn:           1\n") != nullptr);
+	// Earlier suites that filled memory may have left kswapd failing on a
+	// node with nothing to reclaim.
+	char unreclaimable[64];
+	snprintf(unreclaimable, sizeof(unreclaimable), "\n  node_unreclaimable:  %d\n  start_pfn:           1\n",
+		 NODE_DATA(0)->kswapd_failures >= MAX_RECLAIM_RETRIES);
+	KEXPECT_TRUE(t, strstr(s, unreclaimable) != nullptr);
 	// The node's counters appear once, with the first populated zone.
 	const char *again = strstr(s + 1, "per-node stats");
 	KEXPECT_TRUE(t, again && !strstr(again + 1, "per-node stats"));
