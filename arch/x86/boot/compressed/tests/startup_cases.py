@@ -51,6 +51,24 @@ def matches(pattern):
     return lambda out: None if re.search(pattern, out) else f"no match for {pattern!r}"
 
 
+MEMORY_LINE = (r"Memory: \d+K/\d+K available \((\d+)K kernel code, (\d+)K rwdata, (\d+)K rodata, "
+               r"(\d+)K init, (\d+)K bss, (\d+)K reserved,")
+
+
+def reserved_beyond_image_below(kib):
+    """Reserved memory beyond the kernel image itself (page tables, the
+    boot allocator's own records) stays under kib: a buffer that was not
+    given back would show here whatever size the image has grown to."""
+    def check(out):
+        m = re.search(MEMORY_LINE, out)
+        if not m:
+            return f"no match for {MEMORY_LINE!r}"
+        *image, reserved = (int(v) for v in m.groups())
+        extra = reserved - sum(image)
+        return None if extra < kib else f"{extra}K reserved beyond the {sum(image)}K image"
+    return check
+
+
 def names_the_need(out):
     need = least_memory_mib("bootcrate")[1]
     text = f"Not enough memory to decompress the kernel: RAM up to {need} MiB needed\n"
@@ -97,7 +115,7 @@ CASES = [
          stop=DONE, timeout=60),
     Case("boot: a failed log_buf_len= allocation gives its memory back", SERIAL + " log_buf_len=32M",
          mem=64, initrd=None, expect=["printk: log_buf_len: 92274688 info bytes not available\n", "Memory: "],
-         check=matches(r"Memory: \d+K/\d+K available \(.*, ([0-9]|[1-3][0-9]|40)[0-9]{2}K reserved,"),
+         check=reserved_beyond_image_below(4096),
          stop=DONE, timeout=60),
     Case("boot: earlyprintk= does not read the next option", "earlyprintk=serial console=ttyS0,115200",
          initrd=None, expect=["Kernel command line: earlyprintk=serial console=ttyS0,115200\n", "Run /init as init process\n"],
