@@ -1,6 +1,8 @@
 // Per-process directories: /proc/PID and /proc/PID/task/TID, synthesised
 // on lookup from two tables and the process-id records, with the owner and
 // hiding rules that keep one process's details from another.
+#include <omvek/kallsyms.h>
+#include <omvek/sched/debug.h>
 #include "internal.h"
 
 #include <omvek/bitops.h>
@@ -946,11 +948,20 @@ static int proc_pid_syscall(seq_file *m, pid_namespace *, struct pid *, task_str
 	return 0;
 }
 
-static int proc_pid_wchan(seq_file *m, pid_namespace *, struct pid *, task_struct *)
+static int proc_pid_wchan(seq_file *m, pid_namespace *, struct pid *, task_struct *task)
 {
-	// No wait addresses are recorded for sleeping tasks, so every task
-	// shows the running task's answer.
-	seq_putc(m, '0');
+	int err = down_read_interruptible(&task->signal->exec_update_lock);
+	if (err)
+		return err;
+	unsigned long wchan = 0;
+	if (ptrace_may_access(task, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS))
+		wchan = get_wchan(task);
+	char symname[KSYM_NAME_LEN];
+	if (wchan && !lookup_symbol_name(wchan, symname))
+		seq_puts(m, symname);
+	else
+		seq_putc(m, '0');
+	up_read(&task->signal->exec_update_lock);
 	return 0;
 }
 

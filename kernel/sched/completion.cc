@@ -1,4 +1,5 @@
 // Completions.
+#include <omvek/sched/debug.h>
 #include "sched.h"
 #include <omvek/completion.h>
 #include <omvek/wait.h>
@@ -31,7 +32,7 @@ void complete_all(completion *x)
 
 // The one wait all forms share: sleeps in state until done is non-zero, the
 // time-out ran out (0) or a signal the state admits came (-512).
-static long wait_for_common(completion *x, long timeout, unsigned int state, long (*action)(long))
+__sched static long wait_for_common(completion *x, long timeout, unsigned int state, long (*action)(long))
 {
 	spin_lock_irq(&x->wait.lock);
 	if (!x->done) {
@@ -60,49 +61,49 @@ static long wait_for_common(completion *x, long timeout, unsigned int state, lon
 	return timeout ? timeout : 1;
 }
 
-void wait_for_completion(completion *x)
+__sched void wait_for_completion(completion *x)
 {
 	wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE, schedule_timeout);
 }
 
-unsigned long wait_for_completion_timeout(completion *x, unsigned long timeout)
+__sched unsigned long wait_for_completion_timeout(completion *x, unsigned long timeout)
 {
 	return (unsigned long)wait_for_common(x, (long)timeout, TASK_UNINTERRUPTIBLE, schedule_timeout);
 }
 
-void wait_for_completion_io(completion *x)
+__sched void wait_for_completion_io(completion *x)
 {
 	wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE, io_schedule_timeout);
 }
 
-unsigned long wait_for_completion_io_timeout(completion *x, unsigned long timeout)
+__sched unsigned long wait_for_completion_io_timeout(completion *x, unsigned long timeout)
 {
 	return (unsigned long)wait_for_common(x, (long)timeout, TASK_UNINTERRUPTIBLE, io_schedule_timeout);
 }
 
-int wait_for_completion_interruptible(completion *x)
+__sched int wait_for_completion_interruptible(completion *x)
 {
 	long t = wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE, schedule_timeout);
 	return t == -512 ? -512 : 0;
 }
 
-long wait_for_completion_interruptible_timeout(completion *x, unsigned long timeout)
+__sched long wait_for_completion_interruptible_timeout(completion *x, unsigned long timeout)
 {
 	return wait_for_common(x, (long)timeout, TASK_INTERRUPTIBLE, schedule_timeout);
 }
 
-int wait_for_completion_killable(completion *x)
+__sched int wait_for_completion_killable(completion *x)
 {
 	long t = wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE, schedule_timeout);
 	return t == -512 ? -512 : 0;
 }
 
-long wait_for_completion_killable_timeout(completion *x, unsigned long timeout)
+__sched long wait_for_completion_killable_timeout(completion *x, unsigned long timeout)
 {
 	return wait_for_common(x, (long)timeout, TASK_KILLABLE, schedule_timeout);
 }
 
-int wait_for_completion_state(completion *x, unsigned int state)
+__sched int wait_for_completion_state(completion *x, unsigned int state)
 {
 	long t = wait_for_common(x, MAX_SCHEDULE_TIMEOUT, state, schedule_timeout);
 	return t == -512 ? -512 : 0;

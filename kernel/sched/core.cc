@@ -1,5 +1,7 @@
 // The scheduler core: run queues, the class dispatch, schedule() and the
 // context switch, waking tasks and starting new ones.
+#include <omvek/sched/debug.h>
+#include <asm/sections.h>
 #include "sched.h"
 #include <omvek/smp.h>
 #include <omvek/blkdev.h>
@@ -506,7 +508,7 @@ static void finish_task_switch(task_struct *prev)
 	}
 }
 
-static void __schedule(int sched_mode)
+__sched static void __schedule(int sched_mode)
 {
 	rq *rq = this_rq();
 	task_struct *prev = rq->curr;
@@ -565,7 +567,7 @@ static void sched_submit_work(task_struct *tsk)
 	blk_flush_plug(tsk->plug, true);
 }
 
-void schedule(void)
+__sched void schedule(void)
 {
 	task_struct *tsk = current;
 	if (unlikely(!scheduler_running))
@@ -578,7 +580,7 @@ void schedule(void)
 		wq_worker_running(tsk);
 }
 
-void schedule_idle(void)
+__sched void schedule_idle(void)
 {
 	WARN_ON_ONCE(current->run_state);
 	do {
@@ -586,12 +588,12 @@ void schedule_idle(void)
 	} while (need_resched());
 }
 
-void schedule_preempt_disabled(void)
+__sched void schedule_preempt_disabled(void)
 {
 	schedule();
 }
 
-void preempt_schedule_irq(void)
+__sched void preempt_schedule_irq(void)
 {
 	BUG_ON(preempt_count_raw() || !irqs_disabled());
 	do {
@@ -678,14 +680,14 @@ void io_schedule_finish(int token)
 	current->in_iowait = token;
 }
 
-void io_schedule(void)
+__sched void io_schedule(void)
 {
 	int token = io_schedule_prepare();
 	schedule();
 	io_schedule_finish(token);
 }
 
-long io_schedule_timeout(long timeout)
+__sched long io_schedule_timeout(long timeout)
 {
 	int token = io_schedule_prepare();
 	long ret = schedule_timeout(timeout);
@@ -1647,4 +1649,26 @@ int set_cpus_allowed_ptr(task_struct *p, const unsigned long *mask)
 {
 	affinity_request ctx = {mask, 0};
 	return __set_cpus_allowed_ptr(p, &ctx);
+}
+
+int in_sched_functions(unsigned long addr)
+{
+	return in_lock_functions(addr) ||
+	       (addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end);
+}
+
+unsigned long get_wchan(task_struct *p)
+{
+	if (!p || p == current)
+		return 0;
+	unsigned long ip = 0;
+	// Held so the task cannot be woken and start running while its stack
+	// is walked.
+	unsigned long flags;
+	spin_lock_irqsave(&p->prio_lock, flags);
+	unsigned int state = READ_ONCE(p->run_state);
+	if (state != TASK_RUNNING && state != TASK_WAKING && !task_on_rq_queued(p))
+		ip = __get_wchan(p);
+	spin_unlock_irqrestore(&p->prio_lock, flags);
+	return ip;
 }

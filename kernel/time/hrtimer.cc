@@ -2,6 +2,7 @@
 // the clock-event interrupt (high-resolution mode) or from the tick
 // (low-resolution mode) and from the HRTIMER softirq, and the spreading of
 // clock steps to every CPU's queues.
+#include <omvek/sched/debug.h>
 #include <omvek/hrtimer.h>
 #include <omvek/timerfd.h>
 #include <omvek/bug.h>
@@ -605,7 +606,7 @@ void hrtimer_sleeper_start_expires(hrtimer_sleeper *sl, hrtimer_mode mode)
 	hrtimer_start_range_ns(timer, timer->_softexpires, (u64)(timer->node.expires - timer->_softexpires), mode);
 }
 
-int schedule_hrtimeout_range(ktime_t *expires, u64 delta, hrtimer_mode mode)
+__sched int schedule_hrtimeout_range(ktime_t *expires, u64 delta, hrtimer_mode mode)
 {
 	// A zero timeout returns at once; no timeout sleeps until woken.
 	if (expires && *expires == 0) {
@@ -627,7 +628,7 @@ int schedule_hrtimeout_range(ktime_t *expires, u64 delta, hrtimer_mode mode)
 	return READ_ONCE(t.task) ? -EINTR : 0;
 }
 
-int schedule_hrtimeout(ktime_t *expires, hrtimer_mode mode)
+__sched int schedule_hrtimeout(ktime_t *expires, hrtimer_mode mode)
 {
 	return schedule_hrtimeout_range(expires, 0, mode);
 }

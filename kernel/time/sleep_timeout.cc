@@ -1,5 +1,6 @@
 // Sleeping with a time-out on the tick timer, and the millisecond sleeps
 // built on it.
+#include <omvek/sched/debug.h>
 #include <omvek/sched.h>
 #include <omvek/delay.h>
 #include <omvek/kernel.h>
@@ -9,7 +10,7 @@
 #include <omvek/hrtimer.h>
 #include <omvek/timekeeping.h>
 
-long schedule_timeout(long timeout)
+__sched long schedule_timeout(long timeout)
 {
 	if (timeout == MAX_SCHEDULE_TIMEOUT) {
 		schedule();
@@ -33,39 +34,39 @@ long schedule_timeout(long timeout)
 	return left < 0 ? 0 : left;
 }
 
-long schedule_timeout_interruptible(long timeout)
+__sched long schedule_timeout_interruptible(long timeout)
 {
 	__set_current_state(TASK_INTERRUPTIBLE);
 	return schedule_timeout(timeout);
 }
 
-long schedule_timeout_killable(long timeout)
+__sched long schedule_timeout_killable(long timeout)
 {
 	__set_current_state(TASK_KILLABLE);
 	return schedule_timeout(timeout);
 }
 
-long schedule_timeout_uninterruptible(long timeout)
+__sched long schedule_timeout_uninterruptible(long timeout)
 {
 	__set_current_state(TASK_UNINTERRUPTIBLE);
 	return schedule_timeout(timeout);
 }
 
-long schedule_timeout_idle(long timeout)
+__sched long schedule_timeout_idle(long timeout)
 {
 	__set_current_state(TASK_IDLE);
 	return schedule_timeout(timeout);
 }
 
 // One tick more than the time asks for: the current tick is partly gone.
-void msleep(unsigned int msecs)
+__sched void msleep(unsigned int msecs)
 {
 	unsigned long timeout = msecs_to_jiffies(msecs) + 1;
 	while (timeout)
 		timeout = (unsigned long)schedule_timeout_uninterruptible((long)timeout);
 }
 
-unsigned long msleep_interruptible(unsigned int msecs)
+__sched unsigned long msleep_interruptible(unsigned int msecs)
 {
 	unsigned long timeout = msecs_to_jiffies(msecs) + 1;
 	while (timeout && !signal_pending(current))
@@ -73,7 +74,7 @@ unsigned long msleep_interruptible(unsigned int msecs)
 	return jiffies_to_msecs(timeout);
 }
 
-void usleep_range_state(unsigned long min, unsigned long max, unsigned int state)
+__sched void usleep_range_state(unsigned long min, unsigned long max, unsigned int state)
 {
 	ktime_t exp = ktime_get() + (ktime_t)min * NSEC_PER_USEC;
 	u64 delta = (u64)(max - min) * NSEC_PER_USEC;

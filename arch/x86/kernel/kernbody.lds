@@ -35,6 +35,10 @@ SECTIONS
 		__lock_text_start = .;
 		*(.spinlock.text)
 		__lock_text_end = .;
+		. = ALIGN(16);
+		__sched_text_start = .;
+		*(.sched.text)
+		__sched_text_end = .;
 		. = ALIGN(8);
 		__static_call_text_start = .;
 		*(.static_call.text)

@@ -20,6 +20,8 @@
 #include <asm/switch_to.h>
 #include <asm/thread_info.h>
 #include <asm/tls.h>
+#include <asm/unwind.h>
+#include <omvek/sched/debug.h>
 
 // Ring 0 takes its stack from the entry code, and ports stay closed until a
 // task installs a bitmap.
@@ -282,4 +284,24 @@ void __switch_to_xtra(task_struct *prev_p, task_struct *next_p)
 
 	// stand-in(arch/x86/kernel/cpu): applying the store-bypass and STIBP
 	// state of the speculation controls.
+}
+
+unsigned long __get_wchan(task_struct *p)
+{
+	// The stack may be freed by an exit racing with the walk.
+	if (!refcount_inc_not_zero(&p->stack_refcount))
+		return 0;
+	unsigned long addr = 0;
+	unwind_state state;
+	for (unwind_start(&state, p, nullptr, (unsigned long *)p->thread.sp); !unwind_done(&state);
+	     unwind_next_frame(&state)) {
+		addr = unwind_get_return_address(&state);
+		if (!addr)
+			break;
+		if (in_sched_functions(addr))
+			continue;
+		break;
+	}
+	put_task_stack(p);
+	return addr;
 }

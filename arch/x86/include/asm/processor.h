@@ -349,6 +349,11 @@ static __always_inline unsigned long native_read_cr4(void)
 	return v;
 }
 
+struct task_struct;
+// The first return address of a blocked task's stack outside the
+// scheduler's functions, or 0.
+unsigned long __get_wchan(task_struct *p);
+
 // Stops this processor for good. An NMI may still arrive, and its return
 // lands back in the loop.
 [[noreturn]] static __always_inline void halt_forever(void)

@@ -8,6 +8,8 @@ extern char _text[], _stext[], _etext[];
 // The entry and exit code, which the isolation user view maps.
 extern char __entry_text_start[], __entry_text_end[];
 extern char __lock_text_start[], __lock_text_end[];
+// The scheduler's code, which wait-channel reports skip.
+extern char __sched_text_start[], __sched_text_end[];
 
 // Read-only data and data.
 extern char __start_rodata[], __end_rodata[];
