@@ -1,5 +1,5 @@
 // Request latency statistics: while a queue has callbacks (or accounting
-// users), every completed request adds its issue-to-completion time to the
+// users), every completed request adds its dispatch-to-completion time to the
 // per-CPU buckets its callbacks choose, and each callback's timer folds
 // them into totals for its owner.
 #pragma once
@@ -37,7 +37,7 @@ struct stat_callback {
 struct blk_queue_stats {
 	list_head callbacks;
 	spinlock_t lock;
-	int accounting;		// users that want issue times without a callback
+	int accounting;		// users that want dispatch times without a callback
 };
 
 void blk_rq_stat_init(rq_stat *stat);
