@@ -52,7 +52,8 @@ void __blk_mq_requeue_request(request *rq);
 void blk_mq_update_dispatch_busy(::hctx *h, bool busy);
 void blk_mq_sched_restart(::hctx *h);
 void blk_mq_release_budgets(request_queue *q, list_head *list);
-// Returns the static-request owner check helper for the offline drain.
+// Whether any request of the context is still allocated: a processor going
+// offline waits for its contexts to drain.
 bool blk_mq_hctx_has_requests(::hctx *h);
 void blk_mq_map_swqueue(request_queue *q);
 void blk_mq_realloc_hw_ctxs(blk_mq_tag_set *set, request_queue *q);
